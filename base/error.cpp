@@ -1,0 +1,158 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+std::string_view KindText(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNone: return "error";
+    case ErrorKind::kEndOfStream: return "EOF";
+    case ErrorKind::kUnexpectedEof: return "unexpected EOF";
+    case ErrorKind::kClosedPipe: return "io: read/write on closed pipe";
+    case ErrorKind::kCancelled: return "context canceled";
+    case ErrorKind::kDeadlineExceeded: return "context deadline exceeded";
+    case ErrorKind::kTimeout: return "i/o timeout";
+    case ErrorKind::kClosed: return "use of closed object";
+  }
+  return "error";
+}
+
+Error::Error() : Error(New("unknown error")) {}
+
+Error Error::New(std::string text) {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(text);
+  return Error(std::move(rep));
+}
+
+Error Error::OfKind(ErrorKind kind) { return OfKind(kind, std::string(KindText(kind))); }
+
+Error Error::OfKind(ErrorKind kind, std::string text) {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(text);
+  rep->kind = kind;
+  return Error(std::move(rep));
+}
+
+Error Error::FromCode(std::error_code ec) {
+  auto rep = std::make_shared<Rep>();
+  rep->sys = ec;
+  // Asio reports end of stream as value 2 of its "asio.misc" category.
+  if (std::string_view(ec.category().name()) == "asio.misc" && ec.value() == 2) {
+    rep->kind = ErrorKind::kEndOfStream;
+    rep->text = "EOF";
+    return Error(std::move(rep));
+  }
+  if (ec == std::errc::timed_out) rep->kind = ErrorKind::kTimeout;
+  if (ec == std::errc::operation_canceled) rep->kind = ErrorKind::kCancelled;
+  rep->text = ec.message();
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrno(int err, std::string_view what) {
+  Error e = FromCode(std::error_code(err, std::generic_category()));
+  if (what.empty()) return e;
+  return e.Wrap(what);
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::string text;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) text += '\n';
+    text += errors[i].Text();
+  }
+  return Join(std::move(errors), std::move(text));
+}
+
+Error Error::Join(std::vector<Error> errors, std::string text) {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(text);
+  rep->causes = std::move(errors);
+  return Error(std::move(rep));
+}
+
+Error Error::Wrap(std::string_view description) const {
+  std::string text(description);
+  text += ": ";
+  text += Text();
+  return WrapWithText(std::move(text));
+}
+
+Error Error::WrapWithText(std::string text) const {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(text);
+  rep->causes.push_back(*this);
+  return Error(std::move(rep));
+}
+
+Error Error::WithCode(std::string code) const {
+  auto rep = std::make_shared<Rep>(CopyRep());
+  rep->code = std::move(code);
+  return Error(std::move(rep));
+}
+
+Error Error::WithKind(ErrorKind kind) const {
+  auto rep = std::make_shared<Rep>(CopyRep());
+  rep->kind = kind;
+  return Error(std::move(rep));
+}
+
+Error Error::WithAny(std::shared_ptr<const std::any> payload) const {
+  auto rep = std::make_shared<Rep>(CopyRep());
+  rep->payload = std::move(payload);
+  return Error(std::move(rep));
+}
+
+const std::string& Error::Text() const { return rep_->text; }
+
+const std::vector<Error>& Error::Causes() const { return rep_->causes; }
+
+const Error* Error::Cause() const { return rep_->causes.empty() ? nullptr : &rep_->causes.front(); }
+
+std::string_view Error::Code() const {
+  std::string_view code;
+  Walk([&](const Error& e) {
+    if (!e.rep_->code.empty()) {
+      code = e.rep_->code;
+      return true;
+    }
+    return false;
+  });
+  return code;
+}
+
+bool Error::Is(ErrorKind kind) const {
+  return Walk([&](const Error& e) { return e.rep_->kind == kind; });
+}
+
+bool Error::Is(std::errc code) const {
+  return Walk([&](const Error& e) { return e.rep_->sys && *e.rep_->sys == code; });
+}
+
+std::optional<std::error_code> Error::SysCode() const {
+  std::optional<std::error_code> out;
+  Walk([&](const Error& e) {
+    if (e.rep_->sys) {
+      out = e.rep_->sys;
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+ErrorKind Error::Kind() const {
+  ErrorKind k = ErrorKind::kNone;
+  Walk([&](const Error& e) {
+    if (e.rep_->kind != ErrorKind::kNone) {
+      k = e.rep_->kind;
+      return true;
+    }
+    return false;
+  });
+  return k;
+}
+
+}  // namespace base

@@ -1,0 +1,164 @@
+#include "base/wait.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace base {
+
+asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
+  std::shared_ptr<Waker> waker;
+  const int winner = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        waker = std::make_shared<Waker>([h = std::move(handler), ex](int i) mutable {
+          asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
+        });
+        for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
+          sources[i]->Arm(waker, static_cast<int>(i));
+        }
+      },
+      asio::use_awaitable);
+  for (auto* s : sources) s->Disarm(waker.get());
+  co_return winner;
+}
+
+bool Event::Set() {
+  std::vector<WaiterList::Entry> woken;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return false;
+    set_ = true;
+    woken = waiters_.ClaimAll();
+  }
+  for (auto& e : woken) e.waker->Fire();
+  return true;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+void Event::Arm(const std::shared_ptr<Waker>& w, int index) {
+  {
+    std::lock_guard lk(mu_);
+    if (!set_) {
+      waiters_.Add(w, index);
+      return;
+    }
+  }
+  if (w->Claim(index)) w->Fire();
+}
+
+void Event::Disarm(const Waker* w) {
+  std::lock_guard lk(mu_);
+  waiters_.Remove(w);
+}
+
+Timer::Timer(Clock& clock, Duration after) : Timer(clock, clock.Now() + after) {}
+
+Timer::Timer(Clock& clock, MonoTime at) : clock_(clock), event_(std::make_shared<Event>()) {
+  id_ = clock_.Schedule(at, [ev = event_] { ev->Set(); });
+}
+
+Timer::~Timer() { clock_.Cancel(id_); }
+
+bool Timer::Fired() const { return event_->IsSet(); }
+
+bool Timer::Stop() { return clock_.Cancel(id_); }
+
+void Timer::Arm(const std::shared_ptr<Waker>& w, int index) { event_->Arm(w, index); }
+
+void Timer::Disarm(const Waker* w) { event_->Disarm(w); }
+
+struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
+  Clock& clock;
+  std::function<void()> on_tick;
+  std::mutex mu;
+  Duration period{};
+  MonoTime next{};
+  Clock::TimerId id = 0;
+  bool pending = false;
+  bool stopped = false;
+  WaiterList waiters;
+
+  State(Clock& c, std::function<void()> f) : clock(c), on_tick(std::move(f)) {}
+
+  // Called with mu held.
+  void ScheduleNext() {
+    std::weak_ptr<State> weak = shared_from_this();
+    id = clock.Schedule(next, [weak] {
+      if (auto s = weak.lock()) s->Tick();
+    });
+  }
+
+  void Tick() {
+    std::optional<WaiterList::Entry> woken;
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      woken = waiters.ClaimFirst();
+      if (!woken) pending = true;
+      next += period;
+      ScheduleNext();
+    }
+    if (woken) woken->waker->Fire();
+    if (on_tick) on_tick();
+  }
+};
+
+Ticker::Ticker(Clock& clock, Duration period, std::function<void()> on_tick)
+    : state_(std::make_shared<State>(clock, std::move(on_tick))) {
+  std::lock_guard lk(state_->mu);
+  state_->period = period;
+  state_->next = clock.Now() + period;
+  state_->ScheduleNext();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Stop() {
+  std::lock_guard lk(state_->mu);
+  state_->stopped = true;
+  state_->clock.Cancel(state_->id);
+}
+
+void Ticker::Reset(Duration period) {
+  std::lock_guard lk(state_->mu);
+  state_->clock.Cancel(state_->id);
+  state_->stopped = false;
+  state_->period = period;
+  state_->next = state_->clock.Now() + period;
+  state_->ScheduleNext();
+}
+
+bool Ticker::TryTake() {
+  std::lock_guard lk(state_->mu);
+  bool had = state_->pending;
+  state_->pending = false;
+  return had;
+}
+
+void Ticker::Arm(const std::shared_ptr<Waker>& w, int index) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->pending) {
+      state_->waiters.Add(w, index);
+      return;
+    }
+    if (!w->Claim(index)) return;
+    state_->pending = false;
+  }
+  w->Fire();
+}
+
+void Ticker::Disarm(const Waker* w) {
+  std::lock_guard lk(state_->mu);
+  state_->waiters.Remove(w);
+}
+
+}  // namespace base

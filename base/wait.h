@@ -1,0 +1,170 @@
+// Waiting for the first of several things: the building block of every blocking wait.
+//
+// A wait is a Waker shared by the task that waits and every source it waits on. A source
+// that becomes ready claims the waker (only the first claim succeeds), performs its effect
+// (hands over a channel item, grants a lock, ...) and fires it; the waiting task resumes on
+// its own executor. Sources implement Waitable; FirstOf arms several and returns the index
+// of the one that completed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace base {
+
+class Waker {
+ public:
+  explicit Waker(std::move_only_function<void(int)> resume) : resume_(std::move(resume)) {}
+
+  // True for the first caller only; that caller must then call Fire.
+  bool Claim(int index) {
+    int expected = -1;
+    return winner_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
+  }
+  bool Claimed() const { return winner_.load(std::memory_order_acquire) >= 0; }
+  int Winner() const { return winner_.load(std::memory_order_acquire); }
+  // Resumes the waiting task (posted to its executor, never inline).
+  void Fire() {
+    if (resume_) {
+      auto r = std::move(resume_);
+      r(Winner());
+    }
+  }
+
+ private:
+  std::atomic<int> winner_{-1};
+  std::move_only_function<void(int)> resume_;
+};
+
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // Registers `w`; when this source is ready now or later, it claims `w` with `index` and,
+  // on success, performs its effect and fires `w`.
+  virtual void Arm(const std::shared_ptr<Waker>& w, int index) = 0;
+  // Drops the registration of `w` (called once the wait completed, whoever won).
+  virtual void Disarm(const Waker* w) = 0;
+};
+
+// A list of registered wakers, for implementing sources. Not locked: the source's own
+// mutex guards it.
+class WaiterList {
+ public:
+  struct Entry {
+    std::shared_ptr<Waker> waker;
+    int index;
+    void* op;  // the source's per-wait record (where to put an item, ...)
+  };
+  void Add(std::shared_ptr<Waker> w, int index, void* op = nullptr) { list_.push_back({std::move(w), index, op}); }
+  void Remove(const Waker* w) {
+    list_.erase(std::remove_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.waker.get() == w; }),
+                list_.end());
+  }
+  bool Empty() const { return list_.empty(); }
+  // Claims the oldest waker that can still be claimed and returns it (removed from the
+  // list); stale entries met on the way are dropped. Empty optional when none.
+  std::optional<Entry> ClaimFirst() {
+    while (!list_.empty()) {
+      Entry e = std::move(list_.front());
+      list_.erase(list_.begin());
+      if (e.waker->Claim(e.index)) return e;
+    }
+    return std::nullopt;
+  }
+  // Claims every waker that can be claimed; returns them (the list ends empty).
+  std::vector<Entry> ClaimAll() {
+    std::vector<Entry> out;
+    for (auto& e : list_) {
+      if (e.waker->Claim(e.index)) out.push_back(std::move(e));
+    }
+    list_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<Entry> list_;
+};
+
+// Waits until one of `sources` completes and returns its index.
+boost::asio::awaitable<int> WaitAny(std::span<Waitable* const> sources);
+
+template <class... W>
+boost::asio::awaitable<int> FirstOf(W&... sources) {
+  Waitable* list[] = {static_cast<Waitable*>(&sources)...};
+  co_return co_await WaitAny(std::span<Waitable* const>(list, sizeof...(W)));
+}
+
+// A one-shot signal: open until Set, then set for good. Any number of tasks wait on it.
+class Event : public Waitable {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // The first call sets the event and wakes every waiter; later calls do nothing. True for
+  // the call that set it.
+  bool Set();
+  bool IsSet() const;
+  void Arm(const std::shared_ptr<Waker>& w, int index) override;
+  void Disarm(const Waker* w) override;
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  WaiterList waiters_;
+};
+
+// A one-shot timer on a clock, started at construction; a Waitable that becomes ready at
+// its due time and stays ready.
+class Timer : public Waitable {
+ public:
+  Timer(Clock& clock, Duration after);
+  Timer(Clock& clock, MonoTime at);
+  ~Timer() override;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  bool Fired() const;
+  // Stops the timer; true when it had not fired.
+  bool Stop();
+  void Arm(const std::shared_ptr<Waker>& w, int index) override;
+  void Disarm(const Waker* w) override;
+
+ private:
+  Clock& clock_;
+  std::shared_ptr<Event> event_;
+  Clock::TimerId id_;
+};
+
+// A periodic ticker. Each tick runs `on_tick` (on the clock's thread, must not block) and
+// leaves one pending tick for a waiter; ticks that nobody takes are merged into one.
+class Ticker : public Waitable {
+ public:
+  Ticker(Clock& clock, Duration period, std::function<void()> on_tick = {});
+  ~Ticker() override;
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void Stop();
+  // Restarts with a new period, counted from now.
+  void Reset(Duration period);
+  // Takes a pending tick without waiting.
+  bool TryTake();
+  void Arm(const std::shared_ptr<Waker>& w, int index) override;
+  void Disarm(const Waker* w) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base

@@ -1,0 +1,51 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   tov_library(NAME <target> [SOURCES ...] [DEPS ...] [ASIO])
+#     A static library (an interface library when it has no sources). ASIO marks a
+#     target whose sources include Boost.Asio: it reuses the shared precompiled header.
+#
+#   tov_test(NAME <target> SOURCES ... [DEPS ...] [LABELS unit|netns|peer ...] [ASIO] [TIMEOUT s])
+#     A GoogleTest executable registered with CTest under its labels (default: unit).
+
+set(TOV_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+# One precompiled header for every target that uses Asio.
+add_library(tov_pch_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_asio.cpp)
+target_link_libraries(tov_pch_asio PUBLIC Boost::headers Threads::Threads)
+target_precompile_headers(tov_pch_asio PRIVATE ${TOV_PCH_HEADERS})
+
+function(_tov_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM tov_pch_asio)
+endfunction()
+
+function(tov_library)
+  cmake_parse_arguments(A "ASIO" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+    if(A_ASIO)
+      _tov_use_pch(${A_NAME})
+    endif()
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+function(tov_test)
+  cmake_parse_arguments(A "ASIO" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} base_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  if(A_ASIO)
+    _tov_use_pch(${A_NAME})
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TOV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
