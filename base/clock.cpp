@@ -64,8 +64,9 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first > Now()) {
-        cv_.wait_until(lk, first->first);
+      const MonoTime due = first->first;  // the node may go while we wait
+      if (due > Now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(first->second.fn);
