@@ -248,9 +248,9 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
   Context ectx = ctx;
   CancelFunc cancel = [] {};
   if (opts_.timeout > Duration::zero()) {
-    auto [c, f] = WithTimeout(ctx, opts_.timeout, *opts_.clock);
-    ectx = c;
-    cancel = f;
+    auto bound = WithTimeout(ctx, opts_.timeout, *opts_.clock);
+    ectx = bound.first;
+    cancel = bound.second;
   }
   TransportPtr transport = opts_.transport;
   int redirects = 0;

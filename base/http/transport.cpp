@@ -188,7 +188,9 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       cfg.insecure_skip_verify = o_.insecure_skip_verify;
       cfg.alpn = o_.http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
       if (trace && trace->tls_start) trace->tls_start();
-      auto [hctx, cancel] = WithTimeout(ctx, o_.tls_handshake_timeout, clock_);
+      auto bound = WithTimeout(ctx, o_.tls_handshake_timeout, clock_);
+      Context hctx = bound.first;
+      CancelFunc cancel = bound.second;
       auto t = co_await TlsClient(hctx, conn, cfg, *tls_ctx);
       const bool timed_out = !ctx.Done() && hctx.Done();
       cancel();
