@@ -11,15 +11,13 @@ static_assert(std::endian::native == std::endian::little, "words are loaded litt
 constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
-enum : uint32_t {
-  kChunkStart = 1 << 0,
-  kChunkEnd = 1 << 1,
-  kParent = 1 << 2,
-  kRoot = 1 << 3,
-  kKeyedHash = 1 << 4,
-  kDeriveKeyContext = 1 << 5,
-  kDeriveKeyMaterial = 1 << 6,
-};
+constexpr uint32_t kChunkStart = 1 << 0;
+constexpr uint32_t kChunkEnd = 1 << 1;
+constexpr uint32_t kParent = 1 << 2;
+constexpr uint32_t kRoot = 1 << 3;
+constexpr uint32_t kKeyedHash = 1 << 4;
+constexpr uint32_t kDeriveKeyContext = 1 << 5;
+constexpr uint32_t kDeriveKeyMaterial = 1 << 6;
 
 // Message word order of each of the seven rounds: round r uses the permutation applied
 // r times.
@@ -131,7 +129,7 @@ void Blake3::Update(std::string_view data) {
 
 // Completes the current chunk (which holds a full last block) and pushes its chaining value.
 void Blake3::FinishChunk() {
-  uint32_t flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  uint32_t flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0u);
   CompressInPlace(cv_, block_, chunk_counter_, block_len_, flags);
   PushChunk(cv_);
   ++chunk_counter_;
@@ -162,14 +160,14 @@ void Blake3::Update(std::span<const uint8_t> data) {
     // A full chunk is finished only once more input shows it is not the last one.
     if (blocks_compressed_ == kChunkLen / kBlockLen - 1 && block_len_ == kBlockLen) FinishChunk();
     if (block_len_ == kBlockLen) {
-      uint32_t flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0);
+      uint32_t flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0u);
       CompressInPlace(cv_, block_, chunk_counter_, kBlockLen, flags);
       ++blocks_compressed_;
       block_len_ = 0;
     }
     // Whole blocks straight from the input, keeping the last one buffered.
     while (block_len_ == 0 && n > kBlockLen && blocks_compressed_ < kChunkLen / kBlockLen - 1) {
-      uint32_t flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0);
+      uint32_t flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0u);
       CompressInPlace(cv_, p, chunk_counter_, kBlockLen, flags);
       ++blocks_compressed_;
       p += kBlockLen;
@@ -193,7 +191,7 @@ void Blake3::Finalize(std::span<uint8_t> out) const {
   LoadWords(block, m, 16);
   std::memcpy(cv, cv_, sizeof cv);
   uint32_t block_len = block_len_;
-  uint32_t flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  uint32_t flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0u);
   if (stack_len_ > 0) {
     uint32_t o[16];
     Compress(cv, m, chunk_counter_, block_len, flags, o);
