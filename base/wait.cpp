@@ -11,8 +11,7 @@ namespace base {
 
 asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
   std::shared_ptr<Waker> waker;
-  const int winner = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
-      [&](auto handler) {
+  auto init = [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         waker = std::make_shared<Waker>([h = std::move(handler), ex](int i) mutable {
           asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
@@ -20,8 +19,8 @@ asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
         for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
           sources[i]->Arm(waker, static_cast<int>(i));
         }
-      },
-      asio::use_awaitable);
+      };
+  const int winner = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(init, asio::use_awaitable);
   for (auto* s : sources) s->Disarm(waker.get());
   co_return winner;
 }
