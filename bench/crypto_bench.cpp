@@ -119,3 +119,54 @@ void BM_Shake128(benchmark::State& state) {
 }
 BENCHMARK(BM_Shake128)->Arg(168 * 64);
 }  // namespace
+
+// References from OpenSSL in the same run, so the figures above read as ratios.
+#include <openssl/evp.h>
+
+namespace {
+void BM_OpenSslSha256(benchmark::State& state) {
+  std::vector<uint8_t> in(static_cast<size_t>(state.range(0)), 0x5a);
+  uint8_t out[32];
+  for (auto _ : state) {
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), out, &n, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSslSha256)->Arg(1 << 20);
+
+void BM_OpenSslShake128(benchmark::State& state) {
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const uint8_t seed[34] = {};
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, EVP_shake128(), nullptr);
+    EVP_DigestUpdate(ctx, seed, sizeof seed);
+    EVP_DigestFinalXOF(ctx, out.data(), out.size());
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSslShake128)->Arg(168 * 64);
+
+// One X25519 key pair and shared secret: the classic half of a hybrid key exchange.
+void BM_OpenSslX25519(benchmark::State& state) {
+  EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  for (auto _ : state) {
+    EVP_PKEY* mine = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(mine, nullptr);
+    uint8_t secret[32];
+    size_t len = sizeof secret;
+    EVP_PKEY_derive_init(dctx);
+    EVP_PKEY_derive_set_peer(dctx, peer);
+    EVP_PKEY_derive(dctx, secret, &len);
+    benchmark::DoNotOptimize(secret);
+    EVP_PKEY_CTX_free(dctx);
+    EVP_PKEY_free(mine);
+  }
+  EVP_PKEY_free(peer);
+}
+BENCHMARK(BM_OpenSslX25519);
+}  // namespace
