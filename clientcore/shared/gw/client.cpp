@@ -1,10 +1,11 @@
 #include "clientcore/shared/gw/client.h"
 
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace tov::gw {
 
@@ -37,36 +38,6 @@ std::vector<std::string> Clean(const std::vector<std::string>& in) {
   std::abort();
 }
 
-// Go's text form of a duration ("0s", "1.5s", "35.2ms", "1m30s").
-std::string DurationText(base::Duration d) {
-  using namespace std::chrono;
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string s = std::to_string(v / unit);
-    uint64_t rest = v % unit;
-    if (rest) {
-      std::string f = std::to_string(rest + unit).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "µs";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  std::string out;
-  uint64_t secs_ns = u % 60000000000ULL;
-  uint64_t mins = u / 60000000000ULL;
-  if (mins >= 60) out += std::to_string(mins / 60) + "h";
-  if (mins > 0) out += std::to_string(mins % 60) + "m";
-  out += frac(secs_ns, 1000000000) + "s";
-  return sign + out;
-}
-
-std::string ErrText(const std::optional<base::Error>& e) { return e ? e->Text() : "<nil>"; }
 
 // Trace hooks that write the "[gw]" lines, with whole milliseconds since they were made.
 base::http::TracePtr TraceHooks(TraceFunc out, base::Clock& clock, std::string method, std::string label) {
@@ -77,27 +48,27 @@ base::http::TracePtr TraceHooks(TraceFunc out, base::Clock& clock, std::string m
   };
   auto st = std::make_shared<Start>(Start{&clock, clock.Now()});
   auto t = std::make_shared<base::http::Trace>();
-  t->get_conn = [=](const std::string&) { out(fmt::format("[gw] {} {} · +{}ms 要连接", method, label, st->Ms())); };
-  t->dns_start = [=](const std::string&) { out(fmt::format("[gw] {} · +{}ms 开始解析", label, st->Ms())); };
+  t->get_conn = [=](const std::string&) { out(base::Sprintf("[gw] %s %s · +%dms 要连接", method, label, st->Ms())); };
+  t->dns_start = [=](const std::string&) { out(base::Sprintf("[gw] %s · +%dms 开始解析", label, st->Ms())); };
   t->dns_done = [=](const std::vector<std::string>& addrs, const std::optional<base::Error>& e) {
-    out(fmt::format("[gw] {} · +{}ms 解析完 {} 个地址 err={}", label, st->Ms(), addrs.size(), ErrText(e)));
+    out(base::Sprintf("[gw] %s · +%dms 解析完 %d 个地址 err=%v", label, st->Ms(), addrs.size(), e));
   };
   t->connect_start = [=](const std::string&, const std::string& addr) {
-    out(fmt::format("[gw] {} · +{}ms 拨 {}", label, st->Ms(), addr));
+    out(base::Sprintf("[gw] %s · +%dms 拨 %s", label, st->Ms(), addr));
   };
   t->connect_done = [=](const std::string&, const std::string& addr, const std::optional<base::Error>& e) {
-    out(fmt::format("[gw] {} · +{}ms 拨完 {} err={}", label, st->Ms(), addr, ErrText(e)));
+    out(base::Sprintf("[gw] %s · +%dms 拨完 %s err=%v", label, st->Ms(), addr, e));
   };
   t->tls_done = [=](const std::optional<base::Error>& e) {
-    out(fmt::format("[gw] {} · +{}ms TLS 完 err={}", label, st->Ms(), ErrText(e)));
+    out(base::Sprintf("[gw] %s · +%dms TLS 完 err=%v", label, st->Ms(), e));
   };
   t->got_conn = [=](const base::http::ConnInfo& i) {
-    out(fmt::format("[gw] {} · +{}ms 拿到连接 复用={} 闲了={}", label, st->Ms(), i.reused, DurationText(i.idle_time)));
+    out(base::Sprintf("[gw] %s · +%dms 拿到连接 复用=%v 闲了=%v", label, st->Ms(), i.reused, i.idle_time));
   };
   t->wrote_request = [=](const std::optional<base::Error>& e) {
-    out(fmt::format("[gw] {} · +{}ms 请求写完 err={}", label, st->Ms(), ErrText(e)));
+    out(base::Sprintf("[gw] %s · +%dms 请求写完 err=%v", label, st->Ms(), e));
   };
-  t->first_byte = [=] { out(fmt::format("[gw] {} · +{}ms 收到首字节", label, st->Ms())); };
+  t->first_byte = [=] { out(base::Sprintf("[gw] %s · +%dms 收到首字节", label, st->Ms())); };
   return t;
 }
 
@@ -319,19 +290,12 @@ void Client::Promote(const std::string& domain) const {
 }
 
 boost::asio::awaitable<base::Result<Respond>> Client::Do(base::Context ctx, std::string method, std::string path,
-                                                         const nlohmann::ordered_json* body, bool authenticated,
+                                                         std::optional<std::string> body, bool authenticated,
                                                          std::vector<int> accepted,
                                                          std::vector<std::pair<std::string, std::string>> extra) const {
   const std::vector<std::string> pool = Domains();
   if (pool.empty()) co_return base::Fail(MakeAllDomainsFailed(0, base::Error::New("域名池是空的")));
-  std::string payload;
-  if (body) {
-    try {
-      payload = body->dump();
-    } catch (const std::exception& e) {
-      co_return base::Fail(base::Error::New(std::string("json: ") + e.what()));
-    }
-  }
+  const std::string payload = body.value_or(std::string());
   const bool slice_allowed = !no_slice_ && !InTunnel(ctx);
   base::Clock& dl_clock = ctx.GetClock();
   const int n = static_cast<int>(pool.size());
@@ -436,8 +400,7 @@ boost::asio::awaitable<base::Result<Respond>> Client::Once(base::Context ctx, st
   auto text = co_await base::http::ReadBody(b, kBodyLimit);
   if (!answer) co_return base::Fail(MakeHTTPError(code, text.data));
   if (text.err) {
-    co_return base::Fail(text.err->WrapWithText(
-        fmt::format("响应读到一半断了（已收到 {} 字节）：{}", text.data.size(), text.err->Text())));
+    co_return base::Fail(base::Errorf("响应读到一半断了（已收到 %d 字节）：%w", text.data.size(), *text.err));
   }
   co_return Respond{code, std::move(text.data), etag};
 }

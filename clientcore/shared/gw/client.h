@@ -5,8 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/json.h"
 #include "clientcore/shared/gw/errors.h"
 #include "clientcore/shared/gw/evicted.h"
 #include "clientcore/shared/gw/resolver.h"
@@ -89,12 +88,22 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::string URLFor(std::string_view domain, std::string_view path) const;
 
-  // The request loop. `body` is encoded as JSON once when given; `accepted` lists non-2xx
-  // statuses that count as answers; extra headers with an empty value are not sent.
+  // The request loop. `body` is the JSON text sent, the same bytes on every attempt (none
+  // when empty); `accepted` lists non-2xx statuses that count as answers; extra headers
+  // with an empty value are not sent.
   boost::asio::awaitable<base::Result<Respond>> Do(base::Context ctx, std::string method, std::string path,
-                                                   const nlohmann::ordered_json* body, bool authenticated,
+                                                   std::optional<std::string> body, bool authenticated,
                                                    std::vector<int> accepted,
                                                    std::vector<std::pair<std::string, std::string>> extra) const;
+  // Do with a record (anything base::EncodeJson takes) encoded once as the body.
+  template <class T>
+  boost::asio::awaitable<base::Result<Respond>> DoJson(base::Context ctx, std::string method, std::string path,
+                                                       const T& record, bool authenticated,
+                                                       std::vector<int> accepted = {},
+                                                       std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    return Do(std::move(ctx), std::move(method), std::move(path), std::optional<std::string>(base::EncodeJson(record)),
+              authenticated, std::move(accepted), std::move(extra));
+  }
   // One attempt against one URL.
   boost::asio::awaitable<base::Result<Respond>> Once(base::Context ctx, std::string url, std::string method,
                                                      bool authenticated, std::vector<int> accepted,

@@ -39,15 +39,14 @@ std::shared_ptr<Resolver> TestResolver(std::map<std::string, std::string> hosts,
 struct Call {
   std::string method = "GET";
   std::string path = "/v1/x";
-  std::optional<nlohmann::ordered_json> body;
+  std::optional<std::string> body;
   bool auth = false;
   std::vector<int> accepted;
   Headers extra;
 };
 
 boost::asio::awaitable<base::Result<Respond>> DoCo(std::shared_ptr<Client> c, base::Context ctx, Call call) {
-  const nlohmann::ordered_json* body = call.body ? &*call.body : nullptr;
-  auto r = co_await c->Do(ctx, call.method, call.path, body, call.auth, call.accepted, call.extra);
+  auto r = co_await c->Do(ctx, call.method, call.path, call.body, call.auth, call.accepted, call.extra);
   co_return r;
 }
 
@@ -264,7 +263,7 @@ TEST_F(GwClientTest, HeaderSetOfEachCallKind) {
     call.method = tc.method;
     call.auth = tc.auth;
     call.extra = tc.extra;
-    if (tc.method == "POST") call.body = nlohmann::ordered_json{{"email", "a@b.c"}, {"password", "p"}};
+    if (tc.method == "POST") call.body = R"({"email":"a@b.c","password":"p"})";
     auto r = Run(c, call);
     ASSERT_TRUE(r) << r.error().Text();
     auto reqs = S(1).Requests();
@@ -284,15 +283,33 @@ TEST_F(GwClientTest, HeaderSetOfEachCallKind) {
   }
 }
 
-TEST_F(GwClientTest, BodyEncodingFailureSendsNothing) {
-  auto c = NewClient({D(1)});
-  Call call;
-  call.method = "POST";
-  call.body = nlohmann::ordered_json{{"email", std::string("\xff\xfe")}};
-  auto r = Run(c, call);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(AsAllDomainsFailed(r.error()), nullptr);
-  EXPECT_TRUE(S(1).Requests().empty());
+struct LoginBody {
+  std::string email;
+  std::string code;
+  static constexpr auto kFields =
+      std::tuple{base::Field("email", &LoginBody::email), base::Field("code", &LoginBody::code, base::kOmitEmpty)};
+};
+
+boost::asio::awaitable<base::Result<Respond>> DoJsonCo(std::shared_ptr<Client> c, LoginBody body) {
+  base::Context ctx;
+  std::string method = "POST";
+  std::string path = "/v1/auth/login";
+  auto r = co_await c->DoJson(ctx, method, path, body, false);
+  co_return r;
+}
+
+TEST_F(GwClientTest, RecordBodyIsEncodedOnceAndSentOnEveryAttempt) {
+  S(1).Set("/v1/auth/login", Reply::Status(503));
+  S(2).Set("/v1/auth/login", Reply::Status(200, R"({"token":"t"})"));
+  auto c = NewClient({D(1), D(2)});
+  auto r = RunCo(DoJsonCo(c, LoginBody{"a@b.c", ""}));
+  ASSERT_TRUE(r && *r) << (r ? r->error().Text() : "");
+  EXPECT_EQ((*r)->Body, R"({"token":"t"})");
+  ASSERT_EQ(S(1).Requests().size(), 1u);
+  ASSERT_EQ(S(2).Requests().size(), 1u);
+  EXPECT_EQ(S(1).Requests()[0].body, R"({"email":"a@b.c"})");
+  EXPECT_EQ(S(2).Requests()[0].body, S(1).Requests()[0].body);
+  EXPECT_EQ(S(2).Requests()[0].method, "POST");
 }
 
 TEST_F(GwClientTest, BodyIsCutAtFourMebibytes) {
@@ -465,6 +482,10 @@ TEST_F(GwClientTest, DeadlineSlicing) {
     const AllDomainsFailed* a = AsAllDomainsFailed(r->error());
     ASSERT_NE(a, nullptr) << r->error().Text();
     EXPECT_EQ(a->Tried, 3);
+    auto resolver = c->resolver();
+    c.reset();
+    o = ClientOptions{};
+    EXPECT_TRUE(Eventually([&] { return resolver.use_count() == 1; }));  // before the clock goes
   }
 }
 

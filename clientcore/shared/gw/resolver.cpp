@@ -1,12 +1,12 @@
 #include "clientcore/shared/gw/resolver.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "clientcore/shared/gw/dns.h"
 
 namespace tov::gw {
@@ -199,11 +199,11 @@ boost::asio::awaitable<base::Result<Addrs>> Resolver::QueryDoH(base::Context ctx
   std::shared_ptr<base::http::Client> client = o_.doh_client;
   auto f = co_await client->Fetch(ctx, req, kDohBodyLimit);
   if (!f) co_return base::Fail(f.error());
-  if (f->status != 200) co_return base::Fail(fmt::format("gw: DoH {} 回了 {}", endpoint, f->status));
+  if (f->status != 200) co_return base::Fail(base::Sprintf("gw: DoH %s 回了 %d", endpoint, f->status));
   if (f->body.err) co_return base::Fail(f->body.err->Wrap("gw: DoH " + endpoint));
   auto j = nlohmann::json::parse(f->body.data, nullptr, false);
   auto bad = [&](std::string_view why) {
-    return base::Fail(fmt::format("gw: DoH {}: 答案解不开：{}", endpoint, why));
+    return base::Fail(base::Sprintf("gw: DoH %s: 答案解不开：%s", endpoint, why));
   };
   if (j.is_discarded()) co_return bad("不是 JSON");
   if (!j.is_object()) co_return bad("不是对象");
@@ -227,7 +227,7 @@ boost::asio::awaitable<base::Result<Addrs>> Resolver::QueryDoH(base::Context ctx
       if (type == 1 && IsIPv4Text(data)) kept.push_back(data);
     }
   }
-  if (kept.empty()) co_return base::Fail(fmt::format("gw: DoH {} 没给出 A 记录", endpoint));
+  if (kept.empty()) co_return base::Fail(base::Sprintf("gw: DoH %s 没给出 A 记录", endpoint));
   co_return kept;
 }
 

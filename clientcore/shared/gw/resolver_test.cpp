@@ -106,6 +106,13 @@ class ResolverTest : public ::testing::Test {
 
   std::string Endpoint() const { return doh_->Url("/resolve"); }
 
+  // Racers finish on their own after a lookup returns; a test on a manual clock waits for
+  // them to let go of the resolver before the clock goes away.
+  static void Settle(std::shared_ptr<Resolver>& r) {
+    EXPECT_TRUE(Eventually([&] { return r.use_count() == 1; }));
+    r.reset();
+  }
+
   Addrs MustLookup(std::shared_ptr<Resolver> r, const std::string& host) {
     auto a = RunCo(LookupCo(r, base::Context{}, host));
     if (!a || !*a) {
@@ -231,6 +238,7 @@ TEST_F(ResolverTest, MemoryServesWhenEveryRacerFailsWithinTwelveHours) {
   ASSERT_FALSE(*a);
   const std::string text = a->error().Text();
   EXPECT_TRUE(text.find("server misbehaving") != std::string::npos || text.find("回了 500") != std::string::npos) << text;
+  Settle(r);
 }
 
 TEST_F(ResolverTest, MemoryAgeBoundIsInclusive) {
@@ -242,6 +250,7 @@ TEST_F(ResolverTest, MemoryAgeBoundIsInclusive) {
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(r->Recall("h").empty());
   EXPECT_TRUE(r->Recall("other").empty());
+  Settle(r);
 }
 
 TEST_F(ResolverTest, RaceEndsAfterTwoAndAHalfSeconds) {
@@ -268,6 +277,7 @@ TEST_F(ResolverTest, RaceEndsAfterTwoAndAHalfSeconds) {
   auto a2 = t2.Take();
   ASSERT_TRUE(a2 && *a2);
   EXPECT_EQ(**a2, Addrs{"127.0.0.41"});
+  Settle(r);
 }
 
 TEST_F(ResolverTest, CancelledCallerReturnsAtOnce) {
