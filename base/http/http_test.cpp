@@ -156,6 +156,23 @@ TEST_F(HttpTest, KeepAliveReusesAndCloseIdleDialsAnew) {
   EXPECT_EQ(server_->Accepted(), 2u);
 }
 
+TEST_F(HttpTest, IdleConnectionClosedByTheServerIsNotReused) {
+  server_->Set("/a", Reply{.status = 200, .body = "x", .drop_after = true});
+  auto c = NewClient(Opts());
+  ASSERT_TRUE(Get(c, "/a"));
+  ASSERT_TRUE(testkit::Eventually([&] { return server_->Open() == 0; }));
+  for (std::string method : {"GET", "POST"}) {
+    Request req;
+    req.method = method;
+    req.url = Url("/a");
+    auto r = RunCo(FetchCo(c, req, 0, Context{}));
+    ASSERT_TRUE(r && *r) << method << ": " << (r ? r->error().Text() : "");
+    EXPECT_EQ((*r)->body.data, "x");
+    ASSERT_TRUE(testkit::Eventually([&] { return server_->Open() == 0; }));
+  }
+  EXPECT_EQ(server_->Accepted(), 3u);
+}
+
 TEST_F(HttpTest, KeepAliveOffUsesOneConnectionPerRequest) {
   server_->Set("/a", Reply::Status(200, "x"));
   auto o = Opts();

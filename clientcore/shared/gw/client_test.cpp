@@ -339,8 +339,13 @@ TEST_F(GwClientTest, BodyThatBreaksOffMovesOn) {
 TEST_F(GwClientTest, KeepAliveAndDroppingIdleConnections) {
   S(1).Set("/v1/x", Reply::Status(200, "k"));
   auto c = NewClient({D(1)});
+  auto lines = std::make_shared<base::testkit::LogCapture>();
+  c->SetTrace([lines](const std::string& l) { lines->Add(l); });
   ASSERT_TRUE(Run(c));
+  EXPECT_TRUE(lines->Contains("拿到连接 复用=false"));
+  EXPECT_FALSE(lines->Contains("拿到连接 复用=true"));
   ASSERT_TRUE(Run(c));
+  EXPECT_TRUE(lines->Contains("拿到连接 复用=true"));
   EXPECT_EQ(S(1).Accepted(), 1u);
   EXPECT_EQ(c->IdleConnDrops(), 0u);
   c->DropIdleConns();
