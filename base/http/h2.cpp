@@ -485,8 +485,8 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [n, v] : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                             NGHTTP2_NV_FLAG_NONE});
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
+                             v.size(), NGHTTP2_NV_FLAG_NONE});
   }
 
   bool was_idle = false;
@@ -496,7 +496,8 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
     nghttp2_data_provider prd;
     prd.source.ptr = s.get();
     prd.read_callback = ReadRequestBody;
-    int32_t id = nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, s.get());
+    int32_t id =
+        nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, s.get());
     if (id < 0) co_return Fail(std::string("http2: cannot open stream: ") + nghttp2_strerror(id));
     s->id = id;
     impl_->streams[id] = s;

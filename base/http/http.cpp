@@ -262,7 +262,8 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
       cancel();
       Error e = r.error();
       if (!ctx.Done() && ectx.Done() && !e.Is(ErrorKind::kDeadlineExceeded)) {
-        e = Error::OfKind(ErrorKind::kDeadlineExceeded, "context deadline exceeded (whole exchange bound passed): " + e.Text());
+        e = Error::OfKind(ErrorKind::kDeadlineExceeded,
+                          "context deadline exceeded (whole exchange bound passed): " + e.Text());
       }
       co_return Fail(e.Wrap(detail::MethodWord(method) + " \"" + url + "\""));
     }

@@ -122,8 +122,8 @@ struct Response {
   std::string reason;
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   Headers headers;
-  std::string url;    // the URL that gave this response (the last one after redirects)
-  BodyPtr body;       // never null
+  std::string url;  // the URL that gave this response (the last one after redirects)
+  BodyPtr body;     // never null
 };
 
 // What reading a body up to a limit gave.
@@ -141,9 +141,9 @@ struct TransportOptions {
   Clock* clock = nullptr;  // idle limits and handshake time-outs; the system clock when null
   TlsRoots roots;
   bool insecure_skip_verify = false;
-  bool http2 = true;        // offer h2 by ALPN on TLS connections
-  bool keep_alive = true;   // keep connections for later requests
-  size_t max_idle = 100;    // idle connections kept, in all
+  bool http2 = true;       // offer h2 by ALPN on TLS connections
+  bool keep_alive = true;  // keep connections for later requests
+  size_t max_idle = 100;   // idle connections kept, in all
   Duration idle_timeout = std::chrono::seconds(90);
   Duration tls_handshake_timeout = std::chrono::seconds(10);
 };

@@ -10,13 +10,13 @@
 namespace base::http {
 namespace {
 
+using testkit::RunCo;
 using tests::fixtures::HttpServer;
 using tests::fixtures::HttpServerOptions;
 using tests::fixtures::MapDial;
 using tests::fixtures::RecordedRequest;
 using tests::fixtures::Reply;
 using tests::fixtures::TestCA;
-using testkit::RunCo;
 
 // Records trace events as short words.
 struct Events {

@@ -96,7 +96,8 @@ class TlsConnImpl final : public TlsConn {
       if (err == SSL_ERROR_WANT_READ) {
         auto more = co_await Fill(ctx);
         if (!more) {
-          if (IsEof(more.error())) co_return Fail(Error::OfKind(ErrorKind::kUnexpectedEof, "tls: handshake: unexpected EOF"));
+          if (IsEof(more.error()))
+            co_return Fail(Error::OfKind(ErrorKind::kUnexpectedEof, "tls: handshake: unexpected EOF"));
           co_return Fail(more.error().Wrap("tls: handshake"));
         }
         continue;
@@ -268,7 +269,8 @@ Result<TlsContextPtr> NewClientContext(const TlsRoots& roots) {
   auto tc = std::make_shared<TlsContext>(*c);
   SSL_CTX_set_verify(*c, SSL_VERIFY_PEER, nullptr);
   if (roots.pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(*c) != 1) return Fail("tls: cannot load the system trust store: " + OpenSslErrors());
+    if (SSL_CTX_set_default_verify_paths(*c) != 1)
+      return Fail("tls: cannot load the system trust store: " + OpenSslErrors());
     std::lock_guard lk(g_system_mu);
     g_system_ctx = tc;
     return TlsContextPtr(tc);

@@ -67,8 +67,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
         r = std::move(rr);
       }
       if (r) co_return r;
-      const bool retry = got->info.reused && detail::IsRetryable(r.error()) && Idempotent(req.method) &&
-                         !ctx.Done() && attempt < 3;
+      const bool retry =
+          got->info.reused && detail::IsRetryable(r.error()) && Idempotent(req.method) && !ctx.Done() && attempt < 3;
       if (!retry) co_return Fail(r.error());
     }
   }
@@ -171,7 +171,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     if (trace && trace->connect_start) trace->connect_start("tcp", address);
     std::string network = "tcp";
     auto c = co_await o_.dial(ctx, network, address);
-    if (trace && trace->connect_done) trace->connect_done("tcp", address, c ? std::nullopt : std::optional<Error>(c.error()));
+    if (trace && trace->connect_done)
+      trace->connect_done("tcp", address, c ? std::nullopt : std::optional<Error>(c.error()));
     if (!c) co_return Fail(c.error());
     ConnPtr conn = *c;
     Got g;
@@ -381,6 +382,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<Transport> Transport::New(TransportOptions opts) { return std::make_shared<TransportImpl>(std::move(opts)); }
+std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
+  return std::make_shared<TransportImpl>(std::move(opts));
+}
 
 }  // namespace base::http

@@ -1,6 +1,5 @@
 #include "clientcore/shared/gw/client.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -37,7 +36,6 @@ std::vector<std::string> Clean(const std::vector<std::string>& in) {
   std::fflush(stderr);
   std::abort();
 }
-
 
 // Trace hooks that write the "[gw]" lines, with whole milliseconds since they were made.
 base::http::TracePtr TraceHooks(TraceFunc out, base::Clock& clock, std::string method, std::string label) {
@@ -345,10 +343,9 @@ boost::asio::awaitable<base::Result<Respond>> Client::Do(base::Context ctx, std:
   co_return base::Fail(MakeAllDomainsFailed(tried, *last));
 }
 
-boost::asio::awaitable<base::Result<Respond>> Client::Once(base::Context ctx, std::string url, std::string method,
-                                                           bool authenticated, std::vector<int> accepted,
-                                                           std::string body,
-                                                           std::vector<std::pair<std::string, std::string>> extra) const {
+boost::asio::awaitable<base::Result<Respond>> Client::Once(
+    base::Context ctx, std::string url, std::string method, bool authenticated, std::vector<int> accepted,
+    std::string body, std::vector<std::pair<std::string, std::string>> extra) const {
   base::http::Request req;
   req.method = method;
   req.url = url;

@@ -97,17 +97,15 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    std::vector<std::pair<std::string, std::string>> extra) const;
   // Do with a record (anything base::EncodeJson takes) encoded once as the body.
   template <class T>
-  boost::asio::awaitable<base::Result<Respond>> DoJson(base::Context ctx, std::string method, std::string path,
-                                                       const T& record, bool authenticated,
-                                                       std::vector<int> accepted = {},
-                                                       std::vector<std::pair<std::string, std::string>> extra = {}) const {
+  boost::asio::awaitable<base::Result<Respond>> DoJson(
+      base::Context ctx, std::string method, std::string path, const T& record, bool authenticated,
+      std::vector<int> accepted = {}, std::vector<std::pair<std::string, std::string>> extra = {}) const {
     return Do(std::move(ctx), std::move(method), std::move(path), std::optional<std::string>(base::EncodeJson(record)),
               authenticated, std::move(accepted), std::move(extra));
   }
   // One attempt against one URL.
   boost::asio::awaitable<base::Result<Respond>> Once(base::Context ctx, std::string url, std::string method,
-                                                     bool authenticated, std::vector<int> accepted,
-                                                     std::string body,
+                                                     bool authenticated, std::vector<int> accepted, std::string body,
                                                      std::vector<std::pair<std::string, std::string>> extra) const;
 
   // Settings. The host and the coordinator set them once, before the calls start; siblings
@@ -129,7 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void Promote(const std::string& domain) const;
   const Client& Root() const;
 
-  mutable std::mutex mu_;  // domains, token and settings
+  mutable std::mutex mu_;                     // domains, token and settings
   mutable std::vector<std::string> domains_;  // reordered by promotions
   std::string token_;
   std::shared_ptr<Client> token_from_;

@@ -199,8 +199,9 @@ TEST_F(GwClientTest, UnauthorizedWithATokenFiresTheEvictionCallback) {
     std::optional<Evicted> want;
   } cases[] = {
       {"expired", R"({"error":"unauthorized"})", true, "tok", Evicted{.reason = "expired"}},
-      {"evicted by another device", R"({"error":"device_evicted","evicted":{"by":"Lenovo 笔记本","at_ms":1700000000123,"reason":"limit"}})",
-       true, "tok", Evicted{"Lenovo 笔记本", 1700000000123, "limit"}},
+      {"evicted by another device",
+       R"({"error":"device_evicted","evicted":{"by":"Lenovo 笔记本","at_ms":1700000000123,"reason":"limit"}})", true,
+       "tok", Evicted{"Lenovo 笔记本", 1700000000123, "limit"}},
       {"no token", R"({"error":"unauthorized"})", true, "", std::nullopt},
       {"sign-in call", R"({"error":"unauthorized"})", false, "tok", std::nullopt},
       {"other error", R"({"error":"bad_code"})", true, "tok", std::nullopt},
@@ -242,14 +243,34 @@ TEST_F(GwClientTest, HeaderSetOfEachCallKind) {
     std::string method;
     std::set<std::string> want;
   } cases[] = {
-      {"sign-in with device id", false, "tok", "", {{"X-Device-Id", "win-123"}}, "POST",
+      {"sign-in with device id",
+       false,
+       "tok",
+       "",
+       {{"X-Device-Id", "win-123"}},
+       "POST",
        {"Content-Type", "X-App-Version", "X-Platform", "X-Device-Id"}},
-      {"bootstrap with token and model", true, "tok", "Lenovo ThinkPad X1", {{"X-Device-Id", "win-123"}}, "GET",
+      {"bootstrap with token and model",
+       true,
+       "tok",
+       "Lenovo ThinkPad X1",
+       {{"X-Device-Id", "win-123"}},
+       "GET",
        {"Content-Type", "X-App-Version", "X-Platform", "X-Device-Model", "X-Device-Id", "Authorization"}},
       {"authenticated without token", true, "", "", {}, "GET", {"Content-Type", "X-App-Version", "X-Platform"}},
-      {"list download, empty tag and device id left out", true, "tok", "", {{"If-None-Match", ""}, {"X-Device-Id", ""}},
-       "GET", {"Content-Type", "X-App-Version", "X-Platform", "Authorization"}},
-      {"list download with tag", true, "tok", "", {{"If-None-Match", "\"abc\""}}, "GET",
+      {"list download, empty tag and device id left out",
+       true,
+       "tok",
+       "",
+       {{"If-None-Match", ""}, {"X-Device-Id", ""}},
+       "GET",
+       {"Content-Type", "X-App-Version", "X-Platform", "Authorization"}},
+      {"list download with tag",
+       true,
+       "tok",
+       "",
+       {{"If-None-Match", "\"abc\""}},
+       "GET",
        {"Content-Type", "X-App-Version", "X-Platform", "Authorization", "If-None-Match"}},
   };
   for (const auto& tc : cases) {
@@ -277,9 +298,15 @@ TEST_F(GwClientTest, HeaderSetOfEachCallKind) {
     EXPECT_EQ(got.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(got.headers.Get("X-App-Version"), "0.4.22");
     EXPECT_EQ(got.headers.Get("X-Platform"), "windows");
-    if (tc.want.count("Authorization")) EXPECT_EQ(got.headers.Get("Authorization"), "Bearer " + tc.token);
-    if (tc.want.count("X-Device-Model")) EXPECT_EQ(got.headers.Get("X-Device-Model"), tc.model);
-    if (tc.method == "POST") EXPECT_EQ(got.body, R"({"email":"a@b.c","password":"p"})");
+    if (tc.want.count("Authorization")) {
+      EXPECT_EQ(got.headers.Get("Authorization"), "Bearer " + tc.token);
+    }
+    if (tc.want.count("X-Device-Model")) {
+      EXPECT_EQ(got.headers.Get("X-Device-Model"), tc.model);
+    }
+    if (tc.method == "POST") {
+      EXPECT_EQ(got.body, R"({"email":"a@b.c","password":"p"})");
+    }
   }
 }
 
@@ -365,8 +392,16 @@ TEST_F(GwClientTest, TraceLinesFollowTheAttempt) {
   ASSERT_TRUE(Run(c, call));
   const std::string label = D(1) + "/v1/bootstrap";
   const std::vector<std::string> want = {
-      "[gw] GET " + label + " · +", "要连接", "开始解析", "解析完 1 个地址 err=<nil>", "拨 127.0.0.1:", "拨完 127.0.0.1:",
-      "TLS 完 err=<nil>", "拿到连接 复用=false 闲了=0s", "请求写完 err=<nil>", "收到首字节",
+      "[gw] GET " + label + " · +",
+      "要连接",
+      "开始解析",
+      "解析完 1 个地址 err=<nil>",
+      "拨 127.0.0.1:",
+      "拨完 127.0.0.1:",
+      "TLS 完 err=<nil>",
+      "拿到连接 复用=false 闲了=0s",
+      "请求写完 err=<nil>",
+      "收到首字节",
   };
   auto got = lines->Lines();
   size_t at = 0;
@@ -459,7 +494,8 @@ TEST_F(GwClientTest, DeadlineSlicing) {
     ClientOptions o;
     o.clock = &clock;
     o.dial = dial;
-    o.resolver = TestResolver({{"s1.test", "127.0.0.11"}, {"s2.test", "127.0.0.12"}, {"s3.test", "127.0.0.13"}}, &clock);
+    o.resolver =
+        TestResolver({{"s1.test", "127.0.0.11"}, {"s2.test", "127.0.0.12"}, {"s3.test", "127.0.0.13"}}, &clock);
     auto c = Client::New({"s1.test", "s2.test", "s3.test"}, "0.4.22", o);
     auto addr = [&](int i) {
       return tc.via ? "s" + std::to_string(i) + ".test:443" : "127.0.0." + std::to_string(10 + i) + ":443";

@@ -66,7 +66,7 @@ struct Pending {
 };
 
 boost::asio::awaitable<base::Result<Answer>> QueryTcp(const base::Context& ctx, const std::string& server,
-                                                     const std::string& host, const Pending& p) {
+                                                      const std::string& host, const Pending& p) {
   std::string network = "tcp";
   auto c = co_await base::Dial(ctx, network, server);
   if (!c) co_return base::Fail(c.error());
@@ -95,7 +95,8 @@ boost::asio::awaitable<base::Result<Answer>> QueryTcp(const base::Context& ctx, 
 base::Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view name, uint16_t qtype) {
   std::string n = Normalize(name);
   if (n.empty() || n.size() > 253) return base::Fail("dns: bad name \"" + std::string(name) + "\"");
-  std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> m = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= n.size()) {
     size_t dot = n.find('.', start);
@@ -152,7 +153,7 @@ base::Result<Answer> ParseResponse(std::span<const uint8_t> m, uint16_t id, std:
 }
 
 boost::asio::awaitable<base::Result<std::vector<std::string>>> Lookup(base::Context ctx, std::string server,
-                                                                     std::string host) {
+                                                                      std::string host) {
   const std::string what = "lookup " + host + " on " + server;
   std::vector<Pending> qs;
   for (uint16_t t : {kTypeA, kTypeAAAA}) {

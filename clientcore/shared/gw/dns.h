@@ -35,6 +35,6 @@ base::Result<Answer> ParseResponse(std::span<const uint8_t> msg, uint16_t id, st
 // Host address lookup (IPv4 and IPv6) at `server` ("ip:port") over UDP, over TCP when the
 // answer is truncated. IPv4 addresses come first.
 boost::asio::awaitable<base::Result<std::vector<std::string>>> Lookup(base::Context ctx, std::string server,
-                                                                     std::string host);
+                                                                      std::string host);
 
 }  // namespace tov::gw::dns

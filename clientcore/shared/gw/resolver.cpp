@@ -60,7 +60,7 @@ bool IsIPv4Text(const std::string& s) {
 }
 
 boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, base::Context ctx, base::DialFunc dial,
-                                                               std::string network, std::string address) {
+                                                                std::string network, std::string address) {
   auto hp = base::SplitHostPort(address);
   if (!hp) {
     auto c = co_await dial(ctx, network, address);
@@ -91,9 +91,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, b
 
 }  // namespace
 
-std::vector<std::string> DefaultDnsServers() {
-  return {"223.5.5.5:53", "119.29.29.29:53", "1.1.1.1:53", "8.8.8.8:53"};
-}
+std::vector<std::string> DefaultDnsServers() { return {"223.5.5.5:53", "119.29.29.29:53", "1.1.1.1:53", "8.8.8.8:53"}; }
 
 std::vector<std::string> DefaultDohEndpoints() {
   return {"https://223.5.5.5/resolve", "https://223.6.6.6/resolve", "https://1.1.1.1/dns-query",

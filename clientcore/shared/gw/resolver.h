@@ -68,7 +68,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   // One DNS-over-HTTPS query: the A records of `host` at `endpoint`.
   boost::asio::awaitable<base::Result<std::vector<std::string>>> QueryDoH(base::Context ctx, std::string endpoint,
-                                                                        std::string host) const;
+                                                                          std::string host) const;
 
   const ResolverOptions& options() const { return o_; }
   base::Clock& clock() const { return *o_.clock; }

@@ -21,7 +21,7 @@ struct FakeSystem {
   struct Script {
     Addrs addrs;
     std::optional<std::string> err;
-    bool hang = false;  // waits until the race ends
+    bool hang = false;                  // waits until the race ends
     std::shared_ptr<base::Event> gate;  // answers once this is set
   };
   std::mutex mu;
@@ -161,7 +161,8 @@ TEST_F(ResolverTest, FirstAnswerWinsAndTheOthersAreCancelled) {
     auto r = Make(true, true);
     auto t = base::Spawn(LookupCo(r, base::Context{}, host));
     if (w == kSystem) {
-      ASSERT_TRUE(Eventually([&] { return doh_->Requests().size() == asked_before + 1 && dns_->Queries().size() >= 2; }));
+      ASSERT_TRUE(
+          Eventually([&] { return doh_->Requests().size() == asked_before + 1 && dns_->Queries().size() >= 2; }));
       gate->Set();
     }
     ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(5)));
@@ -190,11 +191,15 @@ TEST_F(ResolverTest, DohAnswers) {
     Addrs want;
     std::string err;
   } cases[] = {
-      {"only AAAA and CNAME", Reply::Status(200, DohJson("h", {{28, "::1"}, {5, "x.example."}})), {},
+      {"only AAAA and CNAME",
+       Reply::Status(200, DohJson("h", {{28, "::1"}, {5, "x.example."}})),
+       {},
        "gw: DoH " + ep + " 没给出 A 记录"},
-      {"A among others, mapped form kept", Reply::Status(200, DohJson("h", {{5, "c."}, {1, "127.0.0.5"}, {28, "::2"},
-                                                                             {1, "::ffff:127.0.0.6"}, {1, "nonsense"}})),
-       {"127.0.0.5", "::ffff:127.0.0.6"}, ""},
+      {"A among others, mapped form kept",
+       Reply::Status(
+           200, DohJson("h", {{5, "c."}, {1, "127.0.0.5"}, {28, "::2"}, {1, "::ffff:127.0.0.6"}, {1, "nonsense"}})),
+       {"127.0.0.5", "::ffff:127.0.0.6"},
+       ""},
       {"error status", Reply::Status(503, "busy"), {}, "gw: DoH " + ep + " 回了 503"},
       {"html", Reply::Status(200, "<html>hello</html>"), {}, "答案解不开"},
       {"wrong types", Reply::Status(200, R"({"Answer":[{"type":"1","data":"127.0.0.1"}]})"), {}, "答案解不开"},
@@ -237,7 +242,8 @@ TEST_F(ResolverTest, MemoryServesWhenEveryRacerFailsWithinTwelveHours) {
   ASSERT_TRUE(a);
   ASSERT_FALSE(*a);
   const std::string text = a->error().Text();
-  EXPECT_TRUE(text.find("server misbehaving") != std::string::npos || text.find("回了 500") != std::string::npos) << text;
+  EXPECT_TRUE(text.find("server misbehaving") != std::string::npos || text.find("回了 500") != std::string::npos)
+      << text;
   Settle(r);
 }
 
