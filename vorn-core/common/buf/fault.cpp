@@ -1,0 +1,16 @@
+#include "vorn-core/common/buf/fault.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorn::buf {
+
+void Fault(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+base::Error NewError(std::string message) { return base::Error::New(std::move(message)); }
+
+}  // namespace vorn::buf

@@ -1,0 +1,16 @@
+// Internal helpers of the package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::buf {
+
+// Stops the program with `message`: a caller broke an invariant.
+[[noreturn]] void Fault(std::string_view message);
+
+base::Error NewError(std::string message);
+
+}  // namespace vorn::buf
