@@ -60,7 +60,12 @@ std::string Address::String() const {
       return std::string(out, static_cast<size_t>(n));
     }
     case 2:
-      return "[" + FormatIPv6(std::get<V6>(rep_)) + "]";
+    {
+      std::string out(1, '[');
+      out += FormatIPv6(std::get<V6>(rep_));
+      out += ']';
+      return out;
+    }
     case 3:
       return *std::get<Name>(rep_);
     default:
