@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "vorn-core/common/buf/fault.h"
+#include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/bytespool/bytespool.h"
 
 namespace vorn::buf {
 
 const base::Error& ErrBufferFull() {
-  static const base::Error e = NewError("buffer is full");
+  static const base::Error e = errors::New("buffer is full").ToBase();
   return e;
 }
 
@@ -176,7 +177,7 @@ IoResult Buffer::ReadFrom(ByteReader& reader) {
 IoResult Buffer::ReadFullFrom(ByteReader& reader, int32_t size) {
   if (size < 0) Fault("negative size");
   const int64_t need = int64_t{end_} + size;
-  if (need > len_) return {0, NewError("out of bound: " + std::to_string(need))};
+  if (need > len_) return {0, errors::New("out of bound: ", need).ToBase()};
   size_t got = 0;
   std::optional<base::Error> err;
   while (got < static_cast<size_t>(size)) {

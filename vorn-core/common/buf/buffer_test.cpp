@@ -5,6 +5,7 @@
 
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/bytespool/bytespool.h"
+#include "vorn-core/common/errors/errors.h"
 
 namespace vorn::buf {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(BufferTest, WriteStopsWhenFull) {
   EXPECT_EQ(r.n, 8192u);
   ASSERT_TRUE(r.err.has_value());
   EXPECT_TRUE(r.err->SameAs(ErrBufferFull()));
-  EXPECT_THAT(r.err->Text(), HasSubstr("buffer is full"));
+  EXPECT_EQ(r.err->Text(), "common/buf: buffer is full");
   EXPECT_TRUE(b.IsFull());
   EXPECT_EQ(b.String(), data.substr(0, 8192));
   auto w = b.WriteByte('x');
@@ -169,7 +170,8 @@ TEST_F(BufferTest, ReadFullFromOutOfBound) {
   ScriptedReader reader(Pattern(200));
   auto r = b.ReadFullFrom(reader, 100);
   ASSERT_TRUE(r.err.has_value());
-  EXPECT_THAT(r.err->Text(), HasSubstr("out of bound: 8250"));
+  EXPECT_EQ(r.err->Text(), "common/buf: out of bound: 8250");
+  EXPECT_NE(errors::RecordOf(*r.err), nullptr);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(reader.calls, 0);
   EXPECT_EQ(b.Len(), 8150);

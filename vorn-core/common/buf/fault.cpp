@@ -11,6 +11,4 @@ void Fault(std::string_view message) {
   std::abort();
 }
 
-base::Error NewError(std::string message) { return base::Error::New(std::move(message)); }
-
 }  // namespace vorn::buf

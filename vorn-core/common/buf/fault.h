@@ -11,6 +11,4 @@ namespace vorn::buf {
 // Stops the program with `message`: a caller broke an invariant.
 [[noreturn]] void Fault(std::string_view message);
 
-base::Error NewError(std::string message);
-
 }  // namespace vorn::buf

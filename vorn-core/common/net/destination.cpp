@@ -1,7 +1,7 @@
 #include "vorn-core/common/net/destination.h"
 
 #include "base/conn.h"
-#include "vorn-core/common/net/errors.h"
+#include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/net/fault.h"
 
 namespace vorn::net {
@@ -21,8 +21,8 @@ base::Result<Port> PortFromString(std::string_view text) {
       break;
     }
   }
-  if (!ok) return base::Fail(NewError("invalid port range: " + std::string(text)));
-  if (v > 65535) return base::Fail(NewError("invalid port range: " + std::to_string(v)));
+  if (!ok) return base::Fail(errors::New("invalid port range: ", text).ToBase());
+  if (v > 65535) return base::Fail(errors::New("invalid port range: ", v).ToBase());
   return Port(static_cast<uint16_t>(v));
 }
 

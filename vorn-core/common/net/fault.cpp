@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "vorn-core/common/errors/errors.h"
 
 namespace vorn::net {
 
@@ -13,13 +17,7 @@ void Fault(std::string_view message) {
 }
 
 void LogInvalidIP(std::span<const uint8_t> bytes) {
-  std::string text = "invalid IP format: [";
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (i > 0) text += ' ';
-    text += std::to_string(bytes[i]);
-  }
-  text += ']';
-  std::fprintf(stderr, "%s\n", text.c_str());
+  errors::LogError(base::Context::Background(), "invalid IP format: ", std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 }  // namespace vorn::net

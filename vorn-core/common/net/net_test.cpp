@@ -5,7 +5,10 @@
 #include <unordered_map>
 
 #include "base/conn.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/log/log.h"
 #include "vorn-core/common/net/address.h"
+#include "vorn-core/common/net/config.h"
 #include "vorn-core/common/net/destination.h"
 
 namespace vorn::net {
@@ -109,6 +112,7 @@ TEST(Address, IPBytesAndFamilies) {
 
   const uint8_t five[5] = {1, 2, 3, 4, 5};
   EXPECT_TRUE(IPAddress(five).Empty());
+  EXPECT_TRUE(IPAddress({}).Empty());
 
   EXPECT_EQ(LoopbackIPv4.String(), "127.0.0.1");
   EXPECT_EQ(UnspecifiedIPv4.String(), "0.0.0.0");
@@ -116,6 +120,26 @@ TEST(Address, IPBytesAndFamilies) {
   EXPECT_EQ(UnspecifiedIPv6.String(), "[::]");
   EXPECT_TRUE(IsDomain(DomainAddress("x").Family()));
   EXPECT_EQ(Address().String(), "");
+}
+
+struct Capture : log::Handler {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Handle(log::MessagePtr m) override {
+    std::lock_guard lk(mu);
+    lines.push_back(m->String());
+  }
+};
+
+TEST(Address, WrongLengthIsLogged) {
+  auto cap = std::make_shared<Capture>();
+  log::RegisterHandler(cap);
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  auto a = IPAddress(five);
+  log::RegisterHandler(nullptr);
+  EXPECT_TRUE(a.Empty());
+  ASSERT_EQ(cap->lines.size(), 1u);
+  EXPECT_EQ(cap->lines[0], "[Error] common/net: invalid IP format: [1 2 3 4 5]");
 }
 
 TEST(Address, EqualityAndHash) {
@@ -235,6 +259,16 @@ TEST(ParseDestination, RoundTrip) {
   }
 }
 
+TEST(PortFromString, CoreErrorRecord) {
+  auto p = PortFromString("70000");
+  ASSERT_FALSE(p.has_value());
+  const auto* rec = errors::RecordOf(p.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Caller(), "common/net");
+  EXPECT_EQ(p.error().Text(), "common/net: invalid port range: 70000");
+  EXPECT_EQ(errors::GetSeverity(p.error()), log::Severity::Info);
+}
+
 TEST(PortFromString, Table) {
   struct Case {
     std::string text;
@@ -333,6 +367,67 @@ TEST(MemoryPortList, Contains) {
   EXPECT_FALSE(list.Contains(2001));
   EXPECT_FALSE(list.Contains(30));  // an inverted range holds nothing
   EXPECT_FALSE(MemoryPortList{}.Contains(80));
+}
+
+TEST(Config, IPOrDomain) {
+  common::net::IPOrDomain ip;
+  ip.set_ip(std::string("\xC0\x00\x02\x01", 4));
+  EXPECT_EQ(AsAddress(&ip), ParseAddress("192.0.2.1"));
+  ip.set_ip(std::string("\0\0\0\0\0\0\0\0\0\0\xFF\xFF\x0A\0\0\x01", 16));
+  EXPECT_EQ(AsAddress(&ip), ParseAddress("10.0.0.1"));
+  ip.set_ip("abc");
+  EXPECT_TRUE(AsAddress(&ip).Empty());
+  common::net::IPOrDomain domain;
+  domain.set_domain("Example.COM.");
+  EXPECT_EQ(AsAddress(&domain), DomainAddress("Example.COM."));
+  EXPECT_TRUE(AsAddress(nullptr).Empty());
+
+  for (const auto& a : {ParseAddress("192.0.2.1"), ParseAddress("2001:db8::1"), DomainAddress("a.example")}) {
+    SCOPED_TRACE(a.String());
+    auto rec = NewIPOrDomain(a);
+    EXPECT_EQ(AsAddress(&rec), a);
+  }
+  EXPECT_EQ(NewIPOrDomain(ParseAddress("2001:db8::1")).ip().size(), 16u);
+  EXPECT_EQ(NewIPOrDomain(ParseAddress("1.2.3.4")).ip().size(), 4u);
+}
+
+TEST(ConfigDeathTest, InvalidRecords) {
+  common::net::IPOrDomain empty;
+  EXPECT_DEATH(AsAddress(&empty), "Common\\|Net: Invalid address\\.");
+  EXPECT_DEATH(NewIPOrDomain(Address()), "Unknown Address type\\.");
+}
+
+TEST(Config, EndpointAndPorts) {
+  common::net::Endpoint ep;
+  ep.set_network(common::net::UDP);
+  ep.mutable_address()->set_domain("dns.example");
+  ep.set_port(0x10035);  // only the low 16 bits count
+  auto d = AsDestination(ep);
+  EXPECT_EQ(d.String(), "udp:dns.example:53");
+  common::net::Endpoint bare;
+  EXPECT_TRUE(AsDestination(bare).Address.Empty());
+  EXPECT_FALSE(AsDestination(bare).IsValid());
+
+  common::net::PortList list;
+  auto* a = list.add_range();
+  a->set_from(100);
+  a->set_to(50);
+  auto* b = list.add_range();
+  b->set_from(7);
+  b->set_to(9);
+  auto* c = list.add_range();
+  c->set_from(8);
+  c->set_to(8);
+  EXPECT_FALSE(Contains(*a, 70));
+  EXPECT_TRUE(Contains(*b, 9));
+  EXPECT_EQ(FromPort(*b).Value(), 7);
+  EXPECT_EQ(ToPort(*b).Value(), 9);
+  EXPECT_EQ(Ports(list), (std::vector<uint32_t>{7, 8, 9, 8}));
+  common::net::PortList top;
+  auto* t = top.add_range();
+  t->set_from(65534);
+  t->set_to(0xFFFFFFFF);
+  EXPECT_EQ(Ports(top), (std::vector<uint32_t>{65534, 65535}));
 }
 
 }  // namespace

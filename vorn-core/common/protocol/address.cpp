@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "vorn-core/common/errors/errors.h"
+
 namespace vorn::protocol {
 namespace {
-
-base::Error NewError(std::string message) { return base::Error::New(std::move(message)); }
 
 [[noreturn]] void Fault(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -66,7 +66,7 @@ base::Result<net::Address> AddressSerializer::ReadAddress(buf::Buffer& b, buf::B
   uint8_t type = (*t)[0];
   if (opts_.type_parser) type = opts_.type_parser(type);
   if (type >= 16 || opts_.type_to_family[type] == 0xFF) {
-    return base::Fail(NewError("unknown address type: " + std::to_string(type)));
+    return base::Fail(errors::New("unknown address type: ", type).ToBase());
   }
   switch (static_cast<net::AddressFamily>(opts_.type_to_family[type])) {
     case net::AddressFamily::IPv4: {
@@ -83,7 +83,7 @@ base::Result<net::Address> AddressSerializer::ReadAddress(buf::Buffer& b, buf::B
       auto l = ReadN(b, reader, 1);
       if (!l) return base::Fail(l.error());
       const int32_t len = (*l)[0];
-      if (len == 0) return base::Fail(NewError("invalid domain name: "));
+      if (len == 0) return base::Fail(errors::New("invalid domain name: ").ToBase());
       auto raw = ReadN(b, reader, len);
       if (!raw) return base::Fail(raw.error());
       std::string name(raw->begin(), raw->end());
@@ -92,12 +92,12 @@ base::Result<net::Address> AddressSerializer::ReadAddress(buf::Buffer& b, buf::B
         if (net::IsIP(a.Family())) return a;
       }
       for (char c : name) {
-        if (!IsDomainChar(c)) return base::Fail(NewError("invalid domain name: " + name));
+        if (!IsDomainChar(c)) return base::Fail(errors::New("invalid domain name: ", name).ToBase());
       }
       return net::DomainAddress(std::move(name));
     }
   }
-  return base::Fail(NewError("unknown address type: " + std::to_string(type)));
+  return base::Fail(errors::New("unknown address type: ", type).ToBase());
 }
 
 base::Result<AddressPort> AddressSerializer::ReadAddressPort(buf::Buffer* buffer, buf::ByteReader& reader) const {
@@ -125,12 +125,12 @@ base::Result<AddressPort> AddressSerializer::ReadAddressPort(buf::Buffer* buffer
 
 base::Result<void> AddressSerializer::WriteAddressPort(buf::ByteWriter& writer, const net::Address& address,
                                                        net::Port port) const {
-  if (address.Empty()) return base::Fail(NewError("unknown address family: no address"));
+  if (address.Empty()) return base::Fail(errors::New("unknown address family: no address").ToBase());
   const auto family = static_cast<uint8_t>(address.Family());
   const uint8_t type = opts_.family_to_type[family];
-  if (type == 0xFF) return base::Fail(NewError("unknown address family" + std::to_string(family)));
+  if (type == 0xFF) return base::Fail(errors::New("unknown address family", family).ToBase());
   if (net::IsDomain(address.Family()) && address.Domain().size() > 255) {
-    return base::Fail(NewError("Super long domain is not supported: " + address.Domain()));
+    return base::Fail(errors::New("Super long domain is not supported: ", address.Domain()).ToBase());
   }
   // The whole field goes out in one write.
   std::array<uint8_t, 2 + 2 + 255> field;

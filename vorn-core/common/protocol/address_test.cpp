@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-core/common/buf/testutil.h"
+#include "vorn-core/common/errors/errors.h"
 
 namespace vorn::protocol {
 namespace {
@@ -146,7 +147,9 @@ TEST_F(AddressCodecTest, UnknownTypeBytes) {
     ScriptedReader reader(c.field);
     auto r = MuxCodec().ReadAddressPort(nullptr, reader);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().Text(), HasSubstr(c.err));
+    EXPECT_EQ(r.error().Text(), "common/protocol: " + c.err);
+    ASSERT_NE(errors::RecordOf(r.error()), nullptr);
+    EXPECT_EQ(errors::GetSeverity(r.error()), log::Severity::Info);
   }
 }
 
