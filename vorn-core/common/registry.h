@@ -18,8 +18,8 @@ namespace vorn::common {
 
 // Makes the object of a configuration message; the context given by the core instance
 // holds the instance.
-using ConfigCreator =
-    std::function<base::Result<std::shared_ptr<Object>>(const base::Context& ctx, const google::protobuf::Message& config)>;
+using ConfigCreator = std::function<base::Result<std::shared_ptr<Object>>(const base::Context& ctx,
+                                                                          const google::protobuf::Message& config)>;
 
 // Stores the creator for the message type. A second registration of a type is refused
 // (Error severity, "<type> is already registered") and the first creator stays.
@@ -29,11 +29,10 @@ base::Result<void> RegisterConfig(const google::protobuf::Descriptor* type, Conf
 //   RegisterConfig<Config>([](const base::Context& ctx, const Config& c) { return New(ctx, c); });
 // `F` returns base::Result<std::shared_ptr<X>> with X an Object.
 template <class M, class F>
-  requires std::is_base_of_v<google::protobuf::Message, M>
-base::Result<void> RegisterConfig(F creator) {
-  ConfigCreator wrapped = [creator = std::move(creator)](const base::Context& ctx,
-                                                         const google::protobuf::Message& config)
-      -> base::Result<std::shared_ptr<Object>> {
+requires std::is_base_of_v<google::protobuf::Message, M> base::Result<void> RegisterConfig(F creator) {
+  ConfigCreator wrapped = [creator = std::move(creator)](
+                              const base::Context& ctx,
+                              const google::protobuf::Message& config) -> base::Result<std::shared_ptr<Object>> {
     const auto* typed = dynamic_cast<const M*>(&config);
     if (!typed) return base::Fail("configuration is not a " + M::descriptor()->full_name());
     auto made = creator(ctx, *typed);

@@ -30,7 +30,8 @@ TEST(Registry, CreatorsByMessageType) {
   EXPECT_EQ(before.error().Text(), "common: vorn.common.serial.TypedMessage is not registered");
   EXPECT_EQ(errors::GetSeverity(before.error()), log::Severity::Error);
 
-  auto creator = [&calls](const base::Context&, const vorn::serial::TypedMessage& c) -> base::Result<std::shared_ptr<Made>> {
+  auto creator = [&calls](const base::Context&,
+                          const vorn::serial::TypedMessage& c) -> base::Result<std::shared_ptr<Made>> {
     ++calls;
     auto m = std::make_shared<Made>();
     m->carried = c.type();

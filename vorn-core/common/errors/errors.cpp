@@ -104,8 +104,8 @@ std::optional<base::Error> CombineAll(const std::vector<std::optional<base::Erro
   return base::Error::Join(std::move(set), std::move(text)).WithPayload(MultiError{});
 }
 
-void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity,
-           std::vector<serial::Value> parts, const std::source_location& loc) {
+void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity, std::vector<serial::Value> parts,
+           const std::source_location& loc) {
   Error e(std::move(parts), std::string(PackageOf(loc.file_name())));
   e.severity_ = severity;
   if (inner) e.inner_ = *inner;

@@ -118,29 +118,29 @@ std::optional<base::Error> Combine(const E&... errors) {
 
 // Builds a record of the given severity, prefixes it with the context's session id (when
 // it has one other than 0) and hands it to the process-wide log handler.
-void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity,
-           std::vector<serial::Value> parts, const std::source_location& loc);
+void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity, std::vector<serial::Value> parts,
+           const std::source_location& loc);
 
 // The eight log functions: LogError(ctx, parts...), LogErrorInner(ctx, inner, parts...),
 // and the same for Warning, Info and Debug.
-#define VORN_ERRORS_LOG_FUNCTIONS(Name, Sev)                                                                   \
-  template <class... T>                                                                                        \
-  struct Name {                                                                                                \
+#define VORN_ERRORS_LOG_FUNCTIONS(Name, Sev)                                                                        \
+  template <class... T>                                                                                             \
+  struct Name {                                                                                                     \
     Name(const base::Context& ctx, const T&... parts, std::source_location loc = std::source_location::current()) { \
-      DoLog(ctx, nullptr, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);        \
-    }                                                                                                          \
-  };                                                                                                           \
-  template <class... T>                                                                                        \
-  Name(const base::Context&, const T&...) -> Name<T...>;                                                       \
-  template <class... T>                                                                                        \
-  struct Name##Inner {                                                                                         \
-    Name##Inner(const base::Context& ctx, const base::Error& inner, const T&... parts,                         \
-                std::source_location loc = std::source_location::current()) {                                  \
-      DoLog(ctx, &inner, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);         \
-    }                                                                                                          \
-  };                                                                                                           \
-  template <class... T>                                                                                        \
-  Name##Inner(const base::Context&, const base::Error&, const T&...) -> Name##Inner<T...>;
+      DoLog(ctx, nullptr, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);            \
+    }                                                                                                               \
+  };                                                                                                                \
+  template <class... T>                                                                                             \
+  Name(const base::Context&, const T&...) -> Name<T...>;                                                            \
+  template <class... T>                                                                                             \
+  struct Name##Inner {                                                                                              \
+    Name##Inner(const base::Context& ctx, const base::Error& inner, const T&... parts,                              \
+                std::source_location loc = std::source_location::current()) {                                       \
+      DoLog(ctx, &inner, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);             \
+    }                                                                                                               \
+  };                                                                                                                \
+  template <class... T>                                                                                             \
+  Name##Inner(const base::Context&, const base::Error&, const T&...)->Name##Inner<T...>;
 
 VORN_ERRORS_LOG_FUNCTIONS(LogError, Error)
 VORN_ERRORS_LOG_FUNCTIONS(LogWarning, Warning)

@@ -60,8 +60,8 @@ TEST(Error, EffectiveSeverity) {
       {"warning over plain error", New("w").Base(base::Error::New("x")).AtWarning(), Severity::Warning},
       {"info over debug", New("i").Base(New("d").AtDebug()), Severity::Info},
       {"debug over info over error", New("d").Base(New("i").Base(New("e").AtError())).AtDebug(), Severity::Error},
-      {"stops at a foreign error",
-       New("d").Base(base::Error(New("e").AtError()).Wrap("foreign")).AtDebug(), Severity::Debug},
+      {"stops at a foreign error", New("d").Base(base::Error(New("e").AtError()).Wrap("foreign")).AtDebug(),
+       Severity::Debug},
       {"default", New("x"), Severity::Info},
       {"not a record", base::Error::New("x"), Severity::Info},
   };

@@ -44,8 +44,7 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(char c) : v_(std::string(1, c)) {}
   template <std::integral T>
-    requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T n) {
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(n);
     } else {
@@ -61,17 +60,15 @@ class Value {
   }
   // Objects with a String() member, kept for later.
   template <class T>
-    requires(HasString<T> && !std::is_same_v<std::remove_cvref_t<T>, Value>)
-  Value(const T& v) : v_(std::shared_ptr<const Holder>(std::make_shared<HolderOf<T>>(v))) {}
+  requires(HasString<T> && !std::is_same_v<std::remove_cvref_t<T>, Value>) Value(const T& v)
+      : v_(std::shared_ptr<const Holder>(std::make_shared<HolderOf<T>>(v))) {}
   template <class T>
-    requires(HasString<T>)
-  Value(const std::shared_ptr<T>& p) {
+  requires(HasString<T>) Value(const std::shared_ptr<T>& p) {
     if (p) v_ = std::shared_ptr<const Holder>(std::make_shared<HolderOf<T>>(*p));
   }
   // Lists.
   template <class T>
-    requires(!HasString<T>)
-  Value(const std::vector<T>& list) {
+  requires(!HasString<T>) Value(const std::vector<T>& list) {
     std::vector<Value> out;
     out.reserve(list.size());
     for (const auto& e : list) out.emplace_back(e);

@@ -48,7 +48,8 @@ TEST(Periodic, IntervalRunsFromTheEndOfOneRunToTheStartOfTheNext) {
     }
   };
   rec.fail_at = 2;
-  Periodic p(5s, [&] { return rec.Run(); }, clock);
+  Periodic p(
+      5s, [&] { return rec.Run(); }, clock);
   const base::MonoTime t0 = clock.Now();
 
   std::thread starter([&] { EXPECT_TRUE(p.Start().has_value()); });
@@ -77,7 +78,8 @@ TEST(Periodic, FailedFirstRunIsReturnedAndTheTaskCanStartAgain) {
   base::ManualClock clock;
   Recorder rec(clock);
   rec.fail_at = 0;
-  Periodic p(1s, [&] { return rec.Run(); }, clock);
+  Periodic p(
+      1s, [&] { return rec.Run(); }, clock);
   auto r = p.Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "run failed");
@@ -100,7 +102,8 @@ TEST(Periodic, CloseDuringARunEndsTheChainAndAStartResumesIt) {
   rec.during = [&](int i) {
     if (i == 1) self->Close();
   };
-  Periodic p(2s, [&] { return rec.Run(); }, clock);
+  Periodic p(
+      2s, [&] { return rec.Run(); }, clock);
   self = &p;
   ASSERT_TRUE(p.Start().has_value());
   clock.Advance(2s);  // second run closes the task while it runs
@@ -128,7 +131,8 @@ TEST(Periodic, LeftOverRunDoesNotDoubleTheChain) {
       finish.wait();
     }
   };
-  Periodic p(1s, [&] { return rec.Run(); }, clock);
+  Periodic p(
+      1s, [&] { return rec.Run(); }, clock);
   std::thread starter([&] { p.Start(); });
   started.wait();
   p.Close();

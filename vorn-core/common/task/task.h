@@ -27,8 +27,8 @@ boost::asio::awaitable<base::Result<void>> Run(base::Context ctx, std::vector<Fu
 // Pass named functions, never temporaries made inside the co_await expression:
 //   auto up = ...; auto down = ...; auto r = co_await task::Run(ctx, up, down);
 template <class... F>
-  requires(std::is_convertible_v<F, Func> && ...)
-boost::asio::awaitable<base::Result<void>> Run(base::Context ctx, F... fs) {
+requires(std::is_convertible_v<F, Func>&&...) boost::asio::awaitable<base::Result<void>> Run(base::Context ctx,
+                                                                                             F... fs) {
   std::vector<Func> tasks;
   tasks.reserve(sizeof...(F));
   (tasks.emplace_back(std::move(fs)), ...);

@@ -59,9 +59,7 @@ base::Result<std::unique_ptr<FileReader>> OpenFile(const std::string& path) {
 
 const FileReaderFunc& NewFileReader() { return TheHook().f; }
 
-void SetNewFileReader(FileReaderFunc f) {
-  TheHook().f = f ? std::move(f) : FileReaderFunc(OpenFile);
-}
+void SetNewFileReader(FileReaderFunc f) { TheHook().f = f ? std::move(f) : FileReaderFunc(OpenFile); }
 
 base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   auto opened = NewFileReader()(path);
