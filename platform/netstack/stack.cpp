@@ -96,7 +96,7 @@ void Stack::HandleTcp(const IpPacket& ip) {
     // A new SYN for a connection in TIME-WAIT starts a new connection (its sequence
     // number lies past the old one's, or the old one is simply done).
     if (ep->state_ == TcpState::kTimeWait && seg->has(kSyn) && !seg->has(kAck) && !seg->has(kRst)) {
-      RemoveEndpoint(ep.get());
+      ep->Finish();
       HandleSyn(ip, flow, *seg);
       return;
     }

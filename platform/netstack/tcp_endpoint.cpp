@@ -323,6 +323,7 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
         if (sacked_.empty() && snd_nxt_ > snd_una_) {
           // A partial acknowledgment without SACK news: the next segment is lost too.
           lost_end_ = std::max(lost_end_, snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+          rexmit_now_ = true;
         }
         if (recovery_ == Recovery::kTimeout) {
           cc_.OnAck(acked, now, srtt_, true);
@@ -349,7 +350,10 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       lost_end_ = std::max(lost_end_, LostBoundary());
     }
   }
-  if (snd_wnd_ > 0) persist_at_ = kNever;
+  if (snd_wnd_ > 0) {
+    persist_at_ = kNever;
+    persist_backoff_ = 0;
+  }
 }
 
 uint64_t TcpEndpoint::LostBoundary() const {
@@ -638,7 +642,8 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
         return;
       }
       SendProbe();
-      const base::Duration interval = std::min(rto_ * (1 << std::min(probes_, 10)), o.max_rto);
+      persist_backoff_ = std::min(persist_backoff_ + 1, 10);
+      const base::Duration interval = std::min(rto_ * (1 << persist_backoff_), o.max_rto);
       persist_at_ = now + interval;
     }
   }
@@ -825,6 +830,8 @@ void TcpEndpoint::Output(bool force_one) {
       return;
   }
   const MonoTime now = stack_->clock_.Now();
+  force_one = force_one || rexmit_now_;
+  rexmit_now_ = false;
   for (int guard = 0; guard < 100000; guard++) {
     const uint64_t pipe = Pipe();
     const uint64_t cwnd = cc_.cwnd();

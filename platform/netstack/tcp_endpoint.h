@@ -226,10 +226,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t high_rxt_ = 0;  // retransmitted up to here in this recovery
   uint64_t lost_end_ = 0;  // holes below this are lost
   int dupacks_ = 0;
+  bool rexmit_now_ = false;  // a partial ACK showed the next hole
   RangeSet sacked_;        // positions the peer reported holding
 
   // Zero-window probing and keep-alive.
-  int probes_ = 0;
+  int probes_ = 0;          // probes without an answer
+  int persist_backoff_ = 0;
   bool keepalive_ = false;
   base::Duration ka_idle_{std::chrono::hours(2)};
   base::Duration ka_interval_{std::chrono::seconds(75)};
