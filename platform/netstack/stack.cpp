@@ -223,7 +223,7 @@ base::Result<void> Stack::WriteRawUdp(std::span<const uint8_t> payload, const So
     return base::Fail(base::Error::New("message too long").Wrap(kWhat));
   }
   auto send = [&](PacketBuf& buf) -> base::Result<void> {
-    std::memcpy(buf.Append(payload.size()), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(buf.Append(payload.size()), payload.data(), payload.size());
     if (!BuildUdpPacket(buf, from, to)) return base::Fail(base::Error::New("bad address").Wrap(kWhat));
     if (!WriteOut(buf.bytes())) return base::Fail(base::Error::New("link write failed").Wrap(kWhat));
     return base::Ok();

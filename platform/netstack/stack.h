@@ -195,8 +195,8 @@ class Stack {
   bool closed_ = false;
 
   ChunkPool chunks_;
-  PacketBuf tx_;  // scratch buffer of outgoing packets
   BufferPool tx_pool_;
+  PacketBuf tx_;  // scratch buffer of outgoing packets (after its pool: released first)
 
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> conns_;
   // Every endpoint still alive, in the table or only held by its user.
