@@ -47,9 +47,9 @@ class NetnsTest : public ::testing::Test {
     harness_ = std::move(*h);
   }
   void ExpectAllClosed() {
-    EXPECT_TRUE(base::testkit::Eventually([&] { return harness_->stack().Connections() == 0; }, 10000ms))
-        << harness_->stack().Connections() << " connections left";
-    EXPECT_EQ(harness_->stack().Inflight(), 0u);
+    EXPECT_TRUE(base::testkit::Eventually(
+        [&] { return harness_->stack().Connections() == 0 && harness_->stack().Inflight() == 0; }, 10000ms))
+        << harness_->stack().Connections() << " connections, " << harness_->stack().Inflight() << " requests left";
   }
 
   std::unique_ptr<NetnsTun> ns_;
