@@ -53,12 +53,21 @@ int RunProgram(const std::vector<std::string>& argv) {
 // ---------------------------------------------------------------------------------------
 // NetnsTun
 
-base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) {
+base::Result<std::unique_ptr<NetnsTun>> NetnsTun::CreateEmpty() {
   static std::atomic<int> counter{0};
   const std::string name = "tovns-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   if (RunProgram({"ip", "netns", "add", name}) != 0) return base::Fail("ip netns add " + name + " failed");
   std::unique_ptr<NetnsTun> ns(new NetnsTun());
   ns->name_ = name;
+  if (RunProgram({"ip", "-n", name, "link", "set", "lo", "up"}) != 0) return base::Fail("loopback of " + name);
+  return ns;
+}
+
+base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) {
+  auto made = CreateEmpty();
+  if (!made) return base::Fail(made.error());
+  std::unique_ptr<NetnsTun> ns = std::move(*made);
+  const std::string name = ns->name_;
   int fd = -1;
   int err = 0;
   auto inside = ns->RunInside([&] {
@@ -81,7 +90,6 @@ base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) {
   ns->tun_fd_ = fd;
   const std::string m = std::to_string(mtu);
   const std::vector<std::vector<std::string>> cmds = {
-      {"ip", "-n", name, "link", "set", "lo", "up"},
       {"ip", "-n", name, "link", "set", "tun0", "mtu", m, "up"},
       {"ip", "-n", name, "addr", "add", "10.213.0.1/24", "dev", "tun0"},
       {"ip", "-n", name, "-6", "addr", "add", "fd00:213::1/64", "dev", "tun0", "nodad"},
@@ -135,6 +143,131 @@ base::Result<int> NetnsTun::Socket(int domain, int type) {
   if (!r) return base::Fail(r.error());
   if (fd < 0) return base::Fail(base::Error::FromErrno(err, "socket"));
   return fd;
+}
+
+base::Result<std::vector<int>> NetnsTun::Sockets(int domain, int type, int n) {
+  std::vector<int> fds;
+  int err = 0;
+  auto r = RunInside([&] {
+    for (int i = 0; i < n; i++) {
+      const int fd = socket(domain, type | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        err = errno;
+        return;
+      }
+      fds.push_back(fd);
+    }
+  });
+  if (!r || err) {
+    for (int fd : fds) close(fd);
+    if (!r) return base::Fail(r.error());
+    return base::Fail(base::Error::FromErrno(err, "socket"));
+  }
+  return fds;
+}
+
+// ---------------------------------------------------------------------------------------
+// VethPair, KernelEchoServer
+
+base::Result<std::unique_ptr<VethPair>> VethPair::Create(uint32_t mtu) {
+  std::unique_ptr<VethPair> v(new VethPair());
+  auto a = NetnsTun::CreateEmpty();
+  if (!a) return base::Fail(a.error());
+  v->a_ = std::move(*a);
+  auto b = NetnsTun::CreateEmpty();
+  if (!b) return base::Fail(b.error());
+  v->b_ = std::move(*b);
+  const std::string na = v->a_->name(), nb = v->b_->name(), m = std::to_string(mtu);
+  const std::vector<std::vector<std::string>> cmds = {
+      {"ip", "link", "add", "va", "netns", na, "mtu", m, "type", "veth", "peer", "name", "vb", "netns", nb, "mtu", m},
+      {"ip", "-n", na, "addr", "add", "10.215.0.1/24", "dev", "va"},
+      {"ip", "-n", nb, "addr", "add", "10.215.0.2/24", "dev", "vb"},
+      {"ip", "-n", na, "link", "set", "va", "up"},
+      {"ip", "-n", nb, "link", "set", "vb", "up"},
+  };
+  for (const auto& c : cmds) {
+    if (RunProgram(c) != 0) return base::Fail("veth set-up failed");
+  }
+  return v;
+}
+
+VethPair::~VethPair() = default;
+
+base::Result<std::unique_ptr<KernelEchoServer>> KernelEchoServer::Start(NetnsTun& ns, uint16_t port) {
+  std::unique_ptr<KernelEchoServer> s(new KernelEchoServer());
+  auto fd = ns.Socket(AF_INET, SOCK_STREAM);
+  if (!fd) return base::Fail(fd.error());
+  s->listen_fd_ = *fd;
+  const int one = 1;
+  setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(*fd, 1024) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "listen"));
+  }
+  const int flags = fcntl(*fd, F_GETFL);
+  fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
+  s->thread_ = std::thread([self = s.get()] { self->Loop(); });
+  return s;
+}
+
+void KernelEchoServer::Loop() {
+  struct C {
+    int fd;
+    std::vector<uint8_t> pending;  // read, not yet written back
+    bool eof = false;
+  };
+  std::vector<C> conns;
+  std::vector<uint8_t> buf(256 * 1024);
+  std::vector<pollfd> pfds;
+  while (!stop_.load()) {
+    pfds.clear();
+    pfds.push_back(pollfd{listen_fd_, POLLIN, 0});
+    for (auto& c : conns) {
+      pfds.push_back(pollfd{c.fd, static_cast<short>(c.pending.empty() ? POLLIN : POLLOUT), 0});
+    }
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    if (pfds[0].revents & POLLIN) {
+      for (;;) {
+        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        conns.push_back(C{c, {}, false});
+      }
+    }
+    for (size_t i = 1; i < pfds.size() && i - 1 < conns.size(); i++) {
+      C& c = conns[i - 1];
+      if (!pfds[i].revents) continue;
+      if (!c.pending.empty()) {
+        const ssize_t w = write(c.fd, c.pending.data(), c.pending.size());
+        if (w > 0) c.pending.erase(c.pending.begin(), c.pending.begin() + w);
+        if (w < 0 && errno != EAGAIN) c.eof = true;
+        if (c.pending.empty() && c.eof) c.fd = -c.fd - 1;
+        continue;
+      }
+      const ssize_t n = read(c.fd, buf.data(), buf.size());
+      if (n > 0) {
+        const ssize_t w = write(c.fd, buf.data(), static_cast<size_t>(n));
+        const size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+        c.pending.assign(buf.begin() + static_cast<long>(done), buf.begin() + n);
+      } else if (n == 0 || errno != EAGAIN) {
+        c.eof = true;
+        if (c.pending.empty()) c.fd = -c.fd - 1;
+      }
+    }
+    // Connections marked done (negative descriptors) are closed and dropped.
+    for (auto& c : conns) {
+      if (c.fd < 0) close(-c.fd - 1);
+    }
+    std::erase_if(conns, [](const C& c) { return c.fd < 0; });
+  }
+  for (auto& c : conns) close(c.fd);
+}
+
+KernelEchoServer::~KernelEchoServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  close(listen_fd_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -218,7 +351,7 @@ asio::awaitable<void> EchoConn(std::shared_ptr<EchoHarness::State> st, TcpForwar
     co_return;
   }
   st->connections++;
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(st->read_buffer);
   for (;;) {
     auto n = co_await (*conn)->Read(ctx, buf);
     if (!n) {
@@ -242,6 +375,7 @@ asio::awaitable<void> EchoConn(std::shared_ptr<EchoHarness::State> st, TcpForwar
 base::Result<std::unique_ptr<EchoHarness>> EchoHarness::Start(int tun_fd, Options opts) {
   std::unique_ptr<EchoHarness> h(new EchoHarness());
   h->state_ = std::make_shared<State>();
+  h->state_->read_buffer = opts.read_buffer;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   h->state_->ctx = ctx;
   h->cancel_ = cancel;
@@ -357,14 +491,15 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
     }
   };
   const auto start = std::chrono::steady_clock::now();
+  auto fds = ns.Sockets(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, conns);
+  if (!fds) return base::Fail(fds.error());
   for (int i = 0; i < conns; i++) {
-    auto fd = ns.Socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK);
-    if (!fd) {
-      cleanup();
-      return base::Fail(fd.error());
-    }
+    const int* fd = &(*fds)[i];
     cs[i].fd = *fd;
     cs[i].seed = 0x1234567ull * (i + 1) + port;
+  }
+  for (int i = 0; i < conns; i++) {
+    const int* fd = &cs[i].fd;
     if (connect(*fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS) {
       const int e = errno;
       cleanup();

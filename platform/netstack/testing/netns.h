@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -33,6 +34,8 @@ int RunProgram(const std::vector<std::string>& argv);
 class NetnsTun {
  public:
   static base::Result<std::unique_ptr<NetnsTun>> Create(uint32_t mtu = 1500);
+  // A namespace with only its loopback up.
+  static base::Result<std::unique_ptr<NetnsTun>> CreateEmpty();
   ~NetnsTun();
   NetnsTun(const NetnsTun&) = delete;
   NetnsTun& operator=(const NetnsTun&) = delete;
@@ -41,6 +44,8 @@ class NetnsTun {
   int tun_fd() const { return tun_fd_; }
   // A socket made inside the namespace.
   base::Result<int> Socket(int domain, int type);
+  // `n` of them at once.
+  base::Result<std::vector<int>> Sockets(int domain, int type, int n);
   // Runs `fn` on a thread inside the namespace and waits for it.
   base::Result<void> RunInside(const std::function<void()>& fn);
 
@@ -51,6 +56,36 @@ class NetnsTun {
   NetnsTun() = default;
   std::string name_;
   int tun_fd_ = -1;
+};
+
+// Two namespaces joined by a veth pair: "a" holds 10.215.0.1/24, "b" 10.215.0.2/24, both
+// with MTU `mtu`. A plain kernel path to compare the TUN path with.
+class VethPair {
+ public:
+  static base::Result<std::unique_ptr<VethPair>> Create(uint32_t mtu = 1500);
+  ~VethPair();
+  NetnsTun& a() { return *a_; }
+  NetnsTun& b() { return *b_; }
+  static constexpr const char* kAddrB = "10.215.0.2";
+
+ private:
+  VethPair() = default;
+  std::unique_ptr<NetnsTun> a_, b_;
+};
+
+// A kernel echo server (one thread polling every connection) listening on port `port` of
+// every address of a namespace, until destroyed.
+class KernelEchoServer {
+ public:
+  static base::Result<std::unique_ptr<KernelEchoServer>> Start(NetnsTun& ns, uint16_t port);
+  ~KernelEchoServer();
+
+ private:
+  KernelEchoServer() = default;
+  void Loop();
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Drops and reorders packets with fixed chances, from a seeded generator. A held packet
@@ -86,6 +121,8 @@ class EchoHarness {
     double loss = 0;
     double reorder = 0;
     uint64_t seed = 1;
+    // Read buffer of each echoed connection.
+    size_t read_buffer = 64 * 1024;
   };
   static base::Result<std::unique_ptr<EchoHarness>> Start(int tun_fd, Options opts);
   ~EchoHarness();
@@ -97,6 +134,7 @@ class EchoHarness {
   std::string ImpairmentSummary() const;
 
   struct State {
+    size_t read_buffer = 64 * 1024;
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> echoed{0};
     std::atomic<uint64_t> failures{0};
