@@ -203,5 +203,3 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->UseManualTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
