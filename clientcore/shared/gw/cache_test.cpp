@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const base::WallTime kNow = base::WallTime{} + std::chrono::hours(24 * 365 * 2000);
+const base::WallTime kNow = base::WallTime{} + std::chrono::seconds(1800000000);
 
 Bootstrap Record(int64_t version, std::optional<base::WallTime> expires) {
   Bootstrap b;
