@@ -557,7 +557,9 @@ asio::awaitable<Result<void>> ReadFull(const Context& ctx, Conn& conn, std::span
 
 asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host, int family) {
   if (IsIpLiteral(host)) co_return std::vector<std::string>{host};
-  auto res = co_await RunBlocking(ctx, [host, family]() -> Result<std::vector<std::string>> {
+  // A named lambda: GCC 12 miscompiles a lambda temporary inside a co_await expression (the
+  // moved capture kept pointers into this frame, and freeing them later crashed).
+  auto resolve = [host, family]() -> Result<std::vector<std::string>> {
     addrinfo hints{};
     hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -580,7 +582,8 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
     freeaddrinfo(out);
     if (ips.empty()) return Fail("lookup " + host + ": no such host");
     return ips;
-  });
+  };
+  auto res = co_await RunBlocking(ctx, std::move(resolve));
   if (!res) co_return Fail(res.error());
   co_return std::move(*res);
 }
