@@ -565,7 +565,10 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* out = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &out);
-    if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
+    if (rc != 0) {
+      bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
+      return Fail(Error::New("lookup " + host + ": " + gai_strerror(rc)).WithPayload(LookupError{host, not_found}));
+    }
     std::vector<std::string> ips;
     for (auto* p = out; p; p = p->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
@@ -580,7 +583,7 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
       if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
     }
     freeaddrinfo(out);
-    if (ips.empty()) return Fail("lookup " + host + ": no such host");
+    if (ips.empty()) return Fail(Error::New("lookup " + host + ": no such host").WithPayload(LookupError{host, true}));
     return ips;
   };
   auto res = co_await RunBlocking(ctx, std::move(resolve));
