@@ -336,6 +336,13 @@ TEST_F(HttpTest, RefusedConnectionIsATransportError) {
   auto r = Get(c, "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
+
+  // With a bound on the exchange that has not passed, the failure is still the refusal.
+  c = NewClient(o, std::chrono::seconds(8));
+  r = Get(c, "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
 }
 
 TEST_F(HttpTest, PlainHttp) {
