@@ -557,13 +557,18 @@ asio::awaitable<Result<void>> ReadFull(const Context& ctx, Conn& conn, std::span
 
 asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host, int family) {
   if (IsIpLiteral(host)) co_return std::vector<std::string>{host};
-  auto res = co_await RunBlocking(ctx, [host, family]() -> Result<std::vector<std::string>> {
+  // A named lambda: GCC 12 miscompiles a lambda temporary inside a co_await expression (the
+  // moved capture kept pointers into this frame, and freeing them later crashed).
+  auto resolve = [host, family]() -> Result<std::vector<std::string>> {
     addrinfo hints{};
     hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* out = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &out);
-    if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
+    if (rc != 0) {
+      bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
+      return Fail(Error::New("lookup " + host + ": " + gai_strerror(rc)).WithPayload(LookupError{host, not_found}));
+    }
     std::vector<std::string> ips;
     for (auto* p = out; p; p = p->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
@@ -578,9 +583,10 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
       if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
     }
     freeaddrinfo(out);
-    if (ips.empty()) return Fail("lookup " + host + ": no such host");
+    if (ips.empty()) return Fail(Error::New("lookup " + host + ": no such host").WithPayload(LookupError{host, true}));
     return ips;
-  });
+  };
+  auto res = co_await RunBlocking(ctx, std::move(resolve));
   if (!res) co_return Fail(res.error());
   co_return std::move(*res);
 }

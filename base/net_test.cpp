@@ -174,6 +174,25 @@ TEST(Net, DialRefusedKeepsSystemError) {
   EXPECT_TRUE(r);
 }
 
+TEST(Net, LookupFailureCarriesItsKind) {
+  // An empty name fails inside the resolver library without a query leaving the machine.
+  auto r = RunCo([]() -> asio::awaitable<bool> {
+    Context ctx;
+    std::string name;
+    auto ips = co_await LookupHost(ctx, name);
+    EXPECT_FALSE(ips.has_value());
+    if (ips.has_value()) co_return false;
+    Error wrapped = ips.error().Wrap("dial tcp :443");
+    const LookupError* le = wrapped.As<LookupError>();
+    EXPECT_NE(le, nullptr) << wrapped.Text();
+    if (le) {
+      EXPECT_TRUE(le->not_found);
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(r);
+}
+
 TEST(Net, ListenerCloseEndsAccept) {
   auto r = RunCo([]() -> asio::awaitable<bool> {
     auto l = *Listen("tcp", "127.0.0.1:0");
