@@ -47,6 +47,23 @@ TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
   EXPECT_FALSE(log.Contains("管道帧读不动了"));
 }
 
+TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
+  // The test cannot switch users: the credential hook reports a system service account.
+  settings.peer_cred = [](int fd) -> base::Result<platform::win::PeerCred> {
+    auto real = platform::win::ReadPeerCred(fd);
+    if (real) *real = platform::win::PeerCred{real->pid, 998, 998, {}};
+    return real;
+  };
+  Start();
+  Client c = Connect();
+  EXPECT_TRUE(c.Ends());
+  EXPECT_TRUE(log.WaitFor("uid 998"));
+  EXPECT_EQ(server->Clients(), 0u);
+  EXPECT_EQ(handler->Count(), 0u);
+  // The listener goes on serving.
+  EXPECT_FALSE(listen.Done());
+}
+
 TEST_F(ListenTest, BadNameFailsAtOnce) {
   handler = std::make_shared<testing::FakeHandler>();
   server = std::make_shared<Server>(handler);

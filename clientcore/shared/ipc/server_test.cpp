@@ -107,7 +107,9 @@ TEST_F(ServerTest, CommandTable) {
       ASSERT_EQ(handler->Count(), calls + 1);
       auto last = handler->Last();
       EXPECT_EQ(last->method, row.method);
-      if (!row.seen.empty()) EXPECT_EQ(last->arg, row.seen);
+      if (!row.seen.empty()) {
+        EXPECT_EQ(last->arg, row.seen);
+      }
       EXPECT_EQ(last->refresh, row.refresh);
     }
   }

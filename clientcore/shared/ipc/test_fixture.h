@@ -158,7 +158,9 @@ class Client {
   // Writes raw bytes; `expect_ok` false for writes the server may refuse by closing.
   void SendLine(std::string line, bool expect_ok = true) {
     auto r = base::RunSync(WriteCo(st_, std::move(line)), std::chrono::milliseconds(5000));
-    if (expect_ok) EXPECT_TRUE(r.has_value() && r->has_value()) << "write failed";
+    if (expect_ok) {
+      EXPECT_TRUE(r.has_value() && r->has_value()) << "write failed";
+    }
   }
   void Send(const Frame& f) {
     auto line = EncodeFrame(f);
