@@ -84,10 +84,12 @@ void JsonWriter::Double(double v, bool f32) {
   // Shortest form; exponent form only for very small or large magnitudes, with the
   // exponent's leading zero dropped ("1e-7").
   double a = std::fabs(v);
-  bool exp = a != 0 && (f32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f) : (a < 1e-6 || a >= 1e21));
+  bool exp = a != 0 && (f32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
+                             : (a < 1e-6 || a >= 1e21));
   char buf[64];
   auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  auto r = f32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt) : std::to_chars(buf, buf + sizeof(buf), v, fmt);
+  auto r = f32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt)
+               : std::to_chars(buf, buf + sizeof(buf), v, fmt);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   size_t n = s.size();
   if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
@@ -205,7 +207,9 @@ std::string JsonReader::Path() const {
   return p;
 }
 
-void JsonReader::PushKey(std::string_view key) { path_.emplace_back(key.empty() ? std::string("\"\"") : std::string(key)); }
+void JsonReader::PushKey(std::string_view key) {
+  path_.emplace_back(key.empty() ? std::string("\"\"") : std::string(key));
+}
 void JsonReader::PushIndex(size_t i) { path_.push_back(Sprintf("[%d]", i)); }
 void JsonReader::Pop() {
   if (!path_.empty()) path_.pop_back();
@@ -844,10 +848,10 @@ void DecodeBytes(JsonReader& r, std::vector<uint8_t>& v) {
   }
 }
 
-void EncodeTime(JsonWriter& w, JsonTime t) { w.String(FormatRFC3339Nano(t)); }
+void EncodeTime(JsonWriter& w, WallTime t) { w.String(FormatRFC3339Nano(t)); }
 
-void DecodeTime(JsonReader& r, JsonTime& t) {
-  t = JsonTime{};
+void DecodeTime(JsonReader& r, WallTime& t) {
+  t = WallTime{};
   std::string s;
   if (!r.ReadString(s)) return;
   auto parsed = ParseRFC3339(s);

@@ -16,7 +16,7 @@
 // Value types: bool, integers (64-bit values exact), floating point, std::string, enums (as
 // their number), std::vector, std::map<std::string, T>, std::optional (null when empty),
 // std::vector<uint8_t> (base64, as Go writes []byte), RawJson (the exact text of a value),
-// WallClockTime (RFC 3339 with fraction; the zero time is "0001-01-01T00:00:00Z"),
+// WallTime (RFC 3339 with fraction; the zero time is "0001-01-01T00:00:00Z"),
 // std::chrono::nanoseconds (an integer count), nlohmann::json and nlohmann::ordered_json
 // (any value), nested records, and any type with a JsonCodec specialisation.
 //
@@ -73,7 +73,8 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
-using JsonTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// The same type as clock.h's WallTime.
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 enum class JsonType : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
 
@@ -205,8 +206,8 @@ inline constexpr bool kJsonAlwaysFalse = false;
 
 void EncodeBytes(JsonWriter& w, const std::vector<uint8_t>& v);
 void DecodeBytes(JsonReader& r, std::vector<uint8_t>& v);
-void EncodeTime(JsonWriter& w, JsonTime t);
-void DecodeTime(JsonReader& r, JsonTime& t);
+void EncodeTime(JsonWriter& w, WallTime t);
+void DecodeTime(JsonReader& r, WallTime& t);
 void EncodeTree(JsonWriter& w, const nlohmann::json& j);
 void EncodeTree(JsonWriter& w, const nlohmann::ordered_json& j);
 void DecodeTree(JsonReader& r, nlohmann::json& j);
@@ -238,7 +239,7 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (IsJsonOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, JsonTime>) {
+  } else if constexpr (std::is_same_v<T, WallTime>) {
     return v.time_since_epoch().count() == 0;
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     return v.count() == 0;
@@ -295,7 +296,7 @@ void EncodeValue(JsonWriter& w, const T& v) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     w.Raw(v.text);
-  } else if constexpr (std::is_same_v<T, JsonTime>) {
+  } else if constexpr (std::is_same_v<T, WallTime>) {
     EncodeTime(w, v);
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     w.Int(v.count());
@@ -372,7 +373,7 @@ void DecodeValue(JsonReader& r, T& v) {
     r.ReadString(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     r.ReadRaw(v.text);
-  } else if constexpr (std::is_same_v<T, JsonTime>) {
+  } else if constexpr (std::is_same_v<T, WallTime>) {
     DecodeTime(r, v);
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     int64_t n = 0;

@@ -39,7 +39,7 @@ struct Status {
   int64_t small = 0;
   double ratio = 0;
   RawJson arg;
-  JsonTime at;
+  WallTime at;
   std::vector<std::string> tags;
   std::optional<int> maybe;
   std::vector<uint8_t> key;
@@ -61,7 +61,7 @@ TEST(Json, KeysInDeclaredOrderAndEmptyOmitted) {
   s.down = true;
   s.ratio = 0.5;
   s.arg.text = "[1,2]";
-  s.at = JsonTime{1700000000s + 500ms};
+  s.at = WallTime{1700000000s + 500ms};
   s.tags = {"a", "b"};
   s.maybe = 0;  // present, so written although zero
   s.key = {0, 1, 2, 0xff};
@@ -190,7 +190,7 @@ TEST(Json, OutputNeverThrowsOnInvalidUtf8) {
 struct Nums {
   double d = 0;
   float f = 0;
-  JsonTime t;
+  WallTime t;
   static constexpr auto kFields = std::tuple{Field("d", &Nums::d), Field("f", &Nums::f), Field("t", &Nums::t)};
 };
 
@@ -206,8 +206,8 @@ TEST(Json, NumbersAndTimes) {
   auto r = DecodeJson<Nums>(R"({"d":1e2,"f":2.5,"t":"2023-11-15T06:13:20+08:00"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->d, 100);
-  EXPECT_EQ(r->t, JsonTime{1700000000s});
-  EXPECT_EQ(DecodeJson<Nums>(R"({"t":"0001-01-01T00:00:00Z"})")->t, JsonTime{});
+  EXPECT_EQ(r->t, WallTime{1700000000s});
+  EXPECT_EQ(DecodeJson<Nums>(R"({"t":"0001-01-01T00:00:00Z"})")->t, WallTime{});
   auto bad = DecodeJson<Nums>(R"({"t":"yesterday"})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with(R"(json: key "t": parsing time)")) << bad.error().Text();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -465,8 +466,9 @@ void ParseScientific(std::string_view s, Digits& out) {
 
 void ShortestDigits(double v, bool f32, Digits& out) {
   char buf[64];
-  std::to_chars_result r = f32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  constexpr auto kSci = std::chars_format::scientific;
+  std::to_chars_result r = f32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), kSci)
+                               : std::to_chars(buf, buf + sizeof(buf), v, kSci);
   ParseScientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), out);
 }
 

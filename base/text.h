@@ -363,13 +363,14 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // RFC 3339 times. The zero WallTime (the epoch's count of 0) stands for "no time" and is
 // written, and read back, as Go's zero time "0001-01-01T00:00:00Z".
-using WallClockTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// The same type as clock.h's WallTime.
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 // "2006-01-02T15:04:05Z" (seconds, fraction dropped); `offset` shifts to a local zone
 // ("+08:00").
-std::string FormatRFC3339(WallClockTime t, std::chrono::seconds offset = std::chrono::seconds(0));
+std::string FormatRFC3339(WallTime t, std::chrono::seconds offset = std::chrono::seconds(0));
 // The same with the fraction, trailing zeros removed ("2006-01-02T15:04:05.5Z").
-std::string FormatRFC3339Nano(WallClockTime t, std::chrono::seconds offset = std::chrono::seconds(0));
+std::string FormatRFC3339Nano(WallTime t, std::chrono::seconds offset = std::chrono::seconds(0));
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)".
-Result<WallClockTime> ParseRFC3339(std::string_view s);
+Result<WallTime> ParseRFC3339(std::string_view s);
 
 }  // namespace base

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"  // its WallTime is the same type
+
 namespace base {
 namespace {
 
@@ -79,10 +81,12 @@ TEST(Sprintf, FloatsRoundAsGo) {
       // above 2.35, 1.005 slightly below.
       {Sprintf("%.1f %.1f %.1f %.2f", 2.25, 2.35, 0.05, 1.005), "2.2 2.4 0.1 1.00"},
       {Sprintf("%.0f %.0f %.0f", 0.5, 1.5, 2.5), "0 2 2"},
-      {Sprintf("%f|%8.3f|%08.3f|%+.1f|%-7.2f|", 3.0, -3.14159, -3.14159, 1.0, 2.5), "3.000000|  -3.142|-003.142|+1.0|2.50   |"},
+      {Sprintf("%f|%8.3f|%08.3f|%+.1f|%-7.2f|", 3.0, -3.14159, -3.14159, 1.0, 2.5),
+       "3.000000|  -3.142|-003.142|+1.0|2.50   |"},
       {Sprintf("%v %v %v %v %v", 1.5, 1e21, 100000.0, 1e6, 0.0001), "1.5 1e+21 100000 1e+06 0.0001"},
       {Sprintf("%v %v %v %v", 0.00001, 0.1 + 0.2, 0.1f, -0.0), "1e-05 0.30000000000000004 0.1 -0"},
-      {Sprintf("%g %.3g %.3g %.3g %G", 123456789.0, 1234.0, 0.0001234, 100.0, 1e-10), "1.23456789e+08 1.23e+03 0.000123 100 1E-10"},
+      {Sprintf("%g %.3g %.3g %.3g %G", 123456789.0, 1234.0, 0.0001234, 100.0, 1e-10),
+       "1.23456789e+08 1.23e+03 0.000123 100 1E-10"},
       {Sprintf("%e %.2E", 1234.5678, 0.000123), "1.234568e+03 1.23E-04"},
       {Sprintf("%v %v %5.1f %05v", inf, std::nan(""), -inf, inf), "+Inf NaN  -Inf  +Inf"},
       {Sprintf("%x %.1x %b", 1.5, 1.0, 1.0), "0x1.8p+00 0x1.0p+00 4503599627370496p-52"},
@@ -112,7 +116,8 @@ TEST(Sprintf, RangesBytesAndMaps) {
   std::string_view hi = "hi";
   std::vector<uint8_t> hi_bytes(hi.begin(), hi.end());
   Check({
-      {Sprintf("%v %q %d", std::vector<std::string>{"a", "b"}, std::vector<std::string>{"a", "b"}, std::vector<int>{1, 2}),
+      {Sprintf("%v %q %d", std::vector<std::string>{"a", "b"}, std::vector<std::string>{"a", "b"},
+               std::vector<int>{1, 2}),
        "[a b] [\"a\" \"b\"] [1 2]"},
       {Sprintf("%v %x %X % x %s", bytes, bytes, std::span<const uint8_t>(bytes), bytes, hi_bytes),
        "[171 1 255] ab01ff AB01FF ab 01 ff hi"},
@@ -221,7 +226,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
 }
 
 TEST(RFC3339, FormatsAndParses) {
-  const WallClockTime t{1700000000s};
+  const WallTime t{1700000000s};
   EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339(t + 999ms), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339Nano(t + 500ms), "2023-11-14T22:13:20.5Z");
@@ -229,20 +234,20 @@ TEST(RFC3339, FormatsAndParses) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(FormatRFC3339(t, 8h), "2023-11-15T06:13:20+08:00");
   EXPECT_EQ(FormatRFC3339(t, -(5h + 30min)), "2023-11-14T16:43:20-05:30");
-  EXPECT_EQ(FormatRFC3339Nano(WallClockTime{-1ns}), "1969-12-31T23:59:59.999999999Z");
-  EXPECT_EQ(FormatRFC3339(WallClockTime{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime{-1ns}), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339(WallTime{}), "0001-01-01T00:00:00Z");
 
   struct {
     const char* text;
-    WallClockTime want;
+    WallTime want;
   } ok[] = {
       {"2023-11-14T22:13:20Z", t},
       {"2023-11-15T06:13:20.5+08:00", t + 500ms},
       {"2023-11-14t22:13:20.1234567891z", t + 123456789ns},
       {"2023-11-14T16:43:20-05:30", t},
-      {"2024-02-29T00:00:00Z", WallClockTime{1709164800s}},
-      {"1969-12-31T23:59:59.999999999Z", WallClockTime{-1ns}},
-      {"0001-01-01T00:00:00Z", WallClockTime{}},
+      {"2024-02-29T00:00:00Z", WallTime{1709164800s}},
+      {"1969-12-31T23:59:59.999999999Z", WallTime{-1ns}},
+      {"0001-01-01T00:00:00Z", WallTime{}},
   };
   for (const auto& c : ok) {
     auto r = ParseRFC3339(c.text);

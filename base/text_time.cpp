@@ -91,9 +91,9 @@ void Append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-std::string Format(WallClockTime t, seconds offset, bool nano) {
+std::string Format(WallTime t, seconds offset, bool nano) {
   if (t.time_since_epoch().count() == 0 && offset.count() == 0) return std::string(kZeroTime);
-  WallClockTime local = t + offset;
+  WallTime local = t + offset;
   sys_days day = floor<days>(local);
   nanoseconds in_day = local - day;
   year_month_day ymd(day);
@@ -147,11 +147,11 @@ std::string Format(WallClockTime t, seconds offset, bool nano) {
 
 }  // namespace
 
-std::string FormatRFC3339(WallClockTime t, seconds offset) { return Format(t, offset, false); }
-std::string FormatRFC3339Nano(WallClockTime t, seconds offset) { return Format(t, offset, true); }
+std::string FormatRFC3339(WallTime t, seconds offset) { return Format(t, offset, false); }
+std::string FormatRFC3339Nano(WallTime t, seconds offset) { return Format(t, offset, true); }
 
-Result<WallClockTime> ParseRFC3339(std::string_view s) {
-  auto fail = [&](std::string_view why) -> Result<WallClockTime> {
+Result<WallTime> ParseRFC3339(std::string_view s) {
+  auto fail = [&](std::string_view why) -> Result<WallTime> {
     return Fail(Sprintf("parsing time %q as RFC 3339: %s", s, why));
   };
   size_t pos = 0;
@@ -213,10 +213,10 @@ Result<WallClockTime> ParseRFC3339(std::string_view s) {
   if (sec > 59) return fail("second out of range");
   // Whole seconds since the epoch, then the check against the nanosecond range.
   int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + sec - offset;
-  if (secs == -62135596800LL && frac == 0) return WallClockTime{};  // Go's zero time
+  if (secs == -62135596800LL && frac == 0) return WallTime{};  // Go's zero time
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000LL;
   if (secs >= kMax || secs <= -kMax) return fail("year out of range");
-  return WallClockTime(nanoseconds(secs * 1000000000LL + frac));
+  return WallTime(nanoseconds(secs * 1000000000LL + frac));
 }
 
 }  // namespace base
