@@ -47,7 +47,8 @@ struct Frame {
       base::Field("arg", &Frame::arg, base::kOmitEmpty),
       base::Field("ok", &Frame::ok, base::kOmitEmpty),
       base::Field("err", &Frame::err, base::kOmitEmpty),
-      base::Field("msg", &Frame::msg, base::kOmitEmpty)};
+      base::Field("msg", &Frame::msg, base::kOmitEmpty),
+  };
 };
 
 // The failure record of the control pipe: a short code and a message for the user. It

@@ -63,7 +63,8 @@ TEST(Frame, ArgIsEmbeddedCompactAndMustBeJson) {
 
 TEST(Frame, WriterLimitIsTheWholeLine) {
   Frame f{"resp", 1, "", {}, false, "internal", ""};
-  const size_t overhead = EncodeFrame(Frame{"resp", 1, "", {}, false, "internal", "x"})->size() - 2;  // no "\n", one 'x'
+  const size_t overhead =
+      EncodeFrame(Frame{"resp", 1, "", {}, false, "internal", "x"})->size() - 2;  // no "\n", one 'x'
   f.msg.assign(kMaxFrameBytes - 1 - overhead, 'x');
   auto ok = EncodeFrame(f);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
@@ -153,7 +154,8 @@ class LineTest : public ::testing::Test {
 };
 
 TEST_F(LineTest, LineEndsAndTheLastLineWithoutOne) {
-  auto [frames, end] = ReadAll("{\"kind\":\"req\",\"id\":1}\r\n{\"kind\":\"req\",\"id\":2}\r\r\n{\"kind\":\"req\",\"id\":3}");
+  auto [frames, end] =
+      ReadAll("{\"kind\":\"req\",\"id\":1}\r\n{\"kind\":\"req\",\"id\":2}\r\r\n{\"kind\":\"req\",\"id\":3}");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].id, 1u);
   EXPECT_EQ(frames[1].id, 2u);
@@ -252,11 +254,11 @@ TEST(StatusRecord, TwentyNineKeysInTheirOrder) {
   auto m = marshalStatus(s);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   const std::vector<std::string> want = {
-      "state",       "logged_in",    "email",          "notice",        "notice_level", "update_required",
-      "svc_version", "device",       "auto_connect",   "protect_on",    "protect_mode", "protect_active",
-      "protect_today", "guarding",   "node_id",        "node_label",    "last_fail",    "protocol",
-      "exit_ip",     "exit_region",  "exit_label",     "rtt_ms",        "mode",         "apps",
-      "since",       "err",          "msg",            "paused",        "evicted"};
+      "state",         "logged_in",   "email",        "notice",     "notice_level", "update_required",
+      "svc_version",   "device",      "auto_connect", "protect_on", "protect_mode", "protect_active",
+      "protect_today", "guarding",    "node_id",      "node_label", "last_fail",    "protocol",
+      "exit_ip",       "exit_region", "exit_label",   "rtt_ms",     "mode",         "apps",
+      "since",         "err",         "msg",          "paused",     "evicted"};
   EXPECT_EQ(Keys(m->text), want);
   EXPECT_NE(m->text.find(R"("evicted":{"by":"other","at_ms":5,"reason":"expired"})"), std::string::npos) << m->text;
   auto back = base::DecodeJson<Status>(m->text);
@@ -271,8 +273,9 @@ TEST(StatusRecord, EmptyFieldsAreLeftOut) {
 }
 
 TEST(Records, ListsThatAreNeverOmitted) {
-  EXPECT_EQ(Encode(ProtectView{}).text,
-            R"({"on":false,"mode":"","ready":false,"active":false,"today":0,"week":[0,0,0,0,0,0,0],"sites":[],"allowed":[]})");
+  EXPECT_EQ(
+      Encode(ProtectView{}).text,
+      R"({"on":false,"mode":"","ready":false,"active":false,"today":0,"week":[0,0,0,0,0,0,0],"sites":[],"allowed":[]})");
   ProtectView p;
   ASSERT_TRUE(Decode(RawJson{R"({"week":[1,2,3]})"}, p).has_value());
   EXPECT_EQ(p.week, (std::array<int64_t, 7>{1, 2, 3, 0, 0, 0, 0}));

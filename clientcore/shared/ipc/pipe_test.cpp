@@ -67,12 +67,13 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
 TEST_F(ListenTest, BadNameFailsAtOnce) {
   handler = std::make_shared<testing::FakeHandler>();
   server = std::make_shared<Server>(handler);
-  auto r = base::testkit::RunCo([](std::shared_ptr<Server> s, platform::win::PipeSettings st) -> asio::awaitable<base::Result<void>> {
-    const base::Context bg;
-    const std::string name = R"(\\.\pipe\a/b)";
-    auto l = co_await Listen(bg, s, name, st);
-    co_return l;
-  }(server, settings));
+  auto r = base::testkit::RunCo(
+      [](std::shared_ptr<Server> s, platform::win::PipeSettings st) -> asio::awaitable<base::Result<void>> {
+        const base::Context bg;
+        const std::string name = R"(\\.\pipe\a/b)";
+        auto l = co_await Listen(bg, s, name, st);
+        co_return l;
+      }(server, settings));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Text().starts_with("ipc: 建管道失败: ")) << r->error().Text();
@@ -83,7 +84,7 @@ class DialTest : public ::testing::Test {
   DialTest() { settings.run_dir = (dir.path() / "run").string(); }
 
   static asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s, base::Duration timeout,
-                                                            base::Clock* clock) {
+                                                             base::Clock* clock) {
     const base::Context bg;
     const std::string name;
     auto c = co_await Dial(bg, name, timeout, s, clock);

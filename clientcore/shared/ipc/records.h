@@ -50,15 +50,16 @@ inline constexpr std::string_view kStateFailed = "failed";
 
 // An eviction notice of this device.
 struct Evicted {
-  std::string by;       // "by", always written
-  int64_t at_ms = 0;    // "at_ms", omitted when 0
-  std::string reason;   // "reason", omitted when empty ("expired": the token was refused)
+  std::string by;      // "by", always written
+  int64_t at_ms = 0;   // "at_ms", omitted when 0
+  std::string reason;  // "reason", omitted when empty ("expired": the token was refused)
   bool operator==(const Evicted&) const = default;
 
   static constexpr auto kFields = std::tuple{
       base::Field("by", &Evicted::by),
       base::Field("at_ms", &Evicted::at_ms, base::kOmitEmpty),
-      base::Field("reason", &Evicted::reason, base::kOmitEmpty)};
+      base::Field("reason", &Evicted::reason, base::kOmitEmpty),
+  };
 };
 
 // The service status. Every key but "state" and "logged_in" is omitted when empty.
@@ -128,7 +129,8 @@ struct Status {
       base::Field("err", &Status::err, base::kOmitEmpty),
       base::Field("msg", &Status::msg, base::kOmitEmpty),
       base::Field("paused", &Status::paused, base::kOmitEmpty),
-      base::Field("evicted", &Status::evicted, base::kOmitEmpty)};
+      base::Field("evicted", &Status::evicted, base::kOmitEmpty),
+  };
 };
 
 // ---------------------------------------------------------------------------------------
@@ -144,25 +146,29 @@ struct AuthArg {
       base::Field("email", &AuthArg::email),
       base::Field("password", &AuthArg::password),
       base::Field("code", &AuthArg::code, base::kOmitEmpty),
-      base::Field("invite", &AuthArg::invite, base::kOmitEmpty)};
+      base::Field("invite", &AuthArg::invite, base::kOmitEmpty),
+  };
 };
 struct LoginCodeArg {
   std::string email;  // "email"
 
   static constexpr auto kFields = std::tuple{
-      base::Field("email", &LoginCodeArg::email)};
+      base::Field("email", &LoginCodeArg::email),
+  };
 };
 struct RegisterCodeArg {
   std::string email;  // "email"
 
   static constexpr auto kFields = std::tuple{
-      base::Field("email", &RegisterCodeArg::email)};
+      base::Field("email", &RegisterCodeArg::email),
+  };
 };
 struct ForgotArg {
   std::string email;  // "email"
 
   static constexpr auto kFields = std::tuple{
-      base::Field("email", &ForgotArg::email)};
+      base::Field("email", &ForgotArg::email),
+  };
 };
 struct ResetArg {
   std::string email;         // "email"
@@ -172,13 +178,15 @@ struct ResetArg {
   static constexpr auto kFields = std::tuple{
       base::Field("email", &ResetArg::email),
       base::Field("code", &ResetArg::code),
-      base::Field("new_password", &ResetArg::new_password)};
+      base::Field("new_password", &ResetArg::new_password),
+  };
 };
 struct NodesArg {
   bool refresh = false;  // "refresh", omitted when false
 
   static constexpr auto kFields = std::tuple{
-      base::Field("refresh", &NodesArg::refresh, base::kOmitEmpty)};
+      base::Field("refresh", &NodesArg::refresh, base::kOmitEmpty),
+  };
 };
 struct ConnectArg {
   std::string node_id;  // "node_id", omitted when empty
@@ -186,13 +194,15 @@ struct ConnectArg {
 
   static constexpr auto kFields = std::tuple{
       base::Field("node_id", &ConnectArg::node_id, base::kOmitEmpty),
-      base::Field("manual", &ConnectArg::manual, base::kOmitEmpty)};
+      base::Field("manual", &ConnectArg::manual, base::kOmitEmpty),
+  };
 };
 struct AutoConnectArg {
   bool on = false;  // "on"
 
   static constexpr auto kFields = std::tuple{
-      base::Field("on", &AutoConnectArg::on)};
+      base::Field("on", &AutoConnectArg::on),
+  };
 };
 struct RoutingArg {
   std::string mode;               // "mode"
@@ -200,7 +210,8 @@ struct RoutingArg {
 
   static constexpr auto kFields = std::tuple{
       base::Field("mode", &RoutingArg::mode),
-      base::Field("apps", &RoutingArg::apps, base::kOmitEmpty)};
+      base::Field("apps", &RoutingArg::apps, base::kOmitEmpty),
+  };
 };
 struct ProtectArg {
   std::string op;    // "op"
@@ -212,7 +223,8 @@ struct ProtectArg {
       base::Field("op", &ProtectArg::op),
       base::Field("on", &ProtectArg::on, base::kOmitEmpty),
       base::Field("mode", &ProtectArg::mode, base::kOmitEmpty),
-      base::Field("site", &ProtectArg::site, base::kOmitEmpty)};
+      base::Field("site", &ProtectArg::site, base::kOmitEmpty),
+  };
 };
 struct GatewayArg {
   std::string method;  // "method"
@@ -222,19 +234,20 @@ struct GatewayArg {
   static constexpr auto kFields = std::tuple{
       base::Field("method", &GatewayArg::method),
       base::Field("path", &GatewayArg::path),
-      base::Field("body", &GatewayArg::body, base::kOmitEmpty)};
+      base::Field("body", &GatewayArg::body, base::kOmitEmpty),
+  };
 };
 
 // ---------------------------------------------------------------------------------------
 // Results
 
 struct FullDevice {
-  std::string device_id;    // "device_id"
-  std::string platform;     // "platform", omitted when empty
-  std::string app_version;  // "app_version", omitted when empty
-  std::string label;        // "label", omitted when empty
-  int64_t last_seen_ms = 0; // "last_seen_ms"
-  bool stale = false;       // "stale", omitted when false
+  std::string device_id;     // "device_id"
+  std::string platform;      // "platform", omitted when empty
+  std::string app_version;   // "app_version", omitted when empty
+  std::string label;         // "label", omitted when empty
+  int64_t last_seen_ms = 0;  // "last_seen_ms"
+  bool stale = false;        // "stale", omitted when false
 
   static constexpr auto kFields = std::tuple{
       base::Field("device_id", &FullDevice::device_id),
@@ -242,7 +255,8 @@ struct FullDevice {
       base::Field("app_version", &FullDevice::app_version, base::kOmitEmpty),
       base::Field("label", &FullDevice::label, base::kOmitEmpty),
       base::Field("last_seen_ms", &FullDevice::last_seen_ms),
-      base::Field("stale", &FullDevice::stale, base::kOmitEmpty)};
+      base::Field("stale", &FullDevice::stale, base::kOmitEmpty),
+  };
 };
 struct DeviceFull {
   int64_t limit = 0;                // "limit"
@@ -252,7 +266,8 @@ struct DeviceFull {
   static constexpr auto kFields = std::tuple{
       base::Field("limit", &DeviceFull::limit),
       base::Field("will_evict", &DeviceFull::will_evict),
-      base::Field("devices", &DeviceFull::devices)};
+      base::Field("devices", &DeviceFull::devices),
+  };
 };
 struct AuthResult {
   bool new_account = false;               // "new_account", omitted when false
@@ -260,7 +275,8 @@ struct AuthResult {
 
   static constexpr auto kFields = std::tuple{
       base::Field("new_account", &AuthResult::new_account, base::kOmitEmpty),
-      base::Field("device_full", &AuthResult::device_full, base::kOmitEmpty)};
+      base::Field("device_full", &AuthResult::device_full, base::kOmitEmpty),
+  };
 };
 struct NodeView {
   std::string id;           // "id"
@@ -284,7 +300,8 @@ struct NodeView {
       base::Field("current", &NodeView::current, base::kOmitEmpty),
       base::Field("group", &NodeView::group, base::kOmitEmpty),
       base::Field("group_label", &NodeView::group_label, base::kOmitEmpty),
-      base::Field("best", &NodeView::best, base::kOmitEmpty)};
+      base::Field("best", &NodeView::best, base::kOmitEmpty),
+  };
 };
 struct ProtectSite {
   std::string site;      // "site"
@@ -296,7 +313,8 @@ struct ProtectSite {
       base::Field("site", &ProtectSite::site),
       base::Field("cat", &ProtectSite::cat),
       base::Field("at", &ProtectSite::at),
-      base::Field("allowed", &ProtectSite::allowed, base::kOmitEmpty)};
+      base::Field("allowed", &ProtectSite::allowed, base::kOmitEmpty),
+  };
 };
 struct LeakItem {
   std::string title;  // "title"
@@ -306,11 +324,9 @@ struct LeakItem {
   std::string why;    // "why"
 
   static constexpr auto kFields = std::tuple{
-      base::Field("title", &LeakItem::title),
-      base::Field("sub", &LeakItem::sub),
-      base::Field("ok", &LeakItem::ok),
-      base::Field("value", &LeakItem::value),
-      base::Field("why", &LeakItem::why)};
+      base::Field("title", &LeakItem::title), base::Field("sub", &LeakItem::sub), base::Field("ok", &LeakItem::ok),
+      base::Field("value", &LeakItem::value), base::Field("why", &LeakItem::why),
+  };
 };
 struct ProtectView {
   bool on = false;                   // "on"
@@ -332,7 +348,8 @@ struct ProtectView {
       base::Field("week", &ProtectView::week),
       base::Field("sites", &ProtectView::sites),
       base::Field("allowed", &ProtectView::allowed),
-      base::Field("leak", &ProtectView::leak, base::kOmitEmpty)};
+      base::Field("leak", &ProtectView::leak, base::kOmitEmpty),
+  };
 };
 struct SupportChannelView {
   std::string label;  // "label"
@@ -342,7 +359,8 @@ struct SupportChannelView {
   static constexpr auto kFields = std::tuple{
       base::Field("label", &SupportChannelView::label),
       base::Field("url", &SupportChannelView::url),
-      base::Field("hint", &SupportChannelView::hint, base::kOmitEmpty)};
+      base::Field("hint", &SupportChannelView::hint, base::kOmitEmpty),
+  };
 };
 struct SupportView {
   std::string note;                          // "note", omitted when empty
@@ -350,7 +368,8 @@ struct SupportView {
 
   static constexpr auto kFields = std::tuple{
       base::Field("note", &SupportView::note, base::kOmitEmpty),
-      base::Field("channels", &SupportView::channels, base::kOmitEmpty)};
+      base::Field("channels", &SupportView::channels, base::kOmitEmpty),
+  };
 };
 struct UpdateView {
   std::string current;         // "current"
@@ -372,7 +391,8 @@ struct UpdateView {
       base::Field("staged_version", &UpdateView::staged_version, base::kOmitEmpty),
       base::Field("stage_err", &UpdateView::stage_err, base::kOmitEmpty),
       base::Field("required", &UpdateView::required, base::kOmitEmpty),
-      base::Field("note", &UpdateView::note, base::kOmitEmpty)};
+      base::Field("note", &UpdateView::note, base::kOmitEmpty),
+  };
 };
 
 // ---------------------------------------------------------------------------------------
@@ -387,7 +407,8 @@ struct BlockedEvent {
   static constexpr auto kFields = std::tuple{
       base::Field("site", &BlockedEvent::site),
       base::Field("cat", &BlockedEvent::cat),
-      base::Field("today", &BlockedEvent::today)};
+      base::Field("today", &BlockedEvent::today),
+  };
 };
 
 // ---------------------------------------------------------------------------------------

@@ -441,7 +441,8 @@ asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnP
   }
 
   // The service stopping ends the read like the stream's end.
-  const bool cancelled = ctx.Done() && (end.Is(base::ErrorKind::kCancelled) || end.Is(base::ErrorKind::kDeadlineExceeded));
+  const bool cancelled =
+      ctx.Done() && (end.Is(base::ErrorKind::kCancelled) || end.Is(base::ErrorKind::kDeadlineExceeded));
   if (base::IsEof(end) || cancelled) co_return base::Ok();
   if (end.Text() == kErrFrameTooLong) {
     s->Log("管道收到超过 %d 字节的帧，断开这条连接", kMaxFrameBytes);

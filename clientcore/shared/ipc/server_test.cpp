@@ -9,11 +9,11 @@
 namespace tov::ipc {
 namespace {
 
+using base::testkit::Eventually;
 using testing::Call;
 using testing::Client;
 using testing::FakeHandler;
 using testing::PipeFixture;
-using base::testkit::Eventually;
 
 Frame Ok(uint64_t id, std::string arg = "") { return Frame{"resp", id, "", RawJson{std::move(arg)}, true, "", ""}; }
 Frame Err(uint64_t id, std::string err, std::string msg) {
@@ -48,13 +48,15 @@ TEST_F(ServerTest, CommandTable) {
       {"routing", R"({"mode":"Smart"})", "bad_arg", "不认识的加速模式 \"Smart\"", "", "", ""},
       {"routing", "", "bad_arg", "不认识的加速模式 \"\"", "", "", ""},
       {"routing", R"({"mode":"global"})", "", "", "Routing", R"({"mode":"global"})", ""},
-      {"routing", R"({"mode":"apps","apps":["C:\\a.exe"]})", "", "", "Routing", R"({"mode":"apps","apps":["C:\\a.exe"]})", ""},
+      {"routing", R"({"mode":"apps","apps":["C:\\a.exe"]})", "", "", "Routing",
+       R"({"mode":"apps","apps":["C:\\a.exe"]})", ""},
       {"protect", R"({"op":"get"})", "", "", "Protect", R"({"op":"get"})", Encode(ProtectView{}).text},
       {"login", "", "bad_arg", "邮箱和密码（或验证码）都要有", "", "", ""},
       {"login", "null", "bad_arg", "邮箱和密码（或验证码）都要有", "", "", ""},
       {"login", R"({"email":"a@b.c"})", "bad_arg", "邮箱和密码（或验证码）都要有", "", "", ""},
       {"login", R"({"password":"p"})", "bad_arg", "邮箱和密码（或验证码）都要有", "", "", ""},
-      {"login", R"({"email":"a@b.c","code":"123"})", "", "", "Login", R"({"email":"a@b.c","password":"","code":"123"})", "{}"},
+      {"login", R"({"email":"a@b.c","code":"123"})", "", "", "Login", R"({"email":"a@b.c","password":"","code":"123"})",
+       "{}"},
       {"login", R"({"email":"a@b.c","password":"p"})", "", "", "Login", R"({"email":"a@b.c","password":"p"})", "{}"},
       {"register", R"({"email":"a@b.c","code":"1"})", "bad_arg", "邮箱和密码都要有", "", "", ""},
       {"register", R"({"email":"a@b.c","password":"p","invite":"X"})", "", "", "Register",
@@ -69,9 +71,10 @@ TEST_F(ServerTest, CommandTable) {
       {"reset", R"({"email":"e","code":"c","new_password":"n"})", "", "", "Reset",
        R"({"email":"e","code":"c","new_password":"n"})", ""},
       {"logout", "", "", "", "Logout", "", ""},
-      {"gateway", R"({"method":"GET","path":"/v1/me?x=1"})", "", "", "Gateway", R"({"method":"GET","path":"/v1/me?x=1"})",
-       R"({"ok":1})"},
-      {"gateway", R"({"method":"POST","path":"/v1/admin","body":{"a":1}})", "path_denied", "这个接口不从这里走", "", "", ""},
+      {"gateway", R"({"method":"GET","path":"/v1/me?x=1"})", "", "", "Gateway",
+       R"({"method":"GET","path":"/v1/me?x=1"})", R"({"ok":1})"},
+      {"gateway", R"({"method":"POST","path":"/v1/admin","body":{"a":1}})", "path_denied", "这个接口不从这里走", "", "",
+       ""},
       {"speedtest", "", "", "", "Speedtest", "", ""},
       {"support", "", "", "", "Support", "", "{}"},
       {"update", "", "", "", "Update", "", R"({"current":""})"},
@@ -138,14 +141,18 @@ TEST_F(ServerTest, HandlerOutcomesBecomeReplies) {
   EXPECT_EQ(g->id, 4u);
   EXPECT_EQ(g->err, "internal");
   // Frames that are no request are answered, and the connection stays.
-  c.SendLine(R"({"kind":"resp","id":5,"name":"status"})" "\n");
+  c.SendLine(R"({"kind":"resp","id":5,"name":"status"})"
+             "\n");
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(5, "bad_arg", "只接受带命令名的请求帧"));
-  c.SendLine(R"({"kind":"req","id":6})" "\n");
+  c.SendLine(R"({"kind":"req","id":6})"
+             "\n");
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(6, "bad_arg", "只接受带命令名的请求帧"));
   // Without an id the reply has none.
-  c.SendLine(R"({"kind":"req","name":"logout"})" "\n");
+  c.SendLine(R"({"kind":"req","name":"logout"})"
+             "\n");
   EXPECT_EQ(c.Next().value_or(Frame{}), Ok(0));
-  c.SendLine(R"({"kind":"req","id":0,"name":"logout"})" "\r\n");
+  c.SendLine(R"({"kind":"req","id":0,"name":"logout"})"
+             "\r\n");
   EXPECT_EQ(c.Next().value_or(Frame{}), Ok(0));
 }
 
@@ -281,9 +288,10 @@ TEST_F(ServerTest, BroadcastReachesEveryClient) {
   server->Broadcast("blocked", BlockedEvent{"ads.example", 1, 4});
   server->Broadcast("ping");
   for (Client* c : {&quiet, &busy}) {
-    EXPECT_EQ(c->Next().value_or(Frame{}),
-              (Frame{"event", 0, "status", RawJson{R"({"state":"connected","logged_in":false,"exit_region":"JP","since":9})"},
-                     false, "", ""}));
+    EXPECT_EQ(
+        c->Next().value_or(Frame{}),
+        (Frame{"event", 0, "status", RawJson{R"({"state":"connected","logged_in":false,"exit_region":"JP","since":9})"},
+               false, "", ""}));
     EXPECT_EQ(c->Next().value_or(Frame{}),
               (Frame{"event", 0, "blocked", RawJson{R"({"site":"ads.example","cat":1,"today":4})"}, false, "", ""}));
     EXPECT_EQ(c->Next().value_or(Frame{}), (Frame{"event", 0, "ping", {}, false, "", ""}));

@@ -80,7 +80,9 @@ class FakeHandler : public Handler {
   Op<RawJson> Gateway(base::Context ctx, GatewayArg a) override {
     return Value<RawJson>(ctx, "Gateway", Encode(a), gateway);
   }
-  Op<AuthResult> Login(base::Context ctx, AuthArg a) override { return Value<AuthResult>(ctx, "Login", Encode(a), auth); }
+  Op<AuthResult> Login(base::Context ctx, AuthArg a) override {
+    return Value<AuthResult>(ctx, "Login", Encode(a), auth);
+  }
   Op<AuthResult> LoginCode(base::Context ctx, LoginCodeArg a) override {
     return Value<AuthResult>(ctx, "LoginCode", Encode(a), auth);
   }
@@ -92,9 +94,7 @@ class FakeHandler : public Handler {
     return Value<ProtectView>(ctx, "Protect", Encode(a), protect);
   }
   Op<void> Register(base::Context ctx, AuthArg a) override { return Void(ctx, "Register", Encode(a)); }
-  Op<void> RegisterCode(base::Context ctx, RegisterCodeArg a) override {
-    return Void(ctx, "RegisterCode", Encode(a));
-  }
+  Op<void> RegisterCode(base::Context ctx, RegisterCodeArg a) override { return Void(ctx, "RegisterCode", Encode(a)); }
   Op<void> Reset(base::Context ctx, ResetArg a) override { return Void(ctx, "Reset", Encode(a)); }
   Op<void> Routing(base::Context ctx, RoutingArg a) override { return Void(ctx, "Routing", Encode(a)); }
   Op<void> Speedtest(base::Context ctx) override { return Void(ctx, "Speedtest", {}); }
@@ -216,7 +216,8 @@ class PipeFixture : public ::testing::Test {
 
   void Start(ServerOptions opts = {}) {
     handler = std::make_shared<FakeHandler>();
-    server = std::make_shared<Server>(handler, [this](const std::string& l) { log.Add(l); }, opts);
+    server = std::make_shared<Server>(
+        handler, [this](const std::string& l) { log.Add(l); }, opts);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
     listen = base::Spawn(Listen(ctx, server, "", settings));

@@ -87,7 +87,7 @@ std::vector<uint32_t> GroupsOfUser(uint32_t uid, uint32_t gid) {
 enum class Existing { kNone, kStale, kLive, kOther };
 
 Existing Probe(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Existing::kNone;
   if (!S_ISSOCK(st.st_mode)) return Existing::kOther;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -134,8 +134,9 @@ base::Result<PipeAccess> ParseSddl(std::string_view sddl) {
 base::Result<std::string> PipePath(std::string_view name, const PipeSettings& settings) {
   std::string_view base_name = name;
   if (base_name.size() >= kPipePrefix.size() &&
-      std::equal(kPipePrefix.begin(), kPipePrefix.end(), base_name.begin(),
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
+      std::equal(kPipePrefix.begin(), kPipePrefix.end(), base_name.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      })) {
     base_name.remove_prefix(kPipePrefix.size());
   }
   if (base_name.empty() || base_name == "." || base_name == ".." ||
@@ -278,8 +279,8 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
     (*l)->Close();
     return base::Fail(base::Error::FromErrno(err, "chmod " + *path));
   }
-  return std::unique_ptr<PipeListener>(new PipeListener(std::move(*l), std::move(*path), access, std::move(settings),
-                                                        std::move(log)));
+  return std::unique_ptr<PipeListener>(
+      new PipeListener(std::move(*l), std::move(*path), access, std::move(settings), std::move(log)));
 }
 
 boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::Context ctx) {
@@ -296,8 +297,8 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::C
     }
     if (!PeerAllowed(*peer, access_, settings_)) {
       if (log_) {
-        log_("⚠️ 管道拒绝了一条无权访问的连接（pid " + std::to_string(peer->pid) + "，uid " + std::to_string(peer->uid) +
-             "）");
+        log_("⚠️ 管道拒绝了一条无权访问的连接（pid " + std::to_string(peer->pid) + "，uid " +
+             std::to_string(peer->uid) + "）");
       }
       conn->Close();
       continue;

@@ -42,9 +42,9 @@ TEST(PipeSddl, ServiceListGrantsTheThreeAccounts) {
 }
 
 TEST(PipeSddl, RefusesWhatItCannotEnforce) {
-  for (std::string_view bad : {"", "O:SYD:P(A;;GA;;;SY)", "D:P", "D:P(A;;GA;;;WD)", "D:P(D;;GA;;;SY)",
-                               "D:P(A;;GR;;;SY)", "D:P(A;OI;GA;;;SY)", "D:P(A;;GA;;SY)", "D:P(A;;GA;;;SY",
-                               "D:X(A;;GA;;;SY)"}) {
+  for (std::string_view bad :
+       {"", "O:SYD:P(A;;GA;;;SY)", "D:P", "D:P(A;;GA;;;WD)", "D:P(D;;GA;;;SY)", "D:P(A;;GR;;;SY)", "D:P(A;OI;GA;;;SY)",
+        "D:P(A;;GA;;SY)", "D:P(A;;GA;;;SY", "D:X(A;;GA;;;SY)"}) {
     EXPECT_FALSE(ParseSddl(bad).has_value()) << bad;
   }
 }
@@ -151,7 +151,7 @@ asio::awaitable<Ends> Connect(PipeListener* l, PipeSettings s) {
 TEST_F(PipeSocketTest, ServesAPeerWithItsOwnCredentials) {
   auto l = Make();
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((*l)->Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -279,7 +279,7 @@ TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsNot) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   auto ok = RunCo([](PipeListener* l, PipeSettings s) -> asio::awaitable<bool> {
     Ends e = co_await Connect(l, s);
-    co_return e.client && e.server;
+    co_return e.client&& e.server;
   }((*again).get(), settings));
   EXPECT_TRUE(ok.value_or(false));
 }
