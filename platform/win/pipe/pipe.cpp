@@ -1,5 +1,6 @@
 #include "platform/win/pipe/pipe.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -100,6 +101,13 @@ Existing Probe(const std::string& path) {
   ::close(fd);
   if (rc == 0) return Existing::kLive;
   return err == ECONNREFUSED ? Existing::kStale : Existing::kLive;
+}
+
+// Pipe handles are not inherited: a child process must not keep a client's stream open.
+void NoInherit(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -274,6 +282,7 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
   }
   auto l = base::Listen("unix", *path);
   if (!l) return base::Fail(l.error());
+  NoInherit((*l)->NativeHandle());
   if (::chmod(path->c_str(), 0666) != 0) {
     int err = errno;
     (*l)->Close();
@@ -289,6 +298,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::C
     if (!c) co_return base::Fail(c.error());
     base::ConnPtr conn = std::move(*c);
     const int fd = conn->NativeHandle();
+    NoInherit(fd);
     auto peer = settings_.peer_cred ? settings_.peer_cred(fd) : ReadPeerCred(fd);
     if (!peer) {
       if (log_) log_("⚠️ 管道连接查不到对方身份，拒绝：" + peer.error().Text());
@@ -317,6 +327,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, 
   if (!path) co_return base::Fail(path.error());
   auto c = co_await base::Dial(ctx, "unix", *path);
   if (!c) co_return base::Fail(c.error());
+  NoInherit((*c)->NativeHandle());
   co_return base::ConnPtr(std::make_shared<PipeConn>(std::move(*c)));
 }
 

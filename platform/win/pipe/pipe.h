@@ -8,6 +8,8 @@
 //   IU  interactive users: regular accounts (uid in the configured range).
 // A peer that no entry admits is closed at once and logged; the listener goes on waiting.
 //
+// Pipe sockets are not inherited by child processes (close-on-exec).
+//
 // Streams keep the pipe's semantics: the peer going away, a broken or reset connection and
 // any read or write after Close are end of stream; Close from another task ends a blocked
 // read or write as end of stream.

@@ -1,5 +1,6 @@
 #include "platform/win/pipe/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,6 +161,9 @@ TEST_F(PipeSocketTest, ServesAPeerWithItsOwnCredentials) {
   auto ok = RunCo([](PipeListener* l, PipeSettings s) -> asio::awaitable<bool> {
     Ends e = co_await Connect(l, s);
     if (!e.client || !e.server) co_return false;
+    // Neither end is inherited by child processes.
+    EXPECT_TRUE(::fcntl(e.server->NativeHandle(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(e.client->NativeHandle(), F_GETFD) & FD_CLOEXEC);
     auto* pc = dynamic_cast<PipeConn*>(e.server.get());
     EXPECT_NE(pc, nullptr);
     if (pc) {
