@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/async_mutex.h"
@@ -296,6 +297,10 @@ class StreamConn final : public Conn {
 
   asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
+    // The end of a stream is final. Asio's reactor would not try a read after it at once
+    // (a read of 0 bytes counts as "exhausted") and waits for a readiness edge that never
+    // comes, so later reads answer from here.
+    if (read_eof_.load(std::memory_order_acquire)) co_return Fail(Eof());
     auto core = core_;
     auto start = [core, buf](asio::cancellation_slot slot, auto done) {
       core->socket.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -304,6 +309,7 @@ class StreamConn final : public Conn {
     OpResult r = co_await core->RunOp(ctx, true, std::move(start));
     if (!r.ec && r.reason == Reason::kNone) co_return r.n;
     if (r.n > 0 && r.reason == Reason::kNone) co_return r.n;
+    if (r.reason == Reason::kNone && r.ec == asio::error::eof) read_eof_.store(true, std::memory_order_release);
     co_return Fail(OpError(r, ctx, "read", what_, true));
   }
 
@@ -347,6 +353,7 @@ class StreamConn final : public Conn {
  private:
   std::shared_ptr<Core> core_;
   AsyncMutex write_mu_;
+  std::atomic<bool> read_eof_{false};
   NetAddr local_, remote_;
   std::string what_;
 };

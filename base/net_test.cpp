@@ -76,6 +76,11 @@ TEST_P(ConnTest, PeerCloseIsEndOfStream) {
     auto end = co_await p.client->Read(Context(), buf);
     EXPECT_FALSE(end.has_value());
     EXPECT_TRUE(IsEof(end.error())) << end.error().Text();
+    // Reads after the end answer at once, again with the end.
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await p.client->Read(Context(), buf);
+      EXPECT_TRUE(!again && IsEof(again.error()));
+    }
     co_return true;
   }(this));
   EXPECT_TRUE(r);
