@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "vorn-core/common/buf/fault.h"
-#include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/bytespool/bytespool.h"
+#include "vorn-core/common/errors/errors.h"
 
 namespace vorn::buf {
 

@@ -73,7 +73,9 @@ class Buffer final : public ByteReader, public ByteWriter {
   int32_t Available() const { return len_ - end_; }
   bool IsEmpty() const { return end_ == start_; }
   bool IsFull() const { return data_ != nullptr && end_ == len_; }
-  std::string String() const { return std::string(reinterpret_cast<const char*>(data_ + start_), static_cast<size_t>(Len())); }
+  std::string String() const {
+    return std::string(reinterpret_cast<const char*>(data_ + start_), static_cast<size_t>(Len()));
+  }
 
   // Appends as much as fits; ErrBufferFull when not all of it did.
   IoResult Write(std::span<const uint8_t> src) override;

@@ -11,9 +11,9 @@ namespace vorn::buf {
 namespace {
 
 using testing::AsBytes;
+using ::testing::HasSubstr;
 using testing::Pattern;
 using testing::ScriptedReader;
-using ::testing::HasSubstr;
 
 class BufferTest : public testing::PoolBalanced {};
 
@@ -122,14 +122,10 @@ TEST_F(BufferTest, ResizeAndAdvance) {
     std::string want;
   };
   const Case cases[] = {
-      {"abcdefgh", 0, 2, 5, "cde"},
-      {"abcdefgh", 0, -3, -1, "fg"},
-      {"abcdefgh", 0, 0, 8, "abcdefgh"},
-      {"abcdefgh", 0, 3, 3, ""},
-      {"0123456789", 1, 20, 0, ""},
-      {"0123456789", 1, 4, 0, "456789"},
-      {"0123456789", 1, -3, 0, "789"},
-      {"0123456789", 1, -30, 0, "0123456789"},
+      {"abcdefgh", 0, 2, 5, "cde"},      {"abcdefgh", 0, -3, -1, "fg"},
+      {"abcdefgh", 0, 0, 8, "abcdefgh"}, {"abcdefgh", 0, 3, 3, ""},
+      {"0123456789", 1, 20, 0, ""},      {"0123456789", 1, 4, 0, "456789"},
+      {"0123456789", 1, -3, 0, "789"},   {"0123456789", 1, -30, 0, "0123456789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content + " " + std::to_string(c.op) + " " + std::to_string(c.a) + "," + std::to_string(c.b));

@@ -45,8 +45,8 @@ struct Global {
 
   std::mutex reg_mu;
   std::vector<ThreadCache*> threads;
-  int64_t retired = 0;                 // outstanding count left by exited threads
-  std::atomic<int64_t> uncached{0};    // counted by threads whose cache is gone
+  int64_t retired = 0;               // outstanding count left by exited threads
+  std::atomic<int64_t> uncached{0};  // counted by threads whose cache is gone
 };
 
 Global& G() {
@@ -96,7 +96,9 @@ struct ThreadCache {
   }
   ~ThreadCache();
 
-  void Count(int64_t d) { outstanding.store(outstanding.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+  void Count(int64_t d) {
+    outstanding.store(outstanding.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  }
 };
 
 thread_local bool tl_gone = false;

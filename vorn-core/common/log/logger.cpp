@@ -25,7 +25,7 @@ std::string FormatLogTime(base::WallTime t) {
   const time_t tt = static_cast<time_t>(secs.count());
   struct tm tm {};
   localtime_r(&tt, &tm);
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
   return buf;

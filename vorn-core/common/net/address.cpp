@@ -59,8 +59,7 @@ std::string Address::String() const {
       int n = std::snprintf(out, sizeof out, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
       return std::string(out, static_cast<size_t>(n));
     }
-    case 2:
-    {
+    case 2: {
       std::string out(1, '[');
       out += FormatIPv6(std::get<V6>(rep_));
       out += ']';

@@ -42,9 +42,7 @@ class IPBytes {
   uint8_t operator[](size_t i) const { return bytes_[i]; }
   operator std::span<const uint8_t>() const { return {bytes_.data(), size_}; }
   std::span<uint8_t> span() { return {bytes_.data(), size_}; }
-  bool operator==(const IPBytes& o) const {
-    return size_ == o.size_ && std::equal(begin(), end(), o.begin());
-  }
+  bool operator==(const IPBytes& o) const { return size_ == o.size_ && std::equal(begin(), end(), o.begin()); }
 
  private:
   std::array<uint8_t, 16> bytes_{};

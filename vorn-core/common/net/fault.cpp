@@ -17,7 +17,8 @@ void Fault(std::string_view message) {
 }
 
 void LogInvalidIP(std::span<const uint8_t> bytes) {
-  errors::LogError(base::Context::Background(), "invalid IP format: ", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  errors::LogError(base::Context::Background(),
+                   "invalid IP format: ", std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 }  // namespace vorn::net

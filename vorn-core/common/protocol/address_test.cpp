@@ -109,7 +109,11 @@ TEST_F(AddressCodecTest, DomainFieldsTable) {
       {"2001:db8::1", 1, "[2001:db8::1]"},  // a digit first: read as a literal
       {"::1", -1, "invalid domain name: ::1"},
       {"a b", -1, "invalid domain name: a b"},
-      {"b\xc3\xbc" "cher.example", -1, "invalid domain name: b\xc3\xbc" "cher.example"},
+      {"b\xc3\xbc"
+       "cher.example",
+       -1,
+       "invalid domain name: b\xc3\xbc"
+       "cher.example"},
       {"x\x01y", -1, "invalid domain name: x\x01y"},
       {"", -1, "invalid domain name: "},
       {"[a.example]", -1, "invalid domain name: [a.example]"},
@@ -235,9 +239,9 @@ TEST_F(AddressCodecTest, WriteErrors) {
 
 TEST_F(AddressCodecTest, OptionsAndTranslation) {
   // A later option for the same byte or family overwrites the earlier one.
-  const auto codec = NewAddressParser({AddressFamilyByte(0x01, AddressFamily::IPv4),
-                                       AddressFamilyByte(0x05, AddressFamily::IPv4),
-                                       WithAddressTypeParser([](uint8_t b) { return static_cast<uint8_t>(b & 0x0F); })});
+  const auto codec =
+      NewAddressParser({AddressFamilyByte(0x01, AddressFamily::IPv4), AddressFamilyByte(0x05, AddressFamily::IPv4),
+                        WithAddressTypeParser([](uint8_t b) { return static_cast<uint8_t>(b & 0x0F); })});
   EXPECT_EQ(Written(codec, net::ParseAddress("1.2.3.4"), 7), Bytes({0x05, 1, 2, 3, 4, 0, 7}));
   ScriptedReader translated(Bytes({0x15, 1, 2, 3, 4, 0, 7}));
   auto r = codec.ReadAddressPort(nullptr, translated);
