@@ -54,8 +54,20 @@ base::Result<ParsedClientHello> ParseClientHello(ByteView message) {
   return out;
 }
 
+namespace {
+// One certificate for every scripted server of the process.
+const Issued& ServerCertificate() {
+  static const Issued* cert = [] {
+    auto c = MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEd25519}, nullptr);
+    if (!c) abort();
+    return new Issued(std::move(*c));
+  }();
+  return *cert;
+}
+}  // namespace
+
 struct ScriptedServer::State {
-  Issued cert;
+  const Issued& cert = ServerCertificate();
   const CipherSuiteInfo* suite = nullptr;
   Bytes transcript;
   std::optional<ParsedClientHello> hello;
@@ -65,12 +77,7 @@ struct ScriptedServer::State {
   Bytes in;
 };
 
-ScriptedServer::ScriptedServer() : s_(std::make_unique<State>()) {
-  auto c = MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEd25519}, nullptr);
-  if (!c) abort();
-  s_->cert = std::move(*c);
-  cert_der_ = s_->cert.der;
-}
+ScriptedServer::ScriptedServer() : s_(std::make_unique<State>()) { cert_der_ = s_->cert.der; }
 
 ScriptedServer::~ScriptedServer() = default;
 
