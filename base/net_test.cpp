@@ -208,7 +208,9 @@ TEST(Net, UdpRoundTripV4AndV6) {
       EXPECT_TRUE(replied.has_value());
       auto back = co_await (*cli)->ReadFrom(Context(), buf);
       EXPECT_TRUE(back.has_value());
-      if (back) EXPECT_EQ(back->n, 4u);
+      if (back) {
+        EXPECT_EQ(back->n, 4u);
+      }
     }
     co_return true;
   }());

@@ -12,6 +12,8 @@ set(TOV_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operator
 # One precompiled header for every target that uses Asio.
 add_library(tov_pch_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_asio.cpp)
 target_link_libraries(tov_pch_asio PUBLIC Boost::headers Threads::Threads)
+# Every user of the header compiles with -pthread (it defines _REENTRANT), so the header must too.
+target_compile_options(tov_pch_asio PRIVATE -pthread)
 target_precompile_headers(tov_pch_asio PRIVATE ${TOV_PCH_HEADERS})
 
 function(_tov_use_pch target)

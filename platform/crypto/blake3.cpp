@@ -51,6 +51,7 @@ void Compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint
   uint32_t v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                     kIv[0], kIv[1], kIv[2], kIv[3], static_cast<uint32_t>(counter),
                     static_cast<uint32_t>(counter >> 32), block_len, flags};
+#pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const auto& s = kSchedule[r];
     G(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);

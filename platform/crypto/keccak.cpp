@@ -59,18 +59,25 @@ void KeccakF1600(std::array<uint64_t, 25>& a) {
   for (int round = 0; round < 24; ++round) {
     // theta
     uint64_t c[5], d[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
     // rho and pi: B[y, 2x + 3y] = rot(A[x, y])
     uint64_t b[25];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
+#pragma GCC unroll 5
       for (int y = 0; y < 5; ++y) {
         b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[x + 5 * y], kRotations[x + 5 * y]);
       }
     }
     // chi
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
     }
     // iota
