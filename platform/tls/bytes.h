@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,22 +30,28 @@ class ByteWriter {
  public:
   explicit ByteWriter(Bytes& out) : out_(out) {}
 
-  void U8(uint8_t v) { out_.push_back(v); }
+  void U8(uint8_t v) { Put(&v, 1); }
   void U16(uint16_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Put(b, 2);
   }
   void U24(uint32_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 16));
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
+    const uint8_t b[3] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Put(b, 3);
   }
   void U32(uint32_t v) {
-    U16(static_cast<uint16_t>(v >> 16));
-    U16(static_cast<uint16_t>(v));
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
+    Put(b, 4);
   }
-  void Raw(ByteView b) { Append(out_, b); }
-  void Raw(std::string_view s) { Append(out_, AsBytes(s)); }
+  void Raw(ByteView b) { Put(b.data(), b.size()); }
+  void Raw(std::string_view s) { Put(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void Put(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    std::memcpy(out_.data() + at, p, n);
+  }
 
   // Opens a block whose length (of `width` bytes: 1, 2 or 3) is filled in by Close.
   size_t Open(int width) {

@@ -230,8 +230,7 @@ ByteView Client::RawServerHello() const {
 
 Bytes Client::TakePendingPlaintext() {
   Bytes out(input_.begin() + static_cast<std::ptrdiff_t>(input_pos_), input_.end());
-  input_.clear();
-  input_pos_ = 0;
+  input_pos_ = input_.size();
   return out;
 }
 
@@ -1085,14 +1084,14 @@ base::Result<void> Client::UpdateKeys(bool request_peer) {
 base::Result<size_t> Client::Read(std::span<uint8_t> out) {
   if (error_) return base::Fail(*error_);
   if (state_ != State::kConnected) return size_t{0};
+  // The plaintext buffer keeps its size between records (input_pos_ == size means it is
+  // empty), so opening the next record into it does not clear memory first.
   while (input_pos_ == input_.size()) {
-    input_.clear();
-    input_pos_ = 0;
     if (peer_closed_) return base::Fail(base::Eof());
     ContentType type;
     auto r = layer_.ReadRecord(type, input_);
     if (!r) {
-      input_.clear();
+      input_pos_ = input_.size();
       return base::Fail(Fail(r.error()).error());
     }
     if (!*r) {
@@ -1102,25 +1101,22 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
                                                  "tls: the connection ended inside a record"))
                             .error());
     }
+    input_pos_ = 0;
     if (type == ContentType::kApplicationData) {
       if (!hs_buf_.empty()) {
-        input_.clear();
+        input_pos_ = input_.size();
         return base::Fail(Fail(Unexpected("application data inside a handshake message")).error());
       }
       continue;  // an empty record is allowed; the loop reads the next one
     }
     std::swap(input_, record_);
-    input_.clear();
+    input_pos_ = input_.size();
     auto h = HandleRecord(type, record_);
     if (!h) return base::Fail(h.error());
   }
   const size_t n = std::min(out.size(), input_.size() - input_pos_);
   std::memcpy(out.data(), input_.data() + input_pos_, n);
   input_pos_ += n;
-  if (input_pos_ == input_.size()) {
-    input_.clear();
-    input_pos_ = 0;
-  }
   return n;
 }
 

@@ -88,9 +88,11 @@ class PeerTest : public ::testing::Test {
   }
 
   std::string CaFile() {
-    auto path = dir_ / "ca.pem";
-    if (!std::filesystem::exists(path)) EXPECT_TRUE(TestPki().ca.WriteFiles(dir_.path(), "ca").has_value());
-    return (dir_ / "ca-cert.pem").string();
+    auto path = dir_ / "ca-cert.pem";
+    if (!std::filesystem::exists(path)) {
+      EXPECT_TRUE(TestPki().ca.WriteFiles(dir_.path(), "ca").has_value());
+    }
+    return path.string();
   }
 
   ClientConfig Config(std::vector<uint16_t> key_shares = {group::kX25519}) {
@@ -179,7 +181,9 @@ TEST_P(SuiteTest, HandshakeAndEchoOneMebibyteBothWays) {
   EXPECT_EQ(client.state().cipher_suite, c.suite);
   EXPECT_EQ(client.state().group, c.group);
   EXPECT_FALSE(client.state().hello_retry);
-  if (!c.tls13) EXPECT_TRUE(client.state().extended_master_secret);
+  if (!c.tls13) {
+    EXPECT_TRUE(client.state().extended_master_secret);
+  }
 
   const std::string up = testkit::TestPayload(kMiB, 1);
   if (c.server == Server::kGnutls) {

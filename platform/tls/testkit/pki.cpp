@@ -107,8 +107,8 @@ base::Result<Issued> MakeCertificate(const CertSpec& spec, const Issued* issuer)
   ok &= AddExt(cert, issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer) ok &= AddExt(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : spec.dns_names) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& ip : spec.ip_addresses) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
   if (!san.empty()) ok &= AddExt(cert, issuer_cert, NID_subject_alt_name, san);
   if (!ok) return base::Fail("certificate extension failed");
 
