@@ -547,6 +547,7 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
 
   // TLS 1.2.
   for (const auto& [type, data] : *exts) {
+    conn_.server_extensions.emplace_back(type, Bytes(data.begin(), data.end()));
     switch (type) {
       case ext::kRenegotiationInfo:
         if (data.size() != 1 || data[0] != 0) return Fail(AlertError(Alert::kHandshakeFailure, "bad renegotiation_info"));
@@ -694,6 +695,7 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
     if (!offer.Offers(type)) {
       return Fail(AlertError(Alert::kUnsupportedExtension, fmt::format("the server sent extension {} that was not offered", type)));
     }
+    conn_.server_extensions.emplace_back(type, Bytes(data.begin(), data.end()));
     switch (type) {
       case ext::kAlpn: {
         auto p = ParseSelectedAlpn(data, offer.alpn);
@@ -921,8 +923,9 @@ base::Result<void> Client::HandleCertificate12(ByteView body) {
   if (chain.empty()) return Fail(DecodeError("the server sent no certificate"));
   auto type = CertificateKeyType(chain[0]);
   if (!type) return Fail(type.error());
+  // ECDHE_ECDSA suites take ECDSA and EdDSA keys (RFC 8422 section 5.3).
   const bool rsa = suite_->kx == KeyExchangeKind::kEcdheRsa;
-  if ((rsa && *type != CertKeyType::kRsa) || (!rsa && *type != CertKeyType::kEc)) {
+  if ((rsa && *type != CertKeyType::kRsa) || (!rsa && *type != CertKeyType::kEc && *type != CertKeyType::kEdDsa)) {
     return Fail(AlertError(Alert::kUnsupportedCertificate, "the server's certificate key does not fit the cipher suite"));
   }
   conn_.peer_certificates = std::move(chain);

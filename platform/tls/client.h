@@ -92,6 +92,9 @@ struct ConnectionState {
   bool extended_master_secret = false;  // TLS 1.2
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   Bytes ocsp_response;                   // stapled, when the server sent one
+  // The server's extensions as received: EncryptedExtensions under TLS 1.3, the
+  // ServerHello's under TLS 1.2 (type, contents).
+  std::vector<std::pair<uint16_t, Bytes>> server_extensions;
 };
 
 struct HandshakeMessage {

@@ -508,6 +508,10 @@ TEST_F(ClientTest, AlpnFromEncryptedExtensions) {
   auto r = c.Feed(*srv_.Flight({.encrypted_extensions = {{ext::kAlpn, kAlpnH2}}}));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(c.state().alpn, "h2");
+  // The raw extensions stay available (transport parameters and the like live there).
+  ASSERT_EQ(c.state().server_extensions.size(), 1u);
+  EXPECT_EQ(c.state().server_extensions[0].first, ext::kAlpn);
+  EXPECT_EQ(c.state().server_extensions[0].second, kAlpnH2);
 }
 
 TEST_F(ClientTest, RecordSizeLimitOfTheServerBoundsOutgoingRecords) {

@@ -352,6 +352,8 @@ base::Result<CertKeyType> CertificateKeyType(ByteView cert_der) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA: return CertKeyType::kRsa;
     case EVP_PKEY_EC: return CertKeyType::kEc;
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448: return CertKeyType::kEdDsa;
     default: return CertKeyType::kOther;
   }
 }

@@ -100,7 +100,7 @@ base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public);
 // The X25519 public key of a private key.
 base::Result<Bytes> X25519PublicKey(ByteView private_key);
 
-enum class CertKeyType { kRsa, kEc, kOther };
+enum class CertKeyType { kRsa, kEc, kEdDsa, kOther };
 // The kind of public key in a DER certificate.
 base::Result<CertKeyType> CertificateKeyType(ByteView cert_der);
 

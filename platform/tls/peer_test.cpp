@@ -21,7 +21,7 @@ using testkit::PeerProcess;
 constexpr size_t kMiB = 1 << 20;
 
 struct Pki {
-  testkit::Issued ca, other_ca, rsa_leaf, ec_leaf, wrong_name, expired, self_signed;
+  testkit::Issued ca, other_ca, rsa_leaf, ec_leaf, p384_leaf, ed25519_leaf, wrong_name, expired, self_signed;
 };
 
 const Pki& TestPki() {
@@ -39,6 +39,10 @@ const Pki& TestPki() {
                        &p->ca);
     p->ec_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP256},
                       &p->ca);
+    p->p384_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP384},
+                        &p->ca);
+    p->ed25519_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEd25519},
+                           &p->ca);
     p->wrong_name = make({.common_name = "other.test", .dns_names = {"other.test"}}, &p->ca);
     p->expired = make({.common_name = "localhost", .dns_names = {"localhost"}, .not_before_days = -30,
                        .not_after_days = -1},
@@ -248,12 +252,50 @@ TEST_P(RetryTest, HelloRetryRequestForAnotherGroup) {
 INSTANTIATE_TEST_SUITE_P(Peers, RetryTest, ::testing::Values(Server::kOpenssl, Server::kGnutls),
                          [](const auto& info) { return info.param == Server::kOpenssl ? "openssl" : "gnutls"; });
 
+struct KeyCase {
+  const char* name;
+  const testkit::Issued* (*cert)();
+  bool tls13;
+  uint16_t scheme_family;  // for the record only
+};
+
+class KeyKindTest : public PeerTest, public ::testing::WithParamInterface<KeyCase> {};
+
+// The server proves its key with each signature family: RSA-PSS, ECDSA on P-256 and P-384
+// and Ed25519 under TLS 1.3 (CertificateVerify), RSA and EdDSA under TLS 1.2
+// (ServerKeyExchange).
+TEST_P(KeyKindTest, ServerKeyIsVerified) {
+  if (!Have(Server::kOpenssl)) GTEST_SKIP() << "openssl missing";
+  const KeyCase& kc = GetParam();
+  auto server = StartServer(Server::kOpenssl, *kc.cert(), {kc.tls13 ? "-tls1_3" : "-tls1_2"});
+  ASSERT_NE(server, nullptr);
+  Client client(Config());
+  Driver d(client);
+  ASSERT_TRUE(d.Connect(port_).has_value());
+  auto hs = d.Handshake();
+  ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+  EXPECT_EQ(client.state().version, kc.tls13 ? kVersionTls13 : kVersionTls12);
+  ASSERT_TRUE(d.Exchange(AsBytes("signed\n"), 0).has_value());
+  EXPECT_TRUE(server->WaitStdout([](const std::string& s) { return s == "signed\n"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, KeyKindTest,
+    ::testing::Values(KeyCase{"tls13_rsa_pss", [] { return &TestPki().rsa_leaf; }, true, 0x0804},
+                      KeyCase{"tls13_ecdsa_p256", [] { return &TestPki().ec_leaf; }, true, 0x0403},
+                      KeyCase{"tls13_ecdsa_p384", [] { return &TestPki().p384_leaf; }, true, 0x0503},
+                      KeyCase{"tls13_ed25519", [] { return &TestPki().ed25519_leaf; }, true, 0x0807},
+                      KeyCase{"tls12_rsa", [] { return &TestPki().rsa_leaf; }, false, 0x0804},
+                      KeyCase{"tls12_ed25519", [] { return &TestPki().ed25519_leaf; }, false, 0x0807}),
+    [](const auto& info) { return info.param.name; });
+
 struct RefusalCase {
   const char* name;
   const testkit::Issued* (*cert)();
   bool other_roots;
   Alert alert;
   const char* text;
+  bool system_roots = false;
 };
 
 class RefusalTest : public PeerTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -265,6 +307,7 @@ TEST_P(RefusalTest, BadCertificateIsRefused) {
   ASSERT_NE(server, nullptr);
   ClientConfig cfg = Config();
   if (rc.other_roots) cfg.verify.roots = *TrustStore::FromDer(std::vector<Bytes>{TestPki().other_ca.der});
+  if (rc.system_roots) cfg.verify.roots = nullptr;
   Client client(cfg);
   Driver d(client);
   ASSERT_TRUE(d.Connect(port_).has_value());
@@ -288,7 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "is not valid for \"localhost\""},
         RefusalCase{"expired", [] { return &TestPki().expired; }, false, Alert::kCertificateExpired, "expired"},
         RefusalCase{"unknown_root", [] { return &TestPki().rsa_leaf; }, true, Alert::kUnknownCa, "unknown authority"},
-        RefusalCase{"self_signed", [] { return &TestPki().self_signed; }, false, Alert::kUnknownCa, "unknown authority"}),
+        RefusalCase{"self_signed", [] { return &TestPki().self_signed; }, false, Alert::kUnknownCa, "unknown authority"},
+        // The test root is not among the system's.
+        RefusalCase{"system_roots", [] { return &TestPki().rsa_leaf; }, false, Alert::kUnknownCa, "unknown authority",
+                    true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PeerTest, CallerVerifierAcceptsSelfSignedChain) {
