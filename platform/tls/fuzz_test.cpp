@@ -1,5 +1,5 @@
 // The fuzz entry under the normal build: the starting corpus, then mutations of it drawn
-// from a fixed seed, so every run checks the same few thousand malformed inputs.
+// from a fixed seed, so every run checks the same same 1500 malformed inputs; the libFuzzer run (platform_tls_libfuzzer) explores beyond them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -63,7 +63,7 @@ TEST(FuzzTest, MutatedInputsKeepTheRules) {
   const auto seeds = fuzz::SeedInputs();
   std::mt19937 rng(20240917);
   int broken = 0;
-  for (int i = 0; i < 3000 && broken < 5; ++i) {
+  for (int i = 0; i < 1500 && broken < 5; ++i) {
     auto input = Mutate(seeds[rng() % seeds.size()], seeds, rng);
     std::string why;
     if (!fuzz::RunClientInput(input.data(), input.size(), &why)) {
