@@ -1,0 +1,205 @@
+// The user-space stack against the kernel's own path, as root: one connection's echo
+// throughput and connections per second through a TUN device served by the stack, beside
+// the same traffic over a plain veth pair to a kernel echo server; and the heap the stack
+// holds per idle connection.
+//
+//   netstack_bench [--benchmark_filter=...]
+//   TOV_BENCH_BYTES   bytes each way of the throughput runs (default 256 MiB)
+//   TOV_BENCH_IDLE    idle connections of the memory run (default 2000)
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "base/testing/testing.h"
+#include "platform/netstack/testing/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = platform::netstack::testing;
+
+uint64_t Setting(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : def;
+}
+
+bool Usable(benchmark::State& state) {
+  const std::string why = nt::WhyCannotRun();
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A TUN device in a namespace with the stack echoing on it.
+struct TunSetup {
+  std::unique_ptr<nt::NetnsTun> ns;
+  std::unique_ptr<nt::EchoHarness> harness;
+  static std::optional<TunSetup> Make(benchmark::State& state, uint32_t mtu, size_t read_buffer = 256 * 1024) {
+    TunSetup s;
+    auto ns = nt::NetnsTun::Create(mtu);
+    if (!ns) {
+      state.SkipWithError(ns.error().Text().c_str());
+      return std::nullopt;
+    }
+    s.ns = std::move(*ns);
+    nt::EchoHarness::Options o;
+    o.stack.mtu = mtu;
+    o.stack.verify_checksums = false;  // the device hands over packets the kernel checked
+    o.read_buffer = read_buffer;
+    auto h = nt::EchoHarness::Start(s.ns->tun_fd(), o);
+    if (!h) {
+      state.SkipWithError(h.error().Text().c_str());
+      return std::nullopt;
+    }
+    s.harness = std::move(*h);
+    return s;
+  }
+};
+
+// A veth pair with a kernel echo server behind it.
+struct VethSetup {
+  std::unique_ptr<nt::VethPair> pair;
+  std::unique_ptr<nt::KernelEchoServer> server;
+  static std::optional<VethSetup> Make(benchmark::State& state, uint32_t mtu) {
+    VethSetup s;
+    auto p = nt::VethPair::Create(mtu);
+    if (!p) {
+      state.SkipWithError(p.error().Text().c_str());
+      return std::nullopt;
+    }
+    s.pair = std::move(*p);
+    auto srv = nt::KernelEchoServer::Start(s.pair->b(), 8080);
+    if (!srv) {
+      state.SkipWithError(srv.error().Text().c_str());
+      return std::nullopt;
+    }
+    s.server = std::move(*srv);
+    return s;
+  }
+};
+
+void ReportThroughput(benchmark::State& state, uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  state.SetIterationTime(secs);
+  state.counters["Mbit/s_each_way"] = static_cast<double>(bytes) * 8 / secs / 1e6;
+}
+
+void BM_ThroughputTun(benchmark::State& state) {
+  if (!Usable(state)) return;
+  const uint32_t mtu = static_cast<uint32_t>(state.range(0));
+  auto s = TunSetup::Make(state, mtu);
+  if (!s) return;
+  const uint64_t bytes = Setting("TOV_BENCH_BYTES", 256ull << 20);
+  for (auto _ : state) {
+    auto r = nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, 1, bytes, 600s);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    ReportThroughput(state, bytes, r->elapsed);
+  }
+}
+BENCHMARK(BM_ThroughputTun)->Arg(1500)->Arg(9000)->Arg(65520)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ThroughputVeth(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = VethSetup::Make(state, static_cast<uint32_t>(state.range(0)));
+  if (!s) return;
+  const uint64_t bytes = Setting("TOV_BENCH_BYTES", 256ull << 20);
+  for (auto _ : state) {
+    auto r = nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, 1, bytes, 600s);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    ReportThroughput(state, bytes, r->elapsed);
+  }
+}
+BENCHMARK(BM_ThroughputVeth)->Arg(1500)->Arg(9000)->Arg(65520)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Short connections: 32 at a time, each echoing 64 bytes, 4096 in all.
+template <class Run>
+void ConnectionsPerSecond(benchmark::State& state, Run run) {
+  constexpr int kTotal = 4096, kAtOnce = 32;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int done = 0; done < kTotal; done += kAtOnce) {
+      auto r = run(kAtOnce);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["conn/s"] = kTotal / secs;
+  }
+}
+
+void BM_ConnectionsTun(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = TunSetup::Make(state, 1500, 4096);
+  if (!s) return;
+  ConnectionsPerSecond(state, [&](int n) {
+    return nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, n, 64, 60s);
+  });
+}
+BENCHMARK(BM_ConnectionsTun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConnectionsVeth(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = VethSetup::Make(state, 1500);
+  if (!s) return;
+  ConnectionsPerSecond(state, [&](int n) {
+    return nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, n, 64, 60s);
+  });
+}
+BENCHMARK(BM_ConnectionsVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Heap in use per established, idle connection: endpoint, connection wrapper and the
+// handler's task (with a one-byte read buffer), measured with the allocator's own count.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = TunSetup::Make(state, 1500, 1);
+  if (!s) return;
+  const int n = static_cast<int>(Setting("TOV_BENCH_IDLE", 2000));
+  for (auto _ : state) {
+    base::testkit::Eventually([&] { return s->harness->stack().Connections() == 0; });
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8080);
+    inet_pton(AF_INET, nt::NetnsTun::kTarget4, &sa.sin_addr);
+    auto made = s->ns->Sockets(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, n);
+    if (!made) {
+      state.SkipWithError(made.error().Text().c_str());
+      return;
+    }
+    std::vector<int> fds = *made;
+    for (int fd : fds) connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const bool all = base::testkit::Eventually(
+        [&] { return s->harness->connections_seen() >= static_cast<uint64_t>(n); }, 60000ms);
+    std::this_thread::sleep_for(200ms);  // let delayed ACKs and wake-ups settle
+    const size_t after = mallinfo2().uordblks;
+    for (int fd : fds) close(fd);
+    if (!all) {
+      state.SkipWithError("not every connection was established");
+      return;
+    }
+    state.SetIterationTime(1);
+    state.counters["bytes/conn"] = static_cast<double>(after - before) / n;
+    state.counters["conns"] = n;
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->UseManualTime();
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The stack for the rest of the program: a thread-safe owner of the sans-I/O stack, TCP
+// connection requests handed to a handler on tasks of their own, endpoints as stream
+// connections (base::Conn) with back-pressure, and the UDP default handler.
+//
+// One lock guards the stack; every entry point takes it. Callbacks that run inside the
+// stack's processing (the UDP handler) hold it and may call WriteRawUdp, but must not
+// wait. Timers of the stack run on the event loop, not on the clock's thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/wait.h"
+#include "platform/netstack/stack.h"
+#include "platform/netstack/tcp_endpoint.h"
+
+namespace platform::netstack {
+
+class AsyncStack;
+class TcpConn;
+
+// A connection request: the application's SYN to `flow().local`, waiting for an answer.
+// Complete it with or without a reset; a request dropped without that completes without
+// one. It counts against the stack's limit until completed.
+class TcpForwardRequest {
+ public:
+  TcpForwardRequest(std::shared_ptr<AsyncStack> stack, uint64_t id, FlowId flow);
+  TcpForwardRequest(TcpForwardRequest&& o) noexcept;
+  TcpForwardRequest& operator=(TcpForwardRequest&& o) noexcept;
+  TcpForwardRequest(const TcpForwardRequest&) = delete;
+  TcpForwardRequest& operator=(const TcpForwardRequest&) = delete;
+  ~TcpForwardRequest();
+
+  const FlowId& flow() const { return flow_; }
+  // Creates the endpoint and waits for the end of the three-way handshake. Fails with the
+  // stack's error when the endpoint cannot be made or the handshake fails.
+  boost::asio::awaitable<base::Result<std::shared_ptr<TcpConn>>> CreateEndpoint(const base::Context& ctx);
+  // Ends the request; `reset` refuses it (when no endpoint was made) with a RST.
+  void Complete(bool reset);
+
+ private:
+  std::shared_ptr<AsyncStack> stack_;
+  uint64_t id_ = 0;
+  FlowId flow_;
+  bool done_ = true;
+};
+
+class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
+ public:
+  // Runs once per request on a task of its own. Make it a plain function (or a lambda
+  // without captures) that returns a coroutine taking its state as parameters.
+  using TcpHandler = std::function<boost::asio::awaitable<void>(TcpForwardRequest)>;
+  using UdpHandler = Stack::UdpHandler;
+
+  // `link` must outlive the stack (or its Close).
+  static std::shared_ptr<AsyncStack> Create(LinkWriter* link, StackOptions opts = {},
+                                            base::Clock& clock = base::SystemClock());
+  ~AsyncStack();
+  AsyncStack(const AsyncStack&) = delete;
+  AsyncStack& operator=(const AsyncStack&) = delete;
+
+  // Without a handler every SYN is refused with a RST.
+  void SetTcpHandler(TcpHandler h);
+  void SetUdpHandler(UdpHandler h);
+
+  // Packets from the link; any thread.
+  void Deliver(std::span<const uint8_t> packet);
+  void DeliverBatch(std::span<const std::span<const uint8_t>> packets);
+
+  base::Result<void> WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to);
+
+  // Aborts every endpoint and stops the stack; requests still waiting fail. Idempotent.
+  void Close();
+
+  StackStats Stats();
+  size_t Connections();
+  size_t Inflight();
+  size_t MemoryInUse();
+  // Handler tasks still running.
+  size_t RunningHandlers() const { return running_.load(); }
+  // Runs `fn` on the stack under its lock (inspection in tests and tools).
+  template <class F>
+  auto WithStack(F&& fn) {
+    std::lock_guard lk(mu_);
+    return fn(*stack_);
+  }
+
+ private:
+  friend class TcpForwardRequest;
+  friend class TcpConn;
+  class SerialClock;
+
+  AsyncStack(LinkWriter* link, StackOptions opts, base::Clock& clock);
+  void OnRequest(const TcpRequest& r);
+  static boost::asio::awaitable<void> RunHandler(std::shared_ptr<AsyncStack> self, TcpForwardRequest req);
+
+  std::recursive_mutex mu_;
+  std::unique_ptr<SerialClock> clock_;
+  std::unique_ptr<Stack> stack_;
+  TcpHandler tcp_handler_;
+  std::atomic<size_t> running_{0};
+};
+
+// An endpoint as a stream connection. LocalAddr is the address the application dialled,
+// RemoteAddr the application's own.
+class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(std::shared_ptr<AsyncStack> stack, std::shared_ptr<TcpEndpoint> ep);
+  ~TcpConn() override;
+
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Graceful: FIN after the queued data (RST when unread data is left).
+  void Close() override;
+  base::Result<void> CloseWrite() override;
+  base::NetAddr LocalAddr() const override;
+  base::NetAddr RemoteAddr() const override;
+  void SetReadDeadline(std::optional<base::MonoTime> t) override;
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override;
+
+  // Sends a RST and ends the connection.
+  void Abort();
+  void SetKeepAlive(bool on);
+  const FlowId& flow() const { return flow_; }
+  TcpEndpoint::Info Info();
+
+ private:
+  friend class TcpForwardRequest;
+  enum class Want { kRead, kWrite, kEstablished };
+  class ReadyOp;
+
+  // Under the stack's lock.
+  bool ReadyLocked(Want w) const;
+  void OnEvent(uint32_t events);
+  void WakeLocked(base::WaiterList& list);
+  void SetDeadline(bool read, std::optional<base::MonoTime> t);
+  bool DeadlinePassedLocked(bool read) const;
+  base::Error OpError(std::string_view op, const base::Error& cause) const;
+
+  std::shared_ptr<AsyncStack> stack_;
+  std::shared_ptr<TcpEndpoint> ep_;
+  FlowId flow_;
+  std::string what_;
+  base::AsyncMutex write_mu_;
+  // Guarded by the stack's lock.
+  bool closed_ = false;
+  base::WaiterList readers_;
+  base::WaiterList writers_;
+  std::optional<base::MonoTime> read_deadline_;
+  std::optional<base::MonoTime> write_deadline_;
+  base::Clock::TimerId read_timer_ = 0;
+  base::Clock::TimerId write_timer_ = 0;
+  std::shared_ptr<TcpConn*> alive_;
+};
+
+}  // namespace platform::netstack

@@ -1,0 +1,363 @@
+// The async layer: connection requests on tasks, endpoints as stream connections, waits
+// and back-pressure, driven by packet vectors from the test thread.
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.h"
+#include "platform/netstack/async_stack.h"
+#include "platform/netstack/test_peer.h"
+
+namespace platform::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testpeer;
+namespace asio = boost::asio;
+
+// The value of an ended task whose coroutine returns a Result.
+template <class T>
+T Get(const base::Task<T>& t) {
+  auto r = t.Take();
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return T(base::Fail("task failed"));
+  }
+  return std::move(*r);
+}
+
+// A peer speaking to the stack through Deliver, reading its answers from the capture.
+class AsyncPeer {
+ public:
+  AsyncPeer(AsyncStack& stack, Capture& link) : stack_(stack), link_(link) {}
+
+  void Send(uint8_t flags, const std::vector<uint8_t>& payload = {}, uint16_t window = 65535) {
+    stack_.Deliver(MakeTcp(app, dst, seq, (flags & kAck) ? ack : 0, flags, window,
+                           (flags & kSyn) ? SynOptions(1460, 7, true, false) : std::vector<uint8_t>{}, payload));
+    seq += static_cast<uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+  // Waits (real time) for the next segment from the stack.
+  std::optional<Out> Next(std::chrono::milliseconds limit = 5000ms) {
+    std::optional<Out> out;
+    base::testkit::Eventually(
+        [&] {
+          std::lock_guard lk(link_.mu);
+          if (link_.packets.empty()) return false;
+          out = ParseOut(link_.packets.front());
+          link_.packets.pop_front();
+          return true;
+        },
+        limit);
+    if (out) {
+      const uint32_t end = out->seg.seq + static_cast<uint32_t>(out->payload.size()) +
+                           ((out->seg.flags & (kSyn | kFin)) ? 1 : 0);
+      if (out->has(kSyn) || static_cast<int32_t>(end - ack) > 0) ack = end;
+    }
+    return out;
+  }
+  // SYN, SYN-ACK, ACK.
+  bool Connect() {
+    Send(kSyn);
+    auto synack = Next();
+    if (!synack || !synack->has(kSyn)) return false;
+    Send(kAck);
+    return true;
+  }
+
+  SockAddr app{*IpAddr::Parse("10.0.0.2"), 40000};
+  SockAddr dst{*IpAddr::Parse("10.9.9.9"), 7};
+  uint32_t seq = 100;
+  uint32_t ack = 0;
+
+ private:
+  AsyncStack& stack_;
+  Capture& link_;
+};
+
+// Echoes every connection until its end of stream, then half-closes and completes.
+asio::awaitable<void> Echo(TcpForwardRequest req) {
+  base::Context ctx;
+  auto conn = co_await req.CreateEndpoint(ctx);
+  if (!conn) {
+    req.Complete(true);
+    co_return;
+  }
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await (*conn)->Read(ctx, buf);
+    if (!n) break;
+    auto w = co_await (*conn)->Write(ctx, std::span<const uint8_t>(buf.data(), *n));
+    if (!w) break;
+  }
+  (*conn)->Close();
+  req.Complete(false);
+}
+
+class AsyncStackTest : public ::testing::Test {
+ protected:
+  AsyncStackTest() : stack_(AsyncStack::Create(&link_, {}, clock_)), peer_(*stack_, link_) {}
+  ~AsyncStackTest() override { stack_->Close(); }
+
+  base::ManualClock clock_;
+  Capture link_;
+  std::shared_ptr<AsyncStack> stack_;
+  AsyncPeer peer_;
+};
+
+TEST_F(AsyncStackTest, EchoesAndCloses) {
+  stack_->SetTcpHandler(Echo);
+  ASSERT_TRUE(peer_.Connect());
+  auto data = Bytes(3000, 3);
+  peer_.Send(kAck | kPsh, data);
+  std::vector<uint8_t> echoed;
+  while (echoed.size() < data.size()) {
+    auto o = peer_.Next();
+    ASSERT_TRUE(o);
+    echoed.insert(echoed.end(), o->payload.begin(), o->payload.end());
+  }
+  EXPECT_EQ(echoed, data);
+  peer_.Send(kAck);
+  peer_.Send(kAck | kFin);
+  // The handler sees the end of stream and closes: a FIN comes back.
+  bool fin = false;
+  for (int i = 0; i < 5 && !fin; i++) {
+    auto o = peer_.Next();
+    ASSERT_TRUE(o);
+    fin = o->has(kFin);
+  }
+  ASSERT_TRUE(fin);
+  peer_.Send(kAck);
+  EXPECT_TRUE(base::testkit::Eventually([&] { return stack_->RunningHandlers() == 0; }));
+  EXPECT_EQ(stack_->Inflight(), 0u);
+  EXPECT_EQ(stack_->Connections(), 0u);
+}
+
+TEST_F(AsyncStackTest, NoHandlerRefuses) {
+  peer_.Send(kSyn);
+  auto o = peer_.Next();
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->has(kRst));
+}
+
+asio::awaitable<void> Refuse(TcpForwardRequest req) {
+  req.Complete(true);
+  co_return;
+}
+
+TEST_F(AsyncStackTest, HandlerRefusesWithReset) {
+  stack_->SetTcpHandler(Refuse);
+  peer_.Send(kSyn);
+  auto o = peer_.Next();
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->has(kRst));
+  EXPECT_EQ(o->seg.ack, peer_.seq);
+  EXPECT_TRUE(base::testkit::Eventually([&] { return stack_->Inflight() == 0; }));
+}
+
+// Hands the connection to the test through a channel.
+struct Handoff {
+  std::mutex mu;
+  std::shared_ptr<TcpConn> conn;
+  std::optional<base::Error> error;
+  std::optional<TcpForwardRequest> req;
+};
+Handoff* g_handoff = nullptr;
+
+asio::awaitable<void> Keep(TcpForwardRequest req) {
+  base::Context ctx;
+  auto conn = co_await req.CreateEndpoint(ctx);
+  std::lock_guard lk(g_handoff->mu);
+  if (conn) {
+    g_handoff->conn = *conn;
+  } else {
+    g_handoff->error = conn.error();
+  }
+  g_handoff->req.emplace(std::move(req));
+}
+
+class AsyncConnTest : public AsyncStackTest {
+ protected:
+  AsyncConnTest() {
+    g_handoff = &handoff_;
+    stack_->SetTcpHandler(Keep);
+  }
+  ~AsyncConnTest() override { g_handoff = nullptr; }
+  std::shared_ptr<TcpConn> Open() {
+    if (!peer_.Connect()) return nullptr;
+    std::shared_ptr<TcpConn> c;
+    base::testkit::Eventually([&] {
+      std::lock_guard lk(handoff_.mu);
+      c = handoff_.conn;
+      return c != nullptr;
+    });
+    return c;
+  }
+  Handoff handoff_;
+};
+
+TEST_F(AsyncConnTest, AddressesAndReads) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LocalAddr().String(), "10.9.9.9:7");
+  EXPECT_EQ(c->RemoteAddr().String(), "10.0.0.2:40000");
+  EXPECT_EQ(c->RemoteAddr().network, "tcp");
+  // A read waits for data.
+  auto read = [](std::shared_ptr<TcpConn> c) -> asio::awaitable<base::Result<std::string>> {
+    std::vector<uint8_t> buf(100);
+    base::Context ctx;
+    auto n = co_await c->Read(ctx, buf);
+    if (!n) co_return base::Fail(n.error());
+    co_return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+  };
+  auto t = base::Spawn(read(c));
+  peer_.Send(kAck | kPsh, {'h', 'i'});
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  auto r = Get(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hi");
+  // The peer's FIN: end of stream.
+  peer_.Send(kAck | kFin);
+  auto t2 = base::Spawn(read(c));
+  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  auto r2 = Get(t2);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(base::IsEof(r2.error()));
+}
+
+TEST_F(AsyncConnTest, ReadDeadlineAndCancel) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto read = [](std::shared_ptr<TcpConn> c, base::Context ctx) -> asio::awaitable<base::Result<size_t>> {
+    std::vector<uint8_t> buf(100);
+    auto n = co_await c->Read(ctx, buf);
+    co_return n;
+  };
+  c->SetReadDeadline(clock_.Now() + 5s);
+  auto t = base::Spawn(read(c, base::Context()));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(5s);
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  auto r = Get(t);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
+  EXPECT_EQ(r.error().Text(), "read tcp 10.9.9.9:7->10.0.0.2:40000: i/o timeout");
+  c->SetReadDeadline(std::nullopt);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto t2 = base::Spawn(read(c, ctx));
+  cancel();
+  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  auto r2 = Get(t2);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().Is(base::ErrorKind::kCancelled));
+}
+
+TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  // The peer closes its window; a write larger than the send buffer must wait.
+  peer_.Send(kAck, {}, 0);
+  auto write = [](std::shared_ptr<TcpConn> c) -> asio::awaitable<base::Result<void>> {
+    std::vector<uint8_t> data(3 << 20, 7);
+    base::Context ctx;
+    auto r = co_await c->Write(ctx, data);
+    co_return r;
+  };
+  auto t = base::Spawn(write(c));
+  EXPECT_FALSE(t.BlockingWait(200ms));
+  EXPECT_FALSE(t.Done());
+  // Open the window and acknowledge as data comes, until the write finishes.
+  uint64_t got = 0;
+  peer_.Send(kAck, {}, 65535);
+  for (int i = 0; i < 100000 && !t.Done(); i++) {
+    auto o = peer_.Next(200ms);
+    if (!o) {
+      peer_.Send(kAck, {}, 65535);
+      continue;
+    }
+    got += o->payload.size();
+    peer_.Send(kAck, {}, 65535);
+  }
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  EXPECT_TRUE(Get(t));
+  // The write ended once the rest fitted into the send buffer.
+  EXPECT_GE(got + c->Info().sndbuf, 3u << 20);
+  EXPECT_GT(got, 0u);
+}
+
+TEST_F(AsyncConnTest, ResetEndsWaits) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto read = [](std::shared_ptr<TcpConn> c) -> asio::awaitable<base::Result<size_t>> {
+    std::vector<uint8_t> buf(100);
+    base::Context ctx;
+    auto n = co_await c->Read(ctx, buf);
+    co_return n;
+  };
+  auto t = base::Spawn(read(c));
+  peer_.Send(kRst | kAck);
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  auto r = Get(t);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::connection_reset));
+  // Closing a reset connection and writing to it fail cleanly.
+  auto w = base::RunSync([](std::shared_ptr<TcpConn> c) -> asio::awaitable<base::Result<void>> {
+    std::vector<uint8_t> d(10);
+    base::Context ctx;
+    auto r = co_await c->Write(ctx, d);
+    co_return r;
+  }(c));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+}
+
+TEST_F(AsyncConnTest, CloseEndsAPendingRead) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto read = [](std::shared_ptr<TcpConn> c) -> asio::awaitable<base::Result<size_t>> {
+    std::vector<uint8_t> buf(100);
+    base::Context ctx;
+    auto n = co_await c->Read(ctx, buf);
+    co_return n;
+  };
+  auto t = base::Spawn(read(c));
+  EXPECT_FALSE(t.BlockingWait(50ms));
+  c->Close();
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  auto r = Get(t);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsEof(r.error()));
+  auto o = peer_.Next();
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->has(kFin));
+}
+
+TEST_F(AsyncConnTest, StackCloseFailsTheHandshakeWait) {
+  peer_.Send(kSyn);
+  ASSERT_TRUE(peer_.Next());  // SYN-ACK; never acknowledged
+  stack_->Close();
+  EXPECT_TRUE(base::testkit::Eventually([&] {
+    std::lock_guard lk(handoff_.mu);
+    return handoff_.error.has_value();
+  }));
+}
+
+TEST_F(AsyncStackTest, UdpHandlerMayReplyInline) {
+  std::weak_ptr<AsyncStack> weak = stack_;
+  stack_->SetUdpHandler([weak](const FlowId& flow, std::span<const uint8_t> payload) {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->WriteRawUdp(payload, flow.local, flow.remote).has_value();
+  });
+  std::vector<uint8_t> p = {0x45, 0, 0, 31, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 1, 1, 1, 1,
+                            0x9c, 0x40, 0, 53, 0, 11, 0, 0, 'a', 'b', 'c'};
+  std::vector<uint8_t> h(p.begin(), p.begin() + 20);
+  Put16(p, 10, static_cast<uint16_t>(~NaiveFold(h)));
+  stack_->Deliver(p);
+  std::lock_guard lk(link_.mu);
+  ASSERT_EQ(link_.packets.size(), 1u);
+  auto ip = ParseIp(link_.packets[0], true);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src.String(), "1.1.1.1");
+  EXPECT_EQ(ip->dst.String(), "10.0.0.2");
+}
+
+}  // namespace
+}  // namespace platform::netstack

@@ -1,0 +1,152 @@
+// The stack against the Linux kernel: kernel sockets in a namespace of the test's own talk
+// through a TUN device to the stack, which echoes every connection and datagram.
+//
+// Sizes are settings so that the sanitizer build stays quick: TOV_NETSTACK_BIG_BYTES (the
+// single large transfer, each way; 1073741824 for the full run), TOV_NETSTACK_IMPAIRED_BYTES
+// (the large transfer under loss and reordering).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/testing/testing.h"
+#include "platform/netstack/testing/netns.h"
+
+namespace platform::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoHarness;
+using testing::NetnsTun;
+
+uint64_t SizeSetting(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  return std::strtoull(v, nullptr, 10);
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = testing::WhyCannotRun();
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto ns = NetnsTun::Create(1500);
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+  }
+  void TearDown() override {
+    if (harness_) {
+      EXPECT_EQ(harness_->stack().Stats().tcp_syn_over_limit, 0u);
+      harness_.reset();
+    }
+    ns_.reset();
+  }
+  void StartHarness(EchoHarness::Options o = {}) {
+    o.stack.verify_checksums = true;
+    auto h = EchoHarness::Start(ns_->tun_fd(), o);
+    ASSERT_TRUE(h) << h.error().Text();
+    harness_ = std::move(*h);
+  }
+  void ExpectAllClosed() {
+    EXPECT_TRUE(base::testkit::Eventually(
+        [&] { return harness_->stack().Connections() == 0 && harness_->stack().Inflight() == 0; }, 10000ms))
+        << harness_->stack().Connections() << " connections, " << harness_->stack().Inflight() << " requests left";
+  }
+
+  std::unique_ptr<NetnsTun> ns_;
+  std::unique_ptr<EchoHarness> harness_;
+};
+
+TEST_F(NetnsTest, ManyParallelConnections) {
+  StartHarness();
+  struct Case {
+    const char* target;
+    int conns;
+  } cases[] = {{NetnsTun::kTarget4, 64}, {NetnsTun::kTarget6, 32}};
+  for (const auto& c : cases) {
+    auto r = testing::RunTcpEchoClients(*ns_, c.target, 8080, c.conns, 256 * 1024, 60s);
+    ASSERT_TRUE(r) << c.target << ": " << r.error().Text();
+    EXPECT_EQ(r->bytes_checked, static_cast<uint64_t>(c.conns) * 256 * 1024);
+  }
+  EXPECT_EQ(harness_->connections_seen(), 96u);
+  ExpectAllClosed();
+  EXPECT_EQ(harness_->stack().MemoryInUse(), 0u);
+}
+
+TEST_F(NetnsTest, LargeTransferBothWays) {
+  StartHarness();
+  const uint64_t bytes = SizeSetting("TOV_NETSTACK_BIG_BYTES", 32ull << 20);
+  auto r = testing::RunTcpEchoClients(*ns_, NetnsTun::kTarget4, 443, 1, bytes, 1800s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->bytes_checked, bytes);
+  const double secs = std::chrono::duration<double>(r->elapsed).count();
+  std::printf("%llu bytes each way in %.2f s: %.1f Mbit/s each way\n", static_cast<unsigned long long>(bytes), secs,
+              static_cast<double>(bytes) * 8 / secs / 1e6);
+  ExpectAllClosed();
+}
+
+TEST_F(NetnsTest, LossAndReorderingBothWays) {
+  EchoHarness::Options o;
+  o.loss = 0.02;
+  o.reorder = 0.02;
+  o.seed = 7;
+  StartHarness(o);
+  const uint64_t bytes = SizeSetting("TOV_NETSTACK_IMPAIRED_BYTES", 8ull << 20);
+  auto big = testing::RunTcpEchoClients(*ns_, NetnsTun::kTarget4, 443, 1, bytes, 1800s);
+  ASSERT_TRUE(big) << big.error().Text() << " (" << harness_->ImpairmentSummary() << ")";
+  EXPECT_EQ(big->bytes_checked, bytes);
+  auto many = testing::RunTcpEchoClients(*ns_, NetnsTun::kTarget6, 443, 16, 128 * 1024, 120s);
+  ASSERT_TRUE(many) << many.error().Text() << " (" << harness_->ImpairmentSummary() << ")";
+  std::printf("impairment: %s\n", harness_->ImpairmentSummary().c_str());
+  const auto stats = harness_->stack().Stats();
+  EXPECT_GT(stats.tcp_retransmits, 0u);
+  ExpectAllClosed();
+}
+
+TEST_F(NetnsTest, UdpRoundTrips) {
+  StartHarness();
+  for (const char* target : {NetnsTun::kTarget4, NetnsTun::kTarget6}) {
+    for (size_t size : {1u, 512u, 1400u}) {
+      auto r = testing::RunUdpEchoClient(*ns_, target, 5353, 20, size);
+      ASSERT_TRUE(r) << target << " " << size << ": " << r.error().Text();
+    }
+  }
+  EXPECT_GE(harness_->stack().Stats().udp_in, 120u);
+}
+
+TEST_F(NetnsTest, ConnectionsBeyondTheLimitAreUnanswered) {
+  EchoHarness::Options o;
+  o.stack.max_inflight = 4;
+  StartHarness(o);
+  // Four connections held open take every slot; the fifth SYN gets no answer.
+  std::vector<int> fds;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9000);
+  inet_pton(AF_INET, NetnsTun::kTarget4, &sa.sin_addr);
+  for (int i = 0; i < 5; i++) {
+    auto fd = ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    ASSERT_TRUE(fd);
+    fds.push_back(*fd);
+    connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  auto connected = [&](int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    int err = 0;
+    socklen_t l = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+    return err == 0;
+  };
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(connected(fds[i], 5000)) << i;
+  EXPECT_FALSE(connected(fds[4], 1500));
+  EXPECT_GE(harness_->stack().Stats().tcp_syn_over_limit, 1u);
+  // One ends: the kernel's next SYN retransmission gets through.
+  close(fds[0]);
+  EXPECT_TRUE(connected(fds[4], 5000));
+  for (size_t i = 1; i < fds.size(); i++) close(fds[i]);
+  ExpectAllClosed();
+  harness_.reset();
+}
+
+}  // namespace
+}  // namespace platform::netstack

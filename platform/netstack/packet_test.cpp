@@ -1,0 +1,267 @@
+// Checksums, IP header checks and UDP packets against hand-made byte vectors.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/netstack/checksum.h"
+#include "platform/netstack/ip.h"
+#include "platform/netstack/stack.h"
+#include "platform/netstack/udp.h"
+
+namespace platform::netstack {
+namespace {
+
+// The plain big-endian word sum of RFC 1071, as a reference.
+uint16_t NaiveSum(const std::vector<uint8_t>& d) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < d.size(); i += 2) s += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
+  if (d.size() % 2) s += static_cast<uint32_t>(d.back() << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+uint16_t StoredBe(uint16_t stored) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&stored);
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+TEST(Checksum, KnownIpv4Header) {
+  // A real IPv4 header (UDP, 192.168.0.1 -> 192.168.0.199) whose checksum is 0xb861.
+  std::vector<uint8_t> h = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                            0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  Checksum c;
+  c.Add(h.data(), h.size());
+  EXPECT_EQ(StoredBe(c.Finish()), 0xb861);
+  h[10] = 0xb8;
+  h[11] = 0x61;
+  Checksum v;
+  v.Add(h.data(), h.size());
+  EXPECT_TRUE(v.Verifies());
+}
+
+TEST(Checksum, MatchesReferenceOnRandomData) {
+  std::mt19937 rng(7);
+  for (size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 31u, 32u, 33u, 63u, 1499u, 1500u, 65535u}) {
+    std::vector<uint8_t> d(len);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    Checksum c;
+    c.Add(d.data(), d.size());
+    EXPECT_EQ(StoredBe(static_cast<uint16_t>(~c.Finish())), NaiveSum(d)) << len;
+    // Split into an even piece and the rest: the same sum.
+    const size_t half = (len / 2) & ~size_t{1};
+    Checksum p;
+    p.Add(d.data(), half);
+    p.Add(d.data() + half, len - half);
+    EXPECT_EQ(p.Fold(), c.Fold()) << len;
+  }
+}
+
+TEST(Checksum, Ipv6UdpPseudoHeader) {
+  // fd00::1 port 5353 -> fd00::2 port 53, payload "hello": computed by hand with the
+  // reference sum over pseudo header, UDP header and payload.
+  const auto src = *IpAddr::Parse("fd00::1");
+  const auto dst = *IpAddr::Parse("fd00::2");
+  std::vector<uint8_t> payload = {'h', 'e', 'l', 'l', 'o'};
+  BufferPool pool(256, 1);
+  PacketBuf buf = pool.Get(kUdpHeadroom);
+  std::memcpy(buf.Append(payload.size()), payload.data(), payload.size());
+  ASSERT_TRUE(BuildUdpPacket(buf, SockAddr{src, 5353}, SockAddr{dst, 53}));
+  ASSERT_EQ(buf.size(), 40u + 8u + 5u);
+  std::vector<uint8_t> pseudo(src.data(), src.data() + 16);
+  pseudo.insert(pseudo.end(), dst.data(), dst.data() + 16);
+  for (uint8_t b : {0, 0, 0, 13, 0, 0, 0, 17}) pseudo.push_back(b);
+  std::vector<uint8_t> udp(buf.data() + 40, buf.data() + buf.size());
+  udp[6] = udp[7] = 0;
+  pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+  const uint16_t want = static_cast<uint16_t>(~NaiveSum(pseudo));
+  EXPECT_EQ(buf.data()[46] << 8 | buf.data()[47], want);
+
+  auto ip = ParseIp(buf.bytes(), true);
+  ASSERT_TRUE(ip);
+  auto d = ParseUdp(*ip, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dst_port, 53);
+  // One flipped payload bit fails the check.
+  buf.data()[50] ^= 1;
+  auto ip2 = ParseIp(buf.bytes(), true);
+  ASSERT_TRUE(ip2);
+  EXPECT_FALSE(ParseUdp(*ip2, true));
+  EXPECT_TRUE(ParseUdp(*ip2, false));
+}
+
+TEST(UdpPacket, ReplySizesAndHeaders) {
+  BufferPool pool(2048, 1);
+  std::vector<uint8_t> payload(100, 0xab);
+  struct Case {
+    const char* from;
+    const char* to;
+    size_t size;
+  } cases[] = {{"8.8.8.8", "10.0.0.2", 128}, {"2001:db8::53", "fd00::2", 148}};
+  for (const auto& c : cases) {
+    PacketBuf buf = pool.Get(kUdpHeadroom);
+    std::memcpy(buf.Append(payload.size()), payload.data(), payload.size());
+    ASSERT_TRUE(BuildUdpPacket(buf, SockAddr{*IpAddr::Parse(c.from), 53}, SockAddr{*IpAddr::Parse(c.to), 40000}));
+    ASSERT_EQ(buf.size(), c.size) << c.from;
+    const uint8_t* p = buf.data();
+    if (p[0] >> 4 == 4) {
+      EXPECT_EQ(p[0], 0x45);
+      EXPECT_EQ(p[2] << 8 | p[3], 128);
+      EXPECT_EQ(p[4] << 8 | p[5], 0);  // identification
+      EXPECT_EQ(p[6] << 8 | p[7], 0);  // no flags, no offset
+      EXPECT_EQ(p[8], 64);
+      EXPECT_EQ(p[9], 17);
+      std::vector<uint8_t> h(p, p + 20);
+      EXPECT_EQ(NaiveSum(h), 0xffff);
+      EXPECT_EQ(p[24] << 8 | p[25], 108);  // UDP length
+    } else {
+      EXPECT_EQ(p[0], 0x60);
+      EXPECT_EQ(p[4] << 8 | p[5], 108);
+      EXPECT_EQ(p[6], 17);
+      EXPECT_EQ(p[7], 64);
+    }
+    auto ip = ParseIp(buf.bytes(), true);
+    ASSERT_TRUE(ip);
+    auto d = ParseUdp(*ip, true);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->src_port, 53);
+    EXPECT_EQ(d->dst_port, 40000);
+    EXPECT_EQ(d->payload.size(), 100u);
+  }
+}
+
+std::vector<uint8_t> Ipv4Udp(uint8_t first_byte = 0x45) {
+  std::vector<uint8_t> p = {first_byte, 0, 0, 33, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                            0x9c, 0x40, 0, 53, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  std::vector<uint8_t> h(p.begin(), p.begin() + 20);
+  const uint16_t s = static_cast<uint16_t>(~NaiveSum(h));
+  p[10] = static_cast<uint8_t>(s >> 8);
+  p[11] = static_cast<uint8_t>(s);
+  return p;
+}
+
+TEST(IpInput, HeaderChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    bool verify;
+    DropReason want;
+  } cases[] = {
+      {"good", [](auto&) {}, true, DropReason::kNone},
+      {"version 5", [](auto& p) { p[0] = 0x55; }, true, DropReason::kBadVersion},
+      {"version 0", [](auto& p) { p[0] = 0x05; }, true, DropReason::kBadVersion},
+      {"header length 4 words", [](auto& p) { p[0] = 0x44; }, true, DropReason::kBadHeader},
+      {"total length past the end", [](auto& p) { p[3] = 200; }, false, DropReason::kBadLength},
+      {"total length inside the header", [](auto& p) { p[3] = 10; }, false, DropReason::kBadLength},
+      {"truncated", [](auto& p) { p.resize(12); }, true, DropReason::kTooShort},
+      {"bad header checksum", [](auto& p) { p[11] ^= 0xff; }, true, DropReason::kBadChecksum},
+      {"bad header checksum, not verified", [](auto& p) { p[11] ^= 0xff; }, false, DropReason::kNone},
+  };
+  for (const auto& c : cases) {
+    auto p = Ipv4Udp();
+    c.mutate(p);
+    DropReason why;
+    auto ip = ParseIp(p, c.verify, &why);
+    EXPECT_EQ(why, c.want) << c.name;
+    EXPECT_EQ(ip.has_value(), c.want == DropReason::kNone) << c.name;
+  }
+}
+
+TEST(IpInput, TrailingBytesAreCutToTotalLength) {
+  auto p = Ipv4Udp();
+  p.push_back(0);
+  p.push_back(0);
+  auto ip = ParseIp(p, true);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->transport.size(), 13u);
+}
+
+TEST(IpInput, Ipv6ExtensionHeadersAreWalked) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x60;
+  p[6] = 60;  // destination options
+  p[7] = 64;
+  const auto src = *IpAddr::Parse("fd00::2");
+  const auto dst = *IpAddr::Parse("2001:db8::1");
+  std::memcpy(&p[8], src.data(), 16);
+  std::memcpy(&p[24], dst.data(), 16);
+  // Destination options (8 bytes, padding), then an 8-byte UDP header with no payload.
+  const uint8_t ext[8] = {17, 0, 1, 4, 0, 0, 0, 0};
+  p.insert(p.end(), ext, ext + 8);
+  const uint8_t udp[8] = {0x9c, 0x40, 0, 53, 0, 8, 0, 0};
+  p.insert(p.end(), udp, udp + 8);
+  p[5] = 16;
+  auto ip = ParseIp(p, true);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->protocol, 17);
+  EXPECT_EQ(ip->transport.size(), 8u);
+  EXPECT_EQ(ip->src, src);
+  // A fragment header marks a fragment.
+  p[6] = 44;
+  const uint8_t frag[8] = {17, 0, 0, 1, 0, 0, 0, 9};  // offset 0, more fragments
+  std::memcpy(&p[40], frag, 8);
+  ip = ParseIp(p, true);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(ip->fragment);
+  EXPECT_EQ(ip->frag_id, 9u);
+}
+
+class Capture : public LinkWriter {
+ public:
+  bool WritePacket(std::span<const uint8_t> p) override {
+    packets.emplace_back(p.begin(), p.end());
+    return true;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+TEST(StackUdp, DefaultHandlerAndRawReplies) {
+  base::ManualClock clock;
+  Capture link;
+  Stack stack(clock, &link);
+  std::vector<std::pair<FlowId, std::vector<uint8_t>>> got;
+  stack.SetUdpHandler([&](const FlowId& f, std::span<const uint8_t> payload) {
+    if (payload.empty()) return false;
+    got.emplace_back(f, std::vector<uint8_t>(payload.begin(), payload.end()));
+    return true;
+  });
+  // A zero IPv4 UDP checksum means none was sent.
+  stack.Deliver(Ipv4Udp());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.remote.String(), "10.0.0.2:40000");
+  EXPECT_EQ(got[0].first.local.String(), "10.0.0.1:53");
+  EXPECT_EQ(std::string(got[0].second.begin(), got[0].second.end()), "hello");
+
+  // An empty datagram is offered and refused.
+  auto empty = Ipv4Udp();
+  empty.resize(28);
+  empty[3] = 28;
+  empty[25] = 8;
+  empty[10] = empty[11] = 0;
+  std::vector<uint8_t> h(empty.begin(), empty.begin() + 20);
+  const uint16_t s = static_cast<uint16_t>(~NaiveSum(h));
+  empty[10] = static_cast<uint8_t>(s >> 8);
+  empty[11] = static_cast<uint8_t>(s);
+  stack.Deliver(empty);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(stack.stats().udp_unhandled, 1u);
+
+  // Version nibbles other than 4 and 6 never reach a handler.
+  stack.Deliver(Ipv4Udp(0x75));
+  stack.Deliver(Ipv4Udp(0x05));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(stack.stats().dropped_bad_version, 2u);
+  EXPECT_TRUE(link.packets.empty());
+
+  // A raw reply from any address goes out as it is.
+  std::vector<uint8_t> answer(100, 1);
+  ASSERT_TRUE(stack.WriteRawUdp(answer, SockAddr{*IpAddr::Parse("1.1.1.1"), 53}, got[0].first.remote));
+  ASSERT_EQ(link.packets.size(), 1u);
+  EXPECT_EQ(link.packets[0].size(), 128u);
+  auto r = stack.WriteRawUdp(answer, SockAddr{*IpAddr::Parse("::1"), 53}, got[0].first.remote);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to write raw udp packet back to stack: address families differ");
+}
+
+}  // namespace
+}  // namespace platform::netstack

@@ -1,0 +1,344 @@
+#include "platform/netstack/stack.h"
+
+#include <cstring>
+
+#include "platform/netstack/checksum.h"
+#include "platform/netstack/tcp_endpoint.h"
+#include "platform/netstack/udp.h"
+
+namespace platform::netstack {
+
+namespace {
+// Room in front of a segment's payload: the largest IP header and TCP header with options.
+constexpr size_t kTxHeadroom = kIpv6HeaderSize + kTcpHeaderSize + kTcpMaxOptions;
+}  // namespace
+
+Stack::Stack(base::Clock& clock, LinkWriter* link, StackOptions opts)
+    : clock_(clock),
+      link_(link),
+      opts_(opts),
+      chunks_(opts.memory_limit),
+      tx_pool_(opts.mtu + kTxHeadroom, 64),
+      alive_(std::make_shared<Stack*>(this)),
+      ts_base_(clock.Now()) {
+  uint64_t seed = opts_.seed;
+  if (seed == 0) {
+    std::random_device rd;
+    seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }
+  rng_.seed(seed);
+  tx_ = tx_pool_.Get(kTxHeadroom);
+}
+
+Stack::~Stack() {
+  Close();
+  *alive_ = nullptr;
+}
+
+size_t Stack::time_wait_connections() const { return time_wait_count_; }
+
+uint32_t Stack::NewIss() { return static_cast<uint32_t>(rng_()); }
+
+uint32_t Stack::TsNow() const {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - ts_base_).count());
+}
+
+// ---------------------------------------------------------------------------------------
+// Input
+
+void Stack::Deliver(std::span<const uint8_t> packet) {
+  if (closed_) return;
+  stats_.packets_in++;
+  DropReason why;
+  auto ip = ParseIp(packet, opts_.verify_checksums, &why);
+  if (!ip) {
+    switch (why) {
+      case DropReason::kBadVersion: stats_.dropped_bad_version++; break;
+      case DropReason::kBadChecksum: stats_.dropped_checksum++; break;
+      case DropReason::kUnknownProtocol: stats_.dropped_other++; break;
+      default: stats_.dropped_malformed++; break;
+    }
+    return;
+  }
+  if (ip->fragment) {
+    stats_.dropped_fragment++;
+    return;
+  }
+  switch (ip->protocol) {
+    case kProtoTcp: HandleTcp(*ip); break;
+    case kProtoUdp: HandleUdp(*ip); break;
+    default: stats_.dropped_other++; break;
+  }
+}
+
+void Stack::HandleUdp(const IpPacket& ip) {
+  auto d = ParseUdp(ip, opts_.verify_checksums);
+  if (!d) {
+    stats_.dropped_malformed++;
+    return;
+  }
+  stats_.udp_in++;
+  FlowId flow{SockAddr{ip.dst, d->dst_port}, SockAddr{ip.src, d->src_port}};
+  if (!udp_handler_ || !udp_handler_(flow, d->payload)) stats_.udp_unhandled++;
+}
+
+void Stack::HandleTcp(const IpPacket& ip) {
+  auto seg = ParseTcp(ip, opts_.verify_checksums);
+  if (!seg) {
+    stats_.dropped_malformed++;
+    return;
+  }
+  stats_.tcp_segments_in++;
+  FlowId flow{SockAddr{ip.dst, seg->dst_port}, SockAddr{ip.src, seg->src_port}};
+  auto it = conns_.find(flow);
+  if (it != conns_.end()) {
+    std::shared_ptr<TcpEndpoint> ep = it->second;
+    // A new SYN for a connection in TIME-WAIT starts a new connection (its sequence
+    // number lies past the old one's, or the old one is simply done).
+    if (ep->state_ == TcpState::kTimeWait && seg->has(kSyn) && !seg->has(kAck) && !seg->has(kRst)) {
+      ep->Finish();
+      HandleSyn(ip, flow, *seg);
+      return;
+    }
+    ep->Input(*seg);
+    ScheduleEndpoint(ep.get());
+    return;
+  }
+  if (seg->has(kRst)) return;
+  if (seg->has(kSyn) && !seg->has(kAck)) {
+    HandleSyn(ip, flow, *seg);
+    return;
+  }
+  // A pending request ignores everything but its SYN; the peer retransmits.
+  if (pending_by_flow_.count(flow)) return;
+  SendResetFor(flow, *seg);
+}
+
+void Stack::HandleSyn(const IpPacket&, const FlowId& flow, const TcpSegment& seg) {
+  if (pending_by_flow_.count(flow)) return;  // a retransmitted SYN while the request waits
+  if (inflight_ >= opts_.max_inflight) {
+    stats_.tcp_syn_over_limit++;
+    return;
+  }
+  if (!forwarder_) {
+    SendResetFor(flow, seg);
+    return;
+  }
+  const uint64_t id = next_request_id_++;
+  Request r;
+  r.flow = flow;
+  r.irs = seg.seq;
+  r.window = seg.window;
+  r.opts = seg.opts;
+  requests_.emplace(id, r);
+  pending_by_flow_.emplace(flow, id);
+  inflight_++;
+  stats_.tcp_requests++;
+  forwarder_(TcpRequest{id, flow});
+}
+
+void Stack::SendResetFor(const FlowId& flow, const TcpSegment& seg) {
+  if (seg.has(kRst)) return;
+  stats_.tcp_resets_sent++;
+  if (seg.has(kAck)) {
+    EmitTcp(flow, seg.ack, 0, kRst, 0, nullptr, nullptr, 0, 0);
+  } else {
+    EmitTcp(flow, 0, seg.seq + seg.SeqLen(), kRst | kAck, 0, nullptr, nullptr, 0, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+base::Result<std::shared_ptr<TcpEndpoint>> Stack::CreateEndpoint(uint64_t request_id) {
+  if (closed_) return base::Fail("stack closed");
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) return base::Fail("no such connection request");
+  Request& r = it->second;
+  if (r.created) return base::Fail("endpoint already created for this request");
+  if (conns_.count(r.flow)) return base::Fail("port is in use");
+  r.created = true;
+  pending_by_flow_.erase(r.flow);
+  auto ep = std::make_shared<TcpEndpoint>(this, r.flow);
+  conns_.emplace(r.flow, ep);
+  ep->Open(r.irs, r.window, r.opts);
+  ScheduleEndpoint(ep.get());
+  return ep;
+}
+
+void Stack::CompleteRequest(uint64_t request_id, bool reset) {
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) return;
+  Request r = it->second;
+  requests_.erase(it);
+  inflight_--;
+  if (r.created) return;
+  pending_by_flow_.erase(r.flow);
+  if (reset && !closed_) {
+    stats_.tcp_resets_sent++;
+    EmitTcp(r.flow, 0, r.irs + 1, kRst | kAck, 0, nullptr, nullptr, 0, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Output
+
+bool Stack::WriteOut(std::span<const uint8_t> packet) {
+  stats_.packets_out++;
+  if (!link_ || !link_->WritePacket(packet)) {
+    stats_.link_errors++;
+    return false;
+  }
+  return true;
+}
+
+void Stack::EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
+                    const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len) {
+  uint8_t optbuf[kTcpMaxOptions];
+  const size_t optlen = opts ? EncodeTcpOptions(*opts, optbuf) : 0;
+  const bool v6 = flow.local.ip.is_v6();
+  tx_.Reset(kTxHeadroom);
+  if (payload_len) {
+    uint8_t* dst = tx_.Append(payload_len);
+    data->ForEach(offset, payload_len, [&](std::span<const uint8_t> s) {
+      std::memcpy(dst, s.data(), s.size());
+      dst += s.size();
+    });
+  }
+  uint8_t* th = tx_.Prepend(kTcpHeaderSize + optlen);
+  BuildTcpHeader(th, flow.local.ip, flow.remote.ip, flow.local.port, flow.remote.port, seq, ack, flags, window, optbuf,
+                 optlen, payload_len);
+  uint8_t* iph = tx_.Prepend(IpHeaderSize(v6));
+  BuildIpHeader(iph, flow.local.ip, flow.remote.ip, kProtoTcp, kTcpHeaderSize + optlen + payload_len, 64, ip_id_++,
+                true);
+  stats_.tcp_segments_out++;
+  WriteOut(tx_.bytes());
+}
+
+base::Result<void> Stack::WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to) {
+  constexpr std::string_view kWhat = "failed to write raw udp packet back to stack";
+  if (closed_) return base::Fail(base::Error::New("stack closed").Wrap(kWhat));
+  if (from.ip.is_v6() != to.ip.is_v6()) return base::Fail(base::Error::New("address families differ").Wrap(kWhat));
+  if (payload.size() + kUdpHeaderSize > 0xffff - (to.ip.is_v6() ? 0 : kIpv4HeaderSize)) {
+    return base::Fail(base::Error::New("message too long").Wrap(kWhat));
+  }
+  auto send = [&](PacketBuf& buf) -> base::Result<void> {
+    if (!payload.empty()) std::memcpy(buf.Append(payload.size()), payload.data(), payload.size());
+    if (!BuildUdpPacket(buf, from, to)) return base::Fail(base::Error::New("bad address").Wrap(kWhat));
+    if (!WriteOut(buf.bytes())) return base::Fail(base::Error::New("link write failed").Wrap(kWhat));
+    return base::Ok();
+  };
+  if (payload.size() + kUdpHeadroom <= tx_pool_.block_size()) {
+    PacketBuf buf = tx_pool_.Get(kUdpHeadroom);
+    return send(buf);
+  }
+  // Larger than the link's packets (the link decides what to do with it): a one-off block.
+  BufferPool once(payload.size() + kUdpHeadroom, 0);
+  PacketBuf buf = once.Get(kUdpHeadroom);
+  return send(buf);
+}
+
+// ---------------------------------------------------------------------------------------
+// Endpoints and timers
+
+void Stack::RemoveEndpoint(TcpEndpoint* ep) {
+  if (ep->removed_) return;
+  ep->removed_ = true;
+  if (ep->state_ == TcpState::kTimeWait && time_wait_count_ > 0) time_wait_count_--;
+  auto it = conns_.find(ep->flow_);
+  if (it != conns_.end() && it->second.get() == ep) conns_.erase(it);
+}
+
+void Stack::EnterTimeWait(TcpEndpoint* ep) {
+  time_wait_.push_back(ep->weak_from_this());
+  time_wait_count_++;
+  // Bounded: the oldest give way.
+  while (time_wait_count_ > opts_.max_time_wait && !time_wait_.empty()) {
+    auto old = time_wait_.front().lock();
+    time_wait_.pop_front();
+    if (old && !old->removed_ && old->state_ == TcpState::kTimeWait && old.get() != ep) {
+      old->Finish();
+    }
+  }
+  // Drop stale records now and then so the queue stays as long as the live set.
+  if (time_wait_.size() > 2 * time_wait_count_ + 64) {
+    std::erase_if(time_wait_, [](const std::weak_ptr<TcpEndpoint>& w) {
+      auto e = w.lock();
+      return !e || e->removed_ || e->state_ != TcpState::kTimeWait;
+    });
+  }
+}
+
+void Stack::ScheduleEndpoint(TcpEndpoint* ep) {
+  if (ep->removed_) return;
+  const base::MonoTime d = ep->NextDeadline();
+  if (d == base::MonoTime::max() || d >= ep->heap_at_) return;
+  ep->heap_at_ = d;
+  timers_.push(TimerEntry{d, ep->weak_from_this()});
+  ArmClock();
+}
+
+void Stack::ArmClock() {
+  if (closed_ || timers_.empty()) return;
+  const base::MonoTime top = timers_.top().at;
+  if (top >= clock_armed_at_) return;
+  if (clock_timer_) clock_.Cancel(clock_timer_);
+  clock_armed_at_ = top;
+  std::weak_ptr<Stack*> alive = alive_;
+  clock_timer_ = clock_.Schedule(top, [alive] {
+    if (auto s = alive.lock()) {
+      if (*s) (*s)->OnClock();
+    }
+  });
+}
+
+void Stack::OnClock() {
+  clock_timer_ = 0;
+  clock_armed_at_ = base::MonoTime::max();
+  if (closed_) return;
+  const base::MonoTime now = clock_.Now();
+  while (!timers_.empty() && timers_.top().at <= now) {
+    TimerEntry e = timers_.top();
+    timers_.pop();
+    auto ep = e.ep.lock();
+    if (!ep || ep->removed_ || ep->heap_at_ != e.at) continue;
+    ep->heap_at_ = base::MonoTime::max();
+    ep->OnTimer(now);
+    ScheduleEndpoint(ep.get());
+  }
+  ArmClock();
+}
+
+void Stack::MemoryFreed() {
+  if (memory_waiters_.empty()) return;
+  auto waiters = std::move(memory_waiters_);
+  memory_waiters_.clear();
+  for (auto& w : waiters) {
+    if (auto ep = w.lock()) {
+      ep->memory_wait_ = false;
+      ep->Notify(TcpEndpoint::kWritable);
+    }
+  }
+}
+
+void Stack::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (clock_timer_) clock_.Cancel(clock_timer_);
+  clock_timer_ = 0;
+  auto conns = std::move(conns_);
+  conns_.clear();
+  const base::Error why = base::Error::New("connection aborted: stack closed");
+  std::vector<TcpEndpoint*> all(all_.begin(), all_.end());
+  for (auto* ep : all) ep->Detach(why, true);
+  conns.clear();
+  requests_.clear();
+  pending_by_flow_.clear();
+  inflight_ = 0;
+  while (!timers_.empty()) timers_.pop();
+  time_wait_.clear();
+  time_wait_count_ = 0;
+  memory_waiters_.clear();
+}
+
+}  // namespace platform::netstack

@@ -1,0 +1,225 @@
+// The stack: IPv4/IPv6 input with header checks, demultiplexing to TCP endpoints, the TCP
+// forwarder that turns every SYN no endpoint owns into a connection request, the UDP default
+// handler, raw packet output, limits and timers.
+//
+// Sans-I/O and single-threaded: packets come in through Deliver, go out through the
+// LinkWriter synchronously, and time comes from the Clock (one timer for the whole stack).
+// Every call, the clock's callbacks included, must be serialized by the owner; the async
+// layer (async_stack.h) does that. The stack accepts packets to any address and answers
+// from whatever address a packet was sent to; every packet goes to the one link.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/netstack/addr.h"
+#include "platform/netstack/buffer.h"
+#include "platform/netstack/ip.h"
+#include "platform/netstack/tcp_segment.h"
+
+namespace platform::netstack {
+
+using namespace std::chrono_literals;
+
+class TcpEndpoint;
+
+// The link the stack sends on: one whole IP packet per call. False when the packet could
+// not be written (it counts as lost).
+class LinkWriter {
+ public:
+  virtual ~LinkWriter() = default;
+  virtual bool WritePacket(std::span<const uint8_t> packet) = 0;
+};
+
+struct BufferRange {
+  size_t min;
+  size_t def;
+  size_t max;
+};
+
+struct StackOptions {
+  // Largest IP packet the link carries.
+  uint32_t mtu = 1500;
+  // Verify IPv4 header, TCP and UDP checksums of received packets. A link that checks them
+  // itself turns this off.
+  bool verify_checksums = true;
+  // Connection requests in flight at once; a SYN beyond this is left unanswered.
+  size_t max_inflight = 65535;
+  BufferRange rcvbuf{4096, 1 << 20, 8 << 20};
+  BufferRange sndbuf{4096, 1 << 20, 6 << 20};
+  bool sack = true;
+  bool timestamps = true;
+  bool window_scaling = true;
+  // Grow the receive buffer with what the application reads per round trip.
+  bool moderate_rcvbuf = true;
+  // TCP buffer bytes in use across all connections.
+  size_t memory_limit = 256u << 20;
+  base::Duration initial_rto = 1s;
+  base::Duration min_rto = 200ms;
+  base::Duration max_rto = 60s;
+  // Retransmission time-outs in a row without progress before a connection is given up.
+  int max_retransmits = 12;
+  int synack_retries = 5;
+  base::Duration delayed_ack = 40ms;
+  base::Duration time_wait = 2s;
+  size_t max_time_wait = 8192;
+  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN.
+  base::Duration fin_wait2_timeout = 60s;
+  // Holes kept in the out-of-order queue of one connection.
+  size_t max_ooo_ranges = 32;
+  // Seed of the initial sequence numbers; 0 picks a random one.
+  uint64_t seed = 0;
+};
+
+// A SYN that no endpoint owns, waiting for the forwarder's decision. `id` names it in
+// CreateEndpoint and CompleteRequest.
+struct TcpRequest {
+  uint64_t id = 0;
+  FlowId flow;
+};
+
+struct StackStats {
+  uint64_t packets_in = 0;
+  uint64_t packets_out = 0;
+  uint64_t dropped_bad_version = 0;
+  uint64_t dropped_malformed = 0;
+  uint64_t dropped_checksum = 0;
+  uint64_t dropped_fragment = 0;
+  uint64_t dropped_other = 0;
+  uint64_t tcp_segments_in = 0;
+  uint64_t tcp_segments_out = 0;
+  uint64_t tcp_retransmits = 0;
+  uint64_t tcp_resets_sent = 0;
+  uint64_t tcp_syn_over_limit = 0;
+  uint64_t tcp_requests = 0;
+  uint64_t udp_in = 0;
+  uint64_t udp_unhandled = 0;
+  uint64_t link_errors = 0;
+};
+
+class Stack {
+ public:
+  // New connection request: the flow's local side is what the application connected to.
+  using TcpForwarder = std::function<void(const TcpRequest&)>;
+  // A datagram no endpoint owns: flow.local is its destination, flow.remote its source.
+  // True when taken.
+  using UdpHandler = std::function<bool(const FlowId& flow, std::span<const uint8_t> payload)>;
+
+  Stack(base::Clock& clock, LinkWriter* link, StackOptions opts = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void SetTcpForwarder(TcpForwarder f) { forwarder_ = std::move(f); }
+  void SetUdpHandler(UdpHandler h) { udp_handler_ = std::move(h); }
+
+  // One packet from the link (no link header); IPv4 or IPv6 by its first nibble.
+  void Deliver(std::span<const uint8_t> packet);
+
+  // Creates the endpoint of a pending request and sends the SYN-ACK; the endpoint becomes
+  // established when the handshake's ACK arrives.
+  base::Result<std::shared_ptr<TcpEndpoint>> CreateEndpoint(uint64_t request_id);
+  // Ends a request: with `reset`, a request without an endpoint is refused with a RST.
+  // The request no longer counts against the limit.
+  void CompleteRequest(uint64_t request_id, bool reset);
+
+  // Writes one UDP datagram as a whole IP packet, bypassing every endpoint.
+  base::Result<void> WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to);
+
+  // Aborts every endpoint (RST), drops pending requests and stops the timer.
+  void Close();
+
+  const StackOptions& options() const { return opts_; }
+  base::Clock& clock() { return clock_; }
+  const StackStats& stats() const { return stats_; }
+  size_t inflight() const { return inflight_; }
+  size_t connections() const { return conns_.size(); }
+  size_t time_wait_connections() const;
+  // TCP buffer bytes in use.
+  size_t memory_in_use() const { return chunks_.in_use(); }
+  bool closed() const { return closed_; }
+
+ private:
+  friend class TcpEndpoint;
+
+  struct Request {
+    FlowId flow;
+    uint32_t irs = 0;
+    uint16_t window = 0;
+    TcpOptions opts;
+    bool created = false;
+  };
+
+  struct TimerEntry {
+    base::MonoTime at;
+    std::weak_ptr<TcpEndpoint> ep;
+    bool operator>(const TimerEntry& o) const { return at > o.at; }
+  };
+
+  void HandleTcp(const IpPacket& ip);
+  void HandleUdp(const IpPacket& ip);
+  void HandleSyn(const IpPacket& ip, const FlowId& flow, const TcpSegment& seg);
+  // A RST answering `seg`, which reached no endpoint.
+  void SendResetFor(const FlowId& flow, const TcpSegment& seg);
+
+  // Builds and writes one TCP segment; `payload_len` bytes come from `data` at `offset`.
+  void EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
+               const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len);
+  bool WriteOut(std::span<const uint8_t> packet);
+
+  // Endpoint bookkeeping.
+  void ScheduleEndpoint(TcpEndpoint* ep);
+  void RemoveEndpoint(TcpEndpoint* ep);
+  void EnterTimeWait(TcpEndpoint* ep);
+  void ArmClock();
+  void OnClock();
+  uint32_t NewIss();
+  uint32_t TsNow() const;
+  // Lets endpoints waiting for memory try again.
+  void MemoryFreed();
+
+  base::Clock& clock_;
+  LinkWriter* link_;
+  StackOptions opts_;
+  TcpForwarder forwarder_;
+  UdpHandler udp_handler_;
+  StackStats stats_;
+  bool closed_ = false;
+
+  ChunkPool chunks_;
+  BufferPool tx_pool_;
+  PacketBuf tx_;  // scratch buffer of outgoing packets (after its pool: released first)
+
+  std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> conns_;
+  // Every endpoint still alive, in the table or only held by its user.
+  std::unordered_set<TcpEndpoint*> all_;
+  std::unordered_map<uint64_t, Request> requests_;
+  std::unordered_map<FlowId, uint64_t, FlowIdHash> pending_by_flow_;
+  uint64_t next_request_id_ = 1;
+  size_t inflight_ = 0;
+
+  // Connections in TIME-WAIT, oldest first (entries may be stale).
+  std::deque<std::weak_ptr<TcpEndpoint>> time_wait_;
+  size_t time_wait_count_ = 0;
+  // Endpoints whose writes were refused for lack of memory.
+  std::vector<std::weak_ptr<TcpEndpoint>> memory_waiters_;
+
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers_;
+  base::MonoTime clock_armed_at_ = base::MonoTime::max();
+  base::Clock::TimerId clock_timer_ = 0;
+  std::shared_ptr<Stack*> alive_;  // the clock callback's way back; reset on destruction
+
+  std::mt19937_64 rng_;
+  base::MonoTime ts_base_;
+  uint16_t ip_id_ = 0;
+};
+
+}  // namespace platform::netstack

@@ -1,0 +1,973 @@
+#include "platform/netstack/tcp_endpoint.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/netstack/stack.h"
+
+namespace platform::netstack {
+
+using base::MonoTime;
+constexpr MonoTime kNever = MonoTime::max();
+
+const char* TcpStateName(TcpState s) {
+  switch (s) {
+    case TcpState::kSynReceived: return "SYN-RECEIVED";
+    case TcpState::kEstablished: return "ESTABLISHED";
+    case TcpState::kFinWait1: return "FIN-WAIT-1";
+    case TcpState::kFinWait2: return "FIN-WAIT-2";
+    case TcpState::kClosing: return "CLOSING";
+    case TcpState::kTimeWait: return "TIME-WAIT";
+    case TcpState::kCloseWait: return "CLOSE-WAIT";
+    case TcpState::kLastAck: return "LAST-ACK";
+    case TcpState::kClosed: return "CLOSED";
+  }
+  return "?";
+}
+
+namespace {
+base::Error ResetError() { return base::Error::FromCode(std::make_error_code(std::errc::connection_reset)); }
+base::Error TimedOutError() { return base::Error::FromCode(std::make_error_code(std::errc::timed_out)); }
+base::Error AbortedError() { return base::Error::FromCode(std::make_error_code(std::errc::connection_aborted)); }
+
+uint8_t ShiftFor(size_t max_window) {
+  uint8_t s = 0;
+  while (s < 14 && (uint64_t{65535} << s) < max_window) s++;
+  return s;
+}
+}  // namespace
+
+TcpEndpoint::TcpEndpoint(Stack* stack, const FlowId& flow)
+    : stack_(stack),
+      flow_(flow),
+      snd_buf_(&stack->chunks_),
+      sndbuf_size_(stack->opts_.sndbuf.def),
+      rcv_buf_(&stack->chunks_),
+      rcvbuf_size_(stack->opts_.rcvbuf.def),
+      rto_(stack->opts_.initial_rto),
+      cc_(536) {
+  stack_->all_.insert(this);
+}
+
+TcpEndpoint::~TcpEndpoint() {
+  if (stack_) {
+    snd_buf_.Clear();
+    rcv_buf_.Clear();
+    stack_->all_.erase(this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
+  const StackOptions& o = stack_->opts_;
+  const MonoTime now = stack_->clock_.Now();
+  iss_ = stack_->NewIss();
+  irs_ = irs;
+  snd_una_ = 0;
+  snd_nxt_ = 1;
+  rcv_nxt_ = 1;
+  last_ack_sent_ = 1;
+  const bool v6 = flow_.local.ip.is_v6();
+  const uint32_t own_mss = o.mtu - static_cast<uint32_t>(IpHeaderSize(v6) + kTcpHeaderSize);
+  peer_mss_ = syn.mss ? syn.mss : (v6 ? 1220 : 536);
+  if (o.window_scaling && syn.wscale >= 0) {
+    snd_wscale_ = static_cast<uint8_t>(syn.wscale);
+    rcv_wscale_ = ShiftFor(o.rcvbuf.max);
+  }
+  sack_ok_ = o.sack && syn.sack_permitted;
+  ts_ok_ = o.timestamps && syn.has_ts;
+  if (ts_ok_) {
+    ts_recent_ = syn.ts_val;
+    ts_offset_ = static_cast<uint32_t>(stack_->rng_());
+  }
+  mss_ = std::max<uint32_t>(std::min(peer_mss_, own_mss) - (ts_ok_ ? 12 : 0), 64);
+  cc_ = Cubic(mss_);
+  snd_wnd_ = window;  // not scaled in a SYN
+  max_snd_wnd_ = snd_wnd_;
+  snd_wl1_ = 0;
+  snd_wl2_ = 0;
+  last_rx_ = now;
+  mod_start_ = now;
+  SendSynAck();
+  rto_at_ = now + rto_;
+}
+
+void TcpEndpoint::OnEstablished() {
+  established_ = true;
+  quickack_ = 16;
+  mod_start_ = stack_->clock_.Now();
+  SetState(fin_queued_ ? TcpState::kFinWait1 : TcpState::kEstablished);
+  Notify(kWritable | kStateChanged);
+}
+
+void TcpEndpoint::SetKeepAlive(bool on, base::Duration idle, base::Duration interval, int count) {
+  keepalive_ = on;
+  ka_idle_ = idle;
+  ka_interval_ = interval;
+  ka_count_ = count;
+  ka_sent_ = 0;
+  keepalive_at_ = kNever;
+  Schedule();
+}
+
+// ---------------------------------------------------------------------------------------
+// Sequence helpers
+
+uint64_t TcpEndpoint::UnwrapSnd(uint32_t seq) const {
+  const int64_t p = static_cast<int64_t>(snd_una_) + static_cast<int32_t>(seq - SndSeq(snd_una_));
+  return p < 0 ? 0 : static_cast<uint64_t>(p);
+}
+
+uint64_t TcpEndpoint::UnwrapRcv(uint32_t seq) const {
+  const int64_t p = static_cast<int64_t>(rcv_nxt_) + static_cast<int32_t>(seq - RcvSeq(rcv_nxt_));
+  return p < 0 ? 0 : static_cast<uint64_t>(p);
+}
+
+// ---------------------------------------------------------------------------------------
+// Input
+
+bool TcpEndpoint::CheckPaws(const TcpSegment& seg) {
+  if (!ts_ok_ || !seg.opts.has_ts || seg.has(kRst)) return true;
+  if (static_cast<int32_t>(seg.opts.ts_val - ts_recent_) < 0) {
+    SendAck();
+    return false;
+  }
+  if (UnwrapRcv(seg.seq) <= last_ack_sent_) ts_recent_ = seg.opts.ts_val;
+  return true;
+}
+
+void TcpEndpoint::Input(const TcpSegment& seg) {
+  if (removed_ || !stack_) return;
+  const MonoTime now = stack_->clock_.Now();
+  last_rx_ = now;
+  ka_sent_ = 0;
+  keepalive_at_ = kNever;
+
+  if (state_ == TcpState::kSynReceived && seg.has(kSyn) && !seg.has(kAck) && !seg.has(kRst)) {
+    if (seg.seq == irs_) SendSynAck();  // the peer did not get our SYN-ACK
+    return;
+  }
+  if (!CheckPaws(seg)) return;
+
+  const uint64_t seg_pos = UnwrapRcv(seg.seq);
+  const uint64_t seg_len = seg.SeqLen();
+  const uint64_t limit = std::max(rcv_adv_, rcv_nxt_ + ReceiveRoom());
+  const uint64_t wnd = limit > rcv_nxt_ ? limit - rcv_nxt_ : 0;
+  bool acceptable;
+  if (seg_len == 0) {
+    acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos < rcv_nxt_ + wnd);
+  } else if (wnd == 0) {
+    acceptable = false;
+  } else {
+    const uint64_t last = seg_pos + seg_len - 1;
+    acceptable = (seg_pos >= rcv_nxt_ && seg_pos < rcv_nxt_ + wnd) || (last >= rcv_nxt_ && last < rcv_nxt_ + wnd);
+  }
+  if (!acceptable) {
+    if (seg.has(kRst)) return;
+    if (state_ == TcpState::kTimeWait && seg.has(kFin)) end_at_ = now + stack_->opts_.time_wait;
+    // Into a closed window: the ACK and window fields still count (a probe answer).
+    if (seg_pos == rcv_nxt_ && seg.has(kAck) && established_ && !seg.has(kSyn)) {
+      const uint64_t ack_pos = UnwrapSnd(seg.ack);
+      if (ack_pos <= snd_nxt_) ProcessAck(seg, seg_pos, ack_pos);
+      if (removed_) return;
+    }
+    SendAck();
+    Output();
+    return;
+  }
+
+  if (seg.has(kRst)) {
+    if (seg_pos == rcv_nxt_) {
+      Fail(ResetError(), false);
+    } else {
+      SendAck();  // challenge
+    }
+    return;
+  }
+  if (seg.has(kSyn)) {
+    SendAck();  // challenge
+    return;
+  }
+  if (!seg.has(kAck)) return;
+
+  if (state_ == TcpState::kSynReceived) {
+    const uint64_t ack_pos = UnwrapSnd(seg.ack);
+    if (ack_pos != 1) {
+      stack_->stats_.tcp_resets_sent++;
+      stack_->EmitTcp(flow_, seg.ack, 0, kRst, 0, nullptr, nullptr, 0, 0);
+      return;
+    }
+    if (rtt_timing_) {
+      UpdateRtt(now - rtt_start_);
+      rtt_timing_ = false;
+    }
+    backoff_ = 0;
+    snd_una_ = 1;
+    rto_at_ = kNever;
+    snd_wnd_ = static_cast<uint64_t>(seg.window) << snd_wscale_;
+    max_snd_wnd_ = snd_wnd_;
+    snd_wl1_ = seg_pos;
+    snd_wl2_ = ack_pos;
+    OnEstablished();
+  } else {
+    const uint64_t ack_pos = UnwrapSnd(seg.ack);
+    if (ack_pos > snd_nxt_) {
+      SendAck();
+      return;
+    }
+    ProcessAck(seg, seg_pos, ack_pos);
+    if (removed_) return;
+    const bool fin_acked = fin_queued_ && snd_una_ > FinPos();
+    if (fin_acked) {
+      switch (state_) {
+        case TcpState::kFinWait1:
+          SetState(TcpState::kFinWait2);
+          if (orphaned_) end_at_ = now + stack_->opts_.fin_wait2_timeout;
+          break;
+        case TcpState::kClosing:
+          SetState(TcpState::kTimeWait);
+          end_at_ = now + stack_->opts_.time_wait;
+          rto_at_ = persist_at_ = kNever;
+          stack_->EnterTimeWait(this);
+          break;
+        case TcpState::kLastAck:
+          Finish();
+          return;
+        default:
+          break;
+      }
+    }
+  }
+
+  if (!seg.payload.empty() || seg.has(kFin)) {
+    switch (state_) {
+      case TcpState::kEstablished:
+      case TcpState::kFinWait1:
+      case TcpState::kFinWait2: {
+        if (orphaned_ && !seg.payload.empty()) {
+          // Nobody will read this: tell the peer its data is lost.
+          Fail(AbortedError(), true);
+          return;
+        }
+        std::span<const uint8_t> data = seg.payload;
+        uint64_t pos = seg_pos;
+        bool fin = seg.has(kFin);
+        if (pos < rcv_nxt_) {
+          const uint64_t skip = rcv_nxt_ - pos;
+          if (skip > data.size()) {
+            // Only a duplicate FIN position is left, or nothing.
+            data = {};
+            fin = fin && pos + seg.payload.size() >= rcv_nxt_;
+          } else {
+            data = data.subspan(skip);
+          }
+          pos = rcv_nxt_;
+        }
+        ProcessData(seg, pos, data, fin);
+        if (removed_) return;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  Output();
+  if (!removed_ && pending_ack_) SendAck();
+}
+
+void TcpEndpoint::ProcessSack(const TcpSegment& seg) {
+  for (uint8_t i = 0; i < seg.opts.sack_count; i++) {
+    const uint64_t left = UnwrapSnd(seg.opts.sack[i].left);
+    const uint64_t right = UnwrapSnd(seg.opts.sack[i].right);
+    if (right <= left || left < snd_una_ || right > snd_nxt_) continue;
+    if (sacked_.size() >= 256 && !sacked_.Find(left) && !sacked_.Find(right - 1)) continue;
+    sacked_.Add(left, right);
+  }
+}
+
+void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos) {
+  probes_ = 0;
+  if (ack_pos < snd_una_) return;
+  const MonoTime now = stack_->clock_.Now();
+  const uint64_t prev_wnd = snd_wnd_;
+  bool window_changed = false;
+  if (snd_wl1_ < seg_pos || (snd_wl1_ == seg_pos && snd_wl2_ <= ack_pos)) {
+    snd_wnd_ = static_cast<uint64_t>(seg.window) << snd_wscale_;
+    snd_wl1_ = seg_pos;
+    snd_wl2_ = ack_pos;
+    max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
+    window_changed = snd_wnd_ != prev_wnd;
+  }
+  const uint64_t sacked_before = sacked_.Covered();
+  if (sack_ok_ && seg.opts.sack_count) ProcessSack(seg);
+  const bool new_sack = sacked_.Covered() > sacked_before;
+  const uint64_t acked = ack_pos - snd_una_;
+  if (acked > 0) {
+    if (rtt_timing_ && ack_pos >= rtt_pos_) {
+      UpdateRtt(now - rtt_start_);
+      rtt_timing_ = false;
+    }
+    backoff_ = 0;
+    const size_t chunks_before = stack_->chunks_.in_use();
+    snd_buf_.Consume(std::min(ack_pos - 1, snd_len_));
+    snd_una_ = ack_pos;
+    sacked_.RemoveBelow(snd_una_);
+    dupacks_ = 0;
+    if (recovery_ != Recovery::kNone) {
+      if (ack_pos >= recover_) {
+        recovery_ = Recovery::kNone;
+        lost_end_ = high_rxt_ = snd_una_;
+      } else {
+        if (sacked_.empty() && snd_nxt_ > snd_una_) {
+          // A partial acknowledgment without SACK news: the next segment is lost too.
+          lost_end_ = std::max(lost_end_, snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+          rexmit_now_ = true;
+        }
+        if (recovery_ == Recovery::kTimeout) {
+          cc_.OnAck(acked, now, srtt_, true);
+        }
+      }
+    } else {
+      cc_.OnAck(acked, now, srtt_, cwnd_limited_);
+    }
+    if (lost_end_ < snd_una_) lost_end_ = snd_una_;
+    if (high_rxt_ < snd_una_) high_rxt_ = snd_una_;
+    const uint64_t want = 2 * cc_.cwnd();
+    if (want > sndbuf_size_) sndbuf_size_ = std::min<size_t>(stack_->opts_.sndbuf.max, want);
+    rto_at_ = snd_nxt_ > snd_una_ ? now + rto_ : kNever;
+    Notify(kWritable);
+    if (stack_->chunks_.in_use() < chunks_before) stack_->MemoryFreed();
+  } else if (ack_pos == snd_una_ && snd_nxt_ > snd_una_ && seg.payload.empty() && !seg.has(kFin) &&
+             (!window_changed || new_sack)) {
+    dupacks_++;
+  }
+  if (snd_nxt_ > snd_una_) {
+    if (recovery_ == Recovery::kNone) {
+      if (dupacks_ >= 3 || (sack_ok_ && LostBoundary() > snd_una_)) EnterRecovery(false);
+    } else if (sack_ok_) {
+      lost_end_ = std::max(lost_end_, LostBoundary());
+    }
+  }
+  if (snd_wnd_ > 0) {
+    persist_at_ = kNever;
+    persist_backoff_ = 0;
+  }
+}
+
+uint64_t TcpEndpoint::LostBoundary() const {
+  // A hole is lost once more than two segments' worth of data above it has been SACKed.
+  const uint64_t threshold = 2ull * mss_ + 1;
+  uint64_t acc = 0;
+  const auto& r = sacked_.ranges();
+  for (auto it = r.rbegin(); it != r.rend(); ++it) {
+    const uint64_t len = it->end - it->start;
+    if (acc + len >= threshold) return it->end - (threshold - acc);
+    acc += len;
+  }
+  return 0;
+}
+
+uint64_t TcpEndpoint::Pipe() const {
+  const uint64_t outstanding = snd_nxt_ - snd_una_;
+  const uint64_t sacked = sacked_.Covered();
+  uint64_t lost = 0;
+  const uint64_t from = std::max(high_rxt_, snd_una_);
+  if (lost_end_ > from) lost = (lost_end_ - from) - sacked_.CoveredIn(from, lost_end_);
+  const uint64_t gone = sacked + lost;
+  return outstanding > gone ? outstanding - gone : 0;
+}
+
+void TcpEndpoint::EnterRecovery(bool timeout) {
+  const MonoTime now = stack_->clock_.Now();
+  if (timeout) {
+    cc_.OnTimeout(now);
+    recovery_ = Recovery::kTimeout;
+    // The receiver may have dropped what it SACKed; start over from the first byte.
+    sacked_.Clear();
+    lost_end_ = snd_nxt_;
+  } else {
+    cc_.OnLoss(now);
+    recovery_ = Recovery::kFast;
+    lost_end_ = std::max(LostBoundary(), snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+  }
+  high_rxt_ = snd_una_;
+  recover_ = snd_nxt_;
+  dupacks_ = 0;
+  rtt_timing_ = false;
+  Output(true);
+}
+
+void TcpEndpoint::UpdateRtt(base::Duration r) {
+  if (r < base::Duration::zero()) return;
+  if (!rtt_valid_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+    rtt_valid_ = true;
+  } else {
+    const base::Duration diff = srtt_ > r ? srtt_ - r : r - srtt_;
+    rttvar_ = (3 * rttvar_ + diff) / 4;
+    srtt_ = (7 * srtt_ + r) / 8;
+  }
+  const base::Duration g = std::chrono::milliseconds(1);
+  rto_ = std::clamp(srtt_ + std::max(g, 4 * rttvar_), stack_->opts_.min_rto, stack_->opts_.max_rto);
+}
+
+void TcpEndpoint::ProcessData(const TcpSegment& seg, uint64_t pos, std::span<const uint8_t> data, bool fin) {
+  const MonoTime now = stack_->clock_.Now();
+  const uint64_t limit = std::max(rcv_adv_, rcv_nxt_ + ReceiveRoom());
+  if (pos + data.size() > limit) {
+    data = data.first(limit > pos ? limit - pos : 0);
+    fin = false;
+  }
+  if (ts_ok_ && seg.opts.has_ts && seg.opts.ts_ecr != 0 && !data.empty()) {
+    const uint32_t ms = TsVal() - seg.opts.ts_ecr;
+    if (ms < 60000) rcv_rtt_ = std::max<base::Duration>(std::chrono::milliseconds(ms), std::chrono::milliseconds(1));
+  }
+  const uint64_t off = pos - 1;
+  if (pos == rcv_nxt_) {
+    size_t n = 0;
+    bool filled = false;
+    if (!data.empty()) {
+      n = rcv_buf_.Write(off, data);
+      if (n < data.size()) fin = false;  // out of memory: the peer sends the rest again
+      rcv_data_end_ += n;
+      bytes_received_ += n;
+      while (!ooo_.empty() && ooo_.front().start <= rcv_data_end_) {
+        rcv_data_end_ = std::max(rcv_data_end_, ooo_.front().end);
+        ooo_.RemoveBelow(rcv_data_end_);
+        filled = true;
+      }
+      rcv_nxt_ = rcv_data_end_ + 1;
+    }
+    if (fin) fin_offset_ = off + n;
+    if (fin_offset_ && *fin_offset_ == rcv_data_end_ && !fin_received_) {
+      ReceiveFin();
+      fin = true;
+    }
+    if (n > 0 || fin) Notify(kReadable);
+    if (fin || filled || !ooo_.empty()) {
+      ScheduleAck(true);
+    } else if (n > 0) {
+      ScheduleAck(false);
+    }
+    (void)now;
+    return;
+  }
+  // Out of order: keep it in place in the receive buffer.
+  if (!data.empty()) {
+    const bool touches = ooo_.Find(off) || ooo_.Find(off + data.size()) || ooo_.Find(off == 0 ? 0 : off - 1);
+    if (ooo_.size() < stack_->opts_.max_ooo_ranges || touches) {
+      const size_t n = rcv_buf_.Write(off, data);
+      if (n > 0) {
+        ooo_.Add(off, off + n);
+        last_ooo_start_ = off;
+      }
+      if (n == data.size() && fin) fin_offset_ = off + n;
+    }
+  } else if (fin) {
+    fin_offset_ = off;
+  }
+  ScheduleAck(true);
+}
+
+void TcpEndpoint::ReceiveFin() {
+  fin_received_ = true;
+  rcv_nxt_ = rcv_data_end_ + 2;
+  const MonoTime now = stack_->clock_.Now();
+  switch (state_) {
+    case TcpState::kEstablished:
+      SetState(TcpState::kCloseWait);
+      break;
+    case TcpState::kFinWait1:
+      SetState(TcpState::kClosing);
+      break;
+    case TcpState::kFinWait2:
+      SetState(TcpState::kTimeWait);
+      end_at_ = now + stack_->opts_.time_wait;
+      rto_at_ = persist_at_ = kNever;
+      stack_->EnterTimeWait(this);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Application side
+
+size_t TcpEndpoint::Readable() const { return rcv_data_end_ - rcv_read_; }
+
+bool TcpEndpoint::ReadEof() const { return fin_received_ && Readable() == 0; }
+
+size_t TcpEndpoint::Read(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), Readable());
+  if (n == 0 || !stack_) return 0;
+  rcv_buf_.Read(rcv_read_, out.first(n));
+  rcv_read_ += n;
+  rcv_buf_.Consume(rcv_read_);
+  if (removed_) return n;
+  const MonoTime now = stack_->clock_.Now();
+  if (stack_->opts_.moderate_rcvbuf) {
+    mod_copied_ += n;
+    base::Duration rtt = rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
+    rtt = std::max<base::Duration>(rtt, std::chrono::milliseconds(1));
+    if (now - mod_start_ >= rtt) {
+      const uint64_t want = 2 * mod_copied_;
+      if (want > rcvbuf_size_) rcvbuf_size_ = std::min<size_t>(stack_->opts_.rcvbuf.max, want);
+      mod_copied_ = 0;
+      mod_start_ = now;
+    }
+  }
+  MaybeSendWindowUpdate();
+  stack_->MemoryFreed();
+  Schedule();
+  return n;
+}
+
+size_t TcpEndpoint::Writable() const {
+  if (!stack_ || removed_ || fin_queued_ || error_) return 0;
+  if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return 0;
+  const uint64_t acked = snd_una_ > 0 ? std::min(snd_una_ - 1, snd_len_) : 0;
+  const uint64_t buffered = snd_len_ - acked;
+  return buffered < sndbuf_size_ ? sndbuf_size_ - buffered : 0;
+}
+
+size_t TcpEndpoint::Write(std::span<const uint8_t> data) {
+  const size_t room = Writable();
+  const size_t n = std::min(room, data.size());
+  if (n == 0) return 0;
+  const size_t stored = snd_buf_.Write(snd_len_, data.first(n));
+  if (stored < n && !memory_wait_) {
+    memory_wait_ = true;
+    stack_->memory_waiters_.push_back(weak_from_this());
+  }
+  snd_len_ += stored;
+  Output();
+  Schedule();
+  return stored;
+}
+
+void TcpEndpoint::Shutdown() {
+  if (!stack_ || removed_ || fin_queued_) return;
+  switch (state_) {
+    case TcpState::kSynReceived:
+      fin_queued_ = true;  // sent once established
+      return;
+    case TcpState::kEstablished:
+      fin_queued_ = true;
+      SetState(TcpState::kFinWait1);
+      break;
+    case TcpState::kCloseWait:
+      fin_queued_ = true;
+      SetState(TcpState::kLastAck);
+      break;
+    default:
+      return;
+  }
+  Output();
+  Schedule();
+}
+
+void TcpEndpoint::Close() {
+  if (!stack_) return;
+  observer_ = nullptr;
+  if (removed_) {
+    rcv_buf_.Clear();
+    return;
+  }
+  orphaned_ = true;
+  if (Readable() > 0 || !ooo_.empty() || state_ == TcpState::kSynReceived) {
+    Abort();
+    return;
+  }
+  Shutdown();
+  if (state_ == TcpState::kFinWait2) end_at_ = stack_->clock_.Now() + stack_->opts_.fin_wait2_timeout;
+  Schedule();
+}
+
+void TcpEndpoint::Abort() {
+  if (!stack_ || removed_) return;
+  Fail(AbortedError(), state_ != TcpState::kTimeWait);
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+base::MonoTime TcpEndpoint::NextDeadline() const {
+  MonoTime t = std::min({rto_at_, persist_at_, delack_at_, end_at_});
+  if (keepalive_ && established_ && state_ == TcpState::kEstablished) {
+    t = std::min(t, ka_sent_ == 0 ? last_rx_ + ka_idle_ : keepalive_at_);
+  }
+  return t;
+}
+
+void TcpEndpoint::OnTimer(base::MonoTime now) {
+  if (removed_ || !stack_) return;
+  const StackOptions& o = stack_->opts_;
+  if (end_at_ <= now) {
+    end_at_ = kNever;
+    if (state_ == TcpState::kTimeWait || (state_ == TcpState::kFinWait2 && orphaned_)) {
+      Finish();
+      return;
+    }
+  }
+  if (rto_at_ <= now) {
+    rto_at_ = kNever;
+    if (state_ == TcpState::kSynReceived) {
+      if (++backoff_ > o.synack_retries) {
+        Fail(TimedOutError(), false);
+        return;
+      }
+      rto_ = std::min(rto_ * 2, o.max_rto);
+      SendSynAck();
+      rto_at_ = now + rto_;
+    } else if (snd_nxt_ > snd_una_) {
+      if (++backoff_ > o.max_retransmits) {
+        Fail(TimedOutError(), true);
+        return;
+      }
+      rto_ = std::min(rto_ * 2, o.max_rto);
+      EnterRecovery(true);
+      if (removed_) return;
+      rto_at_ = now + rto_;
+    }
+  }
+  if (persist_at_ <= now) {
+    persist_at_ = kNever;
+    if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_) {
+      if (++probes_ > o.max_retransmits) {
+        Fail(TimedOutError(), true);
+        return;
+      }
+      SendProbe();
+      persist_backoff_ = std::min(persist_backoff_ + 1, 10);
+      const base::Duration interval = std::min(rto_ * (1 << persist_backoff_), o.max_rto);
+      persist_at_ = now + interval;
+    }
+  }
+  if (delack_at_ <= now) {
+    delack_at_ = kNever;
+    if (segs_unacked_ > 0 || last_ack_sent_ != rcv_nxt_) SendAck();
+  }
+  if (keepalive_ && state_ == TcpState::kEstablished) {
+    const MonoTime due = ka_sent_ == 0 ? last_rx_ + ka_idle_ : keepalive_at_;
+    if (due <= now) {
+      if (ka_sent_ >= ka_count_) {
+        Fail(TimedOutError(), true);
+        return;
+      }
+      SendProbe();
+      ka_sent_++;
+      keepalive_at_ = now + ka_interval_;
+    }
+  }
+}
+
+void TcpEndpoint::Schedule() {
+  if (stack_ && !removed_) stack_->ScheduleEndpoint(this);
+}
+
+// ---------------------------------------------------------------------------------------
+// Output
+
+uint32_t TcpEndpoint::TsVal() const { return stack_->TsNow() + ts_offset_; }
+
+uint64_t TcpEndpoint::ReceiveRoom() const {
+  const uint64_t buffered = rcv_data_end_ - rcv_read_;
+  uint64_t room = rcvbuf_size_ > buffered ? rcvbuf_size_ - buffered : 0;
+  const ChunkPool& pool = stack_->chunks_;
+  const uint64_t free_mem = pool.limit() > pool.in_use() ? pool.limit() - pool.in_use() : 0;
+  return std::min(room, free_mem);
+}
+
+uint16_t TcpEndpoint::WindowField() {
+  const uint64_t max_wnd = uint64_t{65535} << rcv_wscale_;
+  uint64_t edge = rcv_nxt_ + std::min(ReceiveRoom(), max_wnd);
+  // Receiver side silly-window avoidance: move the edge only in worthwhile steps.
+  if (edge > rcv_adv_ && edge - rcv_adv_ < std::min<uint64_t>(rcvbuf_size_ / 2, mss_) && rcv_adv_ > rcv_nxt_) {
+    edge = rcv_adv_;
+  }
+  if (edge < rcv_adv_) edge = rcv_adv_;  // never shrink
+  const uint64_t wnd = edge - rcv_nxt_;
+  uint64_t field = wnd >> rcv_wscale_;
+  if (rcv_nxt_ + (field << rcv_wscale_) < rcv_adv_) field++;
+  field = std::min<uint64_t>(field, 65535);
+  rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (field << rcv_wscale_));
+  return static_cast<uint16_t>(field);
+}
+
+void TcpEndpoint::MaybeSendWindowUpdate() {
+  if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return;
+  const uint64_t cur = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
+  const uint64_t room = std::min(ReceiveRoom(), uint64_t{65535} << rcv_wscale_);
+  if (room >= 2 * cur && room - cur >= mss_) SendAck();
+}
+
+void TcpEndpoint::ScheduleAck(bool immediate) {
+  if (immediate || quickack_ > 0 || ++segs_unacked_ >= 2) {
+    if (quickack_ > 0) quickack_--;
+    pending_ack_ = true;
+    return;
+  }
+  if (delack_at_ == kNever) delack_at_ = stack_->clock_.Now() + stack_->opts_.delayed_ack;
+}
+
+void TcpEndpoint::SendSegment(uint64_t pos, size_t data_len, uint8_t flags) {
+  TcpOutOptions opts;
+  bool any = false;
+  if (ts_ok_) {
+    opts.ts = true;
+    opts.ts_val = TsVal();
+    opts.ts_ecr = ts_recent_;
+    any = true;
+  }
+  if (sack_ok_ && !ooo_.empty()) {
+    // The block with the latest arrival first, then the others from the top down.
+    const auto& r = ooo_.ranges();
+    const RangeSet::Range* latest = ooo_.Find(last_ooo_start_);
+    auto add = [&](const RangeSet::Range& x) {
+      if (opts.sack_count >= 4) return;
+      opts.sack[opts.sack_count++] = SackBlock{RcvSeq(x.start + 1), RcvSeq(x.end + 1)};
+    };
+    if (latest) add(*latest);
+    for (auto it = r.rbegin(); it != r.rend(); ++it) {
+      if (latest && *it == *latest) continue;
+      add(*it);
+    }
+    any = true;
+  }
+  flags |= kAck;
+  const uint16_t window = WindowField();
+  stack_->EmitTcp(flow_, SndSeq(pos), RcvSeq(rcv_nxt_), flags, window, any ? &opts : nullptr, &snd_buf_, pos - 1,
+                  data_len);
+  last_ack_sent_ = rcv_nxt_;
+  segs_unacked_ = 0;
+  delack_at_ = kNever;
+  pending_ack_ = false;
+}
+
+void TcpEndpoint::SendSynAck() {
+  const StackOptions& o = stack_->opts_;
+  const bool v6 = flow_.local.ip.is_v6();
+  TcpOutOptions opts;
+  opts.mss = static_cast<uint16_t>(o.mtu - IpHeaderSize(v6) - kTcpHeaderSize);
+  if (o.window_scaling && rcv_wscale_ > 0) opts.wscale = static_cast<int8_t>(rcv_wscale_);
+  else if (o.window_scaling && snd_wscale_ > 0) opts.wscale = 0;
+  opts.sack_permitted = sack_ok_;
+  if (ts_ok_) {
+    opts.ts = true;
+    opts.ts_val = TsVal();
+    opts.ts_ecr = ts_recent_;
+  }
+  const uint16_t window = static_cast<uint16_t>(std::min<uint64_t>(ReceiveRoom(), 65535));
+  rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + window);
+  if (backoff_ == 0) {
+    rtt_timing_ = true;
+    rtt_start_ = stack_->clock_.Now();
+    rtt_pos_ = 1;
+  } else {
+    rtt_timing_ = false;
+  }
+  stack_->EmitTcp(flow_, SndSeq(0), RcvSeq(rcv_nxt_), kSyn | kAck, window, &opts, nullptr, 0, 0);
+  last_ack_sent_ = rcv_nxt_;
+}
+
+void TcpEndpoint::SendAck() {
+  if (!established_) return;
+  SendSegment(snd_nxt_, 0, 0);
+}
+
+void TcpEndpoint::SendProbe() {
+  // An old sequence number: the peer answers with an ACK that carries its window.
+  SendSegment(snd_una_ - 1, 0, 0);
+}
+
+void TcpEndpoint::SendRst() {
+  stack_->stats_.tcp_resets_sent++;
+  stack_->EmitTcp(flow_, SndSeq(snd_nxt_), RcvSeq(rcv_nxt_), kRst | kAck, 0, nullptr, nullptr, 0, 0);
+}
+
+uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit) {
+  const uint64_t fin = FinPos();
+  uint64_t data = 0;
+  if (pos < fin) data = std::min<uint64_t>({max_len, mss_, fin - pos});
+  uint8_t flags = 0;
+  uint64_t len = data;
+  if (fin_queued_ && pos + data == fin && max_len > data) {
+    flags |= kFin;
+    len++;
+  }
+  if (len == 0) return 0;
+  if (data > 0 && pos + data == fin) flags |= kPsh;
+  SendSegment(pos, static_cast<size_t>(data), flags);
+  if (retransmit) {
+    retransmits_++;
+    stack_->stats_.tcp_retransmits++;
+    rtt_timing_ = false;
+  } else {
+    bytes_sent_ += data;
+    if (!rtt_timing_) {
+      rtt_timing_ = true;
+      rtt_pos_ = pos + len;
+      rtt_start_ = stack_->clock_.Now();
+    }
+  }
+  return len;
+}
+
+void TcpEndpoint::Output(bool force_one) {
+  if (removed_ || !stack_ || !established_) return;
+  switch (state_) {
+    case TcpState::kEstablished:
+    case TcpState::kCloseWait:
+    case TcpState::kFinWait1:
+    case TcpState::kClosing:
+    case TcpState::kLastAck:
+      break;
+    default:
+      return;
+  }
+  const MonoTime now = stack_->clock_.Now();
+  force_one = force_one || rexmit_now_;
+  rexmit_now_ = false;
+  for (int guard = 0; guard < 100000; guard++) {
+    const uint64_t pipe = Pipe();
+    const uint64_t cwnd = cc_.cwnd();
+    const bool can = force_one || pipe < cwnd;
+    // Lost holes first.
+    if (recovery_ != Recovery::kNone) {
+      const uint64_t from = std::max(high_rxt_, snd_una_);
+      if (lost_end_ > from) {
+        const RangeSet::Range gap = sacked_.NextGap(from, lost_end_);
+        if (gap.start < gap.end) {
+          if (!can) {
+            cwnd_limited_ = true;
+            break;
+          }
+          const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
+          if (sent == 0) break;
+          high_rxt_ = gap.start + sent;
+          force_one = false;
+          continue;
+        }
+        high_rxt_ = lost_end_;
+      }
+    }
+    // New data, then the FIN.
+    const uint64_t fin = FinPos();
+    const bool fin_pending = fin_queued_ && snd_nxt_ <= fin;
+    const uint64_t data_left = snd_nxt_ < fin ? fin - snd_nxt_ : 0;
+    if (data_left == 0 && !fin_pending) {
+      cwnd_limited_ = false;
+      break;
+    }
+    const uint64_t edge = snd_una_ + snd_wnd_;
+    const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
+    const uint64_t data = std::min<uint64_t>({data_left, room, mss_});
+    const bool with_fin = fin_pending && data == data_left;
+    if (data == 0 && !with_fin) break;  // window closed
+    if (!can) {
+      cwnd_limited_ = true;
+      break;
+    }
+    if (!force_one && pipe > 0 && pipe + data > cwnd) {
+      cwnd_limited_ = true;
+      break;
+    }
+    // Sender side silly-window avoidance: no small segment while more waits and data is out.
+    if (data < mss_ && data < data_left && snd_nxt_ > snd_una_) break;
+    const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false);
+    if (sent == 0) break;
+    snd_nxt_ += sent;
+    force_one = false;
+  }
+  if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + rto_;
+  if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_ && persist_at_ == kNever) {
+    persist_at_ = now + rto_;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Ends
+
+void TcpEndpoint::SetState(TcpState s) {
+  if (s == state_) return;
+  state_ = s;
+  Notify(kStateChanged);
+}
+
+void TcpEndpoint::Notify(uint32_t events) {
+  if (observer_) observer_(events);
+}
+
+void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
+  if (removed_ || !stack_) return;
+  if (send_rst && established_) SendRst();
+  if (!error_) error_ = e;
+  rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
+  SetState(TcpState::kClosed);
+  snd_buf_.Clear();
+  rcv_buf_.Clear();
+  rcv_read_ = rcv_data_end_;
+  ooo_.Clear();
+  sacked_.Clear();
+  stack_->RemoveEndpoint(this);
+  stack_->MemoryFreed();
+  Notify(kReadable | kWritable | kStateChanged);
+}
+
+void TcpEndpoint::Finish() {
+  if (removed_ || !stack_) return;
+  rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
+  stack_->RemoveEndpoint(this);
+  SetState(TcpState::kClosed);
+  snd_buf_.Clear();
+  if (orphaned_) rcv_buf_.Clear();
+  ooo_.Clear();
+  sacked_.Clear();
+  stack_->MemoryFreed();
+  Notify(kReadable | kWritable | kStateChanged);
+}
+
+void TcpEndpoint::Detach(const base::Error& why, bool send_rst) {
+  if (!stack_) return;
+  if (!removed_) {
+    if (send_rst && established_ && state_ != TcpState::kTimeWait) SendRst();
+    if (!error_ && !(state_ == TcpState::kClosed)) error_ = why;
+    removed_ = true;
+    state_ = TcpState::kClosed;
+  }
+  snd_buf_.Clear();
+  rcv_buf_.Clear();
+  rcv_read_ = rcv_data_end_;
+  ooo_.Clear();
+  Notify(kReadable | kWritable | kStateChanged);
+  stack_->all_.erase(this);
+  stack_ = nullptr;
+}
+
+TcpEndpoint::Info TcpEndpoint::info() const {
+  Info i{};
+  i.state = state_;
+  i.mss = mss_;
+  i.snd_wscale = snd_wscale_;
+  i.rcv_wscale = rcv_wscale_;
+  i.sack = sack_ok_;
+  i.timestamps = ts_ok_;
+  i.cwnd = cc_.cwnd();
+  i.ssthresh = cc_.ssthresh();
+  i.snd_wnd = snd_wnd_;
+  i.rcv_wnd = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
+  i.rcvbuf = rcvbuf_size_;
+  i.sndbuf = sndbuf_size_;
+  i.srtt = srtt_;
+  i.rto = rto_;
+  i.retransmits = retransmits_;
+  i.bytes_sent = bytes_sent_;
+  i.bytes_received = bytes_received_;
+  return i;
+}
+
+}  // namespace platform::netstack

@@ -1,0 +1,794 @@
+// TCP through the stack with packet vectors: a test peer builds the application's segments
+// byte by byte, the stack's answers are parsed back, time is a manual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "platform/netstack/stack.h"
+#include "platform/netstack/tcp_cubic.h"
+#include "platform/netstack/tcp_endpoint.h"
+#include "platform/netstack/test_peer.h"
+
+namespace platform::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testpeer;
+
+
+class TcpTest : public ::testing::Test {
+ protected:
+  TcpTest() { Make({}); }
+
+  void Make(StackOptions o) {
+    o.seed = 42;
+    stack_.reset();
+    link_.packets.clear();
+    stack_ = std::make_unique<Stack>(clock_, &link_, o);
+    stack_->SetTcpForwarder([this](const TcpRequest& r) { requests_.push_back(r); });
+  }
+
+  // The peer's (application's) segment into the stack.
+  void Send(uint8_t flags, const std::vector<uint8_t>& payload = {}, std::vector<uint8_t> opts = {},
+            std::optional<uint32_t> seq = std::nullopt, std::optional<uint16_t> window = std::nullopt) {
+    if (peer_ts_ && !(flags & kSyn)) {
+      opts.insert(opts.begin(), {1, 1, 8, 10});
+      for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(peer_tsval_ >> (8 * i)));
+      for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(last_tsval_ >> (8 * i)));
+    }
+    const uint32_t s = seq.value_or(peer_seq_);
+    stack_->Deliver(MakeTcp(app_, dst_, s, (flags & kAck) ? peer_ack_ : 0, flags, window.value_or(peer_window_), opts,
+                            payload));
+    if (!seq) peer_seq_ += static_cast<uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+
+  std::vector<Out> Take() {
+    std::vector<Out> out;
+    while (!link_.packets.empty()) {
+      auto p = std::move(link_.packets.front());
+      link_.packets.pop_front();
+      auto ip = ParseIp(p, true);
+      EXPECT_TRUE(ip);
+      if (!ip) continue;
+      auto seg = ParseTcp(*ip, true);
+      EXPECT_TRUE(seg);
+      if (!seg) continue;
+      Out o{ip->src, ip->dst, *seg, std::vector<uint8_t>(seg->payload.begin(), seg->payload.end())};
+      o.seg.payload = {};
+      if (o.seg.opts.has_ts) last_tsval_ = o.seg.opts.ts_val;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  // SYN, request, endpoint, SYN-ACK, ACK.
+  std::shared_ptr<TcpEndpoint> Connect(std::vector<uint8_t> syn_opts = SynOptions(1460, 7, true, true, 1000)) {
+    peer_ts_ = false;
+    for (size_t i = 0; i + 1 < syn_opts.size(); i++) {
+      if (syn_opts[i] == 8 && syn_opts[i + 1] == 10) peer_ts_ = true;
+    }
+    peer_seq_ = 5000;
+    Send(kSyn, {}, syn_opts);
+    EXPECT_EQ(requests_.size(), 1u);
+    if (requests_.empty()) return nullptr;
+    auto ep = stack_->CreateEndpoint(requests_.back().id);
+    EXPECT_TRUE(ep);
+    auto out = Take();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return nullptr;
+    synack_ = out[0];
+    EXPECT_TRUE(out[0].has(kSyn) && out[0].has(kAck));
+    EXPECT_EQ(out[0].seg.ack, 5001u);
+    stack_seq_ = out[0].seg.seq + 1;
+    peer_ack_ = stack_seq_;
+    Send(kAck);
+    EXPECT_TRUE((*ep)->Established());
+    return *ep;
+  }
+
+  // Acknowledges everything received so far.
+  void AckAll(const std::vector<Out>& out) {
+    for (auto& o : out) {
+      const uint32_t end = o.seg.seq + static_cast<uint32_t>(o.payload.size()) + (o.has(kFin) ? 1 : 0);
+      if (static_cast<int32_t>(end - peer_ack_) > 0) peer_ack_ = end;
+    }
+    Send(kAck);
+  }
+
+  base::ManualClock clock_;
+  Capture link_;
+  std::unique_ptr<Stack> stack_;
+  std::vector<TcpRequest> requests_;
+  SockAddr app_{*IpAddr::Parse("10.0.0.2"), 40000};
+  SockAddr dst_{*IpAddr::Parse("93.184.216.34"), 443};
+  uint32_t peer_seq_ = 5000;
+  uint32_t peer_ack_ = 0;
+  uint16_t peer_window_ = 65535;
+  bool peer_ts_ = false;
+  uint32_t peer_tsval_ = 2000;
+  uint32_t last_tsval_ = 0;
+  uint32_t stack_seq_ = 0;
+  Out synack_;
+};
+
+TEST_F(TcpTest, HandshakeNegotiatesOptions) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // The SYN-ACK comes from the address the application dialled.
+  EXPECT_EQ(synack_.src, dst_.ip);
+  EXPECT_EQ(synack_.dst, app_.ip);
+  EXPECT_EQ(synack_.seg.src_port, 443);
+  EXPECT_EQ(synack_.seg.opts.mss, 1460);
+  EXPECT_EQ(synack_.seg.opts.wscale, 8);  // room for an 8 MiB window
+  EXPECT_TRUE(synack_.seg.opts.sack_permitted);
+  EXPECT_TRUE(synack_.seg.opts.has_ts);
+  EXPECT_EQ(synack_.seg.opts.ts_ecr, 1000u);
+  EXPECT_EQ(synack_.seg.window, 65535);
+  const auto info = ep->info();
+  EXPECT_EQ(info.state, TcpState::kEstablished);
+  EXPECT_EQ(info.mss, 1460u - 12u);  // timestamps take 12 bytes of every segment
+  EXPECT_EQ(info.snd_wscale, 7);
+  EXPECT_TRUE(info.sack);
+  EXPECT_TRUE(info.timestamps);
+  EXPECT_EQ(requests_[0].flow.local, dst_);
+  EXPECT_EQ(requests_[0].flow.remote, app_);
+  EXPECT_EQ(stack_->inflight(), 1u);
+  stack_->CompleteRequest(requests_[0].id, false);
+  EXPECT_EQ(stack_->inflight(), 0u);
+  EXPECT_EQ(stack_->connections(), 1u);
+}
+
+TEST_F(TcpTest, HandshakeWithoutOptions) {
+  auto ep = Connect(SynOptions(1000, -1, false, false));
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(synack_.seg.opts.wscale, -1);
+  EXPECT_FALSE(synack_.seg.opts.sack_permitted);
+  EXPECT_FALSE(synack_.seg.opts.has_ts);
+  const auto info = ep->info();
+  EXPECT_EQ(info.mss, 1000u);
+  EXPECT_EQ(info.rcv_wscale, 0);
+  // Without scaling the window field is the window.
+  auto data = Bytes(100);
+  Send(kAck | kPsh, data);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(out.back().seg.window, 65535);
+  EXPECT_EQ(ep->info().rcv_wnd, out.back().seg.window);
+}
+
+TEST_F(TcpTest, Ipv6Handshake) {
+  app_ = SockAddr{*IpAddr::Parse("fd00::2"), 40000};
+  dst_ = SockAddr{*IpAddr::Parse("2001:db8::1"), 80};
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(synack_.seg.opts.mss, 1500 - 60);
+  EXPECT_EQ(synack_.src, dst_.ip);
+  Send(kAck | kPsh, Bytes(10));
+  uint8_t buf[16];
+  EXPECT_EQ(ep->Read(buf), 10u);
+}
+
+TEST_F(TcpTest, RetransmittedSynIsAnsweredAgain) {
+  peer_seq_ = 5000;
+  Send(kSyn, {}, SynOptions(1460, 7, true, false));
+  Send(kSyn, {}, SynOptions(1460, 7, true, false), 5000);  // while the request waits
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(Take().empty());
+  auto ep = stack_->CreateEndpoint(requests_[0].id);
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(Take().size(), 1u);
+  Send(kSyn, {}, SynOptions(1460, 7, true, false), 5000);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kSyn) && out[0].has(kAck));
+}
+
+TEST_F(TcpTest, SynAckIsRetransmittedThenGivenUp) {
+  peer_seq_ = 5000;
+  Send(kSyn, {}, SynOptions(1460, 7, true, false));
+  auto ep = *stack_->CreateEndpoint(requests_[0].id);
+  ASSERT_EQ(Take().size(), 1u);
+  int synacks = 0;
+  for (int i = 0; i < 200 && !ep->error(); i++) {
+    clock_.Advance(1s);
+    for (auto& o : Take()) synacks += o.has(kSyn) ? 1 : 0;
+  }
+  EXPECT_EQ(synacks, 5);  // the default number of retries
+  ASSERT_TRUE(ep->error());
+  EXPECT_TRUE(ep->error()->Is(std::errc::timed_out));
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, DataBothWays) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // The application's data: readable in order, acknowledged.
+  auto a = Bytes(1000, 1), b = Bytes(1448, 2);
+  Send(kAck | kPsh, a);
+  Send(kAck | kPsh, b);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.ack, peer_seq_);
+  std::vector<uint8_t> got(4000);
+  const size_t n = ep->Read(got);
+  ASSERT_EQ(n, 2448u);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), got.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), got.begin() + 1000));
+  EXPECT_EQ(ep->Read(got), 0u);
+
+  // The stack's data: cut into segments of at most the MSS, in order.
+  auto big = Bytes(10000, 3);
+  EXPECT_EQ(ep->Write(big), big.size());
+  out = Take();
+  std::vector<uint8_t> seen;
+  uint32_t expect_seq = stack_seq_;
+  for (auto& o : out) {
+    ASSERT_LE(o.payload.size(), 1448u);
+    EXPECT_EQ(o.seg.seq, expect_seq);
+    expect_seq += static_cast<uint32_t>(o.payload.size());
+    seen.insert(seen.end(), o.payload.begin(), o.payload.end());
+    EXPECT_TRUE(o.seg.opts.has_ts);
+  }
+  EXPECT_EQ(seen, big);  // the initial window holds ten segments
+  AckAll(out);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
+}
+
+TEST_F(TcpTest, DelayedAckEverySecondSegment) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // Past the quick-ack start, every second segment is acknowledged at once and a lone one
+  // after the delayed-ACK time.
+  for (int i = 0; i < 16; i++) Send(kAck, Bytes(100));
+  Take();
+  Send(kAck, Bytes(100));
+  EXPECT_TRUE(Take().empty());
+  Send(kAck, Bytes(100));
+  EXPECT_EQ(Take().size(), 1u);
+  Send(kAck, Bytes(100));
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(39ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.ack, peer_seq_);
+}
+
+TEST_F(TcpTest, OutOfOrderSegmentsAreReassembled) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  auto all = Bytes(3000, 9);
+  std::vector<uint8_t> s1(all.begin(), all.begin() + 1000), s2(all.begin() + 1000, all.begin() + 2000),
+      s3(all.begin() + 2000, all.end());
+  const uint32_t base = peer_seq_;
+  Send(kAck, s3, {}, base + 2000);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);  // a duplicate ACK at once, with the block it holds
+  EXPECT_EQ(out[0].seg.ack, base);
+  ASSERT_EQ(out[0].seg.opts.sack_count, 1);
+  EXPECT_EQ(out[0].seg.opts.sack[0].left, base + 2000);
+  EXPECT_EQ(out[0].seg.opts.sack[0].right, base + 3000);
+  EXPECT_EQ(ep->Readable(), 0u);
+
+  Send(kAck, s2, {}, base + 1000);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].seg.opts.sack_count, 1);  // merged: 1000..3000
+  EXPECT_EQ(out[0].seg.opts.sack[0].left, base + 1000);
+
+  Send(kAck, s1, {}, base);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.ack, base + 3000);
+  EXPECT_EQ(out[0].seg.opts.sack_count, 0);
+  std::vector<uint8_t> got(4000);
+  ASSERT_EQ(ep->Read(got), 3000u);
+  got.resize(3000);
+  EXPECT_EQ(got, all);
+
+  // Overlapping and duplicate pieces change nothing.
+  peer_seq_ = base + 3000;
+  auto more = Bytes(500, 4);
+  Send(kAck, std::vector<uint8_t>(more.begin() + 200, more.end()), {}, peer_seq_ + 200);
+  Send(kAck, std::vector<uint8_t>(more.begin(), more.begin() + 300), {}, peer_seq_);
+  Send(kAck, std::vector<uint8_t>(more.begin(), more.begin() + 100), {}, peer_seq_);
+  got.assign(1000, 0);
+  ASSERT_EQ(ep->Read(got), 500u);
+  got.resize(500);
+  EXPECT_EQ(got, more);
+}
+
+TEST_F(TcpTest, FinFromThePeerThenClose) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck | kPsh, Bytes(10));
+  Send(kAck | kFin);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.ack, peer_seq_);  // the FIN is acknowledged
+  EXPECT_EQ(ep->state(), TcpState::kCloseWait);
+  EXPECT_FALSE(ep->ReadEof());  // ten bytes still to read
+  uint8_t buf[32];
+  EXPECT_EQ(ep->Read(buf), 10u);
+  EXPECT_TRUE(ep->ReadEof());
+  // Half-closed: the stack still sends.
+  EXPECT_EQ(ep->Write(Bytes(5)), 5u);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload.size(), 5u);
+  ep->Close();
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kFin));
+  EXPECT_EQ(ep->state(), TcpState::kLastAck);
+  AckAll(out);
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+  EXPECT_FALSE(ep->error());
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, ActiveCloseThroughTimeWait) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(100));
+  ep->Shutdown();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload.size(), 100u);
+  EXPECT_TRUE(out[1].has(kFin));
+  EXPECT_EQ(out[1].seg.seq, stack_seq_ + 100);
+  EXPECT_EQ(ep->state(), TcpState::kFinWait1);
+  AckAll(out);
+  EXPECT_EQ(ep->state(), TcpState::kFinWait2);
+  // The peer may still send.
+  Send(kAck, Bytes(7));
+  Send(kAck | kFin);
+  out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.ack, peer_seq_);
+  EXPECT_EQ(ep->state(), TcpState::kTimeWait);
+  EXPECT_EQ(stack_->time_wait_connections(), 1u);
+  // A retransmitted FIN is acknowledged again.
+  Send(kAck | kFin, {}, {}, peer_seq_ - 1);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.ack, peer_seq_);
+  clock_.Advance(2s);
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+  EXPECT_EQ(stack_->connections(), 0u);
+  // What the peer sent before its FIN stays readable after the end.
+  uint8_t buf[16];
+  EXPECT_EQ(ep->Read(buf), 7u);
+  EXPECT_TRUE(ep->ReadEof());
+}
+
+TEST_F(TcpTest, SimultaneousClose) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Shutdown();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  // The peer's FIN crosses ours: it does not acknowledge our FIN yet.
+  Send(kAck | kFin);
+  EXPECT_EQ(ep->state(), TcpState::kClosing);
+  AckAll(out);
+  EXPECT_EQ(ep->state(), TcpState::kTimeWait);
+}
+
+TEST_F(TcpTest, TimeWaitIsBounded) {
+  StackOptions o;
+  o.max_time_wait = 2;
+  Make(o);
+  std::vector<std::shared_ptr<TcpEndpoint>> eps;
+  for (int i = 0; i < 3; i++) {
+    app_.port = static_cast<uint16_t>(41000 + i);
+    requests_.clear();
+    auto ep = Connect();
+    ASSERT_TRUE(ep);
+    ep->Shutdown();
+    AckAll(Take());
+    Send(kAck | kFin);
+    Take();
+    EXPECT_EQ(ep->state(), TcpState::kTimeWait);
+    eps.push_back(ep);
+  }
+  EXPECT_EQ(stack_->time_wait_connections(), 2u);
+  EXPECT_EQ(eps[0]->state(), TcpState::kClosed);
+  EXPECT_EQ(stack_->connections(), 2u);
+}
+
+TEST_F(TcpTest, NewSynReplacesTimeWait) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Shutdown();
+  AckAll(Take());
+  Send(kAck | kFin);
+  Take();
+  ASSERT_EQ(ep->state(), TcpState::kTimeWait);
+  requests_.clear();
+  peer_seq_ += 100000;
+  Send(kSyn, {}, SynOptions(1460, 7, true, false));
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+}
+
+TEST_F(TcpTest, ResetFromThePeer) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // In the window but not at the next expected byte: a challenge ACK, nothing else.
+  Send(kRst, {}, {}, peer_seq_ + 10);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kAck));
+  EXPECT_FALSE(out[0].has(kRst));
+  EXPECT_EQ(ep->state(), TcpState::kEstablished);
+  // Outside the window: ignored.
+  Send(kRst, {}, {}, peer_seq_ + 50'000'000);
+  EXPECT_TRUE(Take().empty());
+  // A SYN on an open connection: a challenge ACK too.
+  Send(kSyn, {}, {}, peer_seq_);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].has(kSyn));
+  // Exactly at the next byte: the connection ends.
+  Send(kRst);
+  ASSERT_TRUE(ep->error());
+  EXPECT_TRUE(ep->error()->Is(std::errc::connection_reset));
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+  EXPECT_EQ(ep->Writable(), 0u);
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, AbortSendsReset) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Abort();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+  EXPECT_EQ(out[0].seg.seq, stack_seq_);
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, CloseWithUnreadDataResets) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(10));
+  Take();
+  ep->Close();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+}
+
+TEST_F(TcpTest, DataAfterCloseResets) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Close();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kFin));
+  AckAll(out);
+  EXPECT_EQ(ep->state(), TcpState::kFinWait2);
+  Send(kAck, Bytes(10));
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, OrphanedFinWait2IsBounded) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Close();
+  AckAll(Take());
+  EXPECT_EQ(ep->state(), TcpState::kFinWait2);
+  clock_.Advance(61s);
+  EXPECT_EQ(stack_->connections(), 0u);
+}
+
+TEST_F(TcpTest, SegmentsForUnknownConnectionsAreReset) {
+  peer_seq_ = 7000;
+  peer_ack_ = 12345;
+  Send(kAck, Bytes(10));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+  EXPECT_EQ(out[0].seg.seq, 12345u);
+  // A RST to nobody is not answered.
+  Send(kRst | kAck);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(TcpTest, CompleteWithReset) {
+  peer_seq_ = 5000;
+  Send(kSyn, {}, SynOptions(1460, 7, true, false));
+  ASSERT_EQ(requests_.size(), 1u);
+  stack_->CompleteRequest(requests_[0].id, true);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst) && out[0].has(kAck));
+  EXPECT_EQ(out[0].seg.ack, 5001u);
+  EXPECT_EQ(stack_->inflight(), 0u);
+  EXPECT_FALSE(stack_->CreateEndpoint(requests_[0].id));
+  // Completed without reset: silence.
+  requests_.clear();
+  peer_seq_ = 9000;
+  app_.port = 40001;
+  Send(kSyn, {}, SynOptions(1460, 7, true, false));
+  ASSERT_EQ(requests_.size(), 1u);
+  stack_->CompleteRequest(requests_[0].id, false);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(TcpTest, RequestsBeyondTheLimitAreUnanswered) {
+  // 65,535 requests in flight; the next SYN gets nothing, not even a RST.
+  for (uint32_t i = 0; i < 65536; i++) {
+    app_.ip = IpAddr::V4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+    Send(kSyn, {}, SynOptions(1460, 7, true, false), 1000);
+  }
+  EXPECT_EQ(requests_.size(), 65535u);
+  EXPECT_EQ(stack_->inflight(), 65535u);
+  EXPECT_EQ(stack_->stats().tcp_syn_over_limit, 1u);
+  EXPECT_TRUE(Take().empty());
+  // One ends; a new SYN is taken.
+  stack_->CompleteRequest(requests_[0].id, false);
+  app_.ip = *IpAddr::Parse("10.2.0.1");
+  Send(kSyn, {}, SynOptions(1460, 7, true, false), 1000);
+  EXPECT_EQ(requests_.size(), 65536u);
+}
+
+TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTimeout) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  auto data = Bytes(3000, 5);
+  ep->Write(data);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 3u);
+  // Nothing comes back: the first segment again after the RTO (200 ms minimum here).
+  clock_.Advance(199ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, stack_seq_);
+  EXPECT_EQ(out[0].payload, std::vector<uint8_t>(data.begin(), data.begin() + 1448));
+  EXPECT_EQ(ep->info().cwnd, ep->info().mss);  // loss window
+  // Backed off: the next one after twice the time.
+  clock_.Advance(399ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  EXPECT_EQ(Take().size(), 1u);
+  // The peer acknowledges the first: slow start sends the rest.
+  peer_ack_ = stack_seq_ + 1448;
+  Send(kAck);
+  out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].seg.seq, stack_seq_ + 1448);
+  EXPECT_EQ(ep->info().retransmits, 4u);
+}
+
+TEST_F(TcpTest, FastRetransmitWithSack) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(10 * 1448, 6));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 10u);
+  const uint64_t cwnd_before = ep->info().cwnd;
+  // Segment 0 is lost: the peer SACKs 1, 1-2, 1-3.
+  const uint32_t s = stack_seq_;
+  peer_ack_ = s;
+  auto sack = [&](uint32_t right_seg) {
+    std::vector<uint8_t> o = {1, 1, 5, 10};
+    const uint32_t l = s + 1448, r = s + 1448 * right_seg;
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(l >> (8 * i)));
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+    return o;
+  };
+  Send(kAck, {}, sack(2));
+  Send(kAck, {}, sack(3));
+  EXPECT_TRUE(Take().empty());
+  Send(kAck, {}, sack(4));
+  out = Take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, s);  // retransmitted without waiting for the timer
+  EXPECT_EQ(out[0].payload.size(), 1448u);
+  EXPECT_LT(ep->info().cwnd, cwnd_before);
+  EXPECT_EQ(ep->info().cwnd, static_cast<uint64_t>(cwnd_before / 1448.0 * Cubic::kBeta * 1448));
+  // The retransmission arrives; everything sent is acknowledged and recovery ends.
+  peer_ack_ = s + 10 * 1448;
+  Send(kAck);
+  Take();
+  EXPECT_EQ(ep->info().retransmits, 1u);
+}
+
+TEST_F(TcpTest, FastRetransmitWithoutSack) {
+  auto ep = Connect(SynOptions(1460, 7, false, false));
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(10 * 1460, 6));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 10u);
+  const uint32_t s = stack_seq_;
+  peer_ack_ = s;
+  for (int i = 0; i < 3; i++) Send(kAck);
+  out = Take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, s);
+  // A partial ACK: the next hole is retransmitted at once.
+  peer_ack_ = s + 2 * 1460;
+  Send(kAck);
+  out = Take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, s + 2 * 1460);
+}
+
+TEST_F(TcpTest, PeerZeroWindowIsProbedUntilItOpens) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(1448, 1));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  // Acknowledged with a closed window.
+  peer_window_ = 0;
+  AckAll(out);
+  ep->Write(Bytes(3000, 2));
+  EXPECT_TRUE(Take().empty());
+  // Probes after the retransmission time, backing off, without data.
+  clock_.Advance(200ms);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload.size(), 0u);
+  EXPECT_EQ(out[0].seg.seq, stack_seq_ + 1448 - 1);
+  Send(kAck);  // the answer: still closed
+  clock_.Advance(399ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  EXPECT_EQ(Take().size(), 1u);
+  EXPECT_FALSE(ep->error());
+  // The window opens: the data flows.
+  peer_window_ = 65535;
+  Send(kAck);
+  out = Take();
+  size_t bytes = 0;
+  for (auto& o : out) bytes += o.payload.size();
+  EXPECT_EQ(bytes, 3000u);
+}
+
+TEST_F(TcpTest, OwnZeroWindowAndRecovery) {
+  StackOptions o;
+  o.rcvbuf = {4096, 4096, 4096};
+  o.moderate_rcvbuf = false;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1200));
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.window, 0);
+  // A probe into the closed window: not taken, answered with the window.
+  Send(kAck, Bytes(1), {}, peer_seq_);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.window, 0);
+  EXPECT_EQ(out[0].seg.ack, peer_seq_);
+  EXPECT_EQ(ep->Readable(), 4096u);
+  // Reading opens the window: an update goes out unasked.
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(ep->Read(buf), 4096u);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(ep->info().rcv_wscale, 0);  // a 4 KiB buffer needs no scaling
+  EXPECT_EQ(out[0].seg.window, 4096);
+  Send(kAck, Bytes(100));
+  EXPECT_EQ(ep->Readable(), 100u);
+}
+
+TEST_F(TcpTest, RetransmissionGivesUp) {
+  StackOptions o;
+  o.max_retransmits = 3;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(100));
+  for (int i = 0; i < 50 && !ep->error(); i++) clock_.Advance(1s);
+  ASSERT_TRUE(ep->error());
+  EXPECT_TRUE(ep->error()->Is(std::errc::timed_out));
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().has(kRst));
+}
+
+TEST_F(TcpTest, KeepAliveIsOffByDefault) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  clock_.Advance(std::chrono::hours(3));
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(ep->state(), TcpState::kEstablished);
+  Send(kAck);
+  ep->SetKeepAlive(true, 10s, 1s, 2);
+  clock_.Advance(9s);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1s);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, stack_seq_ - 1);
+  clock_.Advance(1s);
+  EXPECT_EQ(Take().size(), 1u);
+  EXPECT_FALSE(ep->error());
+  clock_.Advance(1s);
+  EXPECT_TRUE(ep->error());
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+}
+
+TEST_F(TcpTest, MemoryIsBounded) {
+  StackOptions o;
+  o.memory_limit = 64 * 1024;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  peer_window_ = 0;
+  Send(kAck);
+  auto big = Bytes(200 * 1024);
+  EXPECT_EQ(ep->Write(big), 64u * 1024u);
+  EXPECT_EQ(ep->Write(big), 0u);
+  EXPECT_LE(stack_->memory_in_use(), 64u * 1024u);
+}
+
+TEST_F(TcpTest, CloseAbortsEverything) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(100));
+  Take();
+  stack_->Close();
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(kRst));
+  EXPECT_TRUE(ep->error());
+  EXPECT_EQ(ep->Write(Bytes(1)), 0u);
+  stack_.reset();  // the endpoint outlives the stack
+  uint8_t b[4];
+  EXPECT_EQ(ep->Read(b), 0u);
+}
+
+TEST(Cubic, DecreaseAndRegrowth) {
+  base::ManualClock clock;
+  Cubic c(1000);
+  EXPECT_EQ(c.cwnd(), 10000u);
+  // Slow start: one segment more per segment acknowledged.
+  for (int i = 0; i < 990; i++) c.OnAck(1000, clock.Now(), 100ms, true);
+  EXPECT_EQ(c.cwnd(), 1'000'000u);
+  // Not limited by the window: no growth.
+  c.OnAck(1000, clock.Now(), 100ms, false);
+  EXPECT_EQ(c.cwnd(), 1'000'000u);
+  c.OnLoss(clock.Now());
+  EXPECT_EQ(c.cwnd(), 700'000u);
+  EXPECT_EQ(c.ssthresh(), 700'000u);
+  // Concave growth back towards the old maximum, reached about K seconds after the loss,
+  // then convex growth past it (a 100 ms round trip, acknowledgments spread over it).
+  const double k = std::cbrt(1000.0 * (1 - Cubic::kBeta) / Cubic::kC);
+  uint64_t at_half_k = 0;
+  const int steps = static_cast<int>(k * 1.5 * 100);
+  for (int i = 1; i <= steps; i++) {
+    clock.Advance(10ms);
+    const uint64_t w = c.cwnd() / 10;
+    for (uint64_t a = 0; a < w; a += 1000) c.OnAck(1000, clock.Now(), 100ms, true);
+    if (i == static_cast<int>(k * 50)) at_half_k = c.cwnd();
+  }
+  EXPECT_GT(at_half_k, 850'000u);
+  EXPECT_LT(at_half_k, 1'000'000u);
+  EXPECT_GT(c.cwnd(), 1'000'000u);
+  c.OnTimeout(clock.Now());
+  EXPECT_EQ(c.cwnd(), 1000u);
+}
+
+}  // namespace
+}  // namespace platform::netstack

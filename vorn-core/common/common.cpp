@@ -1,0 +1,28 @@
+#include "vorn-core/common/common.h"
+
+#include "vorn-core/common/errors/errors.h"
+
+namespace vorn::common {
+
+base::Result<void> ChainedClosable::Close() {
+  std::vector<std::optional<base::Error>> failures;
+  for (const auto& m : members_) {
+    auto r = common::Close(m);
+    if (!r) failures.emplace_back(r.error());
+  }
+  if (auto joined = errors::CombineAll(failures)) return base::Fail(*joined);
+  return base::Ok();
+}
+
+const base::Error& ErrUndecided() {
+  static const base::Error* e = new base::Error(errors::New("not enough information for making a decision"));
+  return *e;
+}
+
+void Panic(const base::Error& e) {
+  std::fprintf(stderr, "panic: %s\n", e.Text().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace vorn::common

@@ -1,0 +1,123 @@
+// Closing helpers, the shared "undecided" error, and the checks of start-up registrations.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::common {
+
+// The root of every object the core makes from a configuration (CreateObject), so that
+// callers can ask for the interface they need with dynamic_pointer_cast. Interfaces derive
+// from it virtually, so one object may offer several.
+class Object {
+ public:
+  virtual ~Object() = default;
+};
+
+class Closable : public virtual Object {
+ public:
+  virtual base::Result<void> Close() = 0;
+};
+
+class Interruptible : public virtual Object {
+ public:
+  virtual void Interrupt() = 0;
+};
+
+// Closes every member in order, on past failures, and gives them joined with Combine.
+class ChainedClosable final : public Closable {
+ public:
+  ChainedClosable() = default;
+  explicit ChainedClosable(std::vector<std::shared_ptr<Closable>> members) : members_(std::move(members)) {}
+  base::Result<void> Close() override;
+
+ private:
+  std::vector<std::shared_ptr<Closable>> members_;
+};
+
+// "common: not enough information for making a decision": what a router without a route
+// gives. One shared record, never changed.
+const base::Error& ErrUndecided();
+
+namespace detail {
+template <class P>
+auto* Raw(const P& p) {
+  if constexpr (std::is_pointer_v<P>) {
+    return p;
+  } else {
+    return p.get();
+  }
+}
+}  // namespace detail
+
+// Closes the object (a pointer or smart pointer) when it offers Close; otherwise, and for
+// none, succeeds.
+template <class P>
+base::Result<void> Close(const P& obj) {
+  auto* o = detail::Raw(obj);
+  if (!o) return base::Ok();
+  using T = std::remove_cvref_t<decltype(*o)>;
+  if constexpr (requires { o->Close(); }) {
+    if constexpr (std::is_void_v<decltype(o->Close())>) {
+      o->Close();
+      return base::Ok();
+    } else {
+      return o->Close();
+    }
+  } else if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* c = dynamic_cast<Closable*>(const_cast<std::remove_const_t<T>*>(o))) return c->Close();
+    return base::Ok();
+  } else {
+    return base::Ok();
+  }
+}
+
+// As Close, for an object that may be absent.
+template <class P>
+base::Result<void> CloseIfExists(const P& obj) {
+  if (!detail::Raw(obj)) return base::Ok();
+  return Close(obj);
+}
+
+// Interrupts the object when it can be interrupted, else closes it when it can be closed.
+template <class P>
+base::Result<void> Interrupt(const P& obj) {
+  auto* o = detail::Raw(obj);
+  if (!o) return base::Ok();
+  using T = std::remove_cvref_t<decltype(*o)>;
+  if constexpr (requires { o->Interrupt(); }) {
+    o->Interrupt();
+    return base::Ok();
+  } else if constexpr (std::is_polymorphic_v<T>) {
+    if (auto* i = dynamic_cast<Interruptible*>(const_cast<std::remove_const_t<T>*>(o))) {
+      i->Interrupt();
+      return base::Ok();
+    }
+    return Close(obj);
+  } else {
+    return Close(obj);
+  }
+}
+
+// Stops the program with the error, when there is one: a failed start-up registration is a
+// defect of the build.
+[[noreturn]] void Panic(const base::Error& e);
+inline void Must(const base::Result<void>& r) {
+  if (!r) Panic(r.error());
+}
+inline void Must(const std::optional<base::Error>& e) {
+  if (e) Panic(*e);
+}
+template <class T>
+T Must2(base::Result<T> r) {
+  if (!r) Panic(r.error());
+  return std::move(*r);
+}
+
+}  // namespace vorn::common

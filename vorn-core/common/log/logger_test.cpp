@@ -1,0 +1,173 @@
+#include "vorn-core/common/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/testing.h"
+
+namespace vorn::log {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testkit::Eventually;
+
+// Writers that record their lines; the creator may be held until released.
+struct Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> created{0};
+  std::atomic<int> closed{0};
+  std::latch* hold = nullptr;
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  WriterCreator Creator() {
+    return [this]() -> std::unique_ptr<Writer> {
+      if (hold) hold->wait();
+      created.fetch_add(1);
+      return std::make_unique<SinkWriter>(this);
+    };
+  }
+  struct SinkWriter : Writer {
+    explicit SinkWriter(Sink* s) : sink(s) {}
+    Sink* sink;
+    base::Result<void> Close() override {
+      sink->closed.fetch_add(1);
+      return base::Ok();
+    }
+    base::Result<void> Write(const std::string& text) override {
+      std::lock_guard lk(sink->mu);
+      sink->lines.push_back(text);
+      return base::Ok();
+    }
+  };
+};
+
+// Closes the logger and waits until its task closed every writer it made, so that the
+// sink and the clock may go.
+void Shutdown(GeneralLogger& logger, Sink& sink) {
+  logger.Close();
+  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == sink.created.load(); }));
+}
+
+MessagePtr Msg(const std::string& text) { return std::make_shared<GeneralMessage>(Severity::Info, text); }
+
+TEST(Logger, QueueOf128DropsTheRestAndKeepsOrder) {
+  Sink sink;
+  std::latch hold(1);
+  sink.hold = &hold;
+  base::ManualClock clock;
+  auto logger = NewLogger(sink.Creator(), clock);
+  for (int i = 0; i < 129; ++i) logger->Handle(Msg("m" + std::to_string(i)));
+  hold.count_down();
+  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() >= 128; }));
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 128u);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(lines[i], "[Info] m" + std::to_string(i) + "\r\n");
+  EXPECT_EQ(sink.created.load(), 1);
+  Shutdown(*logger, sink);
+}
+
+TEST(Logger, IdleTaskEndsAfterAQuietTickAndRestartsOnTheNextMessage) {
+  Sink sink;
+  base::ManualClock clock;
+  auto logger = NewLogger(sink.Creator(), clock);
+  logger->Handle(Msg("first"));
+  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(60s);  // something was written since the start: keep going
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink.closed.load(), 0);
+  clock.Advance(60s);  // a quiet minute: end
+  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 1; }));
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  logger->Handle(Msg("second"));
+  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 2; }));
+  EXPECT_EQ(sink.created.load(), 2);
+  EXPECT_EQ(sink.Lines()[1], "[Info] second\r\n");
+  Shutdown(*logger, sink);
+}
+
+TEST(Logger, CloseEndsTheRunningTaskAndClosesItsWriter) {
+  Sink sink;
+  base::ManualClock clock;
+  auto logger = NewLogger(sink.Creator(), clock);
+  logger->Handle(Msg("one"));
+  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
+  ASSERT_TRUE(logger->Close().has_value());
+  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 1; }));
+  // Later messages start a task that sees the done signal and ends.
+  logger->Handle(Msg("late"));
+  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 2; }));
+  Shutdown(*logger, sink);
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Logger, FileLinesCarryLocalTimeWithMicrosecondsAndCrLf) {
+  base::testkit::TempDir dir;
+  const auto path = dir / "error.log";
+  const base::WallTime wall{std::chrono::seconds(1'800'000'000) + 123456us};
+  // Outlives the writer tasks, which end on their own after the test.
+  static base::ManualClock* const file_clock = new base::ManualClock(wall);
+  base::ManualClock& clock = *file_clock;
+  auto creator = CreateFileLogWriter(path.string(), clock);
+  ASSERT_TRUE(creator.has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto logger = NewLogger(*creator, clock);
+  logger->Handle(std::make_shared<GeneralMessage>(Severity::Warning, "core: Vorn 26.3.27 started"));
+  const std::string want = FormatLogTime(wall) + " [Warning] core: Vorn 26.3.27 started\r\n";
+  ASSERT_TRUE(Eventually([&] { return ReadAll(path) == want; })) << ReadAll(path);
+
+  // A file deleted while the logger is idle is made again by the next task.
+  logger->Close();
+  logger = NewLogger(*creator, clock);
+  std::filesystem::remove(path);
+  logger->Handle(Msg("again"));
+  ASSERT_TRUE(Eventually([&] { return ReadAll(path) == FormatLogTime(wall) + " [Info] again\r\n"; }));
+
+  auto bad = CreateFileLogWriter((dir / "missing" / "x.log").string());
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(FormatLogTime, LocalDateAndTime) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2026-12-14 14:05:42.123456 UTC
+  const base::WallTime t{std::chrono::seconds(1797257142) + 123456us};
+  EXPECT_EQ(FormatLogTime(t), "2026/12/14 14:05:42.123456");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  if (std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai")) {
+    EXPECT_EQ(FormatLogTime(t), "2026/12/14 22:05:42.123456");
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace vorn::log

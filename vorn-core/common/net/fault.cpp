@@ -1,0 +1,24 @@
+#include "vorn-core/common/net/fault.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "vorn-core/common/errors/errors.h"
+
+namespace vorn::net {
+
+void Fault(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void LogInvalidIP(std::span<const uint8_t> bytes) {
+  errors::LogError(base::Context::Background(),
+                   "invalid IP format: ", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+}  // namespace vorn::net
