@@ -617,9 +617,18 @@ asio::awaitable<Result<ConnPtr>> Dial(const Context& ctx, std::string_view netwo
   co_return Fail(*last);
 }
 
+namespace {
+// Owns its arguments: the dial function's own parameters are gone by the time the returned
+// coroutine first runs, so Dial's views must point into this frame.
+asio::awaitable<Result<ConnPtr>> DialOwned(Context ctx, std::string network, std::string address, DialOptions opts) {
+  auto c = co_await Dial(ctx, network, address, opts);
+  co_return c;
+}
+}  // namespace
+
 DialFunc SystemDialFunc(DialOptions opts) {
   return [opts](Context ctx, std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
-    return Dial(ctx, network, address, opts);
+    return DialOwned(std::move(ctx), std::move(network), std::move(address), opts);
   };
 }
 

@@ -1,0 +1,68 @@
+// TLS over any base::Conn, with OpenSSL as the engine.
+//
+// The engine works on memory buffers: records are pumped between OpenSSL and the wrapped
+// connection by the coroutines here, so a TLS connection runs over TCP, a Unix socket, an
+// in-process pipe or any other Conn alike. Clients verify the peer's certificate chain
+// against the system trust store (or given roots) and check the host name or IP address.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+
+namespace base::http {
+
+// Roots that verify a server's chain: the system trust store unless PEM text is given.
+struct TlsRoots {
+  // One or more PEM certificates; empty means the system trust store.
+  std::string pem;
+  bool operator==(const TlsRoots&) const = default;
+};
+
+struct TlsClientConfig {
+  // The name the certificate must carry (a DNS name or an IP literal); also sent as SNI
+  // when it is a name.
+  std::string server_name;
+  TlsRoots roots;
+  // Application protocols offered, in order of preference ("h2", "http/1.1").
+  std::vector<std::string> alpn;
+  // Skips chain and name verification. Only for tests and diagnostics that say so.
+  bool insecure_skip_verify = false;
+};
+
+struct TlsServerConfig {
+  std::string cert_pem;  // leaf first, then intermediates
+  std::string key_pem;
+  // Protocols the server accepts, in its order of preference; empty accepts no ALPN.
+  std::vector<std::string> alpn;
+};
+
+// A TLS connection. Reads and writes may run at once from two tasks.
+class TlsConn : public Conn {
+ public:
+  // The negotiated application protocol, empty when none.
+  virtual std::string NegotiatedProtocol() const = 0;
+  // "TLSv1.3", "TLSv1.2".
+  virtual std::string Version() const = 0;
+  // The SNI the client sent (server side), empty when none.
+  virtual std::string ServerName() const = 0;
+};
+using TlsConnPtr = std::shared_ptr<TlsConn>;
+
+// A shared, immutable OpenSSL context; building one loads the roots, so reuse it.
+class TlsContext;
+using TlsContextPtr = std::shared_ptr<const TlsContext>;
+
+Result<TlsContextPtr> NewClientContext(const TlsRoots& roots);
+Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg);
+
+// Runs the client handshake over `inner` under `ctx`; on failure `inner` is closed. A
+// verification failure reads "tls: failed to verify certificate: x509: ..." .
+boost::asio::awaitable<Result<TlsConnPtr>> TlsClient(Context ctx, ConnPtr inner, TlsClientConfig cfg,
+                                                     TlsContextPtr tls_ctx = nullptr);
+// Runs the server handshake over `inner`.
+boost::asio::awaitable<Result<TlsConnPtr>> TlsServer(Context ctx, ConnPtr inner, TlsContextPtr tls_ctx);
+
+}  // namespace base::http
