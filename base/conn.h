@@ -148,8 +148,15 @@ Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view ad
 boost::asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::string_view network,
                                                          std::string_view address, DialOptions opts = {});
 
+// Payload of a failed name lookup (LookupHost and the dialers that call it), so callers can
+// tell a name that does not resolve from other failures without reading the text.
+struct LookupError {
+  std::string host;
+  bool not_found = false;  // the name has no address (rather than a resolver that failed)
+};
+
 // Resolves a host name through the system resolver (on the worker pool). IP literals are
-// returned as they are. `family` is 0 (any), 4 or 6.
+// returned as they are. `family` is 0 (any), 4 or 6. A failure carries a LookupError.
 boost::asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host,
                                                                     int family = 0);
 

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/async_mutex.h"
@@ -296,6 +297,10 @@ class StreamConn final : public Conn {
 
   asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
+    // The end of a stream is final. Asio's reactor would not try a read after it at once
+    // (a read of 0 bytes counts as "exhausted") and waits for a readiness edge that never
+    // comes, so later reads answer from here.
+    if (read_eof_.load(std::memory_order_acquire)) co_return Fail(Eof());
     auto core = core_;
     auto start = [core, buf](asio::cancellation_slot slot, auto done) {
       core->socket.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -304,6 +309,7 @@ class StreamConn final : public Conn {
     OpResult r = co_await core->RunOp(ctx, true, std::move(start));
     if (!r.ec && r.reason == Reason::kNone) co_return r.n;
     if (r.n > 0 && r.reason == Reason::kNone) co_return r.n;
+    if (r.reason == Reason::kNone && r.ec == asio::error::eof) read_eof_.store(true, std::memory_order_release);
     co_return Fail(OpError(r, ctx, "read", what_, true));
   }
 
@@ -347,6 +353,7 @@ class StreamConn final : public Conn {
  private:
   std::shared_ptr<Core> core_;
   AsyncMutex write_mu_;
+  std::atomic<bool> read_eof_{false};
   NetAddr local_, remote_;
   std::string what_;
 };
@@ -557,13 +564,18 @@ asio::awaitable<Result<void>> ReadFull(const Context& ctx, Conn& conn, std::span
 
 asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx, std::string host, int family) {
   if (IsIpLiteral(host)) co_return std::vector<std::string>{host};
-  auto res = co_await RunBlocking(ctx, [host, family]() -> Result<std::vector<std::string>> {
+  // A named lambda: GCC 12 miscompiles a lambda temporary inside a co_await expression (the
+  // moved capture kept pointers into this frame, and freeing them later crashed).
+  auto resolve = [host, family]() -> Result<std::vector<std::string>> {
     addrinfo hints{};
     hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* out = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &out);
-    if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
+    if (rc != 0) {
+      bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
+      return Fail(Error::New("lookup " + host + ": " + gai_strerror(rc)).WithPayload(LookupError{host, not_found}));
+    }
     std::vector<std::string> ips;
     for (auto* p = out; p; p = p->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
@@ -578,9 +590,10 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
       if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
     }
     freeaddrinfo(out);
-    if (ips.empty()) return Fail("lookup " + host + ": no such host");
+    if (ips.empty()) return Fail(Error::New("lookup " + host + ": no such host").WithPayload(LookupError{host, true}));
     return ips;
-  });
+  };
+  auto res = co_await RunBlocking(ctx, std::move(resolve));
   if (!res) co_return Fail(res.error());
   co_return std::move(*res);
 }

@@ -76,6 +76,11 @@ TEST_P(ConnTest, PeerCloseIsEndOfStream) {
     auto end = co_await p.client->Read(Context(), buf);
     EXPECT_FALSE(end.has_value());
     EXPECT_TRUE(IsEof(end.error())) << end.error().Text();
+    // Reads after the end answer at once, again with the end.
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await p.client->Read(Context(), buf);
+      EXPECT_TRUE(!again && IsEof(again.error()));
+    }
     co_return true;
   }(this));
   EXPECT_TRUE(r);
@@ -169,6 +174,25 @@ TEST(Net, DialRefusedKeepsSystemError) {
     EXPECT_FALSE(c.has_value());
     EXPECT_TRUE(c.error().Is(std::errc::connection_refused)) << c.error().Text();
     EXPECT_NE(c.error().Text().find("dial tcp " + addr), std::string::npos) << c.error().Text();
+    co_return true;
+  }());
+  EXPECT_TRUE(r);
+}
+
+TEST(Net, LookupFailureCarriesItsKind) {
+  // An empty name fails inside the resolver library without a query leaving the machine.
+  auto r = RunCo([]() -> asio::awaitable<bool> {
+    Context ctx;
+    std::string name;
+    auto ips = co_await LookupHost(ctx, name);
+    EXPECT_FALSE(ips.has_value());
+    if (ips.has_value()) co_return false;
+    Error wrapped = ips.error().Wrap("dial tcp :443");
+    const LookupError* le = wrapped.As<LookupError>();
+    EXPECT_NE(le, nullptr) << wrapped.Text();
+    if (le) {
+      EXPECT_TRUE(le->not_found);
+    }
     co_return true;
   }());
   EXPECT_TRUE(r);

@@ -6,7 +6,7 @@ PKGS=(
   libboost1.81-dev libssl-dev libnghttp2-dev libnghttp3-dev libbrotli-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl gnutls-bin nghttp2-server iproute2 iptables dnsmasq-base dante-server tinyproxy-bin
   procps psmisc
 )

@@ -259,11 +259,12 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
     const std::string method = req.method;
     auto r = co_await transport->RoundTrip(ectx, req);
     if (!r) {
-      cancel();
       Error e = r.error();
-      if (!ctx.Done() && ectx.Done() && !e.Is(ErrorKind::kDeadlineExceeded)) {
-        e = Error::OfKind(ErrorKind::kDeadlineExceeded,
-                          "context deadline exceeded (whole exchange bound passed): " + e.Text());
+      // Asked before cancel(), which ends ectx too.
+      bool bound_passed = !ctx.Done() && ectx.Done() && ectx.Err() && ectx.Err()->Is(ErrorKind::kDeadlineExceeded);
+      cancel();
+      if (bound_passed && !e.Is(ErrorKind::kDeadlineExceeded)) {
+        e = Error::OfKind(ErrorKind::kDeadlineExceeded, "context deadline exceeded (whole exchange bound passed): " + e.Text());
       }
       co_return Fail(e.Wrap(detail::MethodWord(method) + " \"" + url + "\""));
     }

@@ -250,6 +250,7 @@ TEST_F(HttpTest, CertificateForAnotherNameFailsVerification) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
   EXPECT_NE(r.error().Text().find("x509"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().As<CertificateError>(), nullptr) << r.error().Text();
   EXPECT_TRUE(server_->Requests().empty());
 }
 
@@ -261,6 +262,7 @@ TEST_F(HttpTest, UnknownAuthorityFailsAgainstTheSystemStore) {
   auto r = Get(c, "/");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("x509"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().As<CertificateError>(), nullptr) << r.error().Text();
 }
 
 TEST_F(HttpTest, RedirectsFollowedOrReturned) {
@@ -334,6 +336,13 @@ TEST_F(HttpTest, RefusedConnectionIsATransportError) {
   auto r = Get(c, "/");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
+
+  // With a bound on the exchange that has not passed, the failure is still the refusal.
+  c = NewClient(o, std::chrono::seconds(8));
+  r = Get(c, "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
 }
 
 TEST_F(HttpTest, PlainHttp) {

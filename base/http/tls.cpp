@@ -228,7 +228,8 @@ class TlsConnImpl final : public TlsConn {
     long vr = SSL_get_verify_result(ssl_);
     std::string detail = OpenSslErrors();
     if (vr != X509_V_OK) {
-      return Error::New(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr));
+      std::string reason = X509_verify_cert_error_string(vr);
+      return Error::New("tls: failed to verify certificate: x509: " + reason).WithPayload(CertificateError{reason});
     }
     if (detail.empty()) detail = "error " + std::to_string(err);
     return Error::New("tls: handshake failed: " + detail);

@@ -39,6 +39,12 @@ struct TlsServerConfig {
   std::vector<std::string> alpn;
 };
 
+// Payload of a client handshake that failed because the server's certificate did not verify
+// (chain, validity or name), so callers can tell it from other failures without the text.
+struct CertificateError {
+  std::string reason;  // the verifier's text
+};
+
 // A TLS connection. Reads and writes may run at once from two tasks.
 class TlsConn : public Conn {
  public:
@@ -59,7 +65,8 @@ Result<TlsContextPtr> NewClientContext(const TlsRoots& roots);
 Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg);
 
 // Runs the client handshake over `inner` under `ctx`; on failure `inner` is closed. A
-// verification failure reads "tls: failed to verify certificate: x509: ..." .
+// verification failure reads "tls: failed to verify certificate: x509: ..." and carries a
+// CertificateError.
 boost::asio::awaitable<Result<TlsConnPtr>> TlsClient(Context ctx, ConnPtr inner, TlsClientConfig cfg,
                                                      TlsContextPtr tls_ctx = nullptr);
 // Runs the server handshake over `inner`.

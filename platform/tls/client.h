@@ -1,0 +1,262 @@
+// The TLS client engine: a sans-I/O state machine for TLS 1.3 and TLS 1.2.
+//
+// The caller moves bytes: it gives the engine what it receives from the peer (Feed, and
+// FeedEof at the transport's end) and sends what the engine queues (Output and
+// ConsumeOutput, or TakeOutput). The engine never blocks and owns no socket.
+//
+//   Client c(config);
+//   c.PrepareHello();              // optional: inspect or patch the ClientHello first
+//   c.Start();                     // queues the ClientHello
+//   loop: send c.TakeOutput(); receive bytes; c.Feed(bytes) until c.HandshakeDone()
+//   c.Write(data) / c.Read(buffer) / c.Close()
+//
+// Received records are decrypted only as far as the handshake needs them and, once it is
+// done, one record at a time as Read asks for data. So the receive state is always "the
+// rest of the current record's plaintext" plus "bytes not yet decrypted", which a caller
+// can take over (PendingPlaintext, PendingRaw) when it stops using TLS on the stream.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/tls/bytes.h"
+#include "platform/tls/crypto.h"
+#include "platform/tls/hello.h"
+#include "platform/tls/protocol.h"
+#include "platform/tls/record.h"
+#include "platform/tls/verify.h"
+
+namespace platform::tls {
+
+// Secrets handed to an observer as they are derived (key logs; QUIC).
+enum class SecretKind {
+  kClientHandshakeTraffic,
+  kServerHandshakeTraffic,
+  kClientApplicationTraffic,  // the first ones; KeyUpdate does not report its successors
+  kServerApplicationTraffic,
+  kExporterMaster,
+  kMaster12,  // the TLS 1.2 master secret
+};
+// The label of the key log format: "CLIENT_HANDSHAKE_TRAFFIC_SECRET", ..., "CLIENT_RANDOM".
+std::string_view SecretLabel(SecretKind kind);
+using SecretObserver = std::function<void(SecretKind kind, ByteView client_random, ByteView secret)>;
+// One line of the key log format (without the newline).
+std::string KeyLogLine(SecretKind kind, ByteView client_random, ByteView secret);
+
+struct ClientConfig {
+  // The name sent in server_name (unless an IP address) and checked in the certificate.
+  std::string server_name;
+  HelloSpec hello = DefaultHelloSpec();
+  VerifyOptions verify;
+  // Random source for the hello random, session id, GREASE values and X25519 keys;
+  // SystemRandom when empty.
+  RandomFn random;
+  // Fixed GREASE values (tests); drawn per connection when unset.
+  std::optional<GreaseValues> grease;
+  SecretObserver on_secret;
+  // The largest handshake message accepted.
+  size_t max_handshake_message = 256 * 1024;
+};
+
+enum class EventType {
+  kHandshakeDone,
+  // After the handshake: a whole record has arrived; Read will consume it.
+  kApplicationData,
+  // A warning alert from the peer that does not end the connection (Event::alert).
+  kAlert,
+  // The peer sent close_notify: Read now ends with end of stream.
+  kClosed,
+  kKeyUpdate,         // the peer updated its keys
+  kNewSessionTicket,  // TLS 1.3 ticket (not used for resumption)
+};
+
+struct Event {
+  EventType type;
+  Alert alert = Alert::kCloseNotify;
+};
+
+struct ConnectionState {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;
+  std::string alpn;
+  std::string server_name;
+  bool hello_retry = false;
+  bool extended_master_secret = false;  // TLS 1.2
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+  Bytes ocsp_response;                   // stapled, when the server sent one
+  // The server's extensions as received: EncryptedExtensions under TLS 1.3, the
+  // ServerHello's under TLS 1.2 (type, contents).
+  std::vector<std::pair<uint16_t, Bytes>> server_extensions;
+};
+
+struct HandshakeMessage {
+  HandshakeType type;
+  bool from_server;
+  Bytes raw;  // with the 4-byte header
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Builds the ClientHello (random, session id, GREASE values, key shares) without
+  // queueing it. Called by Start when the caller did not call it first.
+  base::Result<const BuiltHello*> PrepareHello();
+  // The prepared ClientHello; nullptr before PrepareHello.
+  const BuiltHello* Hello() const { return hello_.get(); }
+  // Replaces the session id in the prepared ClientHello, in its fields and its bytes. The
+  // length must stay the same. Only before Start.
+  base::Result<void> SetSessionId(ByteView id);
+  // Queues the ClientHello.
+  base::Result<void> Start();
+
+  // Bytes received from the peer.
+  base::Result<void> Feed(ByteView data);
+  // The peer's stream ended.
+  base::Result<void> FeedEof();
+
+  // What to send to the peer.
+  ByteView Output() const { return ByteView(layer_.Output()).subspan(out_pos_); }
+  void ConsumeOutput(size_t n);
+  Bytes TakeOutput();
+  bool HasOutput() const { return out_pos_ < layer_.Output().size(); }
+
+  std::optional<Event> NextEvent();
+
+  bool HandshakeDone() const { return state_ == State::kConnected; }
+  bool Failed() const { return error_.has_value(); }
+  const std::optional<base::Error>& error() const { return error_; }
+
+  // Application data: copies decrypted bytes into `out`. 0 when more input is needed;
+  // fails with end of stream (base::ErrorKind::kEndOfStream) after the peer's
+  // close_notify or a clean end of the transport, and with the connection's error after
+  // a failure.
+  base::Result<size_t> Read(std::span<uint8_t> out);
+  // Encrypts application data into the output.
+  base::Result<void> Write(ByteView data);
+  // Queues close_notify; Write fails afterwards.
+  base::Result<void> Close();
+  // TLS 1.3: updates the sending keys, asking the peer to update its own when
+  // `request_peer`.
+  base::Result<void> UpdateKeys(bool request_peer);
+
+  // The pending input: decrypted bytes of the current record not yet returned by Read, and
+  // received bytes not yet decrypted. Take* hands them over and leaves them empty.
+  ByteView PendingPlaintext() const { return ByteView(input_).subspan(input_pos_); }
+  Bytes TakePendingPlaintext();
+  ByteView PendingRaw() const { return layer_.PendingRaw(); }
+  Bytes TakePendingRaw() { return layer_.TakePendingRaw(); }
+
+  const ConnectionState& state() const { return conn_; }
+  // Every handshake message of the handshake so far, in order, both directions.
+  const std::vector<HandshakeMessage>& HandshakeMessages() const { return messages_; }
+  // The last ClientHello as sent and the ServerHello as received (empty before).
+  ByteView RawClientHello() const;
+  ByteView RawServerHello() const;
+
+ private:
+  enum class State {
+    kIdle,
+    kWaitServerHello,
+    kWaitEncryptedExtensions,
+    kWaitCertificateOrRequest,
+    kWaitCertificate,
+    kWaitCertificateVerify,
+    kWaitFinished,
+    kWait12Certificate,
+    kWait12ServerKeyExchange,
+    kWait12ServerHelloDone,
+    kWait12ChangeCipherSpec,
+    kWait12Finished,
+    kConnected,
+  };
+
+  base::Result<void> Fail(base::Error e);
+  base::Result<void> Pump();
+  base::Result<void> HandleRecord(ContentType type, Bytes& payload);
+  base::Result<void> HandleAlert(ByteView body);
+  base::Result<void> HandleChangeCipherSpec(ByteView body);
+  base::Result<void> DrainHandshake();
+  base::Result<void> HandleMessage(HandshakeType type, ByteView body, ByteView raw);
+  base::Result<void> HandlePostHandshake(HandshakeType type, ByteView body);
+  base::Result<void> HandleServerHello(ByteView body, ByteView raw);
+  base::Result<void> HandleHelloRetry(ByteView body, ByteView raw, uint16_t suite_id, ByteView extensions);
+  base::Result<void> HandleServerHello13(uint16_t suite_id, ByteView key_share);
+  base::Result<void> HandleEncryptedExtensions(ByteView body);
+  base::Result<void> HandleCertificateRequest13(ByteView body);
+  base::Result<void> HandleCertificate13(ByteView body);
+  base::Result<void> HandleCompressedCertificate(ByteView body);
+  base::Result<void> HandleCertificateVerify(ByteView body);
+  base::Result<void> HandleFinished13(ByteView body);
+  base::Result<void> HandleCertificate12(ByteView body);
+  base::Result<void> HandleServerKeyExchange(ByteView body);
+  base::Result<void> HandleServerHelloDone();
+  base::Result<void> HandleFinished12(ByteView body);
+  base::Result<void> VerifyPeer();
+  base::Result<void> SendHandshake(ByteView raw);
+  void AddTranscript(ByteView raw, HandshakeType type, bool from_server);
+  void Report(SecretKind kind, ByteView secret);
+  base::Result<void> SendKeyUpdate(bool request_peer);
+
+  ClientConfig config_;
+  RandomFn rng_;
+  State state_ = State::kIdle;
+  std::optional<base::Error> error_;
+  std::unique_ptr<BuiltHello> hello_;
+  GreaseValues grease_{};
+  bool started_ = false;
+
+  RecordLayer layer_;
+  size_t out_pos_ = 0;
+  Bytes hs_buf_;  // handshake bytes received, not yet a whole message
+  Bytes record_;  // scratch for one record's content
+  Bytes input_;   // decrypted application data of the current record
+  size_t input_pos_ = 0;
+  std::deque<Event> events_;
+  bool data_event_queued_ = false;
+
+  std::vector<HandshakeMessage> messages_;
+  size_t client_hello_index_ = 0;
+  size_t server_hello_index_ = SIZE_MAX;
+  std::unique_ptr<RunningHash> transcript_;
+  Bytes pending_transcript_;  // messages before the hash is known
+
+  ConnectionState conn_;
+  const CipherSuiteInfo* suite_ = nullptr;
+  std::array<uint8_t, 32> server_random_{};
+  bool sent_ccs_ = false;
+  bool hello_retried_ = false;
+  uint16_t hrr_group_ = 0;
+  uint16_t hrr_suite_ = 0;
+  bool cert_requested_ = false;
+  Bytes cert_request_context_;
+  bool status_expected_ = false;
+  bool ticket_expected_ = false;
+  size_t peer_record_limit_ = 0;
+
+  // TLS 1.3 key schedule.
+  Bytes handshake_secret_, master_secret_;
+  Bytes client_hs_secret_, server_hs_secret_;
+  Bytes client_ap_secret_, server_ap_secret_;
+  // TLS 1.2.
+  std::unique_ptr<KeyAgreement> kx12_;
+  std::unique_ptr<RecordCipher> pending_read12_;  // installed at the server's change_cipher_spec
+  Bytes master12_;
+
+  bool peer_closed_ = false;
+  bool eof_ = false;
+  bool close_sent_ = false;
+};
+
+}  // namespace platform::tls

@@ -1,0 +1,177 @@
+#include "platform/tls/conn.h"
+
+#include <algorithm>
+
+namespace platform::tls {
+
+namespace {
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
+}  // namespace
+
+ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
+    : inner_(std::move(inner)), client_(std::move(config)), read_buf_(kReadChunk) {}
+
+ClientConn::~ClientConn() { inner_->Close(); }
+
+void ClientConn::Close() { inner_->Close(); }
+
+bool ClientConn::HandshakeDone() const {
+  std::lock_guard lk(mu_);
+  return client_.HandshakeDone();
+}
+
+ConnectionState ClientConn::State() const {
+  std::lock_guard lk(mu_);
+  return client_.state();
+}
+
+Bytes ClientConn::TakePendingPlaintext() {
+  std::lock_guard lk(mu_);
+  return client_.TakePendingPlaintext();
+}
+
+Bytes ClientConn::TakePendingRaw() {
+  std::lock_guard lk(mu_);
+  return client_.TakePendingRaw();
+}
+
+size_t ClientConn::PendingPlaintextSize() const {
+  std::lock_guard lk(mu_);
+  return client_.PendingPlaintext().size();
+}
+
+size_t ClientConn::PendingRawSize() const {
+  std::lock_guard lk(mu_);
+  return client_.PendingRaw().size();
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context& ctx) {
+  auto guard = co_await write_mu_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  Bytes out;
+  {
+    std::lock_guard lk(mu_);
+    out = client_.TakeOutput();
+  }
+  if (out.empty()) co_return base::Ok();
+  co_return co_await inner_->Write(ctx, out);
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
+  auto n = co_await inner_->Read(ctx, read_buf_);
+  std::lock_guard lk(mu_);
+  if (!n) {
+    if (base::IsEof(n.error())) co_return client_.FeedEof();
+    co_return base::Fail(n.error());
+  }
+  co_return client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::Handshake(const base::Context& ctx) {
+  auto guard = co_await handshake_mu_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  if (!handshake_result_) {
+    auto r = co_await RunHandshake(ctx);
+    // A cancelled or timed-out attempt leaves the engine part way; it is not retried.
+    handshake_result_ = r;
+  }
+  co_return *handshake_result_;
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::RunHandshake(const base::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    auto s = client_.Start();
+    if (!s) co_return s;
+  }
+  while (true) {
+    // Output first: it may carry the alert of a failure.
+    auto f = co_await Flush(ctx);
+    bool done;
+    std::optional<base::Error> failed;
+    {
+      std::lock_guard lk(mu_);
+      done = client_.HandshakeDone();
+      failed = client_.error();
+    }
+    if (failed) co_return base::Fail(*failed);
+    if (!f) co_return f;
+    if (done) co_return base::Ok();
+    auto r = co_await ReadMore(ctx);
+    if (!r) {
+      (void)co_await Flush(ctx);
+      co_return r;
+    }
+  }
+}
+
+boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
+  if (!HandshakeDone()) {
+    auto h = co_await Handshake(ctx);
+    if (!h) co_return base::Fail(h.error());
+  }
+  if (buf.empty()) co_return size_t{0};
+  while (true) {
+    base::Result<size_t> r;
+    bool has_output;
+    {
+      std::lock_guard lk(mu_);
+      r = client_.Read(buf);
+      has_output = client_.HasOutput();
+    }
+    // A KeyUpdate answer or an alert may be waiting.
+    if (has_output) {
+      auto f = co_await Flush(ctx);
+      if (!f && r && *r == 0) co_return base::Fail(f.error());
+    }
+    if (!r) co_return base::Fail(r.error());
+    if (*r > 0) co_return *r;
+    auto more = co_await ReadMore(ctx);
+    if (!more) {
+      (void)co_await Flush(ctx);
+      co_return base::Fail(more.error());
+    }
+  }
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  if (!HandshakeDone()) {
+    auto h = co_await Handshake(ctx);
+    if (!h) co_return h;
+  }
+  auto guard = co_await write_mu_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  do {
+    const size_t n = std::min(data.size(), kWriteChunk);
+    Bytes out;
+    std::optional<base::Error> failed;
+    {
+      std::lock_guard lk(mu_);
+      auto w = client_.Write(data.first(n));
+      if (!w) failed = w.error();
+      out = client_.TakeOutput();
+    }
+    data = data.subspan(n);
+    if (!out.empty()) {
+      auto r = co_await inner_->Write(ctx, out);
+      if (!r && !failed) co_return r;
+    }
+    if (failed) co_return base::Fail(*failed);
+  } while (!data.empty());
+  co_return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::CloseGracefully(const base::Context& ctx, base::Duration bound) {
+  {
+    std::lock_guard lk(mu_);
+    (void)client_.Close();
+  }
+  auto [bounded, cancel] = base::WithTimeout(ctx, bound, ctx.GetClock());
+  auto r = co_await Flush(bounded);
+  cancel();
+  inner_->Close();
+  co_return r;
+}
+
+}  // namespace platform::tls

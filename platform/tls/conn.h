@@ -1,0 +1,71 @@
+// ClientConn: the TLS client engine as a base::Conn over another connection.
+//
+// The engine's records travel on the inner connection; reads and writes of application
+// data run the handshake first when it has not run yet. A read and a write may run at once;
+// the engine itself is guarded by a lock that is never held across a wait, and the inner
+// connection's write side by an async lock, so records leave in the order the engine made
+// them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "base/async_mutex.h"
+#include "base/conn.h"
+#include "platform/tls/client.h"
+
+namespace platform::tls {
+
+class ClientConn final : public base::Conn {
+ public:
+  ClientConn(base::ConnPtr inner, ClientConfig config);
+  ~ClientConn() override;
+
+  // The engine, to read or patch the ClientHello before the handshake (PrepareHello,
+  // SetSessionId). Not for use while an operation of this connection runs.
+  Client& engine() { return client_; }
+
+  // Runs the handshake once; later and concurrent calls get the first run's result.
+  boost::asio::awaitable<base::Result<void>> Handshake(const base::Context& ctx);
+
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Closes the inner connection at once, without close_notify.
+  void Close() override;
+  // Sends close_notify, waiting at most `bound` for it to leave, then closes.
+  boost::asio::awaitable<base::Result<void>> CloseGracefully(const base::Context& ctx, base::Duration bound);
+
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return inner_.get(); }
+  const base::ConnPtr& inner() const { return inner_; }
+
+  bool HandshakeDone() const;
+  ConnectionState State() const;
+  // The pending input of the engine (see Client): the rest of the current record's
+  // plaintext, and the bytes received and not yet decrypted. Meant for the reading task,
+  // between reads.
+  Bytes TakePendingPlaintext();
+  Bytes TakePendingRaw();
+  size_t PendingPlaintextSize() const;
+  size_t PendingRawSize() const;
+
+ private:
+  boost::asio::awaitable<base::Result<void>> RunHandshake(const base::Context& ctx);
+  boost::asio::awaitable<base::Result<void>> Flush(const base::Context& ctx);
+  boost::asio::awaitable<base::Result<void>> ReadMore(const base::Context& ctx);
+
+  base::ConnPtr inner_;
+  mutable std::mutex mu_;  // guards client_
+  Client client_;
+  base::AsyncMutex handshake_mu_;
+  base::AsyncMutex write_mu_;
+  std::optional<base::Result<void>> handshake_result_;
+  std::vector<uint8_t> read_buf_;
+};
+
+}  // namespace platform::tls

@@ -1,0 +1,189 @@
+// ClientConn over a real TCP connection to gnutls-serv in echo mode.
+#include "platform/tls/conn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/task.h"
+#include "base/testing/testing.h"
+#include "platform/tls/errors.h"
+#include "platform/tls/testkit/peer.h"
+#include "platform/tls/testkit/pki.h"
+
+namespace asio = boost::asio;
+
+namespace platform::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testkit::RunCo;
+
+class ConnTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "peer tests run as root";
+    if (testkit::FindProgram("gnutls-serv").empty()) GTEST_SKIP() << "gnutls-serv missing";
+    auto ca = testkit::MakeCertificate({.common_name = "Conn Root", .is_ca = true}, nullptr);
+    ASSERT_TRUE(ca.has_value());
+    ca_ = std::move(*ca);
+    auto leaf = testkit::MakeCertificate({.common_name = "localhost", .dns_names = {"localhost"}}, &ca_);
+    ASSERT_TRUE(leaf.has_value());
+    leaf_ = std::move(*leaf);
+    ASSERT_TRUE(leaf_.WriteFiles(dir_.path(), "leaf").has_value());
+    port_ = testkit::FreePort();
+    auto p = testkit::PeerProcess::Start({"gnutls-serv", "--echo", "-a", "-p", std::to_string(port_), "--x509certfile",
+                                          leaf_.cert_path.string(), "--x509keyfile", leaf_.key_path.string()},
+                                         dir_ / "server.log");
+    ASSERT_TRUE(p.has_value());
+    server_ = std::move(*p);
+    ASSERT_TRUE(server_->WaitListening(port_)) << server_->Log();
+  }
+
+  ClientConfig Config(std::string name = "localhost") {
+    ClientConfig c;
+    c.server_name = std::move(name);
+    c.verify.roots = *TrustStore::FromDer(std::vector<Bytes>{ca_.der});
+    return c;
+  }
+
+  asio::awaitable<std::shared_ptr<ClientConn>> Dial(ClientConfig cfg) {
+    auto c = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return nullptr;
+    co_return std::make_shared<ClientConn>(*c, std::move(cfg));
+  }
+
+  base::testkit::TempDir dir_;
+  testkit::Issued ca_, leaf_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testkit::PeerProcess> server_;
+};
+
+TEST_F(ConnTest, ConcurrentReaderAndWriterEcho) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto conn = co_await t->Dial(t->Config());
+    if (!conn) co_return;
+    const std::string payload = testkit::TestPayload(256 * 1024, 7);
+    // The writer starts the handshake; the reader waits for it.
+    auto writer = base::Spawn([](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<base::Result<void>> {
+      co_return co_await c->Write(base::Context(), std::span<const uint8_t>(AsBytes(p)));
+    }(conn, payload));
+    std::string got;
+    std::vector<uint8_t> buf(10000);
+    while (got.size() < payload.size()) {
+      auto n = co_await conn->Read(base::Context(), buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().Text();
+        co_return;
+      }
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    auto w = co_await writer.Wait(base::Context());
+    EXPECT_TRUE(w.has_value() && w->has_value());
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(conn->State().version, kVersionTls13);
+    EXPECT_EQ(conn->PendingPlaintextSize(), 0u);
+    EXPECT_NE(conn->Inner(), nullptr);
+  }(this));
+  EXPECT_TRUE(ok);
+}
+
+// Forwards to another connection and keeps a copy of everything written.
+class RecordingConn final : public base::Conn {
+ public:
+  explicit RecordingConn(base::ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    co_return co_await inner_->Read(ctx, buf);
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    co_return co_await inner_->Write(ctx, data);
+  }
+  void Close() override { inner_->Close(); }
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+  Bytes written;
+
+ private:
+  base::ConnPtr inner_;
+};
+
+TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto tcp = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(t->port_));
+    if (!tcp) co_return;
+    auto rec = std::make_shared<RecordingConn>(*tcp);
+    ClientConfig cfg = t->Config();
+    // TLS 1.2 keeps the record type visible: the last record must be an alert.
+    cfg.hello = DefaultHelloSpec();
+    std::erase_if(cfg.hello.extensions, [](const HelloExtension& e) {
+      return std::holds_alternative<hello_ext::SupportedVersions>(e);
+    });
+    auto conn = std::make_shared<ClientConn>(rec, cfg);
+    auto h = co_await conn->Handshake(base::Context());
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
+    EXPECT_EQ(conn->State().version, kVersionTls12);
+    const size_t before = rec->written.size();
+    auto c = co_await conn->CloseGracefully(base::Context(), 1s);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    EXPECT_GT(rec->written.size(), before);
+    if (rec->written.size() <= before) co_return;
+    EXPECT_EQ(rec->written[before], 21);  // alert
+    EXPECT_EQ(rec->written.size() - before, 5u + 2 + 8 + 16);  // header, alert, explicit nonce, tag
+    std::vector<uint8_t> buf(16);
+    auto n = co_await conn->Read(base::Context(), buf);
+    EXPECT_FALSE(n.has_value());
+  }(this));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(ConnTest, HandshakeFailureReachesTheCallerAndTheServer) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto conn = co_await t->Dial(t->Config("other.test"));
+    if (!conn) co_return;
+    std::vector<uint8_t> buf(16);
+    auto n = co_await conn->Read(base::Context(), buf);
+    EXPECT_FALSE(n.has_value());
+    if (!n) {
+      EXPECT_NE(n.error().Text().find("not valid for \"other.test\""), std::string::npos) << n.error().Text();
+      EXPECT_NE(AlertOf(n.error()), nullptr);
+    }
+    // A second call reports the same failure without another handshake.
+    auto w = co_await conn->Write(base::Context(), std::span<const uint8_t>(buf));
+    EXPECT_FALSE(w.has_value());
+  }(this));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(base::testkit::Eventually(
+      [&] { return (server_->Stdout() + server_->Log()).find("fatal alert has been received") != std::string::npos; },
+      3000ms))
+      << server_->Stdout() << server_->Log();
+}
+
+TEST_F(ConnTest, CancelledReadEndsWithTheContextsCause) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto conn = co_await t->Dial(t->Config());
+    if (!conn) co_return;
+    auto h = co_await conn->Handshake(base::Context());
+    EXPECT_TRUE(h.has_value());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto reader = base::Spawn([](std::shared_ptr<ClientConn> c, base::Context ctx) -> asio::awaitable<base::Result<size_t>> {
+      std::vector<uint8_t> buf(16);
+      co_return co_await c->Read(ctx, buf);
+    }(conn, ctx));
+    cancel();
+    auto r = co_await reader.WaitBounded(base::Context(), 2s);
+    EXPECT_TRUE(r.has_value());
+    if (r) {
+      EXPECT_FALSE(r->has_value());
+      if (!r->has_value()) {
+        EXPECT_TRUE(r->error().Is(base::ErrorKind::kCancelled)) << r->error().Text();
+      }
+    }
+  }(this));
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace platform::tls

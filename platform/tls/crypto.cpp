@@ -1,0 +1,424 @@
+#include "platform/tls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "platform/tls/errors.h"
+#include "platform/tls/hybrid.h"
+#include "platform/tls/protocol.h"
+
+namespace platform::tls {
+
+namespace {
+
+const EVP_MD* Md(HashAlg h) { return h == HashAlg::kSha256 ? EVP_sha256() : EVP_sha384(); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+base::Result<Bytes> Derive(EVP_PKEY* own, EVP_PKEY* peer) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0) {
+    return base::Fail(AlertError(Alert::kIllegalParameter, "invalid key share from the server"));
+  }
+  Bytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0) {
+    return base::Fail(AlertError(Alert::kIllegalParameter, "invalid key share from the server"));
+  }
+  out.resize(len);
+  return out;
+}
+
+class X25519Agreement final : public KeyAgreement {
+ public:
+  static base::Result<std::unique_ptr<KeyAgreement>> New(const RandomFn& random) {
+    auto a = std::unique_ptr<X25519Agreement>(new X25519Agreement);
+    a->priv_.resize(32);
+    random(a->priv_);
+    auto pub = X25519PublicKey(a->priv_);
+    if (!pub) return base::Fail(pub.error());
+    a->pub_ = std::move(*pub);
+    return std::unique_ptr<KeyAgreement>(std::move(a));
+  }
+  ~X25519Agreement() override { Wipe(priv_); }
+  uint16_t Group() const override { return group::kX25519; }
+  ByteView PublicShare() const override { return pub_; }
+  Bytes PrivateKey() const override { return priv_; }
+  ByteView X25519PrivateKey() const override { return priv_; }
+  base::Result<Bytes> SharedSecret(ByteView peer) const override { return X25519(priv_, peer); }
+
+ private:
+  Bytes priv_, pub_;
+};
+
+class EcAgreement final : public KeyAgreement {
+ public:
+  static base::Result<std::unique_ptr<KeyAgreement>> New(uint16_t group) {
+    const char* name = CurveName(group);
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name));
+    if (!key) return base::Fail(AlertError(Alert::kInternalError, "EC key generation failed"));
+    auto a = std::unique_ptr<EcAgreement>(new EcAgreement);
+    a->group_ = group;
+    uint8_t* pub = nullptr;
+    size_t n = EVP_PKEY_get1_encoded_public_key(key.get(), &pub);
+    if (n == 0) return base::Fail(AlertError(Alert::kInternalError, "EC key encoding failed"));
+    a->pub_.assign(pub, pub + n);
+    OPENSSL_free(pub);
+    a->key_ = std::move(key);
+    return std::unique_ptr<KeyAgreement>(std::move(a));
+  }
+  uint16_t Group() const override { return group_; }
+  ByteView PublicShare() const override { return pub_; }
+  Bytes PrivateKey() const override {
+    BIGNUM* bn = nullptr;
+    Bytes out;
+    if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &bn) == 1) {
+      out.resize((EVP_PKEY_get_bits(key_.get()) + 7) / 8);
+      BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
+      BN_clear_free(bn);
+    }
+    return out;
+  }
+  base::Result<Bytes> SharedSecret(ByteView peer) const override {
+    // Only uncompressed points (RFC 8446 section 4.2.8.2, RFC 8422 section 5.1.2).
+    if (peer.size() != pub_.size() || peer.empty() || peer[0] != 4) {
+      return base::Fail(AlertError(Alert::kIllegalParameter, "invalid EC key share from the server"));
+    }
+    PkeyPtr p(EVP_PKEY_new());
+    if (!p || EVP_PKEY_copy_parameters(p.get(), key_.get()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(p.get(), peer.data(), peer.size()) != 1) {
+      return base::Fail(AlertError(Alert::kIllegalParameter, "invalid EC key share from the server"));
+    }
+    return Derive(key_.get(), p.get());
+  }
+  static const char* CurveName(uint16_t group) {
+    switch (group) {
+      case group::kSecp256r1: return "P-256";
+      case group::kSecp384r1: return "P-384";
+      default: return "P-521";
+    }
+  }
+
+ private:
+  uint16_t group_ = 0;
+  Bytes pub_;
+  PkeyPtr key_;
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+const EVP_CIPHER* Cipher(AeadAlg a) {
+  switch (a) {
+    case AeadAlg::kAes128Gcm: return EVP_aes_128_gcm();
+    case AeadAlg::kAes256Gcm: return EVP_aes_256_gcm();
+    case AeadAlg::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SystemRandom(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) abort();
+}
+
+size_t HashSize(HashAlg h) { return h == HashAlg::kSha256 ? 32 : 48; }
+
+Bytes Hash(HashAlg h, ByteView data) {
+  Bytes out(HashSize(h));
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, Md(h), nullptr);
+  return out;
+}
+
+Bytes Hmac(HashAlg h, ByteView key, ByteView data) {
+  Bytes out(HashSize(h));
+  unsigned int n = 0;
+  static const uint8_t kEmpty = 0;
+  HMAC(Md(h), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
+       data.size(), out.data(), &n);
+  return out;
+}
+
+Bytes HkdfExtract(HashAlg h, ByteView salt, ByteView ikm) {
+  Bytes zeros;
+  if (salt.empty()) {
+    zeros.assign(HashSize(h), 0);
+    salt = zeros;
+  }
+  return Hmac(h, salt, ikm);
+}
+
+Bytes HkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t length) {
+  Bytes out;
+  Bytes t;
+  Bytes block;
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    block.assign(t.begin(), t.end());
+    Append(block, info);
+    block.push_back(counter);
+    t = Hmac(h, prk, block);
+    Append(out, t);
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes HkdfExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context, size_t length) {
+  Bytes info;
+  ByteWriter w(info);
+  w.U16(static_cast<uint16_t>(length));
+  auto l = w.Open(1);
+  w.Raw("tls13 ");
+  w.Raw(label);
+  w.Close(l);
+  auto c = w.Open(1);
+  w.Raw(context);
+  w.Close(c);
+  return HkdfExpand(h, secret, info, length);
+}
+
+Bytes DeriveSecret(HashAlg h, ByteView secret, std::string_view label, ByteView transcript_hash) {
+  return HkdfExpandLabel(h, secret, label, transcript_hash, HashSize(h));
+}
+
+Bytes Prf12(HashAlg h, ByteView secret, std::string_view label, ByteView seed, size_t length) {
+  Bytes label_seed(label.begin(), label.end());
+  Append(label_seed, seed);
+  Bytes out;
+  Bytes a = Hmac(h, secret, label_seed);  // A(1)
+  while (out.size() < length) {
+    Bytes in = a;
+    Append(in, label_seed);
+    Append(out, Hmac(h, secret, in));
+    a = Hmac(h, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
+RunningHash::RunningHash(HashAlg h) : alg_(h), ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), Md(h), nullptr);
+}
+RunningHash::~RunningHash() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void RunningHash::Update(ByteView data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+Bytes RunningHash::Current() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(ctx_));
+  Bytes out(HashSize(alg_));
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy, out.data(), &n);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
+size_t AeadKeySize(AeadAlg a) { return a == AeadAlg::kAes128Gcm ? 16 : 32; }
+
+base::Result<std::unique_ptr<Aead>> Aead::New(AeadAlg alg, ByteView key) {
+  if (key.size() != AeadKeySize(alg)) return base::Fail(AlertError(Alert::kInternalError, "bad AEAD key size"));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* c = Cipher(alg);
+  if (!enc || !dec || EVP_EncryptInit_ex(enc.get(), c, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec.get(), c, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
+    return base::Fail(AlertError(Alert::kInternalError, "AEAD setup failed"));
+  }
+  return std::unique_ptr<Aead>(new Aead(alg, enc.release(), dec.release()));
+}
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(enc_);
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  size_t at = 0;
+  for (ByteView p : parts) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(c, out + at, &n, p.data(), static_cast<int>(p.size())) != 1) return false;
+    at += static_cast<size_t>(n);
+  }
+  if (EVP_EncryptFinal_ex(c, out + at, &n) != 1) return false;
+  at += static_cast<size_t>(n);
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + at) == 1;
+}
+
+bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out) {
+  if (ciphertext.size() < kAeadTagSize) return false;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
+  const size_t len = ciphertext.size() - kAeadTagSize;
+  int n = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (len > 0 && EVP_DecryptUpdate(c, out, &n, ciphertext.data(), static_cast<int>(len)) != 1) return false;
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ciphertext.data() + len, kAeadTagSize);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(c, out + (len > 0 ? static_cast<size_t>(n) : 0), &n) == 1;
+}
+
+bool IsSupportedGroup(uint16_t g) {
+  return g == group::kX25519 || g == group::kSecp256r1 || g == group::kSecp384r1 || g == group::kSecp521r1 ||
+         g == group::kX25519MlKem768;
+}
+
+base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t g, const RandomFn& random) {
+  switch (g) {
+    case group::kX25519: return X25519Agreement::New(random);
+    case group::kSecp256r1:
+    case group::kSecp384r1:
+    case group::kSecp521r1: return EcAgreement::New(g);
+    case group::kX25519MlKem768: return NewX25519MlKem768(random);
+    default: return base::Fail(AlertError(Alert::kInternalError, "unsupported group " + GroupName(g)));
+  }
+}
+
+base::Result<Bytes> X25519PublicKey(ByteView private_key) {
+  if (private_key.size() != 32) return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
+  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
+  Bytes pub(32);
+  size_t n = 32;
+  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &n) != 1) {
+    return base::Fail(AlertError(Alert::kInternalError, "X25519 key setup failed"));
+  }
+  return pub;
+}
+
+base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public) {
+  if (private_key.size() != 32) return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
+  if (peer_public.size() != 32) return base::Fail(AlertError(Alert::kIllegalParameter, "X25519 share must be 32 bytes"));
+  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
+  if (!own || !peer) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  // libcrypto refuses the all-zero output of a low-order point (RFC 7748 section 6.1).
+  auto s = Derive(own.get(), peer.get());
+  if (!s) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  return s;
+}
+
+bool IsSupportedSignatureScheme(uint16_t s) {
+  switch (s) {
+    case sig::kRsaPkcs1Sha1:
+    case sig::kEcdsaSha1:
+    case sig::kRsaPkcs1Sha256:
+    case sig::kRsaPkcs1Sha384:
+    case sig::kRsaPkcs1Sha512:
+    case sig::kEcdsaSecp256r1Sha256:
+    case sig::kEcdsaSecp384r1Sha384:
+    case sig::kEcdsaSecp521r1Sha512:
+    case sig::kRsaPssRsaeSha256:
+    case sig::kRsaPssRsaeSha384:
+    case sig::kRsaPssRsaeSha512:
+    case sig::kEd25519:
+    case sig::kEd448:
+    case sig::kRsaPssPssSha256:
+    case sig::kRsaPssPssSha384:
+    case sig::kRsaPssPssSha512: return true;
+    default: return false;
+  }
+}
+
+base::Result<CertKeyType> CertificateKeyType(ByteView cert_der) {
+  const uint8_t* p = cert_der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
+                                                  X509_free);
+  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  if (!key) return base::Fail(AlertError(Alert::kBadCertificate, "cannot parse the server certificate"));
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return CertKeyType::kRsa;
+    case EVP_PKEY_EC: return CertKeyType::kEc;
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448: return CertKeyType::kEdDsa;
+    default: return CertKeyType::kOther;
+  }
+}
+
+base::Result<void> VerifySignature(uint16_t scheme, ByteView cert_der, ByteView message, ByteView signature,
+                                   bool tls13) {
+  auto bad = [](std::string_view why) { return base::Fail(AlertError(Alert::kIllegalParameter, why)); };
+  const uint8_t* p = cert_der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
+                                                  X509_free);
+  if (!cert) return base::Fail(AlertError(Alert::kBadCertificate, "cannot parse the server certificate"));
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (!key) return base::Fail(AlertError(Alert::kBadCertificate, "cannot read the server certificate's key"));
+  const int type = EVP_PKEY_get_base_id(key);
+
+  const EVP_MD* md = nullptr;
+  int want_type = 0;
+  bool pss = false;
+  const char* curve = nullptr;
+  switch (scheme) {
+    case sig::kRsaPkcs1Sha1: md = EVP_sha1(), want_type = EVP_PKEY_RSA; break;
+    case sig::kRsaPkcs1Sha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA; break;
+    case sig::kRsaPkcs1Sha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA; break;
+    case sig::kRsaPkcs1Sha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA; break;
+    case sig::kEcdsaSha1: md = EVP_sha1(), want_type = EVP_PKEY_EC; break;
+    case sig::kEcdsaSecp256r1Sha256: md = EVP_sha256(), want_type = EVP_PKEY_EC, curve = "prime256v1"; break;
+    case sig::kEcdsaSecp384r1Sha384: md = EVP_sha384(), want_type = EVP_PKEY_EC, curve = "secp384r1"; break;
+    case sig::kEcdsaSecp521r1Sha512: md = EVP_sha512(), want_type = EVP_PKEY_EC, curve = "secp521r1"; break;
+    case sig::kRsaPssRsaeSha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA, pss = true; break;
+    case sig::kRsaPssRsaeSha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA, pss = true; break;
+    case sig::kRsaPssRsaeSha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA, pss = true; break;
+    case sig::kRsaPssPssSha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
+    case sig::kRsaPssPssSha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
+    case sig::kRsaPssPssSha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
+    case sig::kEd25519: want_type = EVP_PKEY_ED25519; break;
+    case sig::kEd448: want_type = EVP_PKEY_ED448; break;
+    default: return bad("unsupported signature scheme");
+  }
+  if (tls13 && (scheme == sig::kRsaPkcs1Sha1 || scheme == sig::kEcdsaSha1 || scheme == sig::kRsaPkcs1Sha256 ||
+                scheme == sig::kRsaPkcs1Sha384 || scheme == sig::kRsaPkcs1Sha512)) {
+    return bad("signature scheme not allowed in TLS 1.3");
+  }
+  if (type != want_type) return bad("signature scheme does not match the certificate's key");
+  if (tls13 && curve) {
+    char name[64] = {0};
+    size_t n = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &n) != 1 ||
+        std::strcmp(name, curve) != 0) {
+      return bad("ECDSA signature scheme does not match the certificate's curve");
+    }
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) {
+    return base::Fail(AlertError(Alert::kInternalError, "signature check setup failed"));
+  }
+  if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1)) {
+    return base::Fail(AlertError(Alert::kInternalError, "signature check setup failed"));
+  }
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    return base::Fail(AlertError(Alert::kDecryptError, "the server's signature is invalid"));
+  }
+  return base::Ok();
+}
+
+}  // namespace platform::tls

@@ -1,0 +1,115 @@
+// The primitives under the TLS engine, on libcrypto: hashes, HMAC, HKDF and the TLS 1.2
+// PRF, the record AEADs, key agreement for the supported groups and signature checks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "platform/tls/bytes.h"
+
+namespace platform::tls {
+
+// Fills its argument with random bytes. The default draws from the system's CSPRNG; tests
+// pass a deterministic one.
+using RandomFn = std::function<void(std::span<uint8_t>)>;
+void SystemRandom(std::span<uint8_t> out);
+
+enum class HashAlg { kSha256, kSha384 };
+size_t HashSize(HashAlg h);
+Bytes Hash(HashAlg h, ByteView data);
+Bytes Hmac(HashAlg h, ByteView key, ByteView data);
+
+// RFC 5869.
+Bytes HkdfExtract(HashAlg h, ByteView salt, ByteView ikm);
+Bytes HkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t length);
+// RFC 8446 section 7.1: HKDF-Expand-Label with the "tls13 " prefix.
+Bytes HkdfExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context, size_t length);
+// Derive-Secret(secret, label, messages), given the transcript hash of the messages.
+Bytes DeriveSecret(HashAlg h, ByteView secret, std::string_view label, ByteView transcript_hash);
+// RFC 5246 section 5: P_hash with the suite's hash.
+Bytes Prf12(HashAlg h, ByteView secret, std::string_view label, ByteView seed, size_t length);
+
+// A running hash whose current value can be read at any point.
+class RunningHash {
+ public:
+  explicit RunningHash(HashAlg h);
+  ~RunningHash();
+  RunningHash(const RunningHash&) = delete;
+  RunningHash& operator=(const RunningHash&) = delete;
+  void Update(ByteView data);
+  Bytes Current() const;
+  HashAlg alg() const { return alg_; }
+
+ private:
+  HashAlg alg_;
+  void* ctx_;  // EVP_MD_CTX
+};
+
+enum class AeadAlg { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+size_t AeadKeySize(AeadAlg a);
+inline constexpr size_t kAeadTagSize = 16;
+inline constexpr size_t kAeadNonceSize = 12;
+
+// One AEAD key, reused for many records. Not safe for concurrent use.
+class Aead {
+ public:
+  static base::Result<std::unique_ptr<Aead>> New(AeadAlg alg, ByteView key);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Encrypts the concatenation of `parts` into `out` (which has room for their total size
+  // plus the tag, and may be the first part's own memory) and appends the tag after it.
+  bool Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out);
+  // Decrypts `ciphertext` (tag last) into `out` (room for ciphertext.size() - 16 bytes,
+  // may alias the input). False when the tag does not match.
+  bool Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out);
+  AeadAlg alg() const { return alg_; }
+
+ private:
+  Aead(AeadAlg alg, void* enc, void* dec) : alg_(alg), enc_(enc), dec_(dec) {}
+  AeadAlg alg_;
+  void* enc_;  // EVP_CIPHER_CTX
+  void* dec_;
+};
+
+// The client half of one key exchange: a fresh private key for one group.
+class KeyAgreement {
+ public:
+  virtual ~KeyAgreement() = default;
+  virtual uint16_t Group() const = 0;
+  // The share sent in the key_share extension (or the TLS 1.2 ClientKeyExchange point).
+  virtual ByteView PublicShare() const = 0;
+  // The raw private key: 32 bytes for X25519, the big-endian scalar for the NIST curves,
+  // the ML-KEM-768 decapsulation key followed by the X25519 private key for the hybrid.
+  virtual Bytes PrivateKey() const = 0;
+  // The X25519 private key of X25519 and of the hybrid's X25519 half; empty otherwise.
+  virtual ByteView X25519PrivateKey() const { return {}; }
+  // The shared secret for the server's share; an illegal_parameter error on a bad share.
+  virtual base::Result<Bytes> SharedSecret(ByteView peer_share) const = 0;
+};
+
+bool IsSupportedGroup(uint16_t group);
+// A fresh key for `group`; an error for unsupported groups.
+base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t group, const RandomFn& random);
+// X25519(private, peer public) with a check against the all-zero result.
+base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public);
+// The X25519 public key of a private key.
+base::Result<Bytes> X25519PublicKey(ByteView private_key);
+
+enum class CertKeyType { kRsa, kEc, kEdDsa, kOther };
+// The kind of public key in a DER certificate.
+base::Result<CertKeyType> CertificateKeyType(ByteView cert_der);
+
+// Signature schemes that VerifySignature knows.
+bool IsSupportedSignatureScheme(uint16_t scheme);
+// Checks `signature` over `message` with the public key of the DER certificate `cert_der`
+// under `scheme`. In TLS 1.3 the PKCS#1 v1.5 and SHA-1 schemes are refused and an ECDSA
+// scheme must match the key's curve. Fails with a decrypt_error or illegal_parameter alert.
+base::Result<void> VerifySignature(uint16_t scheme, ByteView cert_der, ByteView message, ByteView signature,
+                                   bool tls13);
+
+}  // namespace platform::tls

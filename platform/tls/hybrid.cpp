@@ -1,0 +1,95 @@
+#include "platform/tls/hybrid.h"
+
+#include <cstring>
+
+#include "platform/crypto/ml_kem.h"
+#include "platform/tls/errors.h"
+#include "platform/tls/protocol.h"
+
+namespace platform::tls {
+
+namespace {
+
+using crypto::MlKem768;
+
+class X25519MlKem768Agreement final : public KeyAgreement {
+ public:
+  static base::Result<std::unique_ptr<KeyAgreement>> New(const RandomFn& random) {
+    auto a = std::unique_ptr<X25519MlKem768Agreement>(new X25519MlKem768Agreement);
+    std::array<uint8_t, MlKem768::kSeedSize> seed;
+    random(seed);
+    auto pair = MlKem768::KeyGen(std::span<const uint8_t, MlKem768::kSeedSize>(seed));
+    Wipe(seed);
+    a->dk_.assign(pair.dk.begin(), pair.dk.end());
+    Wipe(pair.dk);
+    a->x_priv_.resize(32);
+    random(a->x_priv_);
+    auto x_pub = X25519PublicKey(a->x_priv_);
+    if (!x_pub) return base::Fail(x_pub.error());
+    a->share_.assign(pair.ek.begin(), pair.ek.end());
+    Append(a->share_, *x_pub);
+    return std::unique_ptr<KeyAgreement>(std::move(a));
+  }
+  ~X25519MlKem768Agreement() override {
+    Wipe(dk_);
+    Wipe(x_priv_);
+  }
+  uint16_t Group() const override { return group::kX25519MlKem768; }
+  ByteView PublicShare() const override { return share_; }
+  Bytes PrivateKey() const override {
+    Bytes out = dk_;
+    Append(out, x_priv_);
+    return out;
+  }
+  ByteView X25519PrivateKey() const override { return x_priv_; }
+  base::Result<Bytes> SharedSecret(ByteView peer) const override {
+    if (peer.size() != kX25519MlKem768ServerShareSize) {
+      return base::Fail(AlertError(Alert::kIllegalParameter, "X25519MLKEM768 share of the wrong size"));
+    }
+    auto k = MlKem768::Decaps(dk_, peer.first(kMlKem768CiphertextSize));
+    if (!k) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519MLKEM768 share"));
+    auto x = X25519(x_priv_, peer.subspan(kMlKem768CiphertextSize));
+    if (!x) return base::Fail(x.error());
+    Bytes out(k->begin(), k->end());
+    Wipe(*k);
+    Append(out, *x);
+    Wipe(*x);
+    return out;
+  }
+
+ private:
+  Bytes dk_, x_priv_, share_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<KeyAgreement>> NewX25519MlKem768(const RandomFn& random) {
+  return X25519MlKem768Agreement::New(random);
+}
+
+base::Result<HybridServerResult> X25519MlKem768ServerRespond(ByteView client_share, const RandomFn& random) {
+  if (client_share.size() != kX25519MlKem768ClientShareSize) {
+    return base::Fail(AlertError(Alert::kIllegalParameter, "X25519MLKEM768 share of the wrong size"));
+  }
+  ByteView ek = client_share.first(kMlKem768EncapsulationKeySize);
+  ByteView x_peer = client_share.subspan(kMlKem768EncapsulationKeySize);
+  std::array<uint8_t, MlKem768::kMessageSize> m;
+  random(m);
+  auto enc = MlKem768::Encaps(ek, std::span<const uint8_t, MlKem768::kMessageSize>(m));
+  if (!enc) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid ML-KEM-768 encapsulation key"));
+  Bytes x_priv(32);
+  random(x_priv);
+  auto x_pub = X25519PublicKey(x_priv);
+  if (!x_pub) return base::Fail(x_pub.error());
+  auto x_ss = X25519(x_priv, x_peer);
+  Wipe(x_priv);
+  if (!x_ss) return base::Fail(x_ss.error());
+  HybridServerResult out;
+  out.share.assign(enc->ct.begin(), enc->ct.end());
+  Append(out.share, *x_pub);
+  out.shared_secret.assign(enc->key.begin(), enc->key.end());
+  Append(out.shared_secret, *x_ss);
+  return out;
+}
+
+}  // namespace platform::tls

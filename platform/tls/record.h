@@ -1,0 +1,104 @@
+// The record layer: cipher suites, record protection for TLS 1.3 and 1.2, and the buffers
+// of received and outgoing records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "platform/tls/bytes.h"
+#include "platform/tls/crypto.h"
+#include "platform/tls/protocol.h"
+
+namespace platform::tls {
+
+inline constexpr size_t kMaxPlaintext = 16384;
+inline constexpr size_t kRecordHeaderSize = 5;
+
+enum class KeyExchangeKind { kTls13, kEcdheRsa, kEcdheEcdsa };
+
+struct CipherSuiteInfo {
+  uint16_t id;
+  KeyExchangeKind kx;
+  AeadAlg aead;
+  HashAlg hash;
+  bool tls13() const { return kx == KeyExchangeKind::kTls13; }
+};
+// The suites this engine implements; nullptr for others.
+const CipherSuiteInfo* FindCipherSuite(uint16_t id);
+
+// Protection of one direction of a connection, with its own sequence number.
+class RecordCipher {
+ public:
+  // TLS 1.3: key and IV derived from a traffic secret (RFC 8446 section 7.3).
+  static base::Result<std::unique_ptr<RecordCipher>> Tls13(const CipherSuiteInfo& suite, ByteView traffic_secret);
+  // TLS 1.2 AEAD suites: the write key and the fixed IV from the key block (4 bytes for
+  // AES-GCM, 12 for ChaCha20-Poly1305).
+  static base::Result<std::unique_ptr<RecordCipher>> Tls12(const CipherSuiteInfo& suite, ByteView key, ByteView iv);
+
+  bool tls13() const { return tls13_; }
+  uint64_t sequence() const { return seq_; }
+  // Bytes a protected record adds to its plaintext (explicit nonce, tag, TLS 1.3 type).
+  size_t Overhead() const;
+
+  // Appends one protected record holding `plaintext` of content type `type` to `out`.
+  bool Seal(ContentType type, ByteView plaintext, Bytes& out);
+  // Decrypts the body of a record with header `header` into `out` (resized to fit) and
+  // sets `type` to the content type (the inner type under TLS 1.3). Fails with a
+  // bad_record_mac, record_overflow or unexpected_message alert.
+  base::Result<void> Open(ByteView header, ByteView body, ContentType& type, Bytes& out);
+
+ private:
+  RecordCipher() = default;
+  void Nonce(uint8_t out[12]) const;
+  std::unique_ptr<Aead> aead_;
+  uint8_t iv_[12] = {0};
+  size_t iv_len_ = 12;
+  bool tls13_ = true;
+  bool explicit_nonce_ = false;
+  uint64_t seq_ = 0;
+};
+
+// The buffers of one connection's record layer.
+class RecordLayer {
+ public:
+  // Received bytes not yet taken as records.
+  void Feed(ByteView data);
+  ByteView PendingRaw() const { return ByteView(raw_).subspan(raw_pos_); }
+  Bytes TakePendingRaw();
+  // True when a whole record waits in the received bytes.
+  bool HasRecord() const;
+
+  // Takes the next whole record: checks its header and length, decrypts it when a read
+  // cipher is set and leaves its content in `payload` (resized). False when no whole
+  // record has arrived yet. A change_cipher_spec record is never decrypted.
+  base::Result<bool> ReadRecord(ContentType& type, Bytes& payload);
+
+  // Appends `data` as records of type `type`, split at the fragment limit.
+  base::Result<void> Write(ContentType type, ByteView data);
+  Bytes& Output() { return out_; }
+  const Bytes& Output() const { return out_; }
+
+  void SetReadCipher(std::unique_ptr<RecordCipher> c) { read_ = std::move(c); }
+  void SetWriteCipher(std::unique_ptr<RecordCipher> c) { write_ = std::move(c); }
+  bool HasReadCipher() const { return read_ != nullptr; }
+  bool HasWriteCipher() const { return write_ != nullptr; }
+  const RecordCipher* write_cipher() const { return write_.get(); }
+  // The record version of outgoing records (0x0301 for the first ClientHello).
+  void SetWriteVersion(uint16_t v) { write_version_ = v; }
+  // The largest plaintext per outgoing record (the peer's record_size_limit).
+  void SetMaxFragment(size_t n) { max_fragment_ = n; }
+  // Once the version is known: 1.3 allows 2^14 + 256 bytes of protected record, 1.2 2^14 + 2048.
+  void SetTls13(bool v) { tls13_ = v; }
+
+ private:
+  Bytes raw_;
+  size_t raw_pos_ = 0;
+  Bytes out_;
+  std::unique_ptr<RecordCipher> read_, write_;
+  uint16_t write_version_ = kVersionTls12;
+  size_t max_fragment_ = kMaxPlaintext;
+  bool tls13_ = true;
+};
+
+}  // namespace platform::tls

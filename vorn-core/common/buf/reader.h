@@ -1,0 +1,37 @@
+// The contracts through which data moves inside the core: a Reader hands out lists of
+// buffers, a Writer takes them. Both are asynchronous; one task uses a reader (or a
+// writer) at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "base/error.h"
+#include "vorn-core/common/buf/multi_buffer.h"
+
+namespace vorn::buf {
+
+// What one read gives: data, an error, or both. The caller owns the buffers, also when an
+// error came with them. The end of a stream is base's end-of-stream error, directly or as
+// the cause of the error.
+struct ReadResult {
+  MultiBuffer mb;
+  std::optional<base::Error> err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual boost::asio::awaitable<ReadResult> ReadMultiBuffer() = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Takes ownership of every buffer, whether it succeeds or fails: each one is written,
+  // passed on or released.
+  virtual boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) = 0;
+};
+
+}  // namespace vorn::buf
