@@ -1,6 +1,8 @@
 // JSON reading and writing for json.h.
 #include "base/json.h"
 
+#include "base/base64.h"
+
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -672,17 +674,6 @@ namespace detail {
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 template <class J>
 void EncodeTreeT(JsonWriter& w, const J& j) {
   switch (j.type()) {
@@ -787,31 +778,7 @@ bool TreeIsEmptyT(const J& j) {
 
 }  // namespace
 
-void EncodeBytes(JsonWriter& w, const std::vector<uint8_t>& v) {
-  std::string s;
-  s.reserve((v.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < v.size(); i += 3) {
-    uint32_t n = uint32_t{v[i]} << 16 | uint32_t{v[i + 1]} << 8 | v[i + 2];
-    s += kB64[n >> 18];
-    s += kB64[(n >> 12) & 63];
-    s += kB64[(n >> 6) & 63];
-    s += kB64[n & 63];
-  }
-  if (i + 1 == v.size()) {
-    uint32_t n = uint32_t{v[i]} << 16;
-    s += kB64[n >> 18];
-    s += kB64[(n >> 12) & 63];
-    s += "==";
-  } else if (i + 2 == v.size()) {
-    uint32_t n = uint32_t{v[i]} << 16 | uint32_t{v[i + 1]} << 8;
-    s += kB64[n >> 18];
-    s += kB64[(n >> 12) & 63];
-    s += kB64[(n >> 6) & 63];
-    s += '=';
-  }
-  w.String(s);
-}
+void EncodeBytes(JsonWriter& w, const std::vector<uint8_t>& v) { w.String(EncodeBase64(v)); }
 
 void DecodeBytes(JsonReader& r, std::vector<uint8_t>& v) {
   v.clear();
@@ -821,31 +788,12 @@ void DecodeBytes(JsonReader& r, std::vector<uint8_t>& v) {
   for (char c : s) {
     if (c != '\r' && c != '\n') clean += c;
   }
-  if (clean.size() % 4 != 0) {
+  auto decoded = DecodeBase64(clean);
+  if (!decoded) {
     r.BadValue("invalid base64 text");
     return;
   }
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int a = B64Value(clean[i]), b = B64Value(clean[i + 1]);
-    bool last = i + 4 == clean.size();
-    int c = clean[i + 2] == '=' && last ? -2 : B64Value(clean[i + 2]);
-    int d = clean[i + 3] == '=' && last ? -2 : B64Value(clean[i + 3]);
-    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) {
-      v.clear();
-      r.BadValue("invalid base64 text");
-      return;
-    }
-    uint32_t n = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12;
-    v.push_back(static_cast<uint8_t>(n >> 16));
-    if (c >= 0) {
-      n |= static_cast<uint32_t>(c) << 6;
-      v.push_back(static_cast<uint8_t>(n >> 8));
-      if (d >= 0) {
-        n |= static_cast<uint32_t>(d);
-        v.push_back(static_cast<uint8_t>(n));
-      }
-    }
-  }
+  v = std::move(*decoded);
 }
 
 void EncodeTime(JsonWriter& w, WallTime t) { w.String(FormatRFC3339Nano(t)); }

@@ -1,5 +1,7 @@
 #include "clientcore/shared/updater/updater.h"
 
+#include "base/base64.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -28,15 +30,6 @@ struct Patterns {
 const Patterns& Lines() {
   static const Patterns p;
   return p;
-}
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -88,28 +81,7 @@ std::optional<Version> ParseVersion(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int a = B64Value(text[i]);
-    int b = B64Value(text[i + 1]);
-    int c = text[i + 2] == '=' && last ? -2 : B64Value(text[i + 2]);
-    int d = text[i + 3] == '=' && last ? -2 : B64Value(text[i + 3]);
-    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2)) return std::nullopt;
-    uint32_t n = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12;
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (c >= 0) {
-      n |= static_cast<uint32_t>(c) << 6;
-      out.push_back(static_cast<uint8_t>(n >> 8));
-      if (d >= 0) {
-        n |= static_cast<uint32_t>(d);
-        out.push_back(static_cast<uint8_t>(n));
-      }
-    }
-  }
-  return out;
+  return base::DecodeBase64(text);
 }
 
 std::optional<std::array<uint8_t, 32>> DecodePublicKey(std::string_view base64) {

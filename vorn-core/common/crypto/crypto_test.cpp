@@ -31,7 +31,7 @@ struct GcmCase {
   std::string key, nonce, plaintext, aad, ciphertext, tag;
 };
 
-// The test vectors of the GCM specification (test cases 1 to 4, 10 and 16).
+// The published GCM test vectors (test cases 1 to 4, 10 and 16).
 const GcmCase kGcmCases[] = {
     {"empty", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "58e2fccefa7e3061367f1d57a4e7455a"},
