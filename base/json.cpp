@@ -574,9 +574,9 @@ bool JsonReader::ReadRaw(std::string& v) {
   return true;
 }
 
-bool JsonReader::BeginObject() {
-  if (Peek() != JsonType::kObject) {
-    Mismatch("object");
+bool JsonReader::BeginContainer(JsonType type, const char* name) {
+  if (Peek() != type) {
+    Mismatch(name);
     return false;
   }
   if (first_.size() >= kMaxDepth) {
@@ -588,27 +588,34 @@ bool JsonReader::BeginObject() {
   return true;
 }
 
-bool JsonReader::NextKey(std::string& key) {
-  key.clear();
+bool JsonReader::NextMember(char close) {
   if (failed_) return false;
   SkipSpace();
   if (pos_ >= text_.size()) {
     SyntaxError("unexpected end of input");
     return false;
   }
-  if (text_[pos_] == '}') {
+  if (text_[pos_] == close) {
     ++pos_;
     first_.pop_back();
     return false;
   }
   if (!first_.back()) {
     if (text_[pos_] != ',') {
-      SyntaxError("want ',' or '}'");
+      SyntaxError(std::string("want ',' or '") + close + "'");
       return false;
     }
     ++pos_;
-    SkipSpace();
   }
+  return true;
+}
+
+bool JsonReader::BeginObject() { return BeginContainer(JsonType::kObject, "object"); }
+
+bool JsonReader::NextKey(std::string& key) {
+  key.clear();
+  if (!NextMember('}')) return false;
+  SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '"') {
     SyntaxError("want object key");
     return false;
@@ -624,39 +631,10 @@ bool JsonReader::NextKey(std::string& key) {
   return true;
 }
 
-bool JsonReader::BeginArray() {
-  if (Peek() != JsonType::kArray) {
-    Mismatch("array");
-    return false;
-  }
-  if (first_.size() >= kMaxDepth) {
-    SyntaxError("nesting too deep");
-    return false;
-  }
-  ++pos_;
-  first_.push_back(true);
-  return true;
-}
+bool JsonReader::BeginArray() { return BeginContainer(JsonType::kArray, "array"); }
 
 bool JsonReader::NextElement() {
-  if (failed_) return false;
-  SkipSpace();
-  if (pos_ >= text_.size()) {
-    SyntaxError("unexpected end of input");
-    return false;
-  }
-  if (text_[pos_] == ']') {
-    ++pos_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (text_[pos_] != ',') {
-      SyntaxError("want ',' or ']'");
-      return false;
-    }
-    ++pos_;
-  }
+  if (!NextMember(']')) return false;
   first_.back() = false;
   return true;
 }

@@ -163,6 +163,10 @@ class JsonReader {
   bool ScanNumber();
   std::string Path() const;
   void SetError(std::string text);
+  // Shared by objects and arrays: enter a container of `type`; step to its next member,
+  // false at `close` or on an error.
+  bool BeginContainer(JsonType type, const char* name);
+  bool NextMember(char close);
 
   std::string_view text_;
   size_t pos_ = 0;
