@@ -50,7 +50,9 @@ asio::awaitable<void> Factory() {
   std::shared_ptr<Reader> cr = NewReader(counted, ctx, true);
   auto* rv = dynamic_cast<ReadVReader*>(cr.get());
   EXPECT_NE(rv, nullptr);
-  if (rv) EXPECT_EQ(rv->Conn().get(), b.get());
+  if (rv) {
+    EXPECT_EQ(rv->Conn().get(), b.get());
+  }
   const std::string data = Pattern(300);
   auto w = co_await a->Write(ctx, AsBytes(data));
   EXPECT_TRUE(w.has_value());
@@ -148,7 +150,9 @@ asio::awaitable<void> ScatterWaits() {
   (void)co_await a->Write(ctx, AsBytes(d2));
   auto got = co_await pending.Wait(ctx);
   EXPECT_TRUE(got.has_value());
-  if (got) EXPECT_EQ(got->mb.String(), d2);
+  if (got) {
+    EXPECT_EQ(got->mb.String(), d2);
+  }
 
   // Close of the connection from another task ends a waiting read.
   auto blocked = base::Spawn(r->ReadMultiBuffer());
