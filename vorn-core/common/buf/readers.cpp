@@ -179,20 +179,20 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
     co_return out;
   }
 
-  ReadResult out;
-  out.mb.reserve(bs.size());
+  // The bytes fill the buffers in order: the used ones are a prefix of the list.
   int32_t left = n;
+  size_t used = 0;
   for (Buffer& b : bs) {
-    if (left <= 0) {
-      b.Release();
-      continue;
-    }
+    if (left <= 0) break;
     const int32_t take = std::min(left, Size);
     b.Commit(take);
     left -= take;
-    out.mb.push_back(std::move(b));
+    used++;
   }
-  if (counter_) counter_->Add(out.mb.Len());
+  while (bs.size() > used) bs.pop_back();
+  ReadResult out;
+  out.mb = std::move(bs);
+  if (counter_) counter_->Add(n);
   alloc_.Adjust(static_cast<uint32_t>(out.mb.size()));
   co_return out;
 }

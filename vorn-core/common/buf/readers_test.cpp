@@ -312,5 +312,39 @@ asio::awaitable<void> DatagramSplit() {
 
 TEST_F(ReadersTest, DatagramSplitterDropsWhatDoesNotFit) { EXPECT_TRUE(base::testkit::RunCo(DatagramSplit())); }
 
+asio::awaitable<void> HeldThenRest(std::shared_ptr<PieceReader> inner, std::shared_ptr<testing::RecordingWriter> out) {
+  BufferedReader r(inner);
+  ReadResult head = co_await r.ReadAtMost(10);
+  EXPECT_EQ(head.mb.Len(), 10);
+  IoResult moved = co_await r.WriteTo(out);
+  EXPECT_FALSE(moved.err);
+  EXPECT_EQ(moved.n, 290u + 5000u);
+  EXPECT_EQ(out->data, Pattern(300).substr(10) + Pattern(5000, 2));
+  EXPECT_EQ(out->lists.front(), (std::vector<int32_t>{290}));
+}
+
+TEST_F(ReadersTest, WriteToSendsWhatIsHeldThenCopiesTheRest) {
+  auto inner = std::make_shared<PieceReader>(std::vector<std::string>{Pattern(300), Pattern(5000, 2)});
+  auto out = std::make_shared<testing::RecordingWriter>();
+  EXPECT_TRUE(base::testkit::RunCo(HeldThenRest(inner, out)));
+}
+
+asio::awaitable<void> HeldWriteFails(std::shared_ptr<PieceReader> inner,
+                                     std::shared_ptr<testing::RecordingWriter> out) {
+  BufferedReader r(inner);
+  ReadResult head = co_await r.ReadAtMost(10);
+  IoResult moved = co_await r.WriteTo(out);
+  EXPECT_EQ(moved.n, 0u);
+  EXPECT_TRUE(moved.err && moved.err->SameAs(out->failure));
+  EXPECT_EQ(inner->calls, 1);
+}
+
+TEST_F(ReadersTest, WriteToReportsAFailedWriteOfWhatIsHeld) {
+  auto inner = std::make_shared<PieceReader>(std::vector<std::string>{Pattern(300)});
+  auto out = std::make_shared<testing::RecordingWriter>();
+  out->fail_at = 1;
+  EXPECT_TRUE(base::testkit::RunCo(HeldWriteFails(inner, out)));
+}
+
 }  // namespace
 }  // namespace vorn::buf

@@ -30,6 +30,34 @@ std::vector<Option> OptionsFromContext(const base::Context& ctx) {
   return {WithSizeLimit(b.PerConnection)};
 }
 
+void wakeSlot::Signal() {
+  std::optional<base::WaiterList::Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    e = waiters_.ClaimFirst();
+    if (!e) pending_ = true;
+  }
+  if (e) e->waker->Fire();
+}
+
+void wakeSlot::Arm(const std::shared_ptr<base::Waker>& w, int index) {
+  {
+    std::lock_guard lk(mu_);
+    if (!pending_) {
+      waiters_.Add(w, index);
+      return;
+    }
+    if (!w->Claim(index)) return;
+    pending_ = false;
+  }
+  w->Fire();
+}
+
+void wakeSlot::Disarm(const base::Waker* w) {
+  std::lock_guard lk(mu_);
+  waiters_.Remove(w);
+}
+
 bool pipe::TryRead(buf::ReadResult& out) {
   std::lock_guard lk(mu_);
   switch (state_) {
@@ -58,13 +86,13 @@ asio::awaitable<buf::ReadResult> pipe::ReadMultiBuffer() {
       writeSignal.Signal();
       co_return out;
     }
-    auto wake = readSignal.Wait();
     base::Waitable& closed = done.Wait();
-    base::Channel<base::Error>::RecvOp injected(errChan);
-    const int i = co_await base::FirstOf(wake, closed, injected);
-    if (i == 2 && injected.value) {
-      out.err = std::move(*injected.value);
-      co_return out;
+    const int i = co_await base::FirstOf(readSignal, closed, errReady);
+    if (i == 2) {
+      if (auto e = Recover()) {
+        out.err = std::move(*e);
+        co_return out;
+      }
     }
   }
 }
@@ -77,9 +105,8 @@ asio::awaitable<buf::ReadResult> pipe::ReadMultiBufferTimeout(base::Duration tim
       writeSignal.Signal();
       co_return out;
     }
-    auto wake = readSignal.Wait();
     base::Waitable& closed = done.Wait();
-    const int i = co_await base::FirstOf(wake, closed, timer);
+    const int i = co_await base::FirstOf(readSignal, closed, timer);
     if (i == 2) {
       out.err = buf::ErrIOTimeout();
       co_return out;
@@ -127,9 +154,8 @@ asio::awaitable<base::Result<void>> pipe::WriteMultiBuffer(buf::MultiBuffer mb) 
       buf::ReleaseMulti(mb);
       co_return base::Ok();
     }
-    auto room = writeSignal.Wait();
     base::Waitable& closed = done.Wait();
-    const int i = co_await base::FirstOf(room, closed);
+    const int i = co_await base::FirstOf(writeSignal, closed);
     if (i == 1) {
       buf::ReleaseMulti(mb);
       co_return base::Fail(base::ClosedPipe());
@@ -162,6 +188,33 @@ void pipe::Interrupt() {
   (void)done.Close();
 }
 
+asio::awaitable<base::Result<void>> pipe::Inject(base::Context ctx, base::Error err) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (!injected_) {
+        injected_ = std::move(err);
+        break;
+      }
+    }
+    base::ContextDone ended(ctx);
+    const int i = co_await base::FirstOf(errRoom, ended);
+    if (i == 1) co_return base::Fail(*ctx.Err());
+  }
+  errReady.Signal();
+  co_return base::Ok();
+}
+
+std::optional<base::Error> pipe::Recover() {
+  std::optional<base::Error> e;
+  {
+    std::lock_guard lk(mu_);
+    e = std::exchange(injected_, std::nullopt);
+  }
+  if (e) errRoom.Signal();
+  return e;
+}
+
 int32_t pipe::Len() {
   std::lock_guard lk(mu_);
   return data.Len();
@@ -178,11 +231,11 @@ asio::awaitable<buf::ReadResult> Reader::ReadMultiBufferTimeout(base::Duration t
 }
 
 asio::awaitable<base::Result<void>> Reader::ReturnAnError(base::Context ctx, base::Error err) {
-  auto r = co_await pipe_->errChan.Send(ctx, std::move(err));
+  auto r = co_await pipe_->Inject(std::move(ctx), std::move(err));
   co_return r;
 }
 
-std::optional<base::Error> Reader::Recover() { return pipe_->errChan.TryReceive(); }
+std::optional<base::Error> Reader::Recover() { return pipe_->Recover(); }
 
 asio::awaitable<base::Result<void>> Writer::WriteMultiBuffer(buf::MultiBuffer mb) {
   auto r = co_await pipe_->WriteMultiBuffer(std::move(mb));

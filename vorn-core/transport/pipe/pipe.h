@@ -14,15 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wait.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 #include "vorn-core/common/buf/reader.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/signal/done/done.h"
-#include "vorn-core/common/signal/notifier.h"
 
 namespace vorn::pipe {
 
@@ -50,9 +49,24 @@ enum class state : uint8_t {
   errored = 2,  // interrupted; nothing more can be read or written
 };
 
+// A one-slot wake-up, as small as an idle pipe needs (no allocation until someone waits):
+// a signal with nobody waiting stays pending until the next wait takes it, and several
+// signals before that count as one.
+class wakeSlot final : public base::Waitable {
+ public:
+  void Signal();
+  void Arm(const std::shared_ptr<base::Waker>& w, int index) override;
+  void Disarm(const base::Waker* w) override;
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  base::WaiterList waiters_;
+};
+
 class pipe {
  public:
-  explicit pipe(pipeOption option) : errChan(1), option(option) {}
+  explicit pipe(pipeOption option) : option(option) {}
 
   boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer();
   boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(base::Duration timeout);
@@ -60,8 +74,9 @@ class pipe {
   base::Result<void> Close();
   void Interrupt();
   int32_t Len();
-
-  base::Channel<base::Error> errChan;
+  // The queue of one injected error: Inject waits while one is pending.
+  boost::asio::awaitable<base::Result<void>> Inject(base::Context ctx, base::Error err);
+  std::optional<base::Error> Recover();
 
  private:
   // Takes the held data, or the error the state gives a reader; false when there is neither.
@@ -70,9 +85,12 @@ class pipe {
 
   std::mutex mu_;
   buf::MultiBuffer data;
-  signal::Notifier readSignal;
-  signal::Notifier writeSignal;
+  wakeSlot readSignal;
+  wakeSlot writeSignal;
   done::Instance done;
+  std::optional<base::Error> injected_;  // guarded by mu_
+  wakeSlot errReady;                     // an error was injected
+  wakeSlot errRoom;                      // the injected error was taken
   pipeOption option;
   state state_ = state::open;
 };

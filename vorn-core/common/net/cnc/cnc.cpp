@@ -67,6 +67,9 @@ asio::awaitable<base::Result<void>> Connection::WriteMultiBuffer(buf::MultiBuffe
 }
 
 base::Result<void> Connection::CloseWithResult() {
+  // A connection closes once; later calls (and the done signal's own second close) are
+  // harmless no-ops, so the close hook never runs twice.
+  if (closed_.exchange(true)) return base::Ok();
   (void)done->Close();
   if (reader) reader->Interrupt();
   (void)common::Close(writer);

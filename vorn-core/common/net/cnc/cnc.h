@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ class Connection final : public base::Conn, public buf::Reader, public buf::Writ
   // Closes the done signal, interrupts the reader, closes the writer when it can be closed
   // and runs the close hook.
   void Close() override;
-  // Close, with the close hook's result.
+  // Close, with the close hook's result; a second call does nothing and succeeds.
   base::Result<void> CloseWithResult();
 
   base::NetAddr LocalAddr() const override { return local; }
@@ -63,6 +64,9 @@ class Connection final : public base::Conn, public buf::Reader, public buf::Writ
   std::shared_ptr<common::Closable> onClose;
   base::NetAddr local;
   base::NetAddr remote;
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 std::shared_ptr<Connection> NewConnection(const std::vector<ConnectionOption>& options);

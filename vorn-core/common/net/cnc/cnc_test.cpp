@@ -106,6 +106,8 @@ TEST_F(CncTest, CloseEndsABlockedReadAndRunsTheHookLast) {
   EXPECT_TRUE(!got->has_value() && got->error().Is(base::ErrorKind::kClosedPipe));
   EXPECT_FALSE(res.has_value());
   EXPECT_EQ(hook->closes, 1);
+  c->Close();
+  EXPECT_EQ(hook->closes, 1);
   // The writer was closed: its reader drains and ends.
   auto end = base::testkit::RunCo(up_r->ReadMultiBuffer());
   ASSERT_TRUE(end.has_value() && end->err.has_value());
