@@ -34,6 +34,7 @@ std::shared_ptr<Connection> NewConnection(const std::vector<ConnectionOption>& o
 
 asio::awaitable<base::Result<size_t>> Connection::Read(const base::Context&, std::span<uint8_t> dst) {
   if (dst.empty()) co_return size_t{0};
+  if (!reader) co_return base::Fail(base::Eof());  // made without an output
   // A list without bytes gives 0 without an error; a stream read waits for at least one.
   constexpr int kMaxEmptyReads = 64;
   for (int i = 0; i < kMaxEmptyReads; i++) {
@@ -44,12 +45,13 @@ asio::awaitable<base::Result<size_t>> Connection::Read(const base::Context&, std
 }
 
 asio::awaitable<buf::ReadResult> Connection::ReadMultiBuffer() {
+  if (!reader) co_return buf::ReadResult{buf::MultiBuffer(), base::Eof()};
   buf::ReadResult r = co_await reader->ReadMultiBuffer();
   co_return r;
 }
 
 asio::awaitable<base::Result<void>> Connection::Write(const base::Context&, std::span<const uint8_t> data) {
-  if (done->Done()) co_return base::Fail(base::ClosedPipe());
+  if (done->Done() || !writer) co_return base::Fail(base::ClosedPipe());
   buf::MultiBuffer mb;
   mb.reserve(data.size() / buf::Size + 1);
   buf::MergeBytes(mb, data);
@@ -58,7 +60,7 @@ asio::awaitable<base::Result<void>> Connection::Write(const base::Context&, std:
 }
 
 asio::awaitable<base::Result<void>> Connection::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (done->Done()) {
+  if (done->Done() || !writer) {
     buf::ReleaseMulti(mb);
     co_return base::Fail(base::ClosedPipe());
   }

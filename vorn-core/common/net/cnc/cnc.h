@@ -1,5 +1,6 @@
 // A stream connection over a pair of buffer reader and writer (typically the ends of two
-// in-process pipes), so that code written for sockets can talk to a link.
+// in-process pipes), so that code written for sockets can talk to a link. Without an output
+// reads end at once; without an input writes fail as after Close.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
