@@ -43,6 +43,8 @@ asio::awaitable<void> Factory() {
   EXPECT_EQ(NewReader(r).get(), r.get());
   EXPECT_NE(dynamic_cast<ReadVReader*>(NewReader(b, ctx, true).get()), nullptr);
   EXPECT_NE(dynamic_cast<SingleReader*>(NewReader(b, ctx, false).get()), nullptr);
+  // vorn.buf.readv is unset here: scatter reads are on.
+  EXPECT_NE(dynamic_cast<ReadVReader*>(NewReader(b, ctx).get()), nullptr);
 
   // Below a counting connection the scatter reader reads the socket and counts itself.
   auto counter = std::make_shared<AtomicCounter>();

@@ -7,6 +7,8 @@
 
 #include "base/task.h"
 #include "base/testing/testing.h"
+#include "vorn-core/common/buf/conn_testutil.h"
+#include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/features/policy/policy.h"
@@ -228,6 +230,26 @@ TEST_F(PipeTest, TimedRead) {
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(quick->mb.String(), Pattern(50, 3));
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(PipeTest, CopyOnceTimeoutFromAPipe) {
+  base::ManualClock clock;
+  auto [r, w] = New({WithClock(clock)});
+  auto out = std::make_shared<buf::testing::RecordingWriter>();
+  const base::Duration timeout = std::chrono::milliseconds(50);
+  auto idle = base::Spawn(buf::CopyOnceTimeout(*r, *out, timeout));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(timeout);
+  ASSERT_TRUE(idle.BlockingWait(std::chrono::seconds(5)));
+  auto expired = idle.Take();
+  ASSERT_TRUE(expired.has_value());
+  EXPECT_TRUE(!expired->has_value() && expired->error().SameAs(buf::ErrIOTimeout()));
+  EXPECT_EQ(out->calls, 0);
+
+  ASSERT_TRUE(base::testkit::RunCo(Write(w, 70, 4)).has_value());
+  auto copied = base::testkit::RunCo(buf::CopyOnceTimeout(*r, *out, timeout));
+  ASSERT_TRUE(copied.has_value() && copied->has_value());
+  EXPECT_EQ(out->data, Pattern(70, 4));
 }
 
 bool HasLimit(const std::vector<Option>& options, int32_t want) {
