@@ -63,6 +63,18 @@ inline boost::asio::awaitable<base::Result<std::vector<std::string>>> LocalLooku
 // 2026-03-04 05:06:07 UTC.
 inline base::WallTime TestWallStart() { return base::WallTime(std::chrono::seconds(1772600767)); }
 
+inline gw::Node MakeNode(std::string id, std::string name, std::string region, std::string host, int port,
+                         int64_t hop2 = 0) {
+  gw::Node n;
+  n.id = std::move(id);
+  n.display_name = std::move(name);
+  n.region = std::move(region);
+  n.tier = "free";
+  n.hop2_ms = hop2;
+  n.endpoints.push_back(gw::Endpoint{"reality", std::move(host), port, {}});
+  return n;
+}
+
 class CoordFixture : public ::testing::Test {
  protected:
   CoordFixture() : clock_(TestWallStart()) {}
@@ -141,17 +153,6 @@ class CoordFixture : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileInPlace(tmp_ / name, text));
   }
 
-  static gw::Node MakeNode(std::string id, std::string name, std::string region, std::string host, int port,
-                           int64_t hop2 = 0) {
-    gw::Node n;
-    n.id = std::move(id);
-    n.display_name = std::move(name);
-    n.region = std::move(region);
-    n.tier = "free";
-    n.hop2_ms = hop2;
-    n.endpoints.push_back(gw::Endpoint{"reality", std::move(host), port, {}});
-    return n;
-  }
   void CacheBundle(const gw::Bootstrap& b) { ASSERT_TRUE(cache_->Save(&b)); }
 
   base::ManualClock clock_;
