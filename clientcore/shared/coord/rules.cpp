@@ -96,7 +96,7 @@ std::filesystem::path RuleFiles::cnDomainsPath() const { return store_ ? store_-
 
 bool RuleFiles::CheckThreat() {
   bool ok = ValidRuleFile(threatPath());
-  threat_ok_.store(ok);
+  threat_ok_->store(ok);
   return ok;
 }
 
@@ -108,11 +108,15 @@ boost::asio::awaitable<bool> RuleFiles::syncThreat(base::Context ctx, std::share
   RuleFetch fetch = [client](base::Context c, std::string tag) {
     return gw::ThreatRules(client, std::move(c), std::move(tag));
   };
-  std::function<bool()> valid = [this] { return CheckThreat(); };
   std::filesystem::path path = threatPath();
+  std::function<bool()> valid = [path, ok = threat_ok_] {
+    bool v = ValidRuleFile(path);
+    ok->store(v);
+    return v;
+  };
   std::filesystem::path etag = store_->Dir() / "threat.etag";
   bool stored = co_await syncRuleFile(ctx, version, path, etag, valid, fetch, "实时保护名单", logf_, threat_mu_);
-  if (stored) threat_ok_.store(true);
+  if (stored) threat_ok_->store(true);
   co_return stored;
 }
 
@@ -122,8 +126,8 @@ boost::asio::awaitable<bool> RuleFiles::syncCNDomains(base::Context ctx, std::sh
   RuleFetch fetch = [client](base::Context c, std::string tag) {
     return gw::CNDomains(client, std::move(c), std::move(tag));
   };
-  std::function<bool()> valid = [this] { return cnDomainsValid(); };
   std::filesystem::path path = cnDomainsPath();
+  std::function<bool()> valid = [path] { return ValidRuleFile(path); };
   std::filesystem::path etag = store_->Dir() / "cn-domains.etag";
   bool stored = co_await syncRuleFile(ctx, version, path, etag, valid, fetch, "国内域名清单", logf_, cn_mu_);
   co_return stored;

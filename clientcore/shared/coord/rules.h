@@ -41,6 +41,7 @@ using RuleFetch =
     std::function<boost::asio::awaitable<base::Result<gw::ThreatRulesResult>>(base::Context, std::string)>;
 
 // Downloads one list when the stored one is not current. True when a new list was stored.
+// `valid` runs on the worker pool and must own what it uses.
 // `write_mu` serialises the writes of overlapping syncs of the same list, so that the list
 // file is always one whole download.
 boost::asio::awaitable<bool> syncRuleFile(base::Context ctx, std::string version, std::filesystem::path path,
@@ -60,7 +61,7 @@ class RuleFiles {
   bool CheckThreat();
   // The threat list on disk was valid when last tested, or was just stored. Read without
   // locks.
-  bool threatOK() const { return threat_ok_.load(); }
+  bool threatOK() const { return threat_ok_->load(); }
   bool cnDomainsValid() const;
 
   // The two syncs; true when a new list was stored (for the threat list, threatOK is then
@@ -72,7 +73,9 @@ class RuleFiles {
  private:
   std::shared_ptr<Store> store_;
   LogFunc logf_;
-  std::atomic<bool> threat_ok_{false};
+  // Shared with the validity test, which may still run on the worker pool after a cancelled
+  // sync returned.
+  std::shared_ptr<std::atomic<bool>> threat_ok_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> threat_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::mutex> cn_mu_ = std::make_shared<std::mutex>();
 };
