@@ -184,7 +184,7 @@ TEST(StoreTest, ConcurrentUpdatesLoseNothing) {
 TEST(StoreTest, KilledWriterLeavesOldOrNewRecord) {
   MemDir tmp;
   const Prefs old_p{.auto_connect = false, .node_id = std::string(3000, 'a')};
-  const Prefs new_p{.auto_connect = true, .node_id = std::string(70000, 'b'), .protect_mode = "vpn"};
+  const Prefs new_p{.auto_connect = true, .node_id = std::string(1 << 20, 'b'), .protect_mode = "vpn"};
   const std::string old_text = base::EncodeJson(old_p);
   const std::string new_text = base::EncodeJson(new_p);
   ASSERT_TRUE(Store(tmp.path()).SavePrefs(old_p));
@@ -203,11 +203,12 @@ TEST(StoreTest, KilledWriterLeavesOldOrNewRecord) {
       }
     }
     ::close(fds[1]);
-    // Let the child finish a varying number of saves, then kill it while it goes on.
-    for (int n = 0; n < 1 + round % 7; ++n) {
-      char c;
-      ASSERT_EQ(::read(fds[0], &c, 1), 1);
-    }
+    // Once the child is saving, let it run on for a varying stretch of work (not of time),
+    // so that the kill lands in every phase of a save.
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    volatile uint64_t spin = 0;
+    for (uint64_t i = 0; i < uint64_t(round + 1) * 40000; ++i) spin = spin + i;
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
