@@ -22,8 +22,10 @@ class FakeTunnel : public Tunnel {
  public:
   boost::asio::awaitable<base::Result<void>> Down() override {
     downs++;
+    if (fail_down) co_return base::Fail("路由删不掉");
     co_return base::Ok();
   }
+  std::atomic<bool> fail_down{false};
   boost::asio::awaitable<base::Result<void>> Up(base::Context, Spec) override {
     ups++;
     co_return base::Ok();

@@ -427,5 +427,31 @@ TEST_F(CoordinatorTest, SavedBundleTakesDomainsAndPushesThreatState) {
   EXPECT_EQ(gwc_->Domains(), std::vector<std::string>{GwDomain()});
 }
 
+TEST_F(CoordinatorTest, CloseTearsDownOnce) {
+  SignedIn();
+  auto c = Make();
+  c->setNow([](ipc::Status& s) {
+    s.state = "connected";
+    s.exit_region = "JP";
+    s.node_id = "n1";
+  });
+  tunnel_->fail_down = true;
+  uint64_t gen = c->generation();
+  uint64_t drops = gwc_->IdleConnDrops();
+  ASSERT_TRUE(RunCo(c->Close()));
+  EXPECT_EQ(gwc_->IdleConnDrops(), drops + 1);
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(tunnel_->downs, 1);
+  EXPECT_TRUE(log_.Contains("断开时拆隧道出错：路由删不掉"));
+  EXPECT_GT(c->generation(), gen);
+  auto s = Statuses().back();
+  EXPECT_EQ(s.state, "idle");
+  EXPECT_TRUE(s.logged_in);
+  EXPECT_EQ(s.node_id, "");
+  EXPECT_EQ(s.exit_region, "");
+  ASSERT_TRUE(RunCo(c->Close()));
+  EXPECT_EQ(tunnel_->downs, 1);
+}
+
 }  // namespace
 }  // namespace tov::coord
