@@ -5,8 +5,9 @@
 // The status record and its two setters
 //   `st_` is the status as the setters last wrote it. The keys that other sources fill
 //   (routing mode and applications, version, device, e-mail, notice, auto-connect, update
-//   rule, last failure, eviction, protection) are composed into every snapshot at read time
-//   (`Status()`, and before every broadcast).
+//   rule, last failure, eviction) are composed into every snapshot at read time by
+//   compose() (`Status()`, and before every broadcast); the protection keys belong in
+//   compose() too, filled outside `mu_`.
 //   Every write goes through one of two setters, each taking a step (a function that edits
 //   the record):
 //     set(generation, step)  for a connect attempt: dropped whole, and nothing broadcast,
