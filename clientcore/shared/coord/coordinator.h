@@ -183,6 +183,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   boost::asio::awaitable<int64_t> measureHop1With(base::Context ctx, base::DialFunc dial, std::string host, int port);
   boost::asio::awaitable<base::Result<void>> waitHop1Slot(base::Context ctx);
   // The dialer of measurements around an idle coordinator (the system dialer by default).
+  // Set it before the coordinator is in use.
   void SetHop1Dial(base::DialFunc dial) { hop1Dial_ = std::move(dial); }
   hop1Store& hop1() { return hop1_; }
 
