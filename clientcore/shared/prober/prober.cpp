@@ -82,8 +82,20 @@ asio::awaitable<base::Result<Reading>> ExitCo(std::shared_ptr<const Prober::Shar
   if (!sh->opts.gw) co_return base::Fail("prober: no gateway client");
   auto info = co_await sh->opts.gw->ExitIP(ctx);
   if (!info) co_return base::Fail(info.error());
-  co_return Reading{info->IP, info->Region, info->RegionLabel, info->Dedicated};
+  co_return Reading{info->ip, info->region, info->region_label, info->dedicated};
 }
+
+class ClientGateway : public Gateway {
+ public:
+  explicit ClientGateway(std::shared_ptr<gw::Client> c) : c_(std::move(c)) {}
+  std::string PrimaryDomain() const override { return c_->PrimaryDomain(); }
+  asio::awaitable<base::Result<ExitInfo>> ExitIP(base::Context ctx) const override {
+    return gw::ExitIP(c_, std::move(ctx));
+  }
+
+ private:
+  std::shared_ptr<gw::Client> c_;
+};
 
 asio::awaitable<base::Result<void>> NeutralCo(std::shared_ptr<const Prober::Shared> sh, base::Context ctx) {
   base::http::Request req;
@@ -96,6 +108,10 @@ asio::awaitable<base::Result<void>> NeutralCo(std::shared_ptr<const Prober::Shar
 }
 
 }  // namespace
+
+std::shared_ptr<const Gateway> GatewayOf(std::shared_ptr<gw::Client> client) {
+  return std::make_shared<const ClientGateway>(std::move(client));
+}
 
 asio::awaitable<base::Result<Reading>> Prober::Exit(base::Context ctx) const { return ExitCo(sh_, std::move(ctx)); }
 
