@@ -1,5 +1,7 @@
 #include "platform/crypto/keccak.h"
 
+#include <openssl/crypto.h>
+
 #include <bit>
 #include <cstring>
 
@@ -86,6 +88,8 @@ void KeccakF1600(std::array<uint64_t, 25>& a) {
 }
 
 KeccakSponge::KeccakSponge(size_t rate_bytes, uint8_t suffix) : rate_(rate_bytes), suffix_(suffix) {}
+
+KeccakSponge::~KeccakSponge() { OPENSSL_cleanse(state_.data(), sizeof state_); }
 
 void KeccakSponge::Reset() {
   state_.fill(0);

@@ -17,6 +17,10 @@ void KeccakF1600(std::array<uint64_t, 25>& state);
 class KeccakSponge {
  public:
   KeccakSponge(size_t rate_bytes, uint8_t suffix);
+  // Wipes the state, which holds what was absorbed and, once squeezed, the output.
+  ~KeccakSponge();
+  KeccakSponge(const KeccakSponge&) = default;
+  KeccakSponge& operator=(const KeccakSponge&) = default;
 
   void Absorb(std::span<const uint8_t> data);
   void Squeeze(std::span<uint8_t> out);

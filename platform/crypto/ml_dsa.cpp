@@ -450,10 +450,18 @@ MlDsa65::Signature SignInternal(const uint8_t* sk, std::span<const uint8_t> ctx,
     }
     break;
   }
+  // Everything but the final z and hint depends on the key or on the secret mask, and the
+  // rejected attempts' values never become public.
   internal::Wipe(p);
   internal::Wipe(rho2);
   internal::Wipe(y);
+  internal::Wipe(z);
+  internal::Wipe(w);
+  internal::Wipe(w1);
+  internal::Wipe(w1_bytes);
   internal::Wipe(cs2);
+  internal::Wipe(ct0);
+  internal::Wipe(c);
   return sig;
 }
 
@@ -475,9 +483,7 @@ bool DecodeHint(const uint8_t* in, PolyVec<kK>& h) {
   return true;
 }
 
-}  // namespace
-
-MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
+void KeyGenInto(std::span<const uint8_t, MlDsa65::kSeedSize> xi, MlDsa65::KeyPair& kp) {
   uint8_t seeds[128];
   const uint8_t kl[2] = {kK, kL};
   H({xi, kl}, seeds);
@@ -495,7 +501,6 @@ MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
   for (auto& v : s1_hat) Ntt(v);
   MatVec(a, s1_hat, t);
 
-  KeyPair kp;
   uint8_t* pk = kp.pk.data();
   uint8_t* sk = kp.sk.data();
   std::memcpy(pk, rho.data(), 32);
@@ -522,20 +527,34 @@ MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
   internal::Wipe(s1);
   internal::Wipe(s1_hat);
   internal::Wipe(s2);
+  internal::Wipe(t);
   internal::Wipe(t0);
+}
+
+}  // namespace
+
+MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
+  KeyPair kp;
+  KeyGenInto(xi, kp);
   return kp;
 }
 
 base::Result<MlDsa65::KeyPair> MlDsa65::KeyGen() {
+  // Built in place in the result, so no copy of the key stays behind on the stack.
+  base::Result<KeyPair> out;
   std::array<uint8_t, kSeedSize> xi;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(xi));
-  KeyPair kp = KeyGen(xi);
+  if (auto r = internal::RandomBytes(xi); !r) {
+    out = base::Fail(r.error());
+  } else {
+    KeyGenInto(xi, *out);
+  }
   internal::Wipe(xi);
-  return kp;
+  return out;
 }
 
 base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
-                                               std::span<const uint8_t> ctx, std::span<const uint8_t, kRandomSize> rnd) {
+                                               std::span<const uint8_t> ctx,
+                                               std::span<const uint8_t, kRandomSize> rnd) {
   if (sk.size() != kPrivateKeySize) return base::Fail("mldsa65: invalid private key length");
   if (ctx.size() > kMaxContextSize) return base::Fail("mldsa65: context too long");
   return SignInternal(sk.data(), ctx, msg, rnd);
@@ -543,9 +562,15 @@ base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std:
 
 base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
                                                std::span<const uint8_t> ctx) {
+  base::Result<Signature> out;
   std::array<uint8_t, kRandomSize> rnd;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(rnd));
-  return Sign(sk, msg, ctx, rnd);
+  if (auto r = internal::RandomBytes(rnd); !r) {
+    out = base::Fail(r.error());
+  } else {
+    out = Sign(sk, msg, ctx, rnd);
+  }
+  internal::Wipe(rnd);
+  return out;
 }
 
 base::Result<MlDsa65::Signature> MlDsa65::SignDeterministic(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
