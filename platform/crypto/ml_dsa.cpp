@@ -313,25 +313,57 @@ void ExpandMask(std::span<const uint8_t, 64> rho, uint16_t kappa, PolyVec<kL>& y
   }
 }
 
-// The challenge: tau coefficients of +-1 placed by SHAKE256(c~). The challenge is public
-// once the signature is out, so the rejection loop may branch.
+// All ones when a == b, else zero.
+inline uint32_t EqMask(uint32_t a, uint32_t b) {
+  const uint32_t d = a ^ b;
+  return 0u - (((d | (0u - d)) >> 31) ^ 1);
+}
+
+// The challenge: tau coefficients of +-1 placed by SHAKE256(c~). The challenges of rejected
+// signing attempts never become public, so the placement takes the same steps for every
+// c~: each candidate byte of a block is examined, and each is applied to every coefficient
+// through masks. One block holds 128 candidates for the 49 places, each taken with a
+// probability of at least 208/256, so a second block (the only branch on the outcome) is
+// needed with a probability below 2^-80.
 void SampleInBall(std::span<const uint8_t, kCTildeBytes> ctilde, Poly& c) {
   Shake256 h;
   h.Absorb(ctilde);
-  uint8_t s[8];
-  h.Squeeze(s);
+  uint8_t block[Shake256::kRate];
+  h.Squeeze(block);
   uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= uint64_t{s[i]} << (8 * i);
+  for (int i = 0; i < 8; ++i) signs |= uint64_t{block[i]} << (8 * i);
   c.fill(0);
-  for (int i = kN - kTau; i < kN; ++i) {
-    uint8_t j;
-    do {
-      h.Squeeze(std::span(&j, 1));
-    } while (j > i);
-    c[i] = c[j];
-    c[j] = (signs & 1) ? kQ - 1 : 1;
-    signs >>= 1;
+  uint32_t placed = 0;
+  for (size_t from = 8;; from = 0) {
+    for (size_t p = from; p < sizeof block; ++p) {
+      // Step i = 256 - tau + placed takes j when j <= i: c[i] = c[j], then c[j] = +-1.
+      const uint32_t i = kN - kTau + placed;
+      const uint32_t j = block[p];
+      const uint32_t active = 0u - ((placed - static_cast<uint32_t>(kTau)) >> 31);
+      const uint32_t take = active & ~(0u - ((i - j) >> 31));
+      const uint32_t sign = 1 + ((kQ - 2) & (0u - static_cast<uint32_t>(signs & 1)));
+      // Position i is still zero, and every earlier j was at most i - 1: one pass over all
+      // coefficients reads c[j] and writes the sign, a second over the tau candidates for i
+      // moves the old c[j] there (unless j == i).
+      uint32_t cj = 0;
+      for (int k = 0; k < kN; ++k) {
+        const uint32_t at_j = EqMask(static_cast<uint32_t>(k), j);
+        cj |= c[k] & at_j;
+        c[k] = (c[k] & ~(at_j & take)) | (sign & at_j & take);
+      }
+      const uint32_t move = take & ~EqMask(i, j);
+      for (int k = kN - kTau; k < kN; ++k) {
+        const uint32_t at_i = move & EqMask(static_cast<uint32_t>(k), i);
+        c[k] = (c[k] & ~at_i) | (cj & at_i);
+      }
+      signs >>= (take & 1);
+      placed += take & 1;
+    }
+    if (placed == static_cast<uint32_t>(kTau)) break;
+    h.Squeeze(block);
   }
+  internal::Wipe(block);
+  internal::Wipe(signs);
 }
 
 // ---- keys and signatures ----
