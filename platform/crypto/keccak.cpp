@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform::crypto {
@@ -98,6 +100,10 @@ void KeccakSponge::Reset() {
 }
 
 void KeccakSponge::Absorb(std::span<const uint8_t> data) {
+  if (squeezing_) {
+    std::fputs("keccak: absorb after squeeze\n", stderr);
+    std::abort();
+  }
   auto* st = reinterpret_cast<uint8_t*>(state_.data());
   size_t i = 0;
   // Whole lanes at a time when aligned to a lane, byte by byte otherwise.
