@@ -15,7 +15,7 @@ using testing::ToHex;
 
 class MlDsaFixtures : public ::testing::Test {
  protected:
-  void SetUp() override { fx_ = testing::LoadFixture("ml_dsa_65.json"); }
+  void SetUp() override { testing::LoadFixture("ml_dsa_65.json", fx_); }
   nlohmann::json fx_;
 };
 

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/testing.h"
 
 namespace platform::crypto::testing {
 
@@ -41,14 +42,16 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   return s;
 }
 
-inline nlohmann::json LoadFixture(const std::string& name) {
-  auto path = base::testkit::SourceDir() / "platform/crypto/fixtures" / name;
+// Loads fixtures/<name> of the source tree named by TOV_SOURCE_DIR (ctest sets it). Fails
+// the test fatally, with the reason, when the variable is unset or the file cannot be read.
+inline void LoadFixture(const std::string& name, nlohmann::json& out) {
+  const char* dir = std::getenv("TOV_SOURCE_DIR");
+  ASSERT_TRUE(dir != nullptr && *dir != 0)
+      << "TOV_SOURCE_DIR is not set: run the tests through ctest, or set it to the source tree";
+  const auto path = std::filesystem::path(dir) / "platform/crypto/fixtures" / name;
   std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot open " << path;
-    return nlohmann::json::object();
-  }
-  return nlohmann::json::parse(in);
+  ASSERT_TRUE(in.good()) << "cannot open the fixture " << path;
+  out = nlohmann::json::parse(in);
 }
 
 // True when `needle` occurs in `hay`.
