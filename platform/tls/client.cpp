@@ -1113,7 +1113,8 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
     }
     if (!*r) {
       if (!eof_) return size_t{0};
-      if (layer_.PendingRaw().empty() && hs_buf_.empty()) return base::Fail(base::Eof());
+      // Not a failure of the connection: writing may go on, and every read reports it.
+      if (layer_.PendingRaw().empty() && hs_buf_.empty()) return base::Fail(TruncationError());
       return base::Fail(Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof,
                                                  "tls: the connection ended inside a record"))
                             .error());

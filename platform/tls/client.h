@@ -143,8 +143,9 @@ class Client {
 
   // Application data: copies decrypted bytes into `out`. 0 when more input is needed;
   // fails with end of stream (base::ErrorKind::kEndOfStream) after the peer's
-  // close_notify or a clean end of the transport, and with the connection's error after
-  // a failure.
+  // close_notify, with a truncation (IsTruncation, kind kUnexpectedEof) when the transport
+  // ends at a record boundary without it, with kUnexpectedEof when it ends inside a
+  // record, and with the connection's error after a failure.
   base::Result<size_t> Read(std::span<uint8_t> out);
   // Encrypts application data into the output.
   base::Result<void> Write(ByteView data);

@@ -160,6 +160,7 @@ TEST_F(ClientTest, AlertsAndCloseNotify) {
   auto end = c.Read(buf);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(base::IsEof(end.error()));
+  EXPECT_FALSE(IsTruncation(end.error()));
   EXPECT_FALSE(c.Failed());
 }
 
@@ -174,16 +175,29 @@ TEST_F(ClientTest, EndOfTransportInsideARecordIsUnexpected) {
   auto r = c.Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnexpectedEof));
+  EXPECT_FALSE(IsTruncation(r.error()));
 }
 
-TEST_F(ClientTest, EndOfTransportAtARecordBoundaryIsEndOfStream) {
+// Without close_notify the end is a truncation, not the end of the stream: the data before
+// it still arrives, every later read reports it, and writing may go on.
+TEST_F(ClientTest, EndOfTransportAtARecordBoundaryIsTruncation) {
   Client c(Config());
   Handshake(c);
+  ASSERT_TRUE(c.Feed(srv_.Seal(ContentType::kApplicationData, AsBytes("last"))).has_value());
   ASSERT_TRUE(c.FeedEof().has_value());
   uint8_t buf[8];
-  auto r = c.Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::IsEof(r.error()));
+  auto n = c.Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(Text(ByteView(buf, *n)), "last");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Read(buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTruncation(r.error())) << r.error().Text();
+    EXPECT_FALSE(base::IsEof(r.error()));
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnexpectedEof));
+  }
+  EXPECT_FALSE(c.Failed());
+  EXPECT_TRUE(c.Write(AsBytes("still")).has_value());
 }
 
 TEST_F(ClientTest, HelloRetryRequestWithCookie) {
