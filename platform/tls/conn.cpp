@@ -7,6 +7,12 @@ namespace platform::tls {
 namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+
+// Nothing above a ClientConn reads the engine's events; they are dropped as they come.
+void DropEvents(Client& c) {
+  while (c.NextEvent()) {
+  }
+}
 }  // namespace
 
 ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
@@ -65,7 +71,9 @@ boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Cont
     if (base::IsEof(n.error())) co_return client_.FeedEof();
     co_return base::Fail(n.error());
   }
-  co_return client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+  auto fed = client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+  DropEvents(client_);
+  co_return fed;
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::Handshake(const base::Context& ctx) {
@@ -118,6 +126,7 @@ boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Contex
     {
       std::lock_guard lk(mu_);
       r = client_.Read(buf);
+      DropEvents(client_);
       has_output = client_.HasOutput();
     }
     // A KeyUpdate answer or an alert may be waiting.
