@@ -11,6 +11,7 @@
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
 #include "platform/tls/conn.h"
+#include "platform/tls/http_tls.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
@@ -47,29 +48,13 @@ std::vector<Bytes> DerOf(const std::string& pem) {
 
 std::atomic<int> g_engine_handshakes{0};
 
-// The engine's client as the HTTP transport's TLS function.
+// The engine through its HTTP adapter, counting the handshakes it starts.
 asio::awaitable<base::Result<base::SecureConnPtr>> EngineClient(base::Context ctx, base::ConnPtr inner,
                                                                 base::http::TlsClientConfig cfg) {
-  ClientConfig c;
-  c.server_name = cfg.server_name;
-  c.hello = DefaultHelloSpec(cfg.alpn);
-  c.verify.skip_builtin = cfg.insecure_skip_verify;
-  if (!cfg.roots.pem.empty()) {
-    auto roots = TrustStore::FromPem(cfg.roots.pem);
-    if (!roots) {
-      inner->Close();
-      co_return base::Fail(roots.error());
-    }
-    c.verify.roots = *roots;
-  }
-  auto conn = std::make_shared<ClientConn>(inner, std::move(c));
   g_engine_handshakes++;
-  auto h = co_await conn->Handshake(ctx);
-  if (!h) {
-    conn->Close();
-    co_return base::Fail(h.error());
-  }
-  co_return base::SecureConnPtr(conn);
+  static const base::http::TlsClientFunc engine = HttpTlsFunc();
+  auto c = co_await engine(ctx, inner, cfg);
+  co_return c;
 }
 
 struct Pair {
