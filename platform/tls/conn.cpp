@@ -55,13 +55,16 @@ size_t ClientConn::PendingRawSize() const {
 boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context& ctx) {
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
+  if (write_failed_) co_return base::Fail(*write_failed_);
   Bytes out;
   {
     std::lock_guard lk(mu_);
     out = client_.TakeOutput();
   }
   if (out.empty()) co_return base::Ok();
-  co_return co_await inner_->Write(ctx, out);
+  auto w = co_await inner_->Write(ctx, out);
+  if (!w) write_failed_ = w.error();
+  co_return w;
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
@@ -151,6 +154,7 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
   }
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
+  if (write_failed_) co_return base::Fail(*write_failed_);
   do {
     const size_t n = std::min(data.size(), kWriteChunk);
     Bytes out;
@@ -164,6 +168,7 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
     data = data.subspan(n);
     if (!out.empty()) {
       auto r = co_await inner_->Write(ctx, out);
+      if (!r) write_failed_ = r.error();
       if (!r && !failed) co_return r;
     }
     if (failed) co_return base::Fail(*failed);

@@ -25,10 +25,6 @@ asio::awaitable<base::Result<std::vector<std::string>>> SystemLookup(base::Conte
   co_return r;
 }
 
-bool IsTimeout(const base::Error& e) {
-  return e.Is(base::ErrorKind::kDeadlineExceeded) || e.Is(base::ErrorKind::kTimeout) || e.Is(std::errc::timed_out);
-}
-
 // Closes the idle connections of a transport when the scope ends.
 struct CloseIdleOnExit {
   base::http::TransportPtr transport;
@@ -189,7 +185,7 @@ asio::awaitable<base::Result<int64_t>> Prober::RTT(base::Context ctx) const { re
 std::string ShortError(const std::optional<base::Error>& err) {
   if (!err) return "空结果";
   const base::Error& e = *err;
-  if (IsTimeout(e)) return "超时";
+  if (base::IsTimeout(e)) return "超时";
   if (e.Is(std::errc::connection_refused)) return "被拒";
   if (e.Is(std::errc::connection_reset)) return "被重置";
   if (const auto* le = e.As<base::LookupError>(); le && le->not_found) return "解析不出来";
