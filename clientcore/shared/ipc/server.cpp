@@ -143,167 +143,127 @@ base::Result<void> decodeArg(const RawJson& raw, T& rec) {
 
 base::Error BadArg(std::string msg) { return NewError("bad_arg", std::move(msg)); }
 
-// The command table: the result's JSON, empty when the command has none.
-asio::awaitable<base::Result<RawJson>> call(StatePtr s, base::Context ctx, Frame f) {
-  Handler& h = *s->h;
-  const std::string& word = f.name;
-  if (word == "status") {
-    auto aw = h.Status(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return marshalStatus(*r);
-  }
-  if (word == "nodes") {
-    NodesArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    base::Context c = a.refresh ? ctx.WithValue(nodesRefreshKey, true) : ctx;
-    auto aw = h.Nodes(c);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "connect") {
-    ConnectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.Connect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+// The handler's result as the reply's JSON, empty when the command has none.
+template <class R>
+asio::awaitable<base::Result<RawJson>> Finish(Handler::Op<R> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return base::Fail(r.error());
+  if constexpr (std::is_void_v<R>) {
     co_return RawJson{};
-  }
-  if (word == "disconnect") {
-    auto aw = h.Disconnect(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "auto_connect") {
-    AutoConnectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.AutoConnect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "routing") {
-    RoutingArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.mode != "smart" && a.mode != "global" && a.mode != "apps") {
-      co_return base::Fail(BadArg(base::Sprintf("不认识的加速模式 %q", a.mode)));
-    }
-    auto aw = h.Routing(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "protect") {
-    ProtectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.Protect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "login") {
-    AuthArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || (a.password.empty() && a.code.empty())) {
-      co_return base::Fail(BadArg("邮箱和密码（或验证码）都要有"));
-    }
-    auto aw = h.Login(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "register") {
-    AuthArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || a.password.empty()) co_return base::Fail(BadArg("邮箱和密码都要有"));
-    auto aw = h.Register(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "login_code") {
-    LoginCodeArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.LoginCode(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "register_code") {
-    RegisterCodeArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.RegisterCode(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "forgot") {
-    ForgotArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.Forgot(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "reset") {
-    ResetArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || a.code.empty() || a.new_password.empty()) {
-      co_return base::Fail(BadArg("邮箱、验证码、新密码都要有"));
-    }
-    auto aw = h.Reset(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "logout") {
-    auto aw = h.Logout(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "gateway") {
-    GatewayArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (!GatewayAllowed(a.method, a.path)) {
-      s->Log("管道请求了不在白名单上的网关路径：%s %s", a.method, a.path);
-      co_return base::Fail(NewError("path_denied", "这个接口不从这里走"));
-    }
-    auto aw = h.Gateway(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+  } else if constexpr (std::is_same_v<R, RawJson>) {
     co_return std::move(*r);
-  }
-  if (word == "speedtest") {
-    auto aw = h.Speedtest(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "support") {
-    auto aw = h.Support(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+  } else if constexpr (std::is_same_v<R, ipc::Status>) {
+    co_return marshalStatus(*r);
+  } else {
     co_return Encode(*r);
   }
-  if (word == "update") {
-    auto aw = h.Update(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
+}
+
+// A check of a decoded argument before the handler sees it.
+template <class A>
+using Check = base::Result<void> (*)(const Server::State&, const A&);
+
+// A command without an argument ("arg" is ignored).
+template <auto Method>
+asio::awaitable<base::Result<RawJson>> NoArg(StatePtr s, base::Context ctx, RawJson) {
+  auto op = ((*s->h).*Method)(ctx);
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+// A command whose argument decodes into A (absent: all fields empty) and passes `check`.
+template <class A, auto Method, Check<A> check = nullptr>
+asio::awaitable<base::Result<RawJson>> WithArg(StatePtr s, base::Context ctx, RawJson raw) {
+  A a;
+  BASE_CO_RETURN_IF_ERROR(decodeArg(raw, a));
+  if constexpr (check != nullptr) BASE_CO_RETURN_IF_ERROR(check(*s, a));
+  auto op = ((*s->h).*Method)(ctx, std::move(a));
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+// The refresh wish of "nodes" travels in the context.
+asio::awaitable<base::Result<RawJson>> Nodes(StatePtr s, base::Context ctx, RawJson raw) {
+  NodesArg a;
+  BASE_CO_RETURN_IF_ERROR(decodeArg(raw, a));
+  base::Context c = a.refresh ? ctx.WithValue(nodesRefreshKey, true) : ctx;
+  auto op = s->h->Nodes(c);
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+base::Result<void> CheckRouting(const Server::State&, const RoutingArg& a) {
+  if (a.mode != "smart" && a.mode != "global" && a.mode != "apps") {
+    return base::Fail(BadArg(base::Sprintf("不认识的加速模式 %q", a.mode)));
   }
-  if (word == "update_apply") {
-    auto aw = h.UpdateApply(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
+  return base::Ok();
+}
+base::Result<void> CheckLogin(const Server::State&, const AuthArg& a) {
+  if (a.email.empty() || (a.password.empty() && a.code.empty()))
+    return base::Fail(BadArg("邮箱和密码（或验证码）都要有"));
+  return base::Ok();
+}
+base::Result<void> CheckRegister(const Server::State&, const AuthArg& a) {
+  if (a.email.empty() || a.password.empty()) return base::Fail(BadArg("邮箱和密码都要有"));
+  return base::Ok();
+}
+template <class A>
+base::Result<void> CheckEmail(const Server::State&, const A& a) {
+  if (a.email.empty()) return base::Fail(BadArg("要有邮箱"));
+  return base::Ok();
+}
+base::Result<void> CheckReset(const Server::State&, const ResetArg& a) {
+  if (a.email.empty() || a.code.empty() || a.new_password.empty()) {
+    return base::Fail(BadArg("邮箱、验证码、新密码都要有"));
   }
-  co_return base::Fail(NewError("unknown_cmd", base::Sprintf("不认识的命令 %q", word)));
+  return base::Ok();
+}
+base::Result<void> CheckGateway(const Server::State& s, const GatewayArg& a) {
+  if (GatewayAllowed(a.method, a.path)) return base::Ok();
+  // Both come from the client: quoted, so that no control character reaches the log as is.
+  s.Log("管道请求了不在白名单上的网关路径：%q %q", a.method, a.path);
+  return base::Fail(NewError("path_denied", "这个接口不从这里走"));
+}
+
+using Runner = asio::awaitable<base::Result<RawJson>> (*)(StatePtr, base::Context, RawJson);
+
+struct Command {
+  std::string_view word;
+  Runner run;
+};
+
+// The command table.
+constexpr Command kCommands[] = {
+    {"status", &NoArg<&Handler::Status>},
+    {"nodes", &Nodes},
+    {"connect", &WithArg<ConnectArg, &Handler::Connect>},
+    {"disconnect", &NoArg<&Handler::Disconnect>},
+    {"auto_connect", &WithArg<AutoConnectArg, &Handler::AutoConnect>},
+    {"routing", &WithArg<RoutingArg, &Handler::Routing, &CheckRouting>},
+    {"protect", &WithArg<ProtectArg, &Handler::Protect>},
+    {"login", &WithArg<AuthArg, &Handler::Login, &CheckLogin>},
+    {"register", &WithArg<AuthArg, &Handler::Register, &CheckRegister>},
+    {"login_code", &WithArg<LoginCodeArg, &Handler::LoginCode, &CheckEmail<LoginCodeArg>>},
+    {"register_code", &WithArg<RegisterCodeArg, &Handler::RegisterCode, &CheckEmail<RegisterCodeArg>>},
+    {"forgot", &WithArg<ForgotArg, &Handler::Forgot, &CheckEmail<ForgotArg>>},
+    {"reset", &WithArg<ResetArg, &Handler::Reset, &CheckReset>},
+    {"logout", &NoArg<&Handler::Logout>},
+    {"gateway", &WithArg<GatewayArg, &Handler::Gateway, &CheckGateway>},
+    {"speedtest", &NoArg<&Handler::Speedtest>},
+    {"support", &NoArg<&Handler::Support>},
+    {"update", &NoArg<&Handler::Update>},
+    {"update_apply", &NoArg<&Handler::UpdateApply>},
+};
+
+// The result's JSON, empty when the command has none.
+asio::awaitable<base::Result<RawJson>> call(StatePtr s, base::Context ctx, Frame f) {
+  for (const auto& c : kCommands) {
+    if (c.word != f.name) continue;
+    auto op = c.run(s, ctx, std::move(f.arg));
+    auto r = co_await std::move(op);
+    co_return r;
+  }
+  co_return base::Fail(NewError("unknown_cmd", base::Sprintf("不认识的命令 %q", f.name)));
 }
 
 // Turns the outcome of one request into its reply.
@@ -318,9 +278,6 @@ asio::awaitable<Frame> respond(StatePtr s, base::Context ctx, Frame f) {
     if (const Error* rec = AsError(e)) {
       out.err = rec->Code;
       out.msg = rec->Msg;
-    } else if (!e.Code().empty()) {
-      out.err = std::string(e.Code());
-      out.msg = e.Text();
     } else {
       out.err = "internal";
       out.msg = e.Text();
