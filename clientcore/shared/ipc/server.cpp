@@ -19,10 +19,11 @@ namespace {
 constexpr std::string_view kBadFrame = "只接受带命令名的请求帧";
 constexpr std::string_view kTooMany = "同时在处理的请求太多";
 
-// One connected client.
+// One connected client. Its request tasks and its writer belong to `tasks`.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(base::ConnPtr s, const ServerOptions& o) : stream(std::move(s)), opts(o), out(o.queue_lines) {}
+  Client(base::ConnPtr s, const ServerOptions& o, const base::Context& ctx)
+      : stream(std::move(s)), opts(o), out(o.queue_lines), tasks(ctx) {}
 
   // Takes one request slot without waiting.
   bool TryAcquire() {
@@ -32,7 +33,14 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     return false;
   }
-  void Release() { in_use.fetch_sub(1); }
+  void Release() {
+    if (in_use.fetch_sub(1) == 1 && reading_done.load()) idle.Set();
+  }
+  // No more requests come; `idle` is set once the last one has been answered.
+  void DoneReading() {
+    reading_done.store(true);
+    if (in_use.load() == 0) idle.Set();
+  }
 
   // Queues one encoded line. False when the queue overflowed: the client is then dropped.
   bool Enqueue(std::string line) {
@@ -66,28 +74,19 @@ class Client : public std::enable_shared_from_this<Client> {
     queued_bytes -= std::min(queued_bytes, n);
   }
 
-  void AddTask(base::Task<void> t) {
-    std::lock_guard lk(mu);
-    std::erase_if(tasks, [](const base::Task<void>& x) { return x.Done(); });
-    tasks.push_back(std::move(t));
-  }
-  std::vector<base::Task<void>> Tasks() {
-    std::lock_guard lk(mu);
-    return tasks;
-  }
-
   const base::ConnPtr stream;
   const ServerOptions opts;
   base::Channel<std::string> out;
-  base::Task<void> writer;
+  base::TaskGroup tasks;
+  base::Event idle;
 
  private:
   std::atomic<size_t> in_use{0};
+  std::atomic<bool> reading_done{false};
   std::mutex mu;
   size_t queued_bytes = 0;
   bool dropped = false;
   bool finished = false;
-  std::vector<base::Task<void>> tasks;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -347,7 +346,7 @@ size_t Server::Clients() const {
 
 asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnPtr stream) {
   StatePtr s = s_;
-  auto c = std::make_shared<Client>(stream, s->opts);
+  auto c = std::make_shared<Client>(stream, s->opts, ctx);
   {
     std::unique_lock lk(s->mu);
     if (s->conns.size() >= kMaxClients) {
@@ -357,7 +356,9 @@ asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnP
     }
     s->conns.insert(c);
   }
-  c->writer = base::Spawn(writeLoop(c, ctx));
+  // The writer runs under the client's own context: closing the group at the end must not
+  // cut the drain of what is queued short.
+  c->tasks.Spawn(writeLoop(c, ctx));
 
   FrameReader reader(stream, kReadBufferBytes);
   base::Error end = base::Eof();
@@ -376,25 +377,25 @@ asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnP
       s->Send(c, Reply(f.id, "internal", std::string(kTooMany)));
       continue;
     }
-    c->AddTask(base::Spawn(dispatch(s, c, ctx, std::move(f))));
+    c->tasks.Spawn(dispatch(s, c, c->tasks.ctx(), std::move(f)));
   }
 
   // Requests still running finish first; their replies go out while the stream lasts.
   const base::Context bg;
-  for (auto& t : c->Tasks()) {
-    auto w = co_await t.Wait(bg);
-    (void)w;
-  }
+  c->DoneReading();
+  auto answered = co_await base::WaitFor(bg, c->idle);
+  (void)answered;
   {
     std::lock_guard lk(s->mu);
     s->conns.erase(c);
   }
   c->Finish();
-  auto drained = co_await c->writer.WaitBounded(bg, s->opts.drain_bound, s->clock());
+  auto drained = co_await c->tasks.Close(s->opts.drain_bound, s->clock());
   if (!drained) {
+    // The client does not take its lines: closing the stream ends the writer.
     stream->Close();
-    auto w = co_await c->writer.Wait(bg);
-    (void)w;
+    auto ended = co_await c->tasks.Close(s->opts.drain_bound, s->clock());
+    if (!ended) s->Log("⚠️ 管道客户端的任务没按时结束：%v", ended.error());
   }
 
   // The service stopping ends the read like the stream's end.
