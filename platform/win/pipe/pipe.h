@@ -79,8 +79,8 @@ struct PipeSettings {
   // The gid of a group name; unset means the system's group database (getgrnam_r). Runs on
   // the worker pool.
   std::function<std::optional<uint32_t>(const std::string& name)> group_lookup;
-  // The clock of the refusal log's limit and of the group cache; unset means the system
-  // clock.
+  // The clock of the refusal log's limit, of the group cache and of the control pipe's
+  // accept back-off; unset means the system clock.
   base::Clock* clock = nullptr;
 };
 
