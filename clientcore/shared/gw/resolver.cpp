@@ -59,14 +59,25 @@ bool IsIPv4Text(const std::string& s) {
   return std::equal(prefix, prefix + 12, b);
 }
 
+const base::ContextKey<base::http::TracePtr> kDialTraceKey{"gw.dial_trace"};
+
+const base::http::Trace* DialTraceOf(const base::Context& ctx) {
+  const base::http::TracePtr* t = ctx.Value(kDialTraceKey);
+  return t ? t->get() : nullptr;
+}
+
 boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, base::Context ctx, base::DialFunc dial,
                                                                 std::string network, std::string address) {
+  const base::http::Trace* trace = DialTraceOf(ctx);
   auto hp = base::SplitHostPort(address);
   if (!hp) {
+    if (trace && trace->connect_start) trace->connect_start(network, address);
     auto c = co_await dial(ctx, network, address);
+    if (trace && trace->connect_done) {
+      trace->connect_done(network, address, c ? std::nullopt : std::optional<base::Error>(c.error()));
+    }
     co_return c;
   }
-  const base::http::Trace* trace = base::http::TraceOf(ctx);
   if (trace && trace->dns_start) trace->dns_start(hp->first);
   auto addrs = co_await r->Lookup(ctx, hp->first);
   if (trace && trace->dns_done) {
@@ -90,6 +101,10 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, b
 }
 
 }  // namespace
+
+base::Context WithDialTrace(const base::Context& ctx, base::http::TracePtr trace) {
+  return ctx.WithValue(kDialTraceKey, std::move(trace));
+}
 
 std::vector<std::string> DefaultDnsServers() { return {"223.5.5.5:53", "119.29.29.29:53", "1.1.1.1:53", "8.8.8.8:53"}; }
 

@@ -42,6 +42,11 @@ struct ResolverOptions {
   base::http::TlsRoots doh_roots;
 };
 
+// The hooks that the resolver's dial fires: name resolution, then a dial start and end per
+// address tried. Kept apart from the request's trace (base::http::WithTrace), whose
+// transport fires its own dial hooks around the whole resolving dial.
+base::Context WithDialTrace(const base::Context& ctx, base::http::TracePtr trace);
+
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
   static constexpr base::Duration kRaceLimit = std::chrono::milliseconds(2500);
