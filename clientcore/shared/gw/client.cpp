@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -76,12 +75,7 @@ bool Accepted(int code, const std::vector<int>& accepted) {
 }
 
 // {"error": "unauthorized"}: the gateway no longer accepts the token.
-bool IsUnauthorizedBody(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto e = j.find("error");
-  return e != j.end() && e->is_string() && e->get<std::string>() == "unauthorized";
-}
+bool IsUnauthorizedBody(const std::string& body) { return ErrorBodyOf(body).error == "unauthorized"; }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/http/http.h"
+#include "base/task.h"
 
 namespace tov::gw {
 
@@ -89,6 +90,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   ResolverOptions o_;
   mutable std::mutex mu_;
   mutable std::map<std::string, MemoEntry> memo_;
+  // Every racer of every lookup. A racer ends when its lookup has an answer, when the
+  // lookup's caller goes away, after kRaceLimit, or when the resolver goes.
+  mutable base::TaskGroup racers_;
 };
 
 }  // namespace tov::gw
