@@ -300,12 +300,9 @@ TEST_F(PipeSocketTest, RefusalsAreLoggedOncePerUidAndMinute) {
   ASSERT_TRUE(l.has_value()) << l.error().Text();
   const std::vector<base::Duration> advance = {0s, 10s, 20s, 0s, 31s, 0s, 0s};
   EXPECT_EQ(RunCo(DialRefused((*l).get(), settings, &clock, advance)), true);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "⚠️ 管道拒绝了一条无权访问的连接（pid 4242，uid 999）",
-                             "⚠️ 管道拒绝了一条无权访问的连接（pid 4242，uid 998）",
-                             "⚠️ 管道拒绝了一条无权访问的连接（pid 4242，uid 999）；上一条之后又拒绝了 2 "
-                             "次",
-                         }));
+  const std::string refused = "⚠️ 管道拒绝了一条无权访问的连接（pid 4242，uid ";
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{refused + "999）", refused + "998）",
+                                                   refused + "999）；上一条之后又拒绝了 2 次"}));
 }
 
 // The administrators group is looked up away from the event loop and kept for a while.
