@@ -243,14 +243,9 @@ boost::asio::awaitable<base::Result<size_t>> PipeConn::Read(const base::Context&
 
 boost::asio::awaitable<base::Result<void>> PipeConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
   if (data.empty()) co_return base::Ok();
-  // Writing on a connection this side closed is a use of a closed connection, not the
-  // peer's end of stream.
-  if (Closed()) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+  if (Closed()) co_return base::Fail(base::Eof());
   auto r = co_await inner_->Write(ctx, data);
-  if (!r) {
-    if (Closed()) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
-    co_return base::Fail(Map(r.error()));
-  }
+  if (!r) co_return base::Fail(Map(r.error()));
   co_return base::Ok();
 }
 
