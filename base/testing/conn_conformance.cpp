@@ -186,7 +186,8 @@ TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedRead) {
     auto later = co_await ReadSome(p.a, bg);
     FailedWith(later, IsEndOfStream, "read after Close");
     auto w = co_await WriteText(p.a, "x");
-    FailedWith(w, IsClosedKind, "write after Close");
+    FailedWith(w, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+               "write after Close");
     co_return true;
   }(this));
   EXPECT_TRUE(ok.value_or(false));
@@ -202,7 +203,8 @@ TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedWrite) {
     EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
     p.a->Close();
     auto ended = co_await writer.WaitBounded(bg, kBound);
-    FailedWith(ended, IsClosedKind, "blocked write after Close");
+    FailedWith(ended, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+               "blocked write after Close");
     co_return true;
   }(this));
   EXPECT_TRUE(ok.value_or(false));

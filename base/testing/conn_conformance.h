@@ -39,6 +39,9 @@ struct ConnCaseOptions {
   // direction failed for good, as TLS must: its records are numbered, so bytes cannot be
   // dropped from the middle of the stream. Later writes fail and send nothing.
   bool write_failure_is_final = false;
+  // After Close every write (a blocked one too) ends as end of stream rather than as a use of
+  // a closed connection: the control pipe's rule for its streams.
+  bool closed_writes_end_of_stream = false;
   // The clock of `a`'s deadlines.
   Clock* clock = nullptr;
   // Bytes each way in the concurrent test.

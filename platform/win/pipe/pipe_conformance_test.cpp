@@ -47,8 +47,10 @@ asio::awaitable<base::Result<base::testkit::ConnPair>> AcceptedPair() {
   co_return p;
 }
 
-TOV_CONN_CONFORMANCE(Pipe, base::testkit::ConnCase{"dialled", DialledPair},
-                     base::testkit::ConnCase{"accepted", AcceptedPair});
+// After Close a pipe stream answers every read and write with end of stream.
+const base::testkit::ConnCaseOptions kPipeOptions{.closed_writes_end_of_stream = true};
+TOV_CONN_CONFORMANCE(Pipe, base::testkit::ConnCase{"dialled", DialledPair, kPipeOptions},
+                     base::testkit::ConnCase{"accepted", AcceptedPair, kPipeOptions});
 
 }  // namespace
 }  // namespace platform::win
