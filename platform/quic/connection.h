@@ -144,6 +144,8 @@ class Connection : public CongestionHost {
   std::optional<Bytes> TakeNewToken();
   int KeyUpdates() const { return key_updates_; }
   bool UsedRetry() const { return retried_; }
+  // The client's handshake went through a HelloRetryRequest.
+  bool HelloRetried() const { return client_hs_ && client_hs_->state().hello_retry; }
 
   // CongestionHost.
   bool RemoteIsUdpAddress() const override { return options_.remote_is_udp; }
