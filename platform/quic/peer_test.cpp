@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "base/testing/testing.h"
 #include "platform/quic/connection.h"
+#include "platform/quic/endpoint.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
 
@@ -335,9 +337,15 @@ TEST_P(OurClientTheirServer, DownloadsAndChecksEveryByte) {
   EXPECT_TRUE(reader.status_ok);
   ASSERT_EQ(reader.body.size(), content.size());
   EXPECT_TRUE(reader.body == content);
-  if (k.drop_every) EXPECT_GT(relay.dropped, 0u);
-  if (k.key_update) EXPECT_GE(conn.KeyUpdates(), 1);
-  if (k.rebind) EXPECT_EQ(conn.ActivePath(), 2u);
+  if (k.drop_every) {
+    EXPECT_GT(relay.dropped, 0u);
+  }
+  if (k.key_update) {
+    EXPECT_GE(conn.KeyUpdates(), 1);
+  }
+  if (k.rebind) {
+    EXPECT_EQ(conn.ActivePath(), 2u);
+  }
   // Close with an application code (H3_NO_ERROR).
   conn.Close(0x100, "done");
   RunClient(
@@ -353,6 +361,207 @@ INSTANTIATE_TEST_SUITE_P(
                           "hello_retry", {"--groups=-GROUP-ALL:+GROUP-SECP256R1"}, 0, false, false, false, true},
                       ServerPeerCase{"key_update", {}, 0, true, false}, ServerPeerCase{"rebind", {}, 0, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// --- Their client, our server. ---
+
+struct ClientPeerCase {
+  std::string name;
+  std::vector<std::string> extra;  // client options
+  int drop_every = 0;
+  bool retry = false;
+  bool rebind = false;
+  bool key_update = false;
+};
+
+// Answers every request stream with `body` as one HTTP/3 response.
+struct H3Server {
+  const Bytes* body;
+  struct Req {
+    bool request_done = false;
+    size_t sent = 0;
+    bool header_sent = false;
+  };
+  std::map<uint64_t, Req> reqs;
+  bool control = false;
+  void Step(Connection& c) {
+    while (auto e = c.NextEvent()) {
+      if (e->kind == EventKind::kStreamOpened && (e->stream_id & 3) == 0) reqs[e->stream_id];
+    }
+    if (!control && c.HandshakeDone()) {
+      auto id = c.OpenStream(false);
+      if (id) {
+        Bytes settings = {0x00};
+        PutFrame(settings, 0x04, {});
+        (void)c.StreamWrite(*id, settings, false);
+        control = true;
+      }
+    }
+    uint8_t buf[16384];
+    for (uint64_t id = 2; id < 64; id += 4) {  // the client's unidirectional streams
+      if (!c.StreamExists(id)) continue;
+      bool f;
+      for (;;) {
+        auto n = c.StreamRead(id, buf, f);
+        if (!n || *n == 0) break;
+      }
+    }
+    for (auto& [id, r] : reqs) {
+      if (!c.StreamExists(id)) continue;
+      if (!r.request_done) {
+        bool f = false;
+        for (;;) {
+          auto n = c.StreamRead(id, buf, f);
+          if (!n || *n == 0) break;
+        }
+        r.request_done = f;
+        if (!f) continue;
+      }
+      if (!r.header_sent) {
+        Bytes head;
+        const uint8_t status[] = {0x00, 0x00, 0xd9};  // :status 200
+        PutFrame(head, 0x01, status);
+        PutVarint(head, 0x00);
+        PutVarint(head, body->size());
+        auto n = c.StreamWrite(id, head, false);
+        if (!n || *n != head.size()) continue;
+        r.header_sent = true;
+      }
+      while (r.sent < body->size()) {
+        auto n = c.StreamWrite(id, ByteView(*body).subspan(r.sent), true);
+        if (!n || *n == 0) break;
+        r.sent += *n;
+      }
+    }
+  }
+};
+
+class TheirClientOurServer : public ::testing::TestWithParam<ClientPeerCase> {};
+
+TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
+  const std::string client = tls::testkit::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  const ClientPeerCase& k = GetParam();
+  PeerEnv env;
+  const size_t size = k.drop_every ? TransferBytes() / 8 : TransferBytes();
+  const Bytes body = Pattern(size);
+
+  Udp srv;
+  Relay relay;
+  relay.server_port = srv.port;
+  relay.drop_every = k.drop_every;
+  const bool via_relay = k.drop_every > 0;
+  const uint16_t port = via_relay ? relay.front.port : srv.port;
+
+  EndpointOptions eo;
+  eo.tls.certificate_chain = {env.leaf.der};
+  eo.tls.private_key_pem = env.leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  eo.retry = k.retry;
+  ServerEndpoint ep(eo);
+  std::map<uint16_t, PathId> paths;
+  std::map<PathId, uint16_t> ports;
+
+  const fs::path down = env.dir.path() / "down";
+  fs::create_directories(down);
+  std::vector<std::string> argv = {client, "-q", "--exit-on-all-streams-close", "--download=" + down.string()};
+  for (const auto& e : k.extra) argv.push_back(e);
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/blob"});
+  auto peer = tls::testkit::PeerProcess::Start(argv, env.dir.path() / "client.log");
+  ASSERT_TRUE(peer) << peer.error().Text();
+
+  H3Server h3{&body};
+  int status = -1;
+  uint64_t retries_sent = 0;
+  const auto end = steady_clock::now() + std::chrono::seconds(240);
+  uint8_t buf[2048];
+  Connection* conn = nullptr;
+  while (steady_clock::now() < end) {
+    pollfd fds[3] = {{srv.fd, POLLIN, 0}, {relay.front.fd, POLLIN, 0}, {relay.back.fd, POLLIN, 0}};
+    int wait_ms = 10;
+    for (const auto& c : ep.connections()) {
+      if (const Instant t = c->NextTimeout(); t != 0) {
+        wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>((t - Now()) / kMillisecond, 0, 10)));
+      }
+    }
+    poll(fds, via_relay ? 3 : 1, wait_ms);
+    if (via_relay) relay.Pump();
+    uint16_t from;
+    for (size_t n; (n = srv.Recv(buf, from)) > 0;) {
+      auto [it, fresh] = paths.try_emplace(from, paths.size() + 1);
+      ports[it->second] = from;
+      Bytes reply;
+      const uint8_t addr[2] = {static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
+      Connection* c = ep.Receive(Now(), ByteView(buf, n), it->second, addr, reply);
+      if (c) conn = c;
+      if (!reply.empty()) {
+        ++retries_sent;
+        srv.SendTo(from, reply);
+      }
+    }
+    for (const auto& c : ep.connections()) {
+      if (c->NextTimeout() != 0 && c->NextTimeout() <= Now()) c->OnTimeout(Now());
+      h3.Step(*c);
+      for (int i = 0; i < 256; ++i) {
+        PathId p;
+        const size_t n = c->Send(Now(), buf, p);
+        if (n == 0) break;
+        srv.SendTo(ports[p], ByteView(buf, n));
+      }
+    }
+    if (waitpid((*peer)->pid(), &status, WNOHANG) == (*peer)->pid()) break;
+    status = -1;
+  }
+  ASSERT_NE(status, -1) << "the client did not finish\n" << (*peer)->Log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (*peer)->Log();
+  std::ifstream in(down / "blob", std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), body.size()) << (*peer)->Log() << " active " << conn->ActivePath() << " v1 "
+                                     << conn->PathValidated(1) << " v2 " << conn->PathValidated(2) << " inflight "
+                                     << conn->BytesInFlight() << " cwnd " << conn->congestion().GetCongestionWindow()
+                                     << " paths " << paths.size() << " lost " << conn->PacketsLost()
+                                     << (conn->CloseReason() ? " close " + conn->CloseReason()->reason : "");
+  EXPECT_TRUE(got == body);
+  ASSERT_NE(conn, nullptr);
+  if (k.retry) {
+    EXPECT_GE(retries_sent, 1u);
+  }
+  if (k.drop_every) {
+    EXPECT_GT(relay.dropped, 0u);
+  }
+  if (k.key_update) {
+    EXPECT_GE(conn->KeyUpdates(), 1);
+  }
+  if (k.rebind) {
+    // The client came from a new port; the server moved there after validating it.
+    EXPECT_GE(paths.size(), 2u);
+    EXPECT_NE(conn->ActivePath(), 1u);
+    EXPECT_TRUE(conn->PathValidated(conn->ActivePath()));
+  }
+  // Let the client's close arrive: an application close with H3_NO_ERROR.
+  const auto close_end = steady_clock::now() + std::chrono::seconds(2);
+  while (!conn->CloseReason() && steady_clock::now() < close_end) {
+    uint16_t from;
+    for (size_t n; (n = srv.Recv(buf, from)) > 0;) {
+      Bytes reply;
+      const uint8_t addr[2] = {static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
+      (void)ep.Receive(Now(), ByteView(buf, n), paths.count(from) ? paths[from] : 99, addr, reply);
+    }
+    if (via_relay) relay.Pump();
+    usleep(1000);
+  }
+  if (conn->CloseReason()) {
+    EXPECT_TRUE(conn->CloseReason()->by_peer);
+    EXPECT_TRUE(conn->CloseReason()->application);
+    EXPECT_EQ(conn->CloseReason()->code, 0x100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, TheirClientOurServer,
+                         ::testing::Values(ClientPeerCase{"plain", {}}, ClientPeerCase{"loss", {}, 20},
+                                           ClientPeerCase{"retry", {}, 0, true},
+                                           ClientPeerCase{"rebind", {"--change-local-addr=100ms"}, 0, false, true},
+                                           ClientPeerCase{"key_update", {"--key-update=100ms"}, 0, false, false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace platform::quic
