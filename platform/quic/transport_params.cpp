@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include "base/text.h"
-
 namespace platform::quic {
 
 namespace {
@@ -70,7 +68,8 @@ Bytes EncodeTransportParams(const TransportParams& p) {
 
 base::Result<TransportParams> DecodeTransportParams(ByteView in, bool from_server) {
   auto bad = [](const char* what) {
-    return base::Fail(base::Errorf("quic: transport parameters: %s", what).WithCode("transport_parameter"));
+    return base::Fail(
+        base::Error::New(std::string("quic: transport parameters: ") + what).WithCode("transport_parameter"));
   };
   TransportParams p;
   std::set<uint64_t> seen;
