@@ -60,13 +60,18 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
   recv_window_ = p.initial_max_data;
   idle_timeout_ = static_cast<Duration>(p.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
-  LocalCid first{0, RandomBytes(options_.random, kLocalCidLength), RandomBytes(options_.random, 16), false};
-  local_cids_.push_back(std::move(first));
+  local_cids_.push_back(MakeLocalCid(0, false));
   next_local_cid_seq_ = 1;
   paths_[path].validated = !server;
 }
 
 Connection::~Connection() = default;
+
+Connection::LocalCid Connection::MakeLocalCid(uint64_t seq, bool announce) {
+  LocalCid c{seq, RandomBytes(options_.random, kLocalCidLength), {}, announce};
+  c.reset_token = options_.reset_token ? options_.reset_token(c.cid) : RandomBytes(options_.random, 16);
+  return c;
+}
 
 base::Result<std::unique_ptr<Connection>> Connection::Client(ConnectionOptions options, tls::ClientConfig tls,
                                                              std::vector<std::string> alpn, PathId path, Instant now) {
@@ -221,9 +226,7 @@ void Connection::HandleHandshakeComplete(Instant) {
 void Connection::IssueCids() {
   const uint64_t limit = std::min<uint64_t>(peer_params_.active_connection_id_limit, 4);
   while (local_cids_.size() < limit) {
-    LocalCid c{next_local_cid_seq_++, RandomBytes(options_.random, kLocalCidLength), RandomBytes(options_.random, 16),
-               true};
-    local_cids_.push_back(std::move(c));
+    local_cids_.push_back(MakeLocalCid(next_local_cid_seq_++, true));
   }
 }
 

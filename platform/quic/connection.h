@@ -43,6 +43,9 @@ struct ConnectionOptions {
   size_t stream_send_buffer = 4 << 20;
   // Incoming datagrams kept until read.
   size_t datagram_queue = 256;
+  // The stateless reset token of each of our connection IDs; random when empty. A server
+  // endpoint derives them from a key so it can answer for connections it has forgotten.
+  std::function<Bytes(ByteView cid)> reset_token;
 
   static TransportParams DefaultParams();
 };
@@ -246,6 +249,7 @@ class Connection : public CongestionHost {
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
 
   Connection(ConnectionOptions options, bool server, PathId path, Instant now);
+  LocalCid MakeLocalCid(uint64_t seq, bool announce);
   base::Result<void> InstallInitialKeys(ByteView dcid);
   void DrainTls();
   void ProcessPacket(Instant now, const Header& h, PathId path, size_t datagram_size, bool& stop);

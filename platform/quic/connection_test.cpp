@@ -1,4 +1,5 @@
 #include "platform/quic/connection.h"
+#include "platform/quic/endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,68 @@ TEST(Connection, IdleTimeoutCloses) {
   ASSERT_TRUE(p.client->IsClosed());
   ASSERT_TRUE(p.client->CloseReason());
   EXPECT_TRUE(p.client->CloseReason()->idle);
+}
+
+// Through a server endpoint: a Retry first, then the connection; once the server has
+// forgotten the connection, the client's next packet gets a stateless reset.
+TEST(Endpoint, RetryThenStatelessReset) {
+  EndpointOptions eo;
+  eo.tls = ServerTls();
+  eo.retry = true;
+  ServerEndpoint ep(eo);
+  Instant now = kT;
+  auto c = Connection::Client({}, ClientTls(), {"test"}, 1, now);
+  ASSERT_TRUE(c);
+  Connection& client = **c;
+  const uint8_t addr[] = {127, 0, 0, 1, 0x12, 0x34};
+  bool drop_to_client = false;
+  int resets_sent = 0, retries = 0;
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int round = 0; round < 2000 && !done(); ++round) {
+      uint8_t buf[1500];
+      PathId p;
+      bool moved = false;
+      for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+        moved = true;
+        Bytes reply;
+        (void)ep.Receive(now, ByteView(buf, n), 1, addr, reply);
+        if (!reply.empty()) {
+          ((reply[0] & 0x80) ? retries : resets_sent)++;
+          client.Receive(now, reply, 1);
+        }
+      }
+      for (const auto& s : ep.connections()) {
+        for (size_t n; (n = s->Send(now, buf, p)) > 0;) {
+          moved = true;
+          if (!drop_to_client) client.Receive(now, ByteView(buf, n), 1);
+        }
+      }
+      now += moved ? 100000 : 10 * kMillisecond;
+      if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+      for (const auto& s : ep.connections()) {
+        if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+      }
+    }
+  };
+  pump([&] { return client.HandshakeConfirmed(); });
+  ASSERT_TRUE(client.HandshakeConfirmed());
+  EXPECT_TRUE(client.UsedRetry());
+  EXPECT_EQ(retries, 1);
+  ASSERT_EQ(ep.connections().size(), 1u);
+  // The server drops the connection without the client hearing of it.
+  drop_to_client = true;
+  ep.connections()[0]->Close(0, "gone", false);
+  pump([&] { return ep.connections()[0]->IsClosed(); });
+  ep.Sweep();
+  ASSERT_TRUE(ep.connections().empty());
+  drop_to_client = false;
+  auto id = client.OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.StreamWrite(*id, Bytes(100, 'x'), false));
+  pump([&] { return client.IsClosed(); });
+  EXPECT_GE(resets_sent, 1);
+  ASSERT_TRUE(client.IsClosed());
+  EXPECT_EQ(client.CloseReason()->reason, "stateless reset");
 }
 
 }  // namespace

@@ -8,6 +8,15 @@ ServerEndpoint::ServerEndpoint(EndpointOptions options) : options_(std::move(opt
   if (!options_.connection.random) options_.connection.random = tls::SystemRandom;
   token_key_.resize(32);
   options_.connection.random(token_key_);
+  reset_key_.resize(32);
+  options_.connection.random(reset_key_);
+  options_.connection.reset_token = [this](ByteView cid) { return ResetToken(cid); };
+}
+
+Bytes ServerEndpoint::ResetToken(ByteView cid) const {
+  Bytes mac = tls::Hmac(tls::HashAlg::kSha256, reset_key_, cid);
+  mac.resize(16);
+  return mac;
 }
 
 // Token: 8-byte issue time, the original DCID with its length, an HMAC over time, address,
@@ -58,7 +67,19 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
     Index(c);
     return c;
   }
-  if (h->type == PacketType::kOneRtt || h->type == PacketType::kVersionNegotiation) return nullptr;
+  if (h->type == PacketType::kOneRtt) {
+    // A connection we no longer know: tell the peer with a stateless reset, smaller than
+    // what it sent so two endpoints can never loop.
+    if (options_.stateless_reset && dg.size() > 41) {
+      reply.resize(std::min<size_t>(dg.size() - 1, 43));
+      options_.connection.random(reply);
+      reply[0] = static_cast<uint8_t>(0x40 | (reply[0] & 0x3f));
+      Bytes token = ResetToken(h->dcid);
+      std::copy(token.begin(), token.end(), reply.end() - 16);
+    }
+    return nullptr;
+  }
+  if (h->type == PacketType::kVersionNegotiation) return nullptr;
   if (h->version != kVersion1) {
     if (dg.size() >= 1200) reply = VersionNegotiation(h->dcid, h->scid, 0x1a2a3a4a);
     return nullptr;
