@@ -9,6 +9,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl gnutls-bin nghttp2-server iproute2 iptables dnsmasq-base dante-server tinyproxy-bin
   procps psmisc
+  ngtcp2-client ngtcp2-server
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,0 +1,291 @@
+// Bulk throughput over loopback UDP: our QUIC client downloading from our QUIC server in
+// one thread, with BBR, with Brutal at a fixed rate and with the library's own NewReno;
+// beside ngtcp2's example server and client between the same endpoints (when installed)
+// and beside a TCP transfer. Each run moves 256 MiB; the counters give the CPU time per
+// GiB (this process's CPU, plus the children's for the ngtcp2 pair).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/quic/connection.h"
+#include "platform/quic/endpoint.h"
+#include "platform/tls/testkit/peer.h"
+#include "platform/tls/testkit/pki.h"
+#include "vorn-core/transport/internet/hysteria/congestion/congestion.h"
+
+namespace {
+
+using namespace platform::quic;
+namespace tls = platform::tls;
+constexpr size_t kBytes = size_t{256} << 20;
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Udp {
+  int fd;
+  uint16_t port;
+  Udp() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int big = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~Udp() { close(fd); }
+  void SendTo(uint16_t to, tls::ByteView d) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    (void)sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  size_t Recv(std::span<uint8_t> b) const {
+    const ssize_t n = recv(fd, b.data(), b.size(), 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+};
+
+struct Pki {
+  tls::testkit::Issued ca, leaf;
+  Pki() {
+    tls::testkit::CertSpec c;
+    c.is_ca = true;
+    ca = *tls::testkit::MakeCertificate(c, nullptr);
+    tls::testkit::CertSpec l;
+    l.dns_names = {"localhost"};
+    l.ip_addresses = {"127.0.0.1"};
+    leaf = *tls::testkit::MakeCertificate(l, &ca);
+  }
+};
+const Pki& TestPki() {
+  static Pki p;
+  return p;
+}
+
+enum class Cc { kBbr, kBrutal, kNewReno };
+
+// One download of kBytes on a raw bidirectional stream.
+bool Download(Cc cc) {
+  Udp cs, ss;
+  EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"bench"};
+  ServerEndpoint ep(eo);
+  tls::ClientConfig ct;
+  ct.server_name = "localhost";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  ct.verify.roots = *tls::TrustStore::FromDer(roots);
+  auto cr = Connection::Client({}, ct, {"bench"}, 1, MonotonicNow());
+  if (!cr) return false;
+  Connection& c = **cr;
+  std::vector<uint8_t> body(1 << 20, 0x5a);
+  bool requested = false, installed = false;
+  uint64_t stream = 0;
+  size_t got = 0, sent = 0;
+  bool fin = false;
+  uint8_t buf[65536];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool busy = true;
+  while (!fin && std::chrono::steady_clock::now() < end && !c.IsClosed()) {
+    const Instant now = MonotonicNow();
+    bool moved = false;
+    for (int i = 0; i < 256; ++i) {
+      PathId p;
+      const size_t n = c.Send(now, std::span<uint8_t>(buf, 1500), p);
+      if (!n) break;
+      moved = true;
+      cs.SendTo(ss.port, tls::ByteView(buf, n));
+    }
+    for (const auto& s : ep.connections()) {
+      if (!installed && s->HandshakeDone()) {
+        if (cc == Cc::kBbr) vorn::congestion::UseBBR(*s);
+        if (cc == Cc::kBrutal) vorn::congestion::UseBrutal(*s, 400u << 20);
+        installed = true;
+      }
+      while (auto e = s->NextEvent()) {
+        if (e->kind == EventKind::kStreamOpened) stream = e->stream_id;
+      }
+      if (installed && s->StreamExists(stream) && sent < kBytes) {
+        auto n = s->StreamWrite(stream, tls::ByteView(body).first(std::min(body.size(), kBytes - sent)),
+                                sent + body.size() >= kBytes);
+        if (n) sent += *n;
+      }
+      for (int i = 0; i < 256; ++i) {
+        PathId p;
+        const size_t n = s->Send(now, std::span<uint8_t>(buf, 1500), p);
+        if (!n) break;
+        moved = true;
+        ss.SendTo(cs.port, tls::ByteView(buf, n));
+      }
+      if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+    }
+    // Block only when the last round moved nothing.
+    pollfd fds[2] = {{cs.fd, POLLIN, 0}, {ss.fd, POLLIN, 0}};
+    poll(fds, 2, busy ? 0 : 1);
+    busy = moved;
+    for (size_t n; (n = cs.Recv(buf)) > 0;) {
+      busy = true;
+      c.Receive(MonotonicNow(), tls::ByteView(buf, n), 1);
+    }
+    for (size_t n; (n = ss.Recv(buf)) > 0;) {
+      busy = true;
+      tls::Bytes reply;
+      const uint8_t addr[2] = {0, 1};
+      (void)ep.Receive(MonotonicNow(), tls::ByteView(buf, n), 1, addr, reply);
+    }
+    if (c.NextTimeout() && c.NextTimeout() <= MonotonicNow()) c.OnTimeout(MonotonicNow());
+    if (!requested && c.HandshakeDone()) {
+      auto id = c.OpenStream(true);
+      if (id) {
+        stream = *id;
+        (void)c.StreamWrite(stream, tls::AsBytes("get"), true);
+        requested = true;
+      }
+    }
+    if (requested) {
+      for (;;) {
+        bool f = false;
+        auto n = c.StreamRead(stream, buf, f);
+        if (!n || *n == 0) {
+          fin |= f;
+          break;
+        }
+        got += *n;
+        fin |= f;
+      }
+    }
+  }
+  return fin && got == kBytes;
+}
+
+void Report(benchmark::State& state, double cpu, int64_t bytes) {
+  state.SetBytesProcessed(bytes);
+  state.counters["cpu_s_per_GiB"] = cpu / (static_cast<double>(bytes) / (1 << 30));
+}
+
+void BM_Quic(benchmark::State& state, Cc cc) {
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    if (!Download(cc)) state.SkipWithError("transfer failed");
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
+    bytes += kBytes;
+  }
+  Report(state, cpu, bytes);
+}
+BENCHMARK_CAPTURE(BM_Quic, bbr, Cc::kBbr)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Quic, brutal_400MiBps, Cc::kBrutal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_Quic, newreno, Cc::kNewReno)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ngtcp2's server and client between the same loopback endpoints.
+void BM_Ngtcp2Pair(benchmark::State& state) {
+  const std::string server = tls::testkit::FindProgram("gtlsserver");
+  const std::string client = tls::testkit::FindProgram("gtlsclient");
+  if (server.empty() || client.empty()) {
+    state.SkipWithError("ngtcp2-server/ngtcp2-client not installed");
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quic-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir / "htdocs");
+  fs::create_directories(dir / "down");
+  (void)TestPki().leaf.WriteFiles(dir, "server");
+  {
+    std::ofstream f(dir / "htdocs" / "blob", std::ios::binary);
+    std::vector<char> chunk(1 << 20, 0x5a);
+    for (size_t i = 0; i < kBytes / chunk.size(); ++i)
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  const uint16_t port = tls::testkit::FreePort();
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto srv = tls::testkit::PeerProcess::Start(
+        {server, "-q", "-d", (dir / "htdocs").string(), "127.0.0.1", std::to_string(port),
+         TestPki().leaf.key_path.string(), TestPki().leaf.cert_path.string()},
+        dir / "server.log");
+    if (!srv) {
+      state.SkipWithError("server did not start");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+    auto cli = tls::testkit::PeerProcess::Start(
+        {client, "-q", "--exit-on-all-streams-close", "--download=" + (dir / "down").string(), "127.0.0.1",
+         std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/blob"},
+        dir / "client.log");
+    int status = 0;
+    if (cli) waitpid((*cli)->pid(), &status, 0);
+    cpu += CpuSeconds(RUSAGE_CHILDREN) - c0;  // the client's CPU (the server is still running)
+    bytes += kBytes;
+  }
+  fs::remove_all(dir);
+  Report(state, cpu, bytes);
+  state.counters["client_cpu_only"] = 1;
+}
+BENCHMARK(BM_Ngtcp2Pair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A TCP transfer over loopback between two threads.
+void BM_Tcp(benchmark::State& state) {
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(l, 1);
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    std::thread writer([&] {
+      int s = accept(l, nullptr, nullptr);
+      std::vector<char> chunk(1 << 20, 0x5a);
+      for (size_t sent = 0; sent < kBytes;) {
+        const ssize_t n = write(s, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(s);
+    });
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::vector<char> buf(1 << 20);
+    size_t got = 0;
+    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+    writer.join();
+    close(c);
+    close(l);
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
+    bytes += static_cast<int64_t>(got);
+  }
+  Report(state, cpu, bytes);
+}
+BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,466 @@
+#include "platform/quic/connection.h"
+#include "platform/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "platform/tls/testkit/pki.h"
+
+namespace platform::quic {
+namespace {
+
+constexpr Instant kT = 3600 * kSecond;
+
+struct Pki {
+  tls::testkit::Issued ca, leaf;
+};
+
+const Pki& TestPki() {
+  static const Pki* p = [] {
+    auto* x = new Pki;
+    tls::testkit::CertSpec ca;
+    ca.is_ca = true;
+    ca.common_name = "quic test ca";
+    x->ca = *tls::testkit::MakeCertificate(ca, nullptr);
+    tls::testkit::CertSpec leaf;
+    leaf.dns_names = {"quic.test"};
+    x->leaf = *tls::testkit::MakeCertificate(leaf, &x->ca);
+    return x;
+  }();
+  return *p;
+}
+
+tls::ClientConfig ClientTls() {
+  tls::ClientConfig c;
+  c.server_name = "quic.test";
+  std::vector<Bytes> roots = {TestPki().ca.der};
+  c.verify.roots = *tls::TrustStore::FromDer(roots);
+  return c;
+}
+
+tls::QuicServerConfig ServerTls() {
+  tls::QuicServerConfig s;
+  s.certificate_chain = {TestPki().leaf.der};
+  s.private_key_pem = TestPki().leaf.key_pem;
+  s.alpn = {"test"};
+  return s;
+}
+
+// A client and a server joined by an in-memory network with a manual clock.
+struct Pair {
+  explicit Pair(ConnectionOptions copt = {}, ConnectionOptions sopt = {}) : sopt_(std::move(sopt)) {
+    tls::ClientConfig ct = ClientTls();
+    ct.on_secret = [this](tls::SecretKind kind, ByteView, ByteView secret) {
+      if (kind == tls::SecretKind::kClientApplicationTraffic) client_app_secret.assign(secret.begin(), secret.end());
+    };
+    auto c = Connection::Client(std::move(copt), std::move(ct), {"test"}, client_path, now);
+    EXPECT_TRUE(c) << c.error().Text();
+    client = std::move(*c);
+  }
+
+  // Moves datagrams until both sides are idle, advancing the clock to the next timer when
+  // nothing is in the air; stops when `done` holds or after `limit` of virtual time.
+  void Run(const std::function<bool()>& done, Duration limit = 60 * kSecond) {
+    const Instant end = now + limit;
+    int idle_rounds = 0;
+    while (now < end && !done()) {
+      if (on_step) on_step();
+      bool moved = false;
+      uint8_t buf[1500];
+      for (int i = 0; i < 64; ++i) {
+        PathId p = 0;
+        const size_t n = client->Send(now, buf, p);
+        if (n == 0) break;
+        moved = true;
+        Deliver(true, ByteView(buf, n), client_path);
+      }
+      if (server) {
+        for (int i = 0; i < 64; ++i) {
+          PathId p = 0;
+          const size_t n = server->Send(now, buf, p);
+          if (n == 0) break;
+          moved = true;
+          server_sent_paths.push_back(p);
+          if (!server->PathValidated(p)) {
+            sent_unvalidated[p] += n;
+            EXPECT_LE(sent_unvalidated[p], 3 * received_on[p]) << "path " << p;
+          }
+          Deliver(false, ByteView(buf, n), p);
+        }
+      }
+      if (moved) {
+        idle_rounds = 0;
+        now += 50 * 1000;  // 50 us per round: a short RTT
+        Timers();
+        continue;
+      }
+      if (++idle_rounds < 2) continue;
+      Instant next = client->NextTimeout();
+      if (server && server->NextTimeout() != 0 && (next == 0 || server->NextTimeout() < next)) {
+        next = server->NextTimeout();
+      }
+      if (next == 0) break;
+      now = std::max(now + 1000, next);
+      Timers();
+    }
+  }
+  void Timers() {
+    if (client->NextTimeout() != 0 && client->NextTimeout() <= now) client->OnTimeout(now);
+    if (server && server->NextTimeout() != 0 && server->NextTimeout() <= now) server->OnTimeout(now);
+  }
+  void Deliver(bool to_server, ByteView dg, PathId path) {
+    const size_t index = to_server ? to_server_count++ : to_client_count++;
+    if (drop && drop(to_server, index)) return;
+    if (!to_server) {
+      client->Receive(now, dg, client_path);
+      return;
+    }
+    received_on[path] += dg.size();
+    if (!server) {
+      auto h = ParseHeader(dg, kLocalCidLength);
+      if (!h || h->type != PacketType::kInitial) return;
+      auto s = Connection::Server(sopt_, ServerTls(), h->dcid, h->scid, std::nullopt, std::nullopt, path, now);
+      EXPECT_TRUE(s) << s.error().Text();
+      server = std::move(*s);
+    }
+    if (mangle) {
+      Bytes copy(dg.begin(), dg.end());
+      mangle(copy);
+      server->Receive(now, copy, path);
+      return;
+    }
+    server->Receive(now, dg, path);
+  }
+  bool Connected() { return client->HandshakeConfirmed() && server && server->HandshakeDone(); }
+
+  Instant now = kT;
+  PathId client_path = 1;
+  ConnectionOptions sopt_;
+  std::unique_ptr<Connection> client, server;
+  std::function<bool(bool, size_t)> drop;
+  std::function<void(Bytes&)> mangle;
+  std::function<void()> on_step;
+  size_t to_server_count = 0, to_client_count = 0;
+  Bytes client_app_secret;
+
+  // A 1-RTT packet from the client with these frames, under the client's keys (or other
+  // keys), sent straight to the server.
+  void InjectToServer(ByteView frames, uint64_t pn, bool wrong_keys = false, bool break_header = false) {
+    Bytes secret = client_app_secret;
+    if (wrong_keys) secret[0] ^= 1;
+    auto keys = PacketKeys::FromSecret(*tls::FindCipherSuite(tls::suite::kAes128GcmSha256), secret);
+    ASSERT_TRUE(keys);
+    Bytes dg;
+    const size_t pn_offset = WriteShortHeader(dg, server->LocalCids().front(), false, false, pn, 4);
+    tls::Append(dg, frames);
+    if (frames.size() < 20) dg.resize(dg.size() + 20 - frames.size(), 0);
+    ASSERT_TRUE(SealPacket(dg, 0, pn_offset, 4, pn, false, **keys));
+    if (break_header) dg[pn_offset] ^= 0x55;
+    server->Receive(now, dg, client_path);
+  }
+  std::vector<PathId> server_sent_paths;
+  std::map<PathId, size_t> sent_unvalidated, received_on;
+};
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 10));
+  return b;
+}
+
+// Writes `data` on `id` as flow control allows and reads everything on the other side.
+struct Transfer {
+  Connection* from;
+  Connection* to;
+  uint64_t id;
+  Bytes data;
+  size_t written = 0;
+  Bytes got;
+  bool fin = false;
+  void Step() {
+    if (written < data.size()) {
+      auto n = from->StreamWrite(id, ByteView(data).subspan(written), true);
+      if (n) written += *n;
+    }
+    uint8_t buf[65536];
+    while (to->StreamExists(id) && !fin) {
+      bool f = false;
+      auto n = to->StreamRead(id, buf, f);
+      if (!n) break;
+      got.insert(got.end(), buf, buf + *n);
+      fin = f;
+      if (*n == 0) break;
+    }
+  }
+};
+
+TEST(Connection, HandshakeStreamsBothWaysAndClose) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  EXPECT_EQ(p.client->Alpn(), "test");
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  Transfer up{p.client.get(), p.server.get(), *id, Pattern(3 << 20, 1)};
+  p.on_step = [&] { up.Step(); };
+  p.Run([&] { return up.fin; });
+  ASSERT_TRUE(up.fin);
+  EXPECT_EQ(up.got, up.data);
+  // The server answers on the same stream.
+  Transfer down{p.server.get(), p.client.get(), *id, Pattern(2 << 20, 7)};
+  p.on_step = [&] { down.Step(); };
+  p.Run([&] { return down.fin; });
+  ASSERT_TRUE(down.fin);
+  EXPECT_EQ(down.got, down.data);
+  // A zero-length stream: only its end.
+  auto empty = p.client->OpenStream(false);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(p.client->StreamWrite(*empty, {}, true));
+  bool seen_end = false;
+  p.on_step = [&] {
+    uint8_t b[16];
+    bool f = false;
+    if (p.server->StreamExists(*empty)) {
+      auto n = p.server->StreamRead(*empty, b, f);
+      seen_end |= n && *n == 0 && f;
+    }
+  };
+  p.Run([&] { return seen_end; });
+  EXPECT_TRUE(seen_end);
+  // Close with an application code reaches the peer with code and reason.
+  p.on_step = nullptr;
+  p.client->Close(0x1234, "bye");
+  p.Run([&] { return p.server->IsDraining() || p.server->IsClosed(); });
+  ASSERT_TRUE(p.server->CloseReason());
+  EXPECT_TRUE(p.server->CloseReason()->application);
+  EXPECT_EQ(p.server->CloseReason()->code, 0x1234u);
+  EXPECT_EQ(p.server->CloseReason()->reason, "bye");
+  EXPECT_TRUE(p.server->CloseReason()->by_peer);
+  p.Run([&] { return p.client->IsClosed() && p.server->IsClosed(); });
+  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_TRUE(p.server->IsClosed());
+}
+
+TEST(Connection, TransferUnderLossBothWays) {
+  for (int every : {7, 3}) {
+    SCOPED_TRACE(every);
+    Pair p;
+    // Drops every n-th datagram in each direction, handshake included.
+    p.drop = [every](bool, size_t i) { return i % every == 2; };
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    Transfer up{p.client.get(), p.server.get(), *id, Pattern(1 << 20, 3)};
+    p.on_step = [&] { up.Step(); };
+    p.Run([&] { return up.fin; }, 600 * kSecond);
+    ASSERT_TRUE(up.fin);
+    EXPECT_EQ(up.got, up.data);
+    EXPECT_GT(p.client->PacketsLost(), 0u);
+  }
+}
+
+TEST(Connection, DatagramsAndKeyUpdate) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  ASSERT_GT(p.client->MaxDatagramPayload(), 1000u);
+  ASSERT_TRUE(p.client->SendDatagram(tls::AsBytes("ping")));
+  EXPECT_FALSE(p.client->SendDatagram(Bytes(p.client->MaxDatagramPayload() + 1)));
+  std::optional<Bytes> got;
+  p.on_step = [&] {
+    if (!got) got = p.server->ReceiveDatagram();
+  };
+  p.Run([&] { return got.has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "ping");
+
+  // Key update from the client; data keeps flowing in both phases.
+  ASSERT_TRUE(p.client->InitiateKeyUpdate());
+  EXPECT_FALSE(p.client->InitiateKeyUpdate());  // the first is not acknowledged yet
+  auto id = p.client->OpenStream(true);
+  Transfer up{p.client.get(), p.server.get(), *id, Pattern(200000, 9)};
+  p.on_step = [&] { up.Step(); };
+  p.Run([&] { return up.fin; });
+  EXPECT_EQ(up.got, up.data);
+  EXPECT_EQ(p.client->KeyUpdates(), 1);
+  EXPECT_EQ(p.server->KeyUpdates(), 1);
+  // And one from the server.
+  ASSERT_TRUE(p.server->InitiateKeyUpdate());
+  Transfer down{p.server.get(), p.client.get(), *id, Pattern(100000, 4)};
+  p.on_step = [&] { down.Step(); };
+  p.Run([&] { return down.fin; });
+  EXPECT_EQ(down.got, down.data);
+  EXPECT_EQ(p.client->KeyUpdates(), 2);
+}
+
+TEST(Connection, ClientPathChangeIsValidatedFirst) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  // The client's address changes under it (a NAT rebinding): path 1 becomes path 2.
+  p.client_path = 2;
+  p.server_sent_paths.clear();
+  Transfer down{p.server.get(), p.client.get(), *id, Pattern(300000, 5)};
+  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
+  // Until the new path answers a challenge, the server sends there at most three times
+  // what it received from it (checked on every datagram by the pair).
+  p.on_step = [&] { down.Step(); };
+  p.Run([&] { return down.fin; });
+  ASSERT_TRUE(down.fin);
+  EXPECT_EQ(down.got, down.data);
+  EXPECT_EQ(p.server->ActivePath(), 2u);
+  EXPECT_TRUE(p.server->PathValidated(2));
+  EXPECT_GT(p.sent_unvalidated[2], 0u);
+}
+
+Bytes FrameBytes(const Frame& f) {
+  Bytes b;
+  WriteFrame(b, f);
+  return b;
+}
+
+TEST(Connection, ProtocolViolationsCloseWithTheirCode) {
+  struct Case {
+    std::string name;
+    Bytes frames;
+    TransportError want;
+  };
+  const Bytes data(100, 'x');
+  const std::vector<Case> cases = {
+      {"stream beyond the stream limit", FrameBytes(frame::Stream{4 * 200, 0, data, false}),
+       TransportError::kStreamLimitError},
+      {"data beyond the flow-control window", FrameBytes(frame::Stream{0, 100 << 20, data, false}),
+       TransportError::kFlowControlError},
+      {"a server stream never opened", FrameBytes(frame::Stream{3, 0, data, false}), TransportError::kStreamStateError},
+      {"frame longer than the packet", tls::HexDecode("0a00ff40"), TransportError::kFrameEncodingError},
+      {"unknown frame type", tls::HexDecode("4040"), TransportError::kFrameEncodingError},
+      {"ACK of a packet never sent", FrameBytes(frame::Ack{{{0, 1000000}}}), TransportError::kProtocolViolation},
+      {"HANDSHAKE_DONE from the client", FrameBytes(frame::HandshakeDone{}), TransportError::kProtocolViolation},
+      {"final size changed",
+       [] {
+         Bytes b = FrameBytes(frame::Stream{0, 0, Bytes(10, 'a'), true});
+         tls::Append(b, FrameBytes(frame::Stream{0, 0, Bytes(20, 'a'), true}));
+         return b;
+       }(),
+       TransportError::kFinalSizeError},
+      {"CRYPTO in 1-RTT beyond the buffer", FrameBytes(frame::Crypto{1 << 20, data}),
+       TransportError::kCryptoBufferExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    ASSERT_FALSE(p.client_app_secret.empty());
+    p.InjectToServer(c.frames, 1000);
+    ASSERT_TRUE(p.server->CloseReason());
+    EXPECT_FALSE(p.server->CloseReason()->application);
+    EXPECT_EQ(p.server->CloseReason()->code, static_cast<uint64_t>(c.want)) << p.server->CloseReason()->reason;
+    // The client hears the same code.
+    p.Run([&] { return p.client->IsDraining() || p.client->IsClosed(); }, 5 * kSecond);
+    ASSERT_TRUE(p.client->CloseReason());
+    EXPECT_EQ(p.client->CloseReason()->code, static_cast<uint64_t>(c.want));
+  }
+}
+
+TEST(Connection, UndecryptablePacketsAreDropped) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  const Bytes ping = FrameBytes(frame::Ping{});
+  p.InjectToServer(ping, 2000, /*wrong_keys=*/true);
+  p.InjectToServer(ping, 2001, false, /*break_header=*/true);
+  Bytes junk(1200, 0x41);
+  junk[0] = 0x40;
+  p.server->Receive(p.now, junk, p.client_path);
+  EXPECT_FALSE(p.server->CloseReason());
+  auto id = p.client->OpenStream(true);
+  Transfer up{p.client.get(), p.server.get(), *id, Pattern(50000, 2)};
+  p.on_step = [&] { up.Step(); };
+  p.Run([&] { return up.fin; });
+  EXPECT_EQ(up.got, up.data);
+}
+
+TEST(Connection, IdleTimeoutCloses) {
+  ConnectionOptions o;
+  o.params.max_idle_timeout_ms = 2000;
+  Pair p(o);
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  p.drop = [](bool, size_t) { return true; };
+  p.Run([&] { return p.client->IsClosed(); }, 60 * kSecond);
+  ASSERT_TRUE(p.client->IsClosed());
+  ASSERT_TRUE(p.client->CloseReason());
+  EXPECT_TRUE(p.client->CloseReason()->idle);
+}
+
+// Through a server endpoint: a Retry first, then the connection; once the server has
+// forgotten the connection, the client's next packet gets a stateless reset.
+TEST(Endpoint, RetryThenStatelessReset) {
+  EndpointOptions eo;
+  eo.tls = ServerTls();
+  eo.retry = true;
+  ServerEndpoint ep(eo);
+  Instant now = kT;
+  auto c = Connection::Client({}, ClientTls(), {"test"}, 1, now);
+  ASSERT_TRUE(c);
+  Connection& client = **c;
+  const uint8_t addr[] = {127, 0, 0, 1, 0x12, 0x34};
+  bool drop_to_client = false;
+  int resets_sent = 0, retries = 0;
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int round = 0; round < 2000 && !done(); ++round) {
+      uint8_t buf[1500];
+      PathId p;
+      bool moved = false;
+      for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+        moved = true;
+        Bytes reply;
+        (void)ep.Receive(now, ByteView(buf, n), 1, addr, reply);
+        if (!reply.empty()) {
+          ((reply[0] & 0x80) ? retries : resets_sent)++;
+          client.Receive(now, reply, 1);
+        }
+      }
+      for (const auto& s : ep.connections()) {
+        for (size_t n; (n = s->Send(now, buf, p)) > 0;) {
+          moved = true;
+          if (!drop_to_client) client.Receive(now, ByteView(buf, n), 1);
+        }
+      }
+      now += moved ? 100000 : 10 * kMillisecond;
+      if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+      for (const auto& s : ep.connections()) {
+        if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+      }
+    }
+  };
+  pump([&] { return client.HandshakeConfirmed(); });
+  ASSERT_TRUE(client.HandshakeConfirmed());
+  EXPECT_TRUE(client.UsedRetry());
+  EXPECT_EQ(retries, 1);
+  ASSERT_EQ(ep.connections().size(), 1u);
+  // The server drops the connection without the client hearing of it.
+  drop_to_client = true;
+  ep.connections()[0]->Close(0, "gone", false);
+  pump([&] { return ep.connections()[0]->IsClosed(); });
+  ep.Sweep();
+  ASSERT_TRUE(ep.connections().empty());
+  drop_to_client = false;
+  auto id = client.OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.StreamWrite(*id, Bytes(100, 'x'), false));
+  pump([&] { return client.IsClosed(); });
+  EXPECT_GE(resets_sent, 1);
+  ASSERT_TRUE(client.IsClosed());
+  EXPECT_EQ(client.CloseReason()->reason, "stateless reset");
+}
+
+}  // namespace
+}  // namespace platform::quic

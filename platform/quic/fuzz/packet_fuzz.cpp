@@ -1,0 +1,162 @@
+#include "platform/quic/fuzz/packet_fuzz.h"
+
+#include <memory>
+
+#include "platform/quic/connection.h"
+#include "platform/quic/frames.h"
+#include "platform/quic/packet.h"
+#include "platform/quic/transport_params.h"
+
+namespace platform::quic::fuzz {
+
+namespace {
+
+const Bytes kDcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+
+// Frames: every frame that parses writes back to bytes that parse to the same type.
+bool Frames(ByteView in, std::string* why) {
+  Cursor c(in);
+  while (!c.Empty()) {
+    Frame f;
+    uint64_t type;
+    FrameError err;
+    if (!ParseFrame(c, f, type, err)) return true;
+    if (std::holds_alternative<frame::Padding>(f)) continue;
+    Bytes again;
+    WriteFrame(again, f);
+    Cursor c2(again);
+    Frame g;
+    uint64_t type2;
+    if (!ParseFrame(c2, g, type2, err) || f.index() != g.index()) {
+      *why = "a parsed frame does not parse again after writing";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Headers(ByteView in, std::string* why) {
+  auto h = ParseHeader(in, kLocalCidLength);
+  if (!h) return true;
+  if (h->packet.size() > in.size() || h->pn_offset > h->packet.size()) {
+    *why = "header views outside the datagram";
+    return false;
+  }
+  auto keys = PacketKeys::FromSecret(InitialSuite(), InitialSecrets(kDcid).first);
+  if (!keys) return true;
+  Bytes scratch;
+  auto u = RemoveHeaderProtection(*h, (*keys)->hp(), scratch);
+  if (!u) return true;
+  if (u->pn_len < 1 || u->pn_len > 4) {
+    *why = "packet number length out of range";
+    return false;
+  }
+  const uint64_t pn = DecodePacketNumber(0, u->truncated, u->pn_len);
+  (void)DecryptPayload(*h, *u, pn, **keys, scratch);
+  return true;
+}
+
+bool Params(ByteView in, bool from_server, std::string* why) {
+  auto p = DecodeTransportParams(in, from_server);
+  if (!p) return true;
+  auto again = DecodeTransportParams(EncodeTransportParams(*p), true);
+  if (!again || again->initial_max_data != p->initial_max_data ||
+      again->max_udp_payload_size != p->max_udp_payload_size ||
+      again->active_connection_id_limit != p->active_connection_id_limit) {
+    *why = "transport parameters do not survive encoding";
+    return false;
+  }
+  return true;
+}
+
+// A whole datagram into a fresh server connection: must never crash or hang.
+bool Datagram(ByteView in) {
+  ConnectionOptions o;
+  o.random = [](std::span<uint8_t> b) {
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+  };
+  tls::QuicServerConfig t;
+  auto c = Connection::Server(o, t, kDcid, Bytes{1, 2, 3, 4}, std::nullopt, std::nullopt, 1, 3600 * kSecond);
+  if (!c) return true;
+  (*c)->Receive(3600 * kSecond, in, 1);
+  uint8_t out[1500];
+  PathId p;
+  for (int i = 0; i < 8 && (*c)->Send(3600 * kSecond, out, p) > 0; ++i) {
+  }
+  (*c)->OnTimeout(3600 * kSecond + 10 * kSecond);
+  return true;
+}
+
+}  // namespace
+
+bool RunPacketInput(const uint8_t* data, size_t size, std::string* why) {
+  if (size == 0) return true;
+  const ByteView in(data + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      return Frames(in, why);
+    case 1:
+      return Headers(in, why);
+    case 2:
+      return Params(in, false, why);
+    case 3:
+      return Params(in, true, why);
+    default:
+      return Datagram(in);
+  }
+}
+
+std::vector<std::vector<uint8_t>> SeedInputs() {
+  std::vector<std::vector<uint8_t>> seeds;
+  auto add = [&](uint8_t target, ByteView b) {
+    std::vector<uint8_t> s = {target};
+    s.insert(s.end(), b.begin(), b.end());
+    seeds.push_back(std::move(s));
+  };
+  // Frames of every kind.
+  Bytes frames;
+  const Bytes data = {1, 2, 3, 4, 5};
+  const Bytes token(16, 0xaa);
+  for (const Frame& f : std::vector<Frame>{frame::Ping{},
+                                           frame::Ack{{{10, 20}, {2, 5}}, 3},
+                                           frame::ResetStream{4, 1, 100},
+                                           frame::StopSending{4, 2},
+                                           frame::Crypto{7, data},
+                                           frame::NewToken{data},
+                                           frame::Stream{8, 3, data, true},
+                                           frame::MaxData{1000},
+                                           frame::MaxStreamData{4, 99},
+                                           frame::MaxStreams{true, 10},
+                                           frame::DataBlocked{5},
+                                           frame::StreamDataBlocked{4, 6},
+                                           frame::StreamsBlocked{false, 3},
+                                           frame::NewConnectionId{2, 1, data, token},
+                                           frame::RetireConnectionId{1},
+                                           frame::PathChallenge{},
+                                           frame::PathResponse{},
+                                           frame::ConnectionClose{true, 7, 0, data},
+                                           frame::HandshakeDone{},
+                                           frame::Datagram{data}}) {
+    WriteFrame(frames, f);
+  }
+  add(0, frames);
+  // A client Initial.
+  auto keys = PacketKeys::FromSecret(InitialSuite(), InitialSecrets(kDcid).first);
+  Bytes initial;
+  const size_t pn_offset =
+      WriteLongHeader(initial, PacketType::kInitial, kVersion1, kDcid, Bytes{1, 2, 3, 4}, {}, 0, 2);
+  WriteFrame(initial, frame::Crypto{0, Bytes(200, 0x16)});
+  initial.resize(1200 - 16, 0);
+  if (keys) (void)SealPacket(initial, 0, pn_offset, 2, 0, true, **keys);
+  add(1, initial);
+  add(4, initial);
+  TransportParams p;
+  p.initial_max_data = 12345;
+  p.initial_source_connection_id = kDcid;
+  p.original_destination_connection_id = kDcid;
+  add(2, EncodeTransportParams(p));
+  add(3, EncodeTransportParams(p));
+  return seeds;
+}
+
+}  // namespace platform::quic::fuzz

@@ -1,0 +1,154 @@
+// The TLS 1.3 handshake as QUIC carries it: handshake messages in and out per encryption
+// level, without records, and the traffic secrets of each level as they are derived.
+//
+// The client side drives the ordinary client engine and converts at its edge: what QUIC
+// delivers at a level is handed to the engine as records of that level, and the records the
+// engine writes are opened again into handshake bytes. So the engine's checks, transcript
+// and key schedule serve QUIC unchanged.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/tls/bytes.h"
+#include "platform/tls/client.h"
+#include "platform/tls/protocol.h"
+#include "platform/tls/record.h"
+
+namespace platform::tls {
+
+// The QUIC encryption levels that carry handshake data (no 0-RTT here).
+enum class QuicLevel : uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2 };
+
+// The quic_transport_parameters extension.
+inline constexpr uint16_t kQuicTransportParametersExt = 0x39;
+
+// Keys of one level are ready: read and write traffic secrets and the suite they are for.
+struct QuicSecrets {
+  QuicLevel level = QuicLevel::kHandshake;
+  const CipherSuiteInfo* suite = nullptr;
+  Bytes read;
+  Bytes write;
+};
+
+struct QuicCryptoData {
+  QuicLevel level = QuicLevel::kInitial;
+  Bytes data;
+};
+
+// A ClientHello for QUIC: TLS 1.3 only, no session id, ALPN and the transport parameters.
+HelloSpec QuicHelloSpec(std::vector<std::string> alpn, Bytes transport_parameters);
+
+// The common surface of both sides of a QUIC handshake.
+class QuicHandshake {
+ public:
+  virtual ~QuicHandshake() = default;
+  // Handshake bytes received in CRYPTO frames of `level`, in stream order.
+  virtual base::Result<void> Provide(QuicLevel level, ByteView data) = 0;
+  // Handshake bytes to send, per level, in order.
+  std::vector<QuicCryptoData> TakeOutput();
+  // The next level whose keys became ready, in the order they did.
+  std::optional<QuicSecrets> NextSecrets();
+  bool HandshakeDone() const { return done_; }
+  // The TLS alert of a failure (the QUIC error is 0x100 + alert).
+  std::optional<uint8_t> AlertCode() const { return alert_; }
+  const std::optional<base::Error>& error() const { return error_; }
+  // The peer's quic_transport_parameters, empty until received.
+  ByteView PeerTransportParameters() const { return peer_params_; }
+  const std::string& Alpn() const { return alpn_; }
+
+ protected:
+  void Emit(QuicLevel level, ByteView data);
+  base::Result<void> Fail(base::Error e, uint8_t alert);
+
+  std::vector<QuicCryptoData> out_;
+  std::deque<QuicSecrets> secrets_;
+  bool done_ = false;
+  std::optional<uint8_t> alert_;
+  std::optional<base::Error> error_;
+  Bytes peer_params_;
+  std::string alpn_;
+};
+
+// The client side. `config.hello` should come from QuicHelloSpec.
+class QuicClientHandshake : public QuicHandshake {
+ public:
+  explicit QuicClientHandshake(ClientConfig config);
+  ~QuicClientHandshake() override;
+
+  // Queues the ClientHello at the Initial level.
+  base::Result<void> Start();
+  base::Result<void> Provide(QuicLevel level, ByteView data) override;
+
+  Client& engine() { return *client_; }
+  const ConnectionState& state() const { return client_->state(); }
+
+ private:
+  base::Result<void> Collect();
+  base::Result<void> AfterFeed();
+  void OnSecret(SecretKind kind, ByteView secret);
+
+  std::unique_ptr<Client> client_;
+  SecretObserver user_observer_;
+  bool offered_alpn_ = false;
+  Bytes client_hs_, server_hs_, client_ap_, server_ap_;
+  bool hs_reported_ = false, ap_reported_ = false;
+  // Ciphers that seal what the peer sent for the engine and open what the engine wrote.
+  std::unique_ptr<RecordCipher> in_hs_, in_ap_, out_hs_, out_ap_;
+  bool out_at_ap_ = false;
+  Bytes out_hs_buf_;  // handshake-level output not yet split into messages
+  Bytes ap_in_;       // application-level input not yet whole messages
+};
+
+}  // namespace platform::tls
+
+namespace platform::tls {
+
+struct QuicServerConfig {
+  // DER certificates, leaf first, and the leaf's private key in PEM (Ed25519, ECDSA P-256
+  // or RSA).
+  std::vector<Bytes> certificate_chain;
+  std::string private_key_pem;
+  // Protocols in the server's order of preference; the first one the client offers wins.
+  std::vector<std::string> alpn;
+  Bytes transport_parameters;
+  // Answers the first ClientHello with a HelloRetryRequest even when its key share would do.
+  bool force_hello_retry = false;
+  RandomFn random;
+};
+
+// The server side: one TLS 1.3 suite per client (AES-128-GCM when offered), X25519 or
+// secp256r1, no
+// client certificates, no resumption.
+class QuicServerHandshake : public QuicHandshake {
+ public:
+  explicit QuicServerHandshake(QuicServerConfig config);
+  ~QuicServerHandshake() override;
+  base::Result<void> Provide(QuicLevel level, ByteView data) override;
+  // The client's server_name, once its ClientHello arrived.
+  const std::string& ServerName() const { return server_name_; }
+  bool HelloRetried() const { return retried_; }
+
+ private:
+  base::Result<void> OnClientHello(ByteView raw);
+  base::Result<void> OnClientFinished(ByteView body);
+  Bytes Transcript() const;
+
+  QuicServerConfig config_;
+  void* key_ = nullptr;  // EVP_PKEY
+  enum class State { kWaitHello, kWaitFinished, kDone } state_ = State::kWaitHello;
+  bool retried_ = false;
+  const CipherSuiteInfo* suite_ = nullptr;
+  std::unique_ptr<RunningHash> hash_;
+  Bytes transcript_;  // kept until the suite is known
+  Bytes in_[3];
+  Bytes handshake_secret_, client_hs_, server_hs_, master_;
+  std::string server_name_;
+};
+
+}  // namespace platform::tls
