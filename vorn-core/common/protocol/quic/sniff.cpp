@@ -144,6 +144,18 @@ std::vector<uint8_t> HkdfExpandLabel(std::span<const uint8_t> secret, std::span<
   return out;
 }
 
+InitialKeys DeriveInitialKeys(uint32_t version, std::span<const uint8_t> dcid) {
+  std::span<const uint8_t> salt =
+      version == kVersionDraft29 ? std::span<const uint8_t>(kSaltDraft29) : std::span<const uint8_t>(kSaltV1);
+  auto initial_secret = HkdfExtract(salt, dcid);
+  auto client_secret = HkdfExpandLabel(initial_secret, {}, "client in", 32);
+  InitialKeys k;
+  k.hp = HkdfExpandLabel(client_secret, {}, "quic hp", 16);
+  k.key = HkdfExpandLabel(client_secret, {}, "quic key", 16);
+  k.iv = HkdfExpandLabel(client_secret, {}, "quic iv", 12);
+  return k;
+}
+
 base::Result<SniffHeader> SniffQUIC(std::span<uint8_t> b) {
   if (b.empty()) return base::Fail(sniff::ErrNoClue());
   std::vector<uint8_t> crypto(kCryptoBufferSize);
@@ -182,12 +194,10 @@ base::Result<SniffHeader> SniffQUIC(std::span<uint8_t> b) {
       continue;
     }
 
-    const auto& salt = version == kVersion1 ? kSaltV1 : kSaltDraft29;
-    auto initial_secret = HkdfExtract(salt, dcid);
-    auto client_secret = HkdfExpandLabel(initial_secret, {}, "client in", 32);
-    auto hp = HkdfExpandLabel(client_secret, {}, "quic hp", 16);
-    auto key = HkdfExpandLabel(client_secret, {}, "quic key", 16);
-    auto iv = HkdfExpandLabel(client_secret, {}, "quic iv", 12);
+    auto keys = DeriveInitialKeys(version, dcid);
+    const auto& hp = keys.hp;
+    const auto& key = keys.key;
+    const auto& iv = keys.iv;
 
     // The sample must lie within the given bytes; a packet too short for one cannot be
     // unprotected.

@@ -26,6 +26,13 @@ const base::Error& ErrNotInitial();  // "not initial packet"
 // payloads decrypted; callers pass a copy).
 base::Result<SniffHeader> SniffQUIC(std::span<uint8_t> b);
 
+// The client's Initial packet protection for a destination connection id (AES-128-GCM key,
+// IV, header-protection key), for versions 1 and 0xff00001d.
+struct InitialKeys {
+  std::vector<uint8_t> key, iv, hp;
+};
+InitialKeys DeriveInitialKeys(uint32_t version, std::span<const uint8_t> dcid);
+
 // HKDF-Expand-Label of TLS 1.3 with SHA-256.
 std::vector<uint8_t> HkdfExpandLabel(std::span<const uint8_t> secret, std::span<const uint8_t> context,
                                      std::string_view label, size_t length);
