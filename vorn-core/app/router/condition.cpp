@@ -60,7 +60,8 @@ ConditionEnv ConditionEnv::Default() {
     if (ec) return base::Fail(ec.message());
     return p.string();
   };
-  env.self_pid = static_cast<int>(::getpid());
+  env.self_pid = static_cast<uint32_t>(::getpid());
+  env.find_process = [](const net::Destination& src) { return net::FindProcess(src); };
   env.mph_cache = platform::NewEnvFlag("vorn.mph.cache").GetValue([] { return std::string(); });
   return env;
 }
@@ -275,7 +276,7 @@ bool ProcessNameMatcher::Apply(const routing::Context& ctx) const {
   net::Destination src{sources.front(), ctx.GetSourcePort(), network};
   auto found = find_process(src);
   if (!found) {
-    if (found.error().Text() != kSourceNotLocal) {
+    if (!found.error().SameAs(net::ErrSourceNotLocal())) {
       errors::LogErrorInner(base::Context::Background(), found.error(), "Unables to find local process name: ");
     }
     return false;

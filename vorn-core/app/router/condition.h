@@ -13,6 +13,7 @@
 #include "vorn-core/app/router/config.pb.h"
 #include "vorn-core/app/router/geoip.h"
 #include "vorn-core/common/net/destination.h"
+#include "vorn-core/common/net/process.h"
 #include "vorn-core/common/strmatcher/strmatcher.h"
 #include "vorn-core/features/routing/routing.h"
 
@@ -47,25 +48,19 @@ class ConditionChan final : public Condition {
 // Which endpoint of the connection a port or IP condition reads.
 enum class MatcherAsType : uint8_t { Local = 0, Source = 1, Target = 2, VlessRoute = 3 };
 
-// The local process that owns a connection's source endpoint.
-struct ProcessInfo {
-  int pid = 0;
-  std::string name;  // last path element without ".exe"
-  std::string path;  // with "/" separators
-};
+using net::ProcessInfo;
 // Finds the process that owns `source` (network TCP or UDP, an IP address, the local port).
 using FindProcessFunc = std::function<base::Result<ProcessInfo>(const net::Destination& source)>;
-// The text of the look-up's error for a source that is not on this machine.
-inline constexpr std::string_view kSourceNotLocal = "the source address is not from local machine.";
 
 // What building conditions takes from outside.
 struct ConditionEnv {
-  // The process look-up; without one, process conditions never hold.
+  // The process look-up (net::FindProcess by default); without one, process conditions
+  // never hold.
   FindProcessFunc find_process;
   // The path of this program's executable, or an error.
   std::function<base::Result<std::string>()> executable_path;
   // This process's id.
-  int self_pid = 0;
+  uint32_t self_pid = 0;
   // The cached domain-list file (vorn.mph.cache); empty for none.
   std::string mph_cache;
 
@@ -146,7 +141,7 @@ class ProcessNameMatcher final : public Condition {
   std::vector<std::string> Folders;
   bool MatchVornSelf = false;
   FindProcessFunc find_process;
-  int self_pid = 0;
+  uint32_t self_pid = 0;
 };
 std::unique_ptr<ProcessNameMatcher> NewProcessNameMatcher(const google::protobuf::RepeatedPtrField<std::string>& list,
                                                           const ConditionEnv& env);

@@ -166,12 +166,12 @@ TEST(BuildCondition, ProcessNames) {
   ConditionEnv env;
   env.self_pid = 77;
   env.executable_path = [] { return base::Result<std::string>("C:/prog/tov.exe"); };
-  std::map<int, ProcessInfo> procs = {{1, {1, "chrome", "C:/x/chrome.exe"}}, {2, {2, "Tool.EXE", "C:/y/Tool.EXE"}},
-                                      {3, {3, "Tool", "C:/y/Tool.exe"}},     {4, {4, "a", "C:/Apps/sub/a.exe"}},
-                                      {5, {5, "x", "C:/bin/x.exe"}},         {6, {6, "z", "C:/z/z.exe"}},
-                                      {77, {77, "q", "C:/q.exe"}},           {8, {8, "tov", "C:/prog/tov.exe"}}};
+  std::map<uint32_t, ProcessInfo> procs = {{1, {1, "chrome", "C:/x/chrome.exe"}}, {2, {2, "Tool.EXE", "C:/y/Tool.EXE"}},
+                                           {3, {3, "Tool", "C:/y/Tool.exe"}},     {4, {4, "a", "C:/Apps/sub/a.exe"}},
+                                           {5, {5, "x", "C:/bin/x.exe"}},         {6, {6, "z", "C:/z/z.exe"}},
+                                           {77, {77, "q", "C:/q.exe"}},           {8, {8, "tov", "C:/prog/tov.exe"}}};
   env.find_process = [&](const net::Destination& src) -> base::Result<ProcessInfo> {
-    if (src.Port.Value() == 9999) return base::Fail(std::string(kSourceNotLocal));
+    if (src.Port.Value() == 9999) return base::Fail(net::ErrSourceNotLocal());
     return procs.at(src.Port.Value());
   };
   auto c = MustBuild(rule, env);
