@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,38 @@ TEST(FindProcess, RealSocketsOfThisProcess) {
   ASSERT_FALSE(remote.has_value());
   EXPECT_TRUE(remote.error().SameAs(ErrSourceNotLocal()));
   for (int fd : {srv, cli, acc, udp}) ::close(fd);
+}
+
+// A connection opened by a child process is found as the child's.
+TEST(FindProcess, ChildProcessConnection) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(srv, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    ::pause();  // holds the connection until killed
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int acc = ::accept(srv, nullptr, nullptr);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  ::getpeername(acc, reinterpret_cast<sockaddr*>(&peer), &len);
+  auto found = FindProcess(Src("127.0.0.1", ntohs(peer.sin_port)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(acc);
+  ::close(srv);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(found->pid, static_cast<uint32_t>(child));
+  EXPECT_EQ(found->path, std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 // Tables written in the system's row layout, for the cases real sockets cannot stage.
