@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <boost/asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,19 +9,85 @@ namespace base {
 
 std::string_view KindText(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kNone: return "error";
-    case ErrorKind::kEndOfStream: return "EOF";
-    case ErrorKind::kUnexpectedEof: return "unexpected EOF";
-    case ErrorKind::kClosedPipe: return "io: read/write on closed pipe";
-    case ErrorKind::kCancelled: return "context canceled";
-    case ErrorKind::kDeadlineExceeded: return "context deadline exceeded";
-    case ErrorKind::kTimeout: return "i/o timeout";
-    case ErrorKind::kClosed: return "use of closed object";
+    case ErrorKind::kNone:
+      return "error";
+    case ErrorKind::kEndOfStream:
+      return "EOF";
+    case ErrorKind::kUnexpectedEof:
+      return "unexpected EOF";
+    case ErrorKind::kClosedPipe:
+      return "io: read/write on closed pipe";
+    case ErrorKind::kCancelled:
+      return "context canceled";
+    case ErrorKind::kDeadlineExceeded:
+      return "context deadline exceeded";
+    case ErrorKind::kTimeout:
+      return "i/o timeout";
+    case ErrorKind::kClosed:
+      return "use of closed object";
   }
   return "error";
 }
 
-Error::Error() : Error(New("unknown error")) {}
+namespace {
+
+// Asio's end of stream as a standard error code (its category object is a singleton).
+const std::error_code& AsioEof() {
+  static const std::error_code eof = boost::system::error_code(boost::asio::error::eof);
+  return eof;
+}
+
+}  // namespace
+
+Error::Error() {
+  static const Error unknown = New("unknown error");
+  rep_ = unknown.rep_;
+}
+
+// One shared record per sentinel, made on first use.
+Error Eof() {
+  static const Error e = Error::OfKind(ErrorKind::kEndOfStream);
+  return e;
+}
+Error UnexpectedEof() {
+  static const Error e = Error::OfKind(ErrorKind::kUnexpectedEof);
+  return e;
+}
+Error ClosedPipe() {
+  static const Error e = Error::OfKind(ErrorKind::kClosedPipe);
+  return e;
+}
+Error Cancelled() {
+  static const Error e = Error::OfKind(ErrorKind::kCancelled);
+  return e;
+}
+Error DeadlineExceeded() {
+  static const Error e = Error::OfKind(ErrorKind::kDeadlineExceeded);
+  return e;
+}
+Error Timeout() {
+  static const Error e = Error::OfKind(ErrorKind::kTimeout);
+  return e;
+}
+
+bool IsEndOfStream(const Error& e) { return e.Is(ErrorKind::kEndOfStream); }
+
+bool IsTimeout(const Error& e) {
+  return e.Walk([](const Error& x) {
+    const ErrorKind k = x.OwnKind();
+    if (k == ErrorKind::kTimeout || k == ErrorKind::kDeadlineExceeded) return true;
+    auto sys = x.OwnSysCode();
+    return sys && *sys == std::errc::timed_out;
+  });
+}
+
+bool IsCancelled(const Error& e) {
+  return e.Walk([](const Error& x) {
+    if (x.OwnKind() == ErrorKind::kCancelled) return true;
+    auto sys = x.OwnSysCode();
+    return sys && *sys == std::errc::operation_canceled;
+  });
+}
 
 Error Error::New(std::string text) {
   auto rep = std::make_shared<Rep>();
@@ -39,8 +107,7 @@ Error Error::OfKind(ErrorKind kind, std::string text) {
 Error Error::FromCode(std::error_code ec) {
   auto rep = std::make_shared<Rep>();
   rep->sys = ec;
-  // Asio reports end of stream as value 2 of its "asio.misc" category.
-  if (std::string_view(ec.category().name()) == "asio.misc" && ec.value() == 2) {
+  if (ec == AsioEof()) {
     rep->kind = ErrorKind::kEndOfStream;
     rep->text = "EOF";
     return Error(std::move(rep));

@@ -33,7 +33,7 @@ enum class ErrorKind {
 
 class Error {
  public:
-  // An error with the message "unknown error"; prefer New.
+  // An error with the message "unknown error"; prefer New. A shared record: no allocation.
   Error();
 
   static Error New(std::string text);
@@ -78,6 +78,8 @@ class Error {
   // True when any record in the chain carries this system error.
   bool Is(std::errc code) const;
   std::optional<std::error_code> SysCode() const;
+  // The system error of this record itself.
+  const std::optional<std::error_code>& OwnSysCode() const { return rep_->sys; }
   // The nearest typed payload of type T in the chain, or nullptr.
   template <class T>
   const T* As() const {
@@ -130,35 +132,67 @@ class Error {
 // Standard texts of the kinds.
 std::string_view KindText(ErrorKind kind);
 
+// A value or an error. A dropped Result is a decision, written (void).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // From the plain expected the monadic operations give.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error::New(std::move(text))); }
 inline Result<void> Ok() { return {}; }
 
-// Shorthands for the kinds' sentinels.
-inline Error Eof() { return Error::OfKind(ErrorKind::kEndOfStream); }
-inline Error UnexpectedEof() { return Error::OfKind(ErrorKind::kUnexpectedEof); }
-inline Error ClosedPipe() { return Error::OfKind(ErrorKind::kClosedPipe); }
-inline Error Cancelled() { return Error::OfKind(ErrorKind::kCancelled); }
-inline Error DeadlineExceeded() { return Error::OfKind(ErrorKind::kDeadlineExceeded); }
-inline Error Timeout() { return Error::OfKind(ErrorKind::kTimeout); }
+// The kinds' sentinels with their standard texts: shared records, so getting one does not
+// allocate.
+Error Eof();
+Error UnexpectedEof();
+Error ClosedPipe();
+Error Cancelled();
+Error DeadlineExceeded();
+Error Timeout();
 
-// True when the error ends a stream normally (end of stream anywhere in its chain).
-inline bool IsEof(const Error& e) { return e.Is(ErrorKind::kEndOfStream); }
+// The classifier: how a failure ended, wherever in the chain it says so.
+// The stream ended normally (end of stream anywhere in the chain).
+bool IsEndOfStream(const Error& e);
+inline bool IsEof(const Error& e) { return IsEndOfStream(e); }
+// A bound passed: an I/O deadline or bounded wait (kTimeout), a context's deadline
+// (kDeadlineExceeded), or a system time-out (ETIMEDOUT).
+bool IsTimeout(const Error& e);
+// The work was cancelled (a context's cancellation or an aborted system operation), not
+// bounded by time.
+bool IsCancelled(const Error& e);
 
 }  // namespace base
 
 // Early returns for Result values.
-#define BASE_RETURN_IF_ERROR(expr)                                  \
+#define BASE_RETURN_IF_ERROR(expr)                                 \
   do {                                                             \
     auto&& base_r_ = (expr);                                       \
     if (!base_r_) return ::base::Fail(std::move(base_r_).error()); \
   } while (0)
 
-#define BASE_CO_RETURN_IF_ERROR(expr)                                  \
+#define BASE_CO_RETURN_IF_ERROR(expr)                                 \
   do {                                                                \
     auto&& base_r_ = (expr);                                          \
     if (!base_r_) co_return ::base::Fail(std::move(base_r_).error()); \
   } while (0)
+
+// `BASE_ASSIGN_OR_RETURN(auto v, Parse(text));` declares (or assigns) `v` from the value of a
+// Result, returning its error instead when it failed. In the coroutine form `expr` may be one
+// co_await of a call whose arguments are named locals:
+//   BASE_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await Dial(ctx, network, address));
+#define BASE_ASSIGN_OR_RETURN(lhs, expr) \
+  BASE_ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_r_, __LINE__), lhs, expr, return )
+#define BASE_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  BASE_ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_r_, __LINE__), lhs, expr, co_return )
+
+#define BASE_CONCAT_INNER_(a, b) a##b
+#define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)
+#define BASE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ret) \
+  auto tmp = (expr);                                     \
+  if (!tmp) ret ::base::Fail(std::move(tmp).error());    \
+  lhs = std::move(*tmp)

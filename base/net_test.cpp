@@ -2,6 +2,7 @@
 
 #include "base/conn.h"
 #include "base/task.h"
+#include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
 
 namespace asio = boost::asio;
@@ -13,157 +14,36 @@ using testkit::RunCo;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-struct Pair {
-  ListenerPtr listener;
-  ConnPtr client;
-  ConnPtr server;
-};
-
-// A connected pair over loopback TCP or a Unix socket.
-asio::awaitable<Pair> MakePair(std::string network, std::string address) {
-  Pair p;
-  auto l = Listen(network, address);
-  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
-  p.listener = *l;
-  auto accept = Spawn(p.listener->Accept(Context()));
-  std::string target = network == "unix" ? address : p.listener->Addr().String();
-  auto c = co_await Dial(Context(), network, target);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
-  p.client = *c;
-  auto s = co_await accept.Wait(Context());
-  EXPECT_TRUE(s.has_value() && s->has_value());
-  p.server = **s;
+asio::awaitable<Result<testkit::ConnPair>> TcpPair() {
+  auto p = co_await testkit::TcpLoopbackPair();
   co_return p;
 }
 
-class ConnTest : public ::testing::TestWithParam<std::string> {
- public:
-  asio::awaitable<Pair> Make() {
-    if (GetParam() == "unix") co_return co_await MakePair("unix", (dir_ / "s.sock").string());
-    co_return co_await MakePair("tcp", "127.0.0.1:0");
-  }
-  testkit::TempDir dir_;
-};
-
-TEST_P(ConnTest, CloseFromAnotherTaskEndsBlockedReadAsEof) {
-  auto r = RunCo([](ConnTest* t) -> asio::awaitable<bool> {
-    Pair p = co_await t->Make();
-    auto reader = Spawn([](ConnPtr c) -> asio::awaitable<Result<size_t>> {
-      std::array<uint8_t, 16> buf;
-      co_return co_await c->Read(Context(), buf);
-    }(p.client));
-    co_await Sleep(Context(), 20ms);
-    EXPECT_FALSE(reader.Done());
-    p.client->Close();
-    auto res = co_await reader.WaitBounded(Context(), 1s);
-    EXPECT_TRUE(res.has_value());
-    EXPECT_FALSE(res->has_value());
-    EXPECT_TRUE(IsEof(res->error())) << res->error().Text();
-    p.client->Close();  // idempotent
-    co_return true;
-  }(this));
-  EXPECT_TRUE(r);
+asio::awaitable<Result<testkit::ConnPair>> Tcp6Pair() {
+  std::string network = "tcp", address = "[::1]:0";
+  auto p = co_await testkit::SocketPair(network, address);
+  co_return p;
 }
 
-TEST_P(ConnTest, PeerCloseIsEndOfStream) {
-  auto r = RunCo([](ConnTest* t) -> asio::awaitable<bool> {
-    Pair p = co_await t->Make();
-    EXPECT_TRUE((co_await p.server->Write(Context(), Bytes("hi"))).has_value());
-    p.server->Close();
-    std::array<uint8_t, 16> buf;
-    auto n = co_await p.client->Read(Context(), buf);
-    EXPECT_EQ(n.value_or(0), 2u);
-    auto end = co_await p.client->Read(Context(), buf);
-    EXPECT_FALSE(end.has_value());
-    EXPECT_TRUE(IsEof(end.error())) << end.error().Text();
-    // Reads after the end answer at once, again with the end.
-    for (int i = 0; i < 3; ++i) {
-      auto again = co_await p.client->Read(Context(), buf);
-      EXPECT_TRUE(!again && IsEof(again.error()));
-    }
-    co_return true;
-  }(this));
-  EXPECT_TRUE(r);
+asio::awaitable<Result<testkit::ConnPair>> UnixPair() {
+  auto dir = std::make_shared<testkit::TempDir>();
+  std::string network = "unix", path = (*dir / "s.sock").string();
+  std::shared_ptr<void> keep = dir;
+  auto p = co_await testkit::SocketPair(network, path, keep);
+  co_return p;
 }
 
-TEST_P(ConnTest, ReadDeadlineInPastFailsUntilMoved) {
-  auto r = RunCo([](ConnTest* t) -> asio::awaitable<bool> {
-    Pair p = co_await t->Make();
-    std::array<uint8_t, 16> buf;
-    p.client->SetReadDeadline(SystemClock().Now() - 1s);
-    auto a = co_await p.client->Read(Context(), buf);
-    EXPECT_FALSE(a.has_value());
-    EXPECT_TRUE(a.error().Is(ErrorKind::kTimeout)) << a.error().Text();
-    // A pending read fails once its deadline passes.
-    p.client->SetReadDeadline(SystemClock().Now() + 30ms);
-    auto b = co_await p.client->Read(Context(), buf);
-    EXPECT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().Is(ErrorKind::kTimeout));
-    // Moving the deadline lets the next read succeed; the write side was never affected.
-    p.client->SetReadDeadline(std::nullopt);
-    EXPECT_TRUE((co_await p.client->Write(Context(), Bytes("ping"))).has_value());
-    EXPECT_TRUE((co_await p.server->Write(Context(), Bytes("pong"))).has_value());
-    auto c = co_await p.client->Read(Context(), buf);
-    EXPECT_EQ(c.value_or(0), 4u);
-    co_return true;
-  }(this));
-  EXPECT_TRUE(r);
+// The accepted end under test, the dialled one as its peer.
+asio::awaitable<Result<testkit::ConnPair>> TcpPairAccepted() {
+  auto p = co_await TcpPair();
+  if (p) std::swap(p->a, p->b);
+  co_return p;
 }
 
-TEST_P(ConnTest, ContextCancelEndsReadWithCause) {
-  auto r = RunCo([](ConnTest* t) -> asio::awaitable<bool> {
-    Pair p = co_await t->Make();
-    auto [ctx, cancel] = WithTimeout(Context(), 20ms);
-    std::array<uint8_t, 16> buf;
-    auto a = co_await p.client->Read(ctx, buf);
-    EXPECT_FALSE(a.has_value());
-    EXPECT_TRUE(a.error().Is(ErrorKind::kDeadlineExceeded)) << a.error().Text();
-    // The connection is still usable.
-    EXPECT_TRUE((co_await p.server->Write(Context(), Bytes("x"))).has_value());
-    auto b = co_await p.client->Read(Context(), buf);
-    EXPECT_EQ(b.value_or(0), 1u);
-    co_return true;
-  }(this));
-  EXPECT_TRUE(r);
-}
-
-// Both directions at once, from separate tasks, 4 MiB each way.
-TEST_P(ConnTest, ConcurrentReadAndWrite) {
-  auto r = RunCo([](ConnTest* t) -> asio::awaitable<bool> {
-    Pair p = co_await t->Make();
-    constexpr size_t kSize = 4 << 20;
-    auto pump = [](ConnPtr c) -> asio::awaitable<Result<void>> {
-      std::vector<uint8_t> data(kSize);
-      for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<uint8_t>(i * 7);
-      for (size_t off = 0; off < kSize; off += 65536) {
-        auto w = co_await c->Write(Context(), std::span<const uint8_t>(data).subspan(off, 65536));
-        if (!w) co_return w;
-      }
-      co_return Ok();
-    };
-    auto drain = [](ConnPtr c) -> asio::awaitable<bool> {
-      std::vector<uint8_t> buf(kSize);
-      auto rr = co_await ReadFull(Context(), *c, buf);
-      if (!rr) co_return false;
-      for (size_t i = 0; i < kSize; ++i) {
-        if (buf[i] != static_cast<uint8_t>(i * 7)) co_return false;
-      }
-      co_return true;
-    };
-    auto w1 = Spawn(pump(p.client));
-    auto w2 = Spawn(pump(p.server));
-    auto r1 = Spawn(drain(p.server));
-    auto r2 = Spawn(drain(p.client));
-    EXPECT_TRUE((co_await w1.Wait(Context())).has_value());
-    EXPECT_TRUE((co_await w2.Wait(Context())).has_value());
-    EXPECT_TRUE((co_await r1.Wait(Context())).value_or(false));
-    EXPECT_TRUE((co_await r2.Wait(Context())).value_or(false));
-    co_return true;
-  }(this));
-  EXPECT_TRUE(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(Net, ConnTest, ::testing::Values("tcp", "unix"));
+TOV_CONN_CONFORMANCE(Net, testkit::ConnCase{"tcp", TcpPair, {.half_close = true}},
+                     testkit::ConnCase{"tcp_accepted", TcpPairAccepted, {.half_close = true}},
+                     testkit::ConnCase{"tcp6", Tcp6Pair, {.half_close = true}},
+                     testkit::ConnCase{"unix", UnixPair, {.half_close = true}});
 
 TEST(Net, DialRefusedKeepsSystemError) {
   auto r = RunCo([]() -> asio::awaitable<bool> {

@@ -36,7 +36,7 @@ struct TaskState {
 }  // namespace detail
 
 template <class T>
-class Task {
+class [[nodiscard]] Task {
  public:
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> s) : s_(std::move(s)) {}

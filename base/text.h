@@ -83,8 +83,8 @@ Error MakeErrorf(std::string_view fmt, std::span<const FmtArg> args);
 void AppendDemangled(std::string& out, const std::type_info& ti);
 // A Stringer's text with a verb: v s x X q use the text, other verbs give the bad-verb
 // form, or for an enumeration `as_int` formats its number.
-void FormatStringerText(std::string& out, const std::string& text, void (*name)(std::string&),
-                        const FmtArg* as_int, const FmtSpec& spec);
+void FormatStringerText(std::string& out, const std::string& text, void (*name)(std::string&), const FmtArg* as_int,
+                        const FmtSpec& spec);
 
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
@@ -106,11 +106,12 @@ template <class T>
 concept IsChronoDuration = requires {
   typename T::rep;
   typename T::period;
-} && std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
+}
+&&std::is_same_v<T, std::chrono::duration<typename T::rep, typename T::period>>;
 template <class T>
 concept IsByteRange = std::ranges::contiguous_range<const T> &&
-                      (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, uint8_t> ||
-                       std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, std::byte>);
+    (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, uint8_t> ||
+     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, std::byte>);
 template <class T>
 concept IsMapLike = std::ranges::input_range<const T> && requires {
   typename T::key_type;
@@ -236,7 +237,7 @@ FmtArg MakeArg(const T& v) {
     a.b = v;
     a.name = &TypeName<T>;
     return a;
-  } else if constexpr ((std::is_class_v<T> || std::is_enum_v<T>) && (HasStringMethod<T> || HasToString<T>)) {
+  } else if constexpr ((std::is_class_v<T> || std::is_enum_v<T>)&&(HasStringMethod<T> || HasToString<T>)) {
     a.kind = FmtKind::kCustom;
     a.obj = &v;
     a.custom = &FormatStringerArg<T>;
@@ -370,7 +371,8 @@ using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 std::string FormatRFC3339(WallTime t, std::chrono::seconds offset = std::chrono::seconds(0));
 // The same with the fraction, trailing zeros removed ("2006-01-02T15:04:05.5Z").
 std::string FormatRFC3339Nano(WallTime t, std::chrono::seconds offset = std::chrono::seconds(0));
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)".
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". A time past 2262-04-11T23:47:15Z
+// reads as that time, one before 1677-09-22T00:00:00Z as that one (except Go's zero time).
 Result<WallTime> ParseRFC3339(std::string_view s);
 
 }  // namespace base

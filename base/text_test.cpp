@@ -209,7 +209,7 @@ TEST(Utf8, LengthAndTruncateByCodePoint) {
   EXPECT_EQ(Utf8Truncate("a\xe4\xb8", 2), "a\xe4");  // a cut sequence: each byte is one
   EXPECT_EQ(Utf8Truncate("abc", 0), "");
   EXPECT_TRUE(IsValidUtf8("中文\U0001F600"));
-  EXPECT_FALSE(IsValidUtf8("\xc0\x80"));  // overlong
+  EXPECT_FALSE(IsValidUtf8("\xc0\x80"));          // overlong
   EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 
@@ -248,6 +248,12 @@ TEST(RFC3339, FormatsAndParses) {
       {"2024-02-29T00:00:00Z", WallTime{1709164800s}},
       {"1969-12-31T23:59:59.999999999Z", WallTime{-1ns}},
       {"0001-01-01T00:00:00Z", WallTime{}},
+      // Outside what WallTime holds: the nearest time it does hold.
+      {"9999-12-31T23:59:59Z", WallTime{9223372035s}},
+      {"2262-04-11T23:47:16Z", WallTime{9223372035s}},
+      {"2262-04-11T23:47:15.5Z", WallTime{9223372035s + 500ms}},
+      {"1000-01-01T00:00:00Z", WallTime{-9223286400s}},
+      {"0000-01-01T00:00:00+01:00", WallTime{-9223286400s}},
   };
   for (const auto& c : ok) {
     auto r = ParseRFC3339(c.text);
@@ -255,9 +261,9 @@ TEST(RFC3339, FormatsAndParses) {
     EXPECT_EQ(*r, c.want) << c.text;
     EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(*r)), *r) << c.text;
   }
-  for (const char* bad : {"2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-11-14T22:13:20",
-                          "2023-11-14 22:13:20Z", "2023-11-14T22:13:20.Z", "2023-11-14T24:00:00Z",
-                          "2023-11-14T22:13:20+25:00", "9999-12-31T23:59:59Z", "2023-11-14T22:13:20Zx", ""}) {
+  for (const char* bad :
+       {"2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z",
+        "2023-11-14T22:13:20.Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20+25:00", "2023-11-14T22:13:20Zx", ""}) {
     auto r = ParseRFC3339(bad);
     EXPECT_FALSE(r.has_value()) << bad;
     if (!r) {

@@ -85,6 +85,10 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+// The last whole second that WallTime holds (2262-04-11T23:47:15Z), and the first midnight
+// (1677-09-22T00:00:00Z): from there on every time formats without overflow.
+constexpr int64_t kLatestSeconds = std::numeric_limits<int64_t>::max() / 1000000000LL - 1;
+constexpr int64_t kEarliestSeconds = -106751LL * 86400;
 
 void Append2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
@@ -214,8 +218,10 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   // Whole seconds since the epoch, then the check against the nanosecond range.
   int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + sec - offset;
   if (secs == -62135596800LL && frac == 0) return WallTime{};  // Go's zero time
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000LL;
-  if (secs >= kMax || secs <= -kMax) return fail("year out of range");
+  // Times outside the range of WallTime (about 1677 to 2262), such as a "never" of
+  // 9999-12-31, are kept as the nearest time that it holds.
+  if (secs > kLatestSeconds) return WallTime(seconds(kLatestSeconds));
+  if (secs < kEarliestSeconds) return WallTime(seconds(kEarliestSeconds));
   return WallTime(nanoseconds(secs * 1000000000LL + frac));
 }
 

@@ -211,7 +211,7 @@ boost::asio::awaitable<Result<Response>> H1Conn::RoundTrip(Context ctx, const Re
     if (!r) {
       conn_->Close();
       Error e = r.error();
-      if (IsEof(e)) e = got_any ? UnexpectedEof() : Error::OfKind(ErrorKind::kEndOfStream, "EOF");
+      if (IsEof(e)) e = got_any ? UnexpectedEof() : Eof();
       if (!got_any && !ctx.Done()) e = MarkRetryable(e);
       co_return Fail(e);
     }

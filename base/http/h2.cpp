@@ -385,7 +385,8 @@ class H2Body final : public Body {
       s_->data.clear();
       s_->buffered = 0;
     }
-    if (flush) Spawn(FlushDetached(impl_));
+    // The flush ends with the connection; nobody waits for it.
+    if (flush) (void)Spawn(FlushDetached(impl_));
   }
 
  private:
@@ -434,8 +435,9 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Start(ConnPtr conn, Hooks hooks) {
   self->conn_ = conn;
   self->impl_ = impl;
   impl->owner = self;
-  Spawn(ReadLoop(impl));
-  Spawn(FlushDetached(impl));
+  // Both end with the connection (its close ends the read loop), which they keep alive.
+  (void)Spawn(ReadLoop(impl));
+  (void)Spawn(FlushDetached(impl));
   return self;
 }
 

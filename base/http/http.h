@@ -141,6 +141,10 @@ struct TransportOptions {
   Clock* clock = nullptr;  // idle limits and handshake time-outs; the system clock when null
   TlsRoots roots;
   bool insecure_skip_verify = false;
+  // Runs TLS over the dialed connection for "https" URLs, with `roots`,
+  // `insecure_skip_verify` and the ALPN list in its config; OpenSSL (one context shared by
+  // the transport's connections) when empty.
+  TlsClientFunc tls;
   bool http2 = true;       // offer h2 by ALPN on TLS connections
   bool keep_alive = true;  // keep connections for later requests
   size_t max_idle = 100;   // idle connections kept, in all

@@ -66,6 +66,16 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+std::vector<uint8_t> Der(X509* cert) {
+  std::vector<uint8_t> out;
+  const int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return out;
+  out.resize(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
 class TlsConnImpl final : public TlsConn {
  public:
   TlsConnImpl(ConnPtr inner, TlsContextPtr ctx, SSL* ssl) : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(ssl) {
@@ -141,6 +151,7 @@ class TlsConnImpl final : public TlsConn {
   boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
     auto guard = co_await write_mu_.Lock(ctx);
     if (!guard) co_return Fail(guard.error());
+    if (write_failed_) co_return Fail(*write_failed_);
     std::vector<uint8_t> out;
     {
       std::lock_guard lk(mu_);
@@ -156,9 +167,7 @@ class TlsConnImpl final : public TlsConn {
       }
       TakeOutputLocked(out);
     }
-    if (out.empty()) co_return Ok();
-    std::span<const uint8_t> bytes(out.data(), out.size());
-    auto w = co_await inner_->Write(ctx, bytes);
+    auto w = co_await SendLocked(ctx, out);
     co_return w;
   }
 
@@ -182,6 +191,21 @@ class TlsConnImpl final : public TlsConn {
     std::lock_guard lk(mu_);
     return SSL_get_version(ssl_);
   }
+  std::vector<std::vector<uint8_t>> PeerCertificates() const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<uint8_t>> out;
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (!leaf) return out;
+    out.push_back(Der(leaf));
+    // A client's chain starts with the leaf; a server's holds only the rest.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+      X509* c = sk_X509_value(chain, i);
+      if (X509_cmp(c, leaf) == 0) continue;
+      out.push_back(Der(c));
+    }
+    return out;
+  }
   std::string ServerName() const override {
     std::lock_guard lk(mu_);
     const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
@@ -202,14 +226,23 @@ class TlsConnImpl final : public TlsConn {
   boost::asio::awaitable<Result<void>> FlushOutput(const Context& ctx) {
     auto guard = co_await write_mu_.Lock(ctx);
     if (!guard) co_return Fail(guard.error());
+    if (write_failed_) co_return Fail(*write_failed_);
     std::vector<uint8_t> out;
     {
       std::lock_guard lk(mu_);
       TakeOutputLocked(out);
     }
+    auto w = co_await SendLocked(ctx, out);
+    co_return w;
+  }
+
+  // Sends records under write_mu_. The engine has counted them as sent: when they do not
+  // all leave, the peer could not read what followed, so the write side stays failed.
+  boost::asio::awaitable<Result<void>> SendLocked(const Context& ctx, const std::vector<uint8_t>& out) {
     if (out.empty()) co_return Ok();
     std::span<const uint8_t> bytes(out.data(), out.size());
     auto w = co_await inner_->Write(ctx, bytes);
+    if (!w) write_failed_ = w.error();
     co_return w;
   }
 
@@ -243,6 +276,7 @@ class TlsConnImpl final : public TlsConn {
   mutable std::mutex mu_;  // guards every call into the engine; never held across a wait
   AsyncMutex write_mu_;    // keeps the engine's output in order on the wrapped connection
   AsyncMutex read_mu_;
+  std::optional<Error> write_failed_;  // under write_mu_
   std::vector<uint8_t> scratch_;
 };
 
@@ -287,6 +321,23 @@ Result<TlsContextPtr> NewClientContext(const TlsRoots& roots) {
   ERR_clear_error();
   if (added == 0) return Fail("tls: no certificate in the given roots");
   return TlsContextPtr(tc);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<SecureConnPtr>> OpenSslClient(Context ctx, ConnPtr inner, TlsClientConfig cfg,
+                                                            TlsContextPtr tls_ctx) {
+  auto t = co_await TlsClient(ctx, inner, cfg, tls_ctx);
+  if (!t) co_return Fail(t.error());
+  co_return SecureConnPtr(*t);
+}
+
+}  // namespace
+
+TlsClientFunc OpenSslClientFunc(TlsContextPtr tls_ctx) {
+  return [tls_ctx](Context ctx, ConnPtr inner, TlsClientConfig cfg) {
+    return OpenSslClient(std::move(ctx), std::move(inner), std::move(cfg), tls_ctx);
+  };
 }
 
 Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg) {

@@ -6,11 +6,13 @@
 // against the system trust store (or given roots) and check the host name or IP address.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/conn.h"
+#include "base/secure_conn.h"
 
 namespace base::http {
 
@@ -45,13 +47,12 @@ struct CertificateError {
   std::string reason;  // the verifier's text
 };
 
-// A TLS connection. Reads and writes may run at once from two tasks.
-class TlsConn : public Conn {
+// A TLS connection of the OpenSSL engine. Reads and writes may run at once from two tasks.
+// A write that fails (a deadline, a cancelled context, a broken connection) is final: its
+// records are numbered, so later writes fail with the same error instead of sending
+// records the peer cannot read.
+class TlsConn : public SecureConn {
  public:
-  // The negotiated application protocol, empty when none.
-  virtual std::string NegotiatedProtocol() const = 0;
-  // "TLSv1.3", "TLSv1.2".
-  virtual std::string Version() const = 0;
   // The SNI the client sent (server side), empty when none.
   virtual std::string ServerName() const = 0;
 };
@@ -69,6 +70,15 @@ Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg);
 // CertificateError.
 boost::asio::awaitable<Result<TlsConnPtr>> TlsClient(Context ctx, ConnPtr inner, TlsClientConfig cfg,
                                                      TlsContextPtr tls_ctx = nullptr);
+// A TLS client engine as a function: runs the client handshake over `inner` as `cfg` asks
+// and gives the secure connection, or fails having closed `inner`. The HTTP transport takes
+// one, so its connections can run on another engine than OpenSSL.
+using TlsClientFunc =
+    std::function<boost::asio::awaitable<Result<SecureConnPtr>>(Context ctx, ConnPtr inner, TlsClientConfig cfg)>;
+// The OpenSSL client above as a TlsClientFunc; `tls_ctx` is built from each call's roots
+// when null.
+TlsClientFunc OpenSslClientFunc(TlsContextPtr tls_ctx = nullptr);
+
 // Runs the server handshake over `inner`.
 boost::asio::awaitable<Result<TlsConnPtr>> TlsServer(Context ctx, ConnPtr inner, TlsContextPtr tls_ctx);
 

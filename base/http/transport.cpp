@@ -178,10 +178,14 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     Got g;
     g.info.remote = conn->RemoteAddr();
     if (url.scheme == "https") {
-      auto tls_ctx = ClientTlsContext();
-      if (!tls_ctx) {
-        conn->Close();
-        co_return Fail(tls_ctx.error());
+      TlsClientFunc tls = o_.tls;
+      if (!tls) {
+        auto tls_ctx = ClientTlsContext();
+        if (!tls_ctx) {
+          conn->Close();
+          co_return Fail(tls_ctx.error());
+        }
+        tls = OpenSslClientFunc(*tls_ctx);
       }
       TlsClientConfig cfg;
       cfg.server_name = url.host;
@@ -192,7 +196,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       auto bound = WithTimeout(ctx, o_.tls_handshake_timeout, clock_);
       Context hctx = bound.first;
       CancelFunc cancel = bound.second;
-      auto t = co_await TlsClient(hctx, conn, cfg, *tls_ctx);
+      auto t = co_await tls(hctx, conn, cfg);
       const bool timed_out = !ctx.Done() && hctx.Done();
       cancel();
       if (!t) {

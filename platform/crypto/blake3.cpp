@@ -1,5 +1,7 @@
 #include "platform/crypto/blake3.h"
 
+#include <openssl/crypto.h>
+
 #include <bit>
 #include <cstring>
 
@@ -96,10 +98,19 @@ Blake3::Blake3(const uint32_t key[8], uint32_t flags) : flags_(flags) {
   Reset();
 }
 
+Blake3::~Blake3() {
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(cv_, sizeof cv_);
+  OPENSSL_cleanse(block_, sizeof block_);
+  OPENSSL_cleanse(stack_, sizeof stack_);
+}
+
 Blake3 Blake3::Keyed(std::span<const uint8_t, kKeyLen> key) {
   uint32_t k[8];
   LoadWords(key.data(), k, 8);
-  return Blake3(k, kKeyedHash);
+  Blake3 h(k, kKeyedHash);
+  OPENSSL_cleanse(k, sizeof k);
+  return h;
 }
 
 Blake3 Blake3::DeriveKey(std::span<const uint8_t> context) {
@@ -211,7 +222,12 @@ void Blake3::Finalize(std::span<uint8_t> out) const {
     uint32_t o[16];
     Compress(cv, m, out_counter, block_len, flags | kRoot, o);
     std::memcpy(out.data() + pos, o, std::min<size_t>(64, out.size() - pos));
+    OPENSSL_cleanse(o, sizeof o);
   }
+  // The root node's input is the last block of key material or message.
+  OPENSSL_cleanse(cv, sizeof cv);
+  OPENSSL_cleanse(m, sizeof m);
+  OPENSSL_cleanse(block, sizeof block);
 }
 
 std::array<uint8_t, Blake3::kOutLen> Blake3::Finalize() const {

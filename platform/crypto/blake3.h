@@ -25,6 +25,10 @@ class Blake3 {
   // text); the key material is then fed with Update.
   static Blake3 DeriveKey(std::span<const uint8_t> context);
   static Blake3 DeriveKey(std::string_view context);
+  // Wipes the key and the state.
+  ~Blake3();
+  Blake3(const Blake3&) = default;
+  Blake3& operator=(const Blake3&) = default;
 
   void Update(std::span<const uint8_t> data);
   void Update(std::string_view data);

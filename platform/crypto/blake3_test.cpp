@@ -1,6 +1,9 @@
 #include "platform/crypto/blake3.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -34,9 +37,22 @@ std::string Streamed(Blake3 h, const std::vector<uint8_t>& in, const std::vector
 
 class Blake3Fixtures : public ::testing::Test {
  protected:
-  void SetUp() override { fx_ = testing::LoadFixture("blake3.json"); }
+  void SetUp() override { testing::LoadFixture("blake3.json", fx_); }
   nlohmann::json fx_;
 };
+
+// Outside ctest the fixtures cannot be found: the test stops there with the reason rather
+// than going on with an empty document.
+TEST(Fixtures, LoadFailsWithTheReason) {
+  static nlohmann::json out;
+  const char* dir = std::getenv("TOV_SOURCE_DIR");
+  const std::string saved = dir ? dir : "";
+  setenv("TOV_SOURCE_DIR", "/nonexistent", 1);
+  EXPECT_FATAL_FAILURE(testing::LoadFixture("blake3.json", out), "cannot open the fixture \"/nonexistent/");
+  unsetenv("TOV_SOURCE_DIR");
+  EXPECT_FATAL_FAILURE(testing::LoadFixture("blake3.json", out), "TOV_SOURCE_DIR is not set");
+  if (dir) setenv("TOV_SOURCE_DIR", saved.c_str(), 1);
+}
 
 TEST_F(Blake3Fixtures, AllModesOneShotAndStreamed) {
   const auto key = FromHex(fx_["key"]);

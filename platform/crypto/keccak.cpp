@@ -1,6 +1,10 @@
 #include "platform/crypto/keccak.h"
 
+#include <openssl/crypto.h>
+
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform::crypto {
@@ -87,6 +91,8 @@ void KeccakF1600(std::array<uint64_t, 25>& a) {
 
 KeccakSponge::KeccakSponge(size_t rate_bytes, uint8_t suffix) : rate_(rate_bytes), suffix_(suffix) {}
 
+KeccakSponge::~KeccakSponge() { OPENSSL_cleanse(state_.data(), sizeof state_); }
+
 void KeccakSponge::Reset() {
   state_.fill(0);
   pos_ = 0;
@@ -94,6 +100,10 @@ void KeccakSponge::Reset() {
 }
 
 void KeccakSponge::Absorb(std::span<const uint8_t> data) {
+  if (squeezing_) {
+    std::fputs("keccak: absorb after squeeze\n", stderr);
+    std::abort();
+  }
   auto* st = reinterpret_cast<uint8_t*>(state_.data());
   size_t i = 0;
   // Whole lanes at a time when aligned to a lane, byte by byte otherwise.

@@ -12,11 +12,21 @@ namespace platform::crypto {
 // Applies the 24-round permutation to a state of 25 lanes (lane x + 5y).
 void KeccakF1600(std::array<uint64_t, 25>& state);
 
-// A sponge over Keccak-f[1600] with a fixed rate and domain-separation suffix. Absorb any
-// number of times, then squeeze any number of times; the first squeeze pads the input.
+class Shake128;
+class Shake256;
+class Sha3_256;
+class Sha3_512;
+
+// A sponge over Keccak-f[1600] with a fixed rate and domain-separation suffix, made only
+// by the named functions below. Absorb any number of times, then squeeze any number of
+// times; the first squeeze pads the input. Absorbing after a squeeze is a programming error
+// and stops the program; Reset starts a new input.
 class KeccakSponge {
  public:
-  KeccakSponge(size_t rate_bytes, uint8_t suffix);
+  // Wipes the state, which holds what was absorbed and, once squeezed, the output.
+  ~KeccakSponge();
+  KeccakSponge(const KeccakSponge&) = default;
+  KeccakSponge& operator=(const KeccakSponge&) = default;
 
   void Absorb(std::span<const uint8_t> data);
   void Squeeze(std::span<uint8_t> out);
@@ -24,6 +34,12 @@ class KeccakSponge {
   void Reset();
 
  private:
+  friend class Shake128;
+  friend class Shake256;
+  friend class Sha3_256;
+  friend class Sha3_512;
+  KeccakSponge(size_t rate_bytes, uint8_t suffix);
+
   void Pad();
 
   std::array<uint64_t, 25> state_{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace platform::crypto {
@@ -49,6 +50,36 @@ TEST(Keccak, MatchesOpenSsl) {
       EXPECT_EQ(Ours<Shake256>(in, 700, piece), OpenSslDigest("SHAKE256", in, 700));
     }
   }
+}
+
+// Only the named functions make sponges: a free choice of rate could be 0 (no progress),
+// past the state (out of bounds) or not a whole number of lanes (a wrong digest).
+static_assert(!std::is_constructible_v<KeccakSponge, size_t, uint8_t>);
+
+TEST(KeccakDeathTest, AbsorbAfterSqueezeStops) {
+  const std::vector<uint8_t> in = {1, 2, 3};
+  EXPECT_DEATH(
+      {
+        Shake128 s;
+        s.Absorb(in);
+        uint8_t out[8];
+        s.Squeeze(out);
+        s.Absorb(in);
+      },
+      "keccak: absorb after squeeze");
+}
+
+TEST(Keccak, ResetAllowsNewInput) {
+  const std::vector<uint8_t> in = {1, 2, 3};
+  Shake256 s;
+  s.Absorb(std::vector<uint8_t>{9});
+  uint8_t out[16];
+  s.Squeeze(out);
+  s.Reset();
+  s.Absorb(in);
+  std::vector<uint8_t> again(16);
+  s.Squeeze(again);
+  EXPECT_EQ(again, OpenSslDigest("SHAKE256", in, 16));
 }
 
 }  // namespace

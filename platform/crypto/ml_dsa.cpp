@@ -313,25 +313,57 @@ void ExpandMask(std::span<const uint8_t, 64> rho, uint16_t kappa, PolyVec<kL>& y
   }
 }
 
-// The challenge: tau coefficients of +-1 placed by SHAKE256(c~). The challenge is public
-// once the signature is out, so the rejection loop may branch.
+// All ones when a == b, else zero.
+inline uint32_t EqMask(uint32_t a, uint32_t b) {
+  const uint32_t d = a ^ b;
+  return 0u - (((d | (0u - d)) >> 31) ^ 1);
+}
+
+// The challenge: tau coefficients of +-1 placed by SHAKE256(c~). The challenges of rejected
+// signing attempts never become public, so the placement takes the same steps for every
+// c~: each candidate byte of a block is examined, and each is applied to every coefficient
+// through masks. One block holds 128 candidates for the 49 places, each taken with a
+// probability of at least 208/256, so a second block (the only branch on the outcome) is
+// needed with a probability below 2^-80.
 void SampleInBall(std::span<const uint8_t, kCTildeBytes> ctilde, Poly& c) {
   Shake256 h;
   h.Absorb(ctilde);
-  uint8_t s[8];
-  h.Squeeze(s);
+  uint8_t block[Shake256::kRate];
+  h.Squeeze(block);
   uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= uint64_t{s[i]} << (8 * i);
+  for (int i = 0; i < 8; ++i) signs |= uint64_t{block[i]} << (8 * i);
   c.fill(0);
-  for (int i = kN - kTau; i < kN; ++i) {
-    uint8_t j;
-    do {
-      h.Squeeze(std::span(&j, 1));
-    } while (j > i);
-    c[i] = c[j];
-    c[j] = (signs & 1) ? kQ - 1 : 1;
-    signs >>= 1;
+  uint32_t placed = 0;
+  for (size_t from = 8;; from = 0) {
+    for (size_t p = from; p < sizeof block; ++p) {
+      // Step i = 256 - tau + placed takes j when j <= i: c[i] = c[j], then c[j] = +-1.
+      const uint32_t i = kN - kTau + placed;
+      const uint32_t j = block[p];
+      const uint32_t active = 0u - ((placed - static_cast<uint32_t>(kTau)) >> 31);
+      const uint32_t take = active & ~(0u - ((i - j) >> 31));
+      const uint32_t sign = 1 + ((kQ - 2) & (0u - static_cast<uint32_t>(signs & 1)));
+      // Position i is still zero, and every earlier j was at most i - 1: one pass over all
+      // coefficients reads c[j] and writes the sign, a second over the tau candidates for i
+      // moves the old c[j] there (unless j == i).
+      uint32_t cj = 0;
+      for (int k = 0; k < kN; ++k) {
+        const uint32_t at_j = EqMask(static_cast<uint32_t>(k), j);
+        cj |= c[k] & at_j;
+        c[k] = (c[k] & ~(at_j & take)) | (sign & at_j & take);
+      }
+      const uint32_t move = take & ~EqMask(i, j);
+      for (int k = kN - kTau; k < kN; ++k) {
+        const uint32_t at_i = move & EqMask(static_cast<uint32_t>(k), i);
+        c[k] = (c[k] & ~at_i) | (cj & at_i);
+      }
+      signs >>= (take & 1);
+      placed += take & 1;
+    }
+    if (placed == static_cast<uint32_t>(kTau)) break;
+    h.Squeeze(block);
   }
+  internal::Wipe(block);
+  internal::Wipe(signs);
 }
 
 // ---- keys and signatures ----
@@ -450,10 +482,18 @@ MlDsa65::Signature SignInternal(const uint8_t* sk, std::span<const uint8_t> ctx,
     }
     break;
   }
+  // Everything but the final z and hint depends on the key or on the secret mask, and the
+  // rejected attempts' values never become public.
   internal::Wipe(p);
   internal::Wipe(rho2);
   internal::Wipe(y);
+  internal::Wipe(z);
+  internal::Wipe(w);
+  internal::Wipe(w1);
+  internal::Wipe(w1_bytes);
   internal::Wipe(cs2);
+  internal::Wipe(ct0);
+  internal::Wipe(c);
   return sig;
 }
 
@@ -475,9 +515,7 @@ bool DecodeHint(const uint8_t* in, PolyVec<kK>& h) {
   return true;
 }
 
-}  // namespace
-
-MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
+void KeyGenInto(std::span<const uint8_t, MlDsa65::kSeedSize> xi, MlDsa65::KeyPair& kp) {
   uint8_t seeds[128];
   const uint8_t kl[2] = {kK, kL};
   H({xi, kl}, seeds);
@@ -495,7 +533,6 @@ MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
   for (auto& v : s1_hat) Ntt(v);
   MatVec(a, s1_hat, t);
 
-  KeyPair kp;
   uint8_t* pk = kp.pk.data();
   uint8_t* sk = kp.sk.data();
   std::memcpy(pk, rho.data(), 32);
@@ -522,20 +559,34 @@ MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
   internal::Wipe(s1);
   internal::Wipe(s1_hat);
   internal::Wipe(s2);
+  internal::Wipe(t);
   internal::Wipe(t0);
+}
+
+}  // namespace
+
+MlDsa65::KeyPair MlDsa65::KeyGen(std::span<const uint8_t, kSeedSize> xi) {
+  KeyPair kp;
+  KeyGenInto(xi, kp);
   return kp;
 }
 
 base::Result<MlDsa65::KeyPair> MlDsa65::KeyGen() {
+  // Built in place in the result, so no copy of the key stays behind on the stack.
+  base::Result<KeyPair> out;
   std::array<uint8_t, kSeedSize> xi;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(xi));
-  KeyPair kp = KeyGen(xi);
+  if (auto r = internal::RandomBytes(xi); !r) {
+    out = base::Fail(r.error());
+  } else {
+    KeyGenInto(xi, *out);
+  }
   internal::Wipe(xi);
-  return kp;
+  return out;
 }
 
 base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
-                                               std::span<const uint8_t> ctx, std::span<const uint8_t, kRandomSize> rnd) {
+                                               std::span<const uint8_t> ctx,
+                                               std::span<const uint8_t, kRandomSize> rnd) {
   if (sk.size() != kPrivateKeySize) return base::Fail("mldsa65: invalid private key length");
   if (ctx.size() > kMaxContextSize) return base::Fail("mldsa65: context too long");
   return SignInternal(sk.data(), ctx, msg, rnd);
@@ -543,9 +594,15 @@ base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std:
 
 base::Result<MlDsa65::Signature> MlDsa65::Sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
                                                std::span<const uint8_t> ctx) {
+  base::Result<Signature> out;
   std::array<uint8_t, kRandomSize> rnd;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(rnd));
-  return Sign(sk, msg, ctx, rnd);
+  if (auto r = internal::RandomBytes(rnd); !r) {
+    out = base::Fail(r.error());
+  } else {
+    out = Sign(sk, msg, ctx, rnd);
+  }
+  internal::Wipe(rnd);
+  return out;
 }
 
 base::Result<MlDsa65::Signature> MlDsa65::SignDeterministic(std::span<const uint8_t> sk, std::span<const uint8_t> msg,

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/crypto/keccak.h"
 #include "platform/crypto/test_fixtures.h"
 
 namespace platform::crypto {
@@ -14,7 +15,7 @@ using testing::ToHex;
 
 class MlDsaFixtures : public ::testing::Test {
  protected:
-  void SetUp() override { fx_ = testing::LoadFixture("ml_dsa_65.json"); }
+  void SetUp() override { testing::LoadFixture("ml_dsa_65.json", fx_); }
   nlohmann::json fx_;
 };
 
@@ -160,6 +161,191 @@ TEST(MlDsa, RandomKeysAndHedgedSignatures) {
   auto other = MlDsa65::KeyGen();
   ASSERT_TRUE(other);
   EXPECT_FALSE(MlDsa65::Verify(other->pk, msg, ctx, *s1));
+}
+
+// ---- crafted inputs ----
+
+// Signatures for a public key whose t1 is zero. Verification then recomputes w' = A z
+// alone, so any response z yields a signature that passes every check except the bound on
+// z. The arithmetic is written out here from the standard, apart from the code under test.
+class ZeroT1Forger {
+ public:
+  static constexpr uint32_t kQ = 8380417;
+  static constexpr uint32_t kGamma1 = 1 << 19;
+  static constexpr uint32_t kGamma2 = (kQ - 1) / 32;
+  static constexpr uint32_t kBeta = 49 * 4;
+
+  explicit ZeroT1Forger(std::span<const uint8_t, 32> rho) {
+    pk_.assign(rho.begin(), rho.end());
+    pk_.resize(MlDsa65::kPublicKeySize, 0);
+  }
+  const std::vector<uint8_t>& pk() const { return pk_; }
+
+  // A signature of msg with ctx whose z is the constant polynomial `z0` in its first
+  // component and zero elsewhere, with an empty hint.
+  std::vector<uint8_t> Sign(std::span<const uint8_t> msg, std::span<const uint8_t> ctx, int32_t z0) const {
+    // z's first component is the constant z0, so its NTT is z0 at every point and
+    // (A z)[r] = z0 * InvNtt(A[r][0]).
+    uint8_t w1[6 * 128] = {};
+    const uint32_t z0_mod = static_cast<uint32_t>((static_cast<int64_t>(z0) + kQ) % kQ);
+    for (int r = 0; r < 6; ++r) {
+      std::array<uint32_t, 256> a = SampleNtt(static_cast<uint8_t>(r));
+      InvNtt(a);
+      for (int j = 0; j < 256; ++j) {
+        const uint32_t high = HighBits(static_cast<uint32_t>(uint64_t{a[j]} * z0_mod % kQ));
+        w1[r * 128 + j / 2] |= static_cast<uint8_t>(high << (4 * (j % 2)));
+      }
+    }
+    uint8_t tr[64], mu[64];
+    Shake(std::initializer_list<std::span<const uint8_t>>{pk_}, tr);
+    const uint8_t prefix[2] = {0, static_cast<uint8_t>(ctx.size())};
+    Shake({tr, prefix, ctx, msg}, mu);
+    std::vector<uint8_t> sig(MlDsa65::kSignatureSize, 0);
+    Shake({mu, w1}, std::span(sig.data(), 48));
+    // z: each coefficient packed in 20 bits as gamma1 - z.
+    size_t bit = 48 * 8;
+    for (int i = 0; i < 5 * 256; ++i, bit += 20) {
+      const uint32_t v = kGamma1 - static_cast<uint32_t>(i == 0 ? z0 : 0);
+      for (int b = 0; b < 20; ++b) sig[(bit + b) / 8] |= static_cast<uint8_t>(((v >> b) & 1) << ((bit + b) % 8));
+    }
+    return sig;  // the hint (positions and counts) stays all zero
+  }
+
+ private:
+  static void Shake(std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
+    Shake256 h;
+    for (auto p : parts) h.Absorb(p);
+    h.Squeeze(out);
+  }
+
+  // A[r][0] in the NTT domain: SHAKE128(rho || 0 || r), three bytes per candidate.
+  std::array<uint32_t, 256> SampleNtt(uint8_t r) const {
+    Shake128 g;
+    const uint8_t idx[2] = {0, r};
+    g.Absorb(std::span(pk_.data(), 32));
+    g.Absorb(idx);
+    std::array<uint32_t, 256> a{};
+    for (int j = 0; j < 256;) {
+      uint8_t b[3];
+      g.Squeeze(b);
+      const uint32_t v = b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2] & 0x7fu} << 16;
+      if (v < kQ) a[j++] = v;
+    }
+    return a;
+  }
+
+  static uint64_t Pow(uint64_t b, uint64_t e) {
+    uint64_t r = 1;
+    for (b %= kQ; e; e >>= 1, b = b * b % kQ) {
+      if (e & 1) r = r * b % kQ;
+    }
+    return r;
+  }
+
+  static void InvNtt(std::array<uint32_t, 256>& w) {
+    auto zeta = [](int k) {
+      int rev = 0;
+      for (int b = 0; b < 8; ++b) rev |= ((k >> b) & 1) << (7 - b);
+      return Pow(1753, static_cast<uint64_t>(rev));
+    };
+    int m = 256;
+    for (int len = 1; len < 256; len *= 2) {
+      for (int start = 0; start < 256; start += 2 * len) {
+        const uint64_t z = kQ - zeta(--m);
+        for (int j = start; j < start + len; ++j) {
+          const uint64_t t = w[j];
+          w[j] = static_cast<uint32_t>((t + w[j + len]) % kQ);
+          w[j + len] = static_cast<uint32_t>((t + kQ - w[j + len]) % kQ * z % kQ);
+        }
+      }
+    }
+    const uint64_t f = Pow(256, kQ - 2);
+    for (auto& c : w) c = static_cast<uint32_t>(c * f % kQ);
+  }
+
+  static uint32_t HighBits(uint32_t r) {
+    int64_t r0 = r % (2 * kGamma2);
+    if (r0 > kGamma2) r0 -= 2 * kGamma2;
+    if (static_cast<int64_t>(r) - r0 == kQ - 1) return 0;
+    return static_cast<uint32_t>((static_cast<int64_t>(r) - r0) / (2 * kGamma2));
+  }
+
+  std::vector<uint8_t> pk_;
+};
+
+bool HintIsCanonical(std::span<const uint8_t> sig) {
+  const uint8_t* h = sig.data() + 48 + 5 * 640;
+  int index = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int end = h[55 + i];
+    if (end < index || end > 55) return false;
+    for (int first = index; index < end; ++index) {
+      if (index > first && h[index - 1] >= h[index]) return false;
+    }
+  }
+  for (int i = index; i < 55; ++i) {
+    if (h[i] != 0) return false;
+  }
+  return true;
+}
+
+// Inputs built to reach one bound each: the bound on z in verification, the hint count
+// when decoding, the hint limit when signing and the context length in verification.
+// Without any one of those checks a row fails, or the sanitizer build reports a read or
+// write past the signature.
+TEST(MlDsa, CraftedInputsAtTheBounds) {
+  std::array<uint8_t, 32> xi{};
+  xi[0] = 0x5a;
+  const auto kp = MlDsa65::KeyGen(xi);
+  const std::vector<uint8_t> pk(kp.pk.begin(), kp.pk.end());
+  const std::vector<uint8_t> msg = {'b', 'o', 'u', 'n', 'd'};
+  const std::vector<uint8_t> no_ctx;
+  const std::vector<uint8_t> ctx256(256, 0x63);
+
+  const ZeroT1Forger forger(std::span<const uint8_t, 32>(kp.pk.data(), 32));
+  constexpr int32_t kZBound = static_cast<int32_t>(ZeroT1Forger::kGamma1 - ZeroT1Forger::kBeta);
+
+  // A hint whose first count is 62: its positions increase, so decoding it unchecked runs
+  // on past the end of the signature.
+  std::vector<uint8_t> hint62(MlDsa65::kSignatureSize, 0);
+  uint8_t* h = hint62.data() + 48 + 5 * 640;
+  for (int i = 0; i < 55; ++i) h[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) h[55 + i] = static_cast<uint8_t>(62 + i);
+
+  // ctx256 || msg signed with an empty context hashes like msg with a 256-byte context
+  // would once its length byte wraps to 0.
+  std::vector<uint8_t> ctx_then_msg = ctx256;
+  ctx_then_msg.insert(ctx_then_msg.end(), msg.begin(), msg.end());
+  auto wrapped = MlDsa65::SignDeterministic(kp.sk, ctx_then_msg, no_ctx);
+  ASSERT_TRUE(wrapped);
+  const std::vector<uint8_t> wrapped_sig(wrapped->begin(), wrapped->end());
+
+  // A private key whose t0 has the largest coefficients (2^12 packs as zeros): nearly every
+  // attempt has more than 55 hints, which must be retried rather than written out.
+  std::vector<uint8_t> sk_max_t0(kp.sk.begin(), kp.sk.end());
+  std::fill(sk_max_t0.begin() + 1536, sk_max_t0.end(), 0);
+  auto max_t0 = MlDsa65::SignDeterministic(sk_max_t0, msg, no_ctx);
+  ASSERT_TRUE(max_t0);
+  const std::vector<uint8_t> max_t0_sig(max_t0->begin(), max_t0->end());
+  EXPECT_TRUE(HintIsCanonical(max_t0_sig));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pk, msg, ctx, sig;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"z just inside the bound", forger.pk(), msg, no_ctx, forger.Sign(msg, no_ctx, kZBound - 1), true},
+      {"z at the bound", forger.pk(), msg, no_ctx, forger.Sign(msg, no_ctx, kZBound), false},
+      {"z at minus the bound", forger.pk(), msg, no_ctx, forger.Sign(msg, no_ctx, -kZBound), false},
+      {"hint count of 62", pk, msg, no_ctx, hint62, false},
+      {"ctx256 || msg under an empty context", pk, ctx_then_msg, no_ctx, wrapped_sig, true},
+      {"msg under a 256-byte context", pk, msg, ctx256, wrapped_sig, false},
+      {"signature under a key with maximal t0", pk, msg, no_ctx, max_t0_sig, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MlDsa65::Verify(c.pk, c.msg, c.ctx, c.sig), c.valid) << c.name;
+  }
 }
 
 }  // namespace

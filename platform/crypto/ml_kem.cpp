@@ -355,26 +355,71 @@ void EncapsInternal(const uint8_t* ek, std::span<const uint8_t, 32> m, MlKem768:
   internal::Wipe(kr);
 }
 
+void KeyGenInto(std::span<const uint8_t, MlKem768::kSeedSize> seed, MlKem768::KeyPair& kp) {
+  PkeKeyGen(seed.first<32>(), kp.ek.data(), kp.dk.data());
+  uint8_t* p = kp.dk.data() + kK * kPolyBytes;
+  std::memcpy(p, kp.ek.data(), MlKem768::kEncapsKeySize);
+  p += MlKem768::kEncapsKeySize;
+  H(kp.ek, p);
+  p += 32;
+  std::memcpy(p, seed.data() + 32, 32);
+}
+
+// The results below are filled in place: a key copied into a result would leave its
+// source on the stack.
+void EncapsTo(std::span<const uint8_t> ek, std::span<const uint8_t, 32> m, base::Result<MlKem768::Encapsulation>& out) {
+  if (auto ok = MlKem768::CheckEncapsKey(ek); !ok) {
+    out = base::Fail(ok.error());
+    return;
+  }
+  EncapsInternal(ek.data(), m, *out);
+}
+
+void DecapsInto(std::span<const uint8_t> dk, std::span<const uint8_t> ct, MlKem768::SharedKey& key) {
+  const uint8_t* dk_pke = dk.data();
+  const uint8_t* ek = dk.data() + kK * kPolyBytes;
+  const uint8_t* h = ek + MlKem768::kEncapsKeySize;
+  const uint8_t* z = h + 32;
+
+  uint8_t m[32], kr[64];
+  PkeDecrypt(dk_pke, ct.data(), m);
+  G(m, std::span(h, 32), kr);
+  MlKem768::SharedKey rejected;
+  Shake256 j;
+  j.Absorb(std::span(z, 32));
+  j.Absorb(ct);
+  j.Squeeze(rejected);
+  MlKem768::Ciphertext again;
+  PkeEncrypt(ek, m, std::span<const uint8_t, 32>(kr + 32, 32), again.data());
+  // Pick the decrypted key when the ciphertext re-encrypts to itself, without branching.
+  const uint8_t keep = internal::CtEqualMask(again, ct);
+  for (size_t i = 0; i < MlKem768::kSharedKeySize; ++i) {
+    key[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
+  }
+  internal::Wipe(m);
+  internal::Wipe(kr);
+  internal::Wipe(rejected);
+}
+
 }  // namespace
 
 MlKem768::KeyPair MlKem768::KeyGen(std::span<const uint8_t, kSeedSize> seed) {
   KeyPair kp;
-  PkeKeyGen(seed.first<32>(), kp.ek.data(), kp.dk.data());
-  uint8_t* p = kp.dk.data() + kK * kPolyBytes;
-  std::memcpy(p, kp.ek.data(), kEncapsKeySize);
-  p += kEncapsKeySize;
-  H(kp.ek, p);
-  p += 32;
-  std::memcpy(p, seed.data() + 32, 32);
+  KeyGenInto(seed, kp);
   return kp;
 }
 
 base::Result<MlKem768::KeyPair> MlKem768::KeyGen() {
+  // Built in place in the result, so no copy of the key stays behind on the stack.
+  base::Result<KeyPair> out;
   std::array<uint8_t, kSeedSize> seed;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(seed));
-  KeyPair kp = KeyGen(seed);
+  if (auto r = internal::RandomBytes(seed); !r) {
+    out = base::Fail(r.error());
+  } else {
+    KeyGenInto(seed, *out);
+  }
   internal::Wipe(seed);
-  return kp;
+  return out;
 }
 
 base::Result<void> MlKem768::CheckEncapsKey(std::span<const uint8_t> ek) {
@@ -400,46 +445,33 @@ base::Result<void> MlKem768::CheckDecapsKey(std::span<const uint8_t> dk) {
 
 base::Result<MlKem768::Encapsulation> MlKem768::Encaps(std::span<const uint8_t> ek,
                                                        std::span<const uint8_t, kMessageSize> m) {
-  BASE_RETURN_IF_ERROR(CheckEncapsKey(ek));
-  Encapsulation out;
-  EncapsInternal(ek.data(), m, out);
+  base::Result<Encapsulation> out;
+  EncapsTo(ek, m, out);
   return out;
 }
 
 base::Result<MlKem768::Encapsulation> MlKem768::Encaps(std::span<const uint8_t> ek) {
+  base::Result<Encapsulation> out;
   std::array<uint8_t, kMessageSize> m;
-  BASE_RETURN_IF_ERROR(internal::RandomBytes(m));
-  auto out = Encaps(ek, m);
+  if (auto r = internal::RandomBytes(m); !r) {
+    out = base::Fail(r.error());
+  } else {
+    EncapsTo(ek, m, out);
+  }
   internal::Wipe(m);
   return out;
 }
 
 base::Result<MlKem768::SharedKey> MlKem768::Decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct) {
-  if (ct.size() != kCiphertextSize) return base::Fail("mlkem768: invalid ciphertext length");
-  BASE_RETURN_IF_ERROR(CheckDecapsKey(dk));
-  const uint8_t* dk_pke = dk.data();
-  const uint8_t* ek = dk.data() + kK * kPolyBytes;
-  const uint8_t* h = ek + kEncapsKeySize;
-  const uint8_t* z = h + 32;
-
-  uint8_t m[32], kr[64];
-  PkeDecrypt(dk_pke, ct.data(), m);
-  G(m, std::span(h, 32), kr);
-  SharedKey rejected;
-  Shake256 j;
-  j.Absorb(std::span(z, 32));
-  j.Absorb(ct);
-  j.Squeeze(rejected);
-  Ciphertext again;
-  PkeEncrypt(ek, m, std::span<const uint8_t, 32>(kr + 32, 32), again.data());
-  // Pick the decrypted key when the ciphertext re-encrypts to itself, without branching.
-  const uint8_t keep = internal::CtEqualMask(again, ct);
-  SharedKey key;
-  for (size_t i = 0; i < kSharedKeySize; ++i) key[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
-  internal::Wipe(m);
-  internal::Wipe(kr);
-  internal::Wipe(rejected);
-  return key;
+  base::Result<SharedKey> out;
+  if (ct.size() != kCiphertextSize) {
+    out = base::Fail("mlkem768: invalid ciphertext length");
+  } else if (auto ok = CheckDecapsKey(dk); !ok) {
+    out = base::Fail(ok.error());
+  } else {
+    DecapsInto(dk, ct, *out);
+  }
+  return out;
 }
 
 }  // namespace platform::crypto

@@ -14,7 +14,7 @@ using testing::ToHex;
 
 class MlKemFixtures : public ::testing::Test {
  protected:
-  void SetUp() override { fx_ = testing::LoadFixture("ml_kem_768.json"); }
+  void SetUp() override { testing::LoadFixture("ml_kem_768.json", fx_); }
   nlohmann::json fx_;
 };
 

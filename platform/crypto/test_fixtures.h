@@ -2,14 +2,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
-
-#include "base/testing/testing.h"
 
 namespace platform::crypto::testing {
 
@@ -36,14 +41,57 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   return s;
 }
 
-inline nlohmann::json LoadFixture(const std::string& name) {
-  auto path = base::testkit::SourceDir() / "platform/crypto/fixtures" / name;
+// Loads fixtures/<name> of the source tree named by TOV_SOURCE_DIR (ctest sets it). Fails
+// the test fatally, with the reason, when the variable is unset or the file cannot be read.
+inline void LoadFixture(const std::string& name, nlohmann::json& out) {
+  const char* dir = std::getenv("TOV_SOURCE_DIR");
+  ASSERT_TRUE(dir != nullptr && *dir != 0)
+      << "TOV_SOURCE_DIR is not set: run the tests through ctest, or set it to the source tree";
+  const auto path = std::filesystem::path(dir) / "platform/crypto/fixtures" / name;
   std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot open " << path;
-    return nlohmann::json::object();
+  ASSERT_TRUE(in.good()) << "cannot open the fixture " << path;
+  out = nlohmann::json::parse(in);
+}
+
+// True when `needle` occurs in `hay`.
+inline bool Contains(std::span<const uint8_t> hay, std::span<const uint8_t> needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Copies memory that the sanitizer may consider dead (a finished thread's stack).
+__attribute__((no_sanitize_address)) inline void CopyRaw(const volatile uint8_t* from, uint8_t* to, size_t n) {
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Runs `fn` on a thread of its own whose stack starts zeroed, and returns what is left on
+// that stack afterwards: whatever fn and its callees did not wipe.
+inline std::vector<uint8_t> StackLeftBy(const std::function<void()>& fn) {
+  constexpr size_t kSize = 1 << 20;
+  void* mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    ADD_FAILURE() << "mmap failed";
+    return {};
   }
-  return nlohmann::json::parse(in);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, mem, kSize);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  std::vector<uint8_t> left;
+  if (rc != 0) {
+    ADD_FAILURE() << "pthread_create: " << rc;
+  } else {
+    pthread_join(thread, nullptr);
+    left.resize(kSize);
+    CopyRaw(static_cast<const volatile uint8_t*>(mem), left.data(), kSize);
+  }
+  munmap(mem, kSize);
+  return left;
 }
 
 }  // namespace platform::crypto::testing

@@ -25,7 +25,9 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 void Wipe(std::span<uint8_t> b);
 inline void Wipe(Bytes& b) { Wipe(std::span<uint8_t>(b)); }
 
-// Appends big-endian integers and length-prefixed blocks.
+// Appends big-endian integers and length-prefixed blocks. A block too long for its length
+// field marks the writer as failed (Overflowed) instead of writing a truncated length; the
+// builder checks that before using what it wrote.
 class ByteWriter {
  public:
   explicit ByteWriter(Bytes& out) : out_(out) {}
@@ -63,14 +65,18 @@ class ByteWriter {
     const size_t width = mark >> 56;
     const size_t at = mark & ((size_t{1} << 56) - 1);
     const size_t len = out_.size() - at - width;
+    if (len >> (8 * width) != 0) overflowed_ = true;
     for (size_t i = 0; i < width; ++i) out_[at + i] = static_cast<uint8_t>(len >> (8 * (width - 1 - i)));
   }
+  // True once a block passed the limit of its length field.
+  bool Overflowed() const { return overflowed_; }
 
   size_t Size() const { return out_.size(); }
   Bytes& Out() { return out_; }
 
  private:
   Bytes& out_;
+  bool overflowed_ = false;
 };
 
 // Reads big-endian integers and length-prefixed blocks; every read fails (returns false)
@@ -123,8 +129,8 @@ class ByteReader {
   // A block with a length prefix of `width` bytes (1, 2 or 3).
   bool Prefixed(int width, ByteReader& out) {
     uint32_t len = 0;
-    bool ok = width == 1 ? [&] { uint8_t l; bool r = U8(l); len = l; return r; }()
-            : width == 2 ? [&] { uint16_t l; bool r = U16(l); len = l; return r; }()
+    bool ok = width == 1 ? [&] { uint8_t l = 0; bool r = U8(l); len = l; return r; }()
+            : width == 2 ? [&] { uint16_t l = 0; bool r = U16(l); len = l; return r; }()
                          : U24(len);
     ByteView v;
     if (!ok || !Take(len, v)) return false;

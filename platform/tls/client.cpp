@@ -26,6 +26,11 @@ constexpr uint64_t kKeyUpdateAfter = uint64_t{1} << 24;
 
 constexpr uint16_t kCertCompressionBrotli = 2;
 
+// Warning alerts and dropped change_cipher_spec records accepted in a row; one more ends
+// the connection with unexpected_message.
+constexpr int kMaxWarningAlertsInARow = 4;
+constexpr int kMaxDroppedCcsInARow = 4;
+
 base::Error DecodeError(std::string_view what) { return AlertError(Alert::kDecodeError, what); }
 base::Error Unexpected(std::string_view what) { return AlertError(Alert::kUnexpectedMessage, what); }
 base::Error Illegal(std::string_view what) { return AlertError(Alert::kIllegalParameter, what); }
@@ -210,6 +215,11 @@ Bytes Client::TakeOutput() {
   return r;
 }
 
+void Client::Queue(Event e) {
+  if (std::find(events_.begin(), events_.end(), e) != events_.end()) return;
+  events_.push_back(e);
+}
+
 std::optional<Event> Client::NextEvent() {
   if (events_.empty()) return std::nullopt;
   Event e = events_.front();
@@ -239,7 +249,7 @@ base::Result<void> Client::Feed(ByteView data) {
   layer_.Feed(data);
   if (started_ && state_ != State::kConnected) BASE_RETURN_IF_ERROR(Pump());
   if (state_ == State::kConnected && !data_event_queued_ && layer_.HasRecord()) {
-    events_.push_back({EventType::kApplicationData});
+    Queue({EventType::kApplicationData});
     data_event_queued_ = true;
   }
   return base::Ok();
@@ -276,6 +286,8 @@ base::Result<void> Client::HandleRecord(ContentType type, Bytes& payload) {
     case ContentType::kChangeCipherSpec: return HandleChangeCipherSpec(payload);
     case ContentType::kHandshake:
       if (payload.empty()) return Fail(Unexpected("empty handshake record"));
+      warning_alerts_in_a_row_ = 0;
+      dropped_ccs_in_a_row_ = 0;
       Append(hs_buf_, payload);
       return DrainHandshake();
     case ContentType::kApplicationData:
@@ -295,13 +307,14 @@ base::Result<void> Client::HandleAlert(ByteView body) {
                       .WithPayload(AlertInfo{alert, true}));
     }
     peer_closed_ = true;
-    events_.push_back({EventType::kClosed, alert});
+    Queue({EventType::kClosed, alert});
     return base::Ok();
   }
   const bool tls13 = conn_.version == kVersionTls13;
   const bool warning = tls13 ? alert == Alert::kUserCanceled : level == AlertLevel::kWarning;
   if (warning) {
-    events_.push_back({EventType::kAlert, alert});
+    if (++warning_alerts_in_a_row_ > kMaxWarningAlertsInARow) return Fail(Unexpected("too many warning alerts"));
+    Queue({EventType::kAlert, alert});
     return base::Ok();
   }
   return Fail(PeerAlertError(alert));
@@ -316,6 +329,7 @@ base::Result<void> Client::HandleChangeCipherSpec(ByteView body) {
                         state_ == State::kWaitCertificate || state_ == State::kWaitCertificateVerify ||
                         state_ == State::kWaitFinished;
     if (!window) return Fail(Unexpected("unexpected change_cipher_spec"));
+    if (++dropped_ccs_in_a_row_ > kMaxDroppedCcsInARow) return Fail(Unexpected("too many change_cipher_spec records"));
     return base::Ok();
   }
   if (state_ != State::kWait12ChangeCipherSpec || !pending_read12_) {
@@ -907,7 +921,7 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
   Wipe(client_hs_secret_);
   Wipe(server_hs_secret_);
   state_ = State::kConnected;
-  events_.push_back({EventType::kHandshakeDone});
+  Queue({EventType::kHandshakeDone});
   return base::Ok();
 }
 
@@ -1019,7 +1033,7 @@ base::Result<void> Client::HandleFinished12(ByteView body) {
   kx12_.reset();
   if (peer_record_limit_ > 0) layer_.SetMaxFragment(std::min(kMaxPlaintext, peer_record_limit_));
   state_ = State::kConnected;
-  events_.push_back({EventType::kHandshakeDone});
+  Queue({EventType::kHandshakeDone});
   return base::Ok();
 }
 
@@ -1034,7 +1048,7 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       }
       auto parsed = ParseExtensions(exts.Rest());
       if (!parsed) return Fail(parsed.error());
-      events_.push_back({EventType::kNewSessionTicket});
+      Queue({EventType::kNewSessionTicket});
       return base::Ok();
     }
     if (type == HandshakeType::kKeyUpdate) {
@@ -1047,7 +1061,7 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       auto rc = RecordCipher::Tls13(*suite_, server_ap_secret_);
       if (!rc) return Fail(rc.error());
       layer_.SetReadCipher(std::move(*rc));
-      events_.push_back({EventType::kKeyUpdate});
+      Queue({EventType::kKeyUpdate});
       if (body[0] == 1 && !close_sent_) return SendKeyUpdate(false);
       return base::Ok();
     }
@@ -1099,13 +1113,15 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
     }
     if (!*r) {
       if (!eof_) return size_t{0};
-      if (layer_.PendingRaw().empty() && hs_buf_.empty()) return base::Fail(base::Eof());
+      // Not a failure of the connection: writing may go on, and every read reports it.
+      if (layer_.PendingRaw().empty() && hs_buf_.empty()) return base::Fail(TruncationError());
       return base::Fail(Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof,
                                                  "tls: the connection ended inside a record"))
                             .error());
     }
     input_pos_ = 0;
     if (type == ContentType::kApplicationData) {
+      if (!input_.empty()) warning_alerts_in_a_row_ = 0;
       if (!hs_buf_.empty()) {
         input_pos_ = input_.size();
         return base::Fail(Fail(Unexpected("application data inside a handshake message")).error());

@@ -80,6 +80,7 @@ enum class EventType {
 struct Event {
   EventType type;
   Alert alert = Alert::kCloseNotify;
+  bool operator==(const Event&) const = default;
 };
 
 struct ConnectionState {
@@ -132,6 +133,8 @@ class Client {
   Bytes TakeOutput();
   bool HasOutput() const { return out_pos_ < layer_.Output().size(); }
 
+  // The next event. An event equal to one still queued is not queued again, so the queue
+  // stays small however often the peer repeats itself.
   std::optional<Event> NextEvent();
 
   bool HandshakeDone() const { return state_ == State::kConnected; }
@@ -140,8 +143,9 @@ class Client {
 
   // Application data: copies decrypted bytes into `out`. 0 when more input is needed;
   // fails with end of stream (base::ErrorKind::kEndOfStream) after the peer's
-  // close_notify or a clean end of the transport, and with the connection's error after
-  // a failure.
+  // close_notify, with a truncation (IsTruncation, kind kUnexpectedEof) when the transport
+  // ends at a record boundary without it, with kUnexpectedEof when it ends inside a
+  // record, and with the connection's error after a failure.
   base::Result<size_t> Read(std::span<uint8_t> out);
   // Encrypts application data into the output.
   base::Result<void> Write(ByteView data);
@@ -183,6 +187,7 @@ class Client {
   };
 
   base::Result<void> Fail(base::Error e);
+  void Queue(Event e);
   base::Result<void> Pump();
   base::Result<void> HandleRecord(ContentType type, Bytes& payload);
   base::Result<void> HandleAlert(ByteView body);
@@ -225,6 +230,10 @@ class Client {
   size_t input_pos_ = 0;
   std::deque<Event> events_;
   bool data_event_queued_ = false;
+  // Records in a row that carried nothing but a warning alert, or a change_cipher_spec that
+  // is dropped; a peer may not send more than a few.
+  int warning_alerts_in_a_row_ = 0;
+  int dropped_ccs_in_a_row_ = 0;
 
   std::vector<HandshakeMessage> messages_;
   size_t client_hello_index_ = 0;

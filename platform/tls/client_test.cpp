@@ -160,6 +160,7 @@ TEST_F(ClientTest, AlertsAndCloseNotify) {
   auto end = c.Read(buf);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(base::IsEof(end.error()));
+  EXPECT_FALSE(IsTruncation(end.error()));
   EXPECT_FALSE(c.Failed());
 }
 
@@ -174,16 +175,29 @@ TEST_F(ClientTest, EndOfTransportInsideARecordIsUnexpected) {
   auto r = c.Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnexpectedEof));
+  EXPECT_FALSE(IsTruncation(r.error()));
 }
 
-TEST_F(ClientTest, EndOfTransportAtARecordBoundaryIsEndOfStream) {
+// Without close_notify the end is a truncation, not the end of the stream: the data before
+// it still arrives, every later read reports it, and writing may go on.
+TEST_F(ClientTest, EndOfTransportAtARecordBoundaryIsTruncation) {
   Client c(Config());
   Handshake(c);
+  ASSERT_TRUE(c.Feed(srv_.Seal(ContentType::kApplicationData, AsBytes("last"))).has_value());
   ASSERT_TRUE(c.FeedEof().has_value());
   uint8_t buf[8];
-  auto r = c.Read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::IsEof(r.error()));
+  auto n = c.Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(Text(ByteView(buf, *n)), "last");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Read(buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTruncation(r.error())) << r.error().Text();
+    EXPECT_FALSE(base::IsEof(r.error()));
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnexpectedEof));
+  }
+  EXPECT_FALSE(c.Failed());
+  EXPECT_TRUE(c.Write(AsBytes("still")).has_value());
 }
 
 TEST_F(ClientTest, HelloRetryRequestWithCookie) {
@@ -261,6 +275,12 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+Bytes Repeat(const Bytes& record, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) Append(out, record);
+  return out;
+}
+
 Bytes EncryptedExtensions(const ExtensionBytes& exts) {
   Bytes body;
   ByteWriter w(body);
@@ -304,7 +324,9 @@ std::vector<BadServerCase> BadServerCases() {
        Alert::kIllegalParameter},
       {"supported_versions_tls12", hello(With([](auto& o) { o.selected_version = kVersionTls12; })),
        Alert::kIllegalParameter},
-      {"unsolicited_extension", hello(With([](auto& o) { o.extra_extensions = {{0x1234, {}}}; })),
+      {"unsolicited_extension", hello(With([](auto& o) {
+         o.extra_extensions = {{0x1234, {}}};
+       })),
        Alert::kUnsupportedExtension},
       {"tls13_suite_with_tls12", hello(With([](auto& o) { o.selected_version.reset(); })), Alert::kIllegalParameter},
       {"retry_for_a_sent_share", hello(With([](auto& o) {
@@ -328,11 +350,15 @@ std::vector<BadServerCase> BadServerCases() {
        },
        Alert::kUnexpectedMessage},
       {"share_of_an_unsent_group", hello(With([](auto& o) { o.group = group::kSecp384r1; })), Alert::kIllegalParameter},
-      {"plaintext_fatal_alert", [](S&) { return S::Plain(ContentType::kAlert, Bytes{2, 40}); }, Alert::kHandshakeFailure,
-       true},
+      {"plaintext_fatal_alert",
+       [](S&) {
+         return S::Plain(ContentType::kAlert, Bytes{2, 40});
+       },
+       Alert::kHandshakeFailure, true},
       {"unknown_record_type", [](S&) { return S::Plain(static_cast<ContentType>(99), Bytes{1}); },
        Alert::kUnexpectedMessage},
-      {"oversized_record", [](S&) { return S::Plain(ContentType::kHandshake, Bytes(16385, 2)); }, Alert::kRecordOverflow},
+      {"oversized_record", [](S&) { return S::Plain(ContentType::kHandshake, Bytes(16385, 2)); },
+       Alert::kRecordOverflow},
       {"empty_handshake_record", [](S&) { return S::Plain(ContentType::kHandshake, {}); }, Alert::kUnexpectedMessage},
       {"message_after_key_change",
        [](S& s) {
@@ -343,18 +369,25 @@ std::vector<BadServerCase> BadServerCases() {
          return S::Plain(ContentType::kHandshake, merged);
        },
        Alert::kUnexpectedMessage},
-      {"ee_duplicate_extension",
-       after_hello([](S& s) { return s.SealHandshake(EncryptedExtensions({{ext::kAlpn, kAlpnH2}, {ext::kAlpn, kAlpnH2}})); }),
+      {"ee_duplicate_extension", after_hello([](S& s) {
+         return s.SealHandshake(EncryptedExtensions({{ext::kAlpn, kAlpnH2}, {ext::kAlpn, kAlpnH2}}));
+       }),
        Alert::kIllegalParameter},
-      {"ee_unoffered_extension", after_hello([](S& s) { return s.SealHandshake(EncryptedExtensions({{0x4321, {}}})); }),
+      {"ee_unoffered_extension", after_hello([](S& s) {
+         return s.SealHandshake(EncryptedExtensions({{0x4321, {}}}));
+       }),
        Alert::kUnsupportedExtension},
-      {"ee_alpn_not_offered",
-       after_hello([](S& s) { return s.SealHandshake(EncryptedExtensions({{ext::kAlpn, {0, 4, 3, 'f', 't', 'p'}}})); }),
+      {"ee_alpn_not_offered", after_hello([](S& s) {
+         return s.SealHandshake(EncryptedExtensions({{ext::kAlpn, {0, 4, 3, 'f', 't', 'p'}}}));
+       }),
        Alert::kIllegalParameter},
-      {"ee_key_share", after_hello([](S& s) { return s.SealHandshake(EncryptedExtensions({{ext::kKeyShare, {}}})); }),
+      {"ee_key_share", after_hello([](S& s) {
+         return s.SealHandshake(EncryptedExtensions({{ext::kKeyShare, {}}}));
+       }),
        Alert::kIllegalParameter},
-      {"certificate_before_ee",
-       after_hello([](S& s) { return s.SealHandshake(S::Message(HandshakeType::kCertificate, Bytes{0, 0, 0, 0})); }),
+      {"certificate_before_ee", after_hello([](S& s) {
+         return s.SealHandshake(S::Message(HandshakeType::kCertificate, Bytes{0, 0, 0, 0}));
+       }),
        Alert::kUnexpectedMessage},
       {"empty_certificate", after_hello([](S& s) {
          Bytes m = EncryptedExtensions({});
@@ -383,8 +416,20 @@ std::vector<BadServerCase> BadServerCases() {
        Alert::kBadRecordMac},
       {"bad_signature", after_hello([](S& s) { return *s.Flight({.corrupt_signature = true}); }), Alert::kDecryptError},
       {"bad_finished", after_hello([](S& s) { return *s.Flight({.corrupt_finished = true}); }), Alert::kDecryptError},
-      {"encrypted_fatal_alert", after_hello([](S& s) { return s.Seal(ContentType::kAlert, Bytes{2, 80}); }),
+      {"encrypted_fatal_alert", after_hello([](S& s) {
+         return s.Seal(ContentType::kAlert, Bytes{2, 80});
+       }),
        Alert::kInternalError, true},
+      {"protected_change_cipher_spec",
+       after_hello([](S& s) { return s.Seal(ContentType::kChangeCipherSpec, Bytes{1}); }), Alert::kUnexpectedMessage},
+      {"warning_alerts_past_the_cap",
+       [](S&) {
+         return Repeat(S::Plain(ContentType::kAlert, Bytes{1, 90}), 5);
+       },
+       Alert::kUnexpectedMessage},
+      {"change_cipher_spec_past_the_cap",
+       after_hello([](S&) { return Repeat(S::Plain(ContentType::kChangeCipherSpec, Bytes{1}), 5); }),
+       Alert::kUnexpectedMessage},
   };
 }
 
@@ -472,12 +517,78 @@ INSTANTIATE_TEST_SUITE_P(
                       return Concat(in, s.Seal(ContentType::kApplicationData, AsBytes("x")));
                     },
                     Alert::kUnexpectedMessage},
-        BadPostCase{"garbage_record",
-                    [](ScriptedServer&) {
-                      return ScriptedServer::Plain(ContentType::kApplicationData, Bytes(40, 0x55));
+        BadPostCase{"protected_change_cipher_spec",
+                    [](ScriptedServer& s) { return s.Seal(ContentType::kChangeCipherSpec, Bytes{1}); },
+                    Alert::kUnexpectedMessage},
+        BadPostCase{"warning_alerts_past_the_cap",
+                    [](ScriptedServer& s) {
+                      Bytes in;
+                      for (int i = 0; i < 5; ++i) Append(in, s.Seal(ContentType::kAlert, Bytes{1, 90}));
+                      return in;
                     },
-                    Alert::kBadRecordMac}),
+                    Alert::kUnexpectedMessage},
+        BadPostCase{
+            "garbage_record",
+            [](ScriptedServer&) { return ScriptedServer::Plain(ContentType::kApplicationData, Bytes(40, 0x55)); },
+            Alert::kBadRecordMac}),
     [](const auto& info) { return info.param.name; });
+
+// Up to the cap, warning alerts and change_cipher_spec records in a row are tolerated, and
+// any record that carries something starts the count again.
+TEST_F(ClientTest, WarningAlertsAndChangeCipherSpecUpToTheCap) {
+  Client c(Config());
+  Begin(c);
+  const Bytes warning = ScriptedServer::Plain(ContentType::kAlert, Bytes{1, 90});
+  const Bytes ccs = ScriptedServer::Plain(ContentType::kChangeCipherSpec, Bytes{1});
+  ASSERT_TRUE(c.Feed(Repeat(warning, 4)).has_value());
+  auto hello = srv_.Hello();
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(c.Feed(Concat(*hello, Repeat(ccs, 4))).has_value());
+  auto flight = srv_.Flight();
+  ASSERT_TRUE(flight.has_value());
+  // The flight's records reset the count of change_cipher_spec records.
+  const size_t half = flight->size() / 2;
+  ASSERT_TRUE(c.Feed(ByteView(*flight).first(half)).has_value());
+  ASSERT_TRUE(c.Feed(ByteView(*flight).subspan(half)).has_value());
+  ASSERT_TRUE(c.HandshakeDone());
+  ASSERT_TRUE(srv_.FromClient(c.TakeOutput()).has_value());
+
+  Bytes in;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) Append(in, srv_.Seal(ContentType::kAlert, Bytes{1, 90}));
+    Append(in, srv_.Seal(ContentType::kApplicationData, AsBytes("x")));
+  }
+  ASSERT_TRUE(c.Feed(in).has_value());
+  std::string got;
+  uint8_t buf[4];
+  for (auto n = c.Read(buf); n && *n > 0; n = c.Read(buf)) got.append(reinterpret_cast<char*>(buf), *n);
+  EXPECT_EQ(got, "xxx");
+  EXPECT_FALSE(c.Failed());
+}
+
+// Repeated events are queued once: a peer that sends thousands of KeyUpdates, tickets or
+// warnings leaves a short queue.
+TEST_F(ClientTest, RepeatedEventsAreQueuedOnce) {
+  Client c(Config());
+  Handshake(c);
+  Bytes in;
+  for (int i = 0; i < 2000; ++i) Append(in, srv_.KeyUpdate(false));
+  Bytes ticket_body = {0, 0, 0, 60, 0, 0, 0, 1, 0, 0, 1, 7, 0, 0};
+  for (int i = 0; i < 100; ++i) {
+    Append(in,
+           srv_.Seal(ContentType::kHandshake, ScriptedServer::Message(HandshakeType::kNewSessionTicket, ticket_body)));
+  }
+  Append(in, srv_.Seal(ContentType::kApplicationData, AsBytes("end")));
+  ASSERT_TRUE(c.Feed(in).has_value());
+  uint8_t buf[8];
+  auto n = c.Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(Text(ByteView(buf, *n)), "end");
+  std::vector<EventType> events;
+  while (auto e = c.NextEvent()) events.push_back(e->type);
+  EXPECT_EQ(events, (std::vector<EventType>{EventType::kHandshakeDone, EventType::kApplicationData,
+                                            EventType::kKeyUpdate, EventType::kNewSessionTicket}));
+}
 
 TEST_F(ClientTest, TicketAfterHandshakeIsAccepted) {
   Client c(Config());

@@ -7,6 +7,12 @@ namespace platform::tls {
 namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+
+// Nothing above a ClientConn reads the engine's events; they are dropped as they come.
+void DropEvents(Client& c) {
+  while (c.NextEvent()) {
+  }
+}
 }  // namespace
 
 ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
@@ -49,13 +55,16 @@ size_t ClientConn::PendingRawSize() const {
 boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context& ctx) {
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
+  if (write_failed_) co_return base::Fail(*write_failed_);
   Bytes out;
   {
     std::lock_guard lk(mu_);
     out = client_.TakeOutput();
   }
   if (out.empty()) co_return base::Ok();
-  co_return co_await inner_->Write(ctx, out);
+  auto w = co_await inner_->Write(ctx, out);
+  if (!w) write_failed_ = w.error();
+  co_return w;
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
@@ -65,7 +74,9 @@ boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Cont
     if (base::IsEof(n.error())) co_return client_.FeedEof();
     co_return base::Fail(n.error());
   }
-  co_return client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+  auto fed = client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+  DropEvents(client_);
+  co_return fed;
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::Handshake(const base::Context& ctx) {
@@ -118,6 +129,7 @@ boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Contex
     {
       std::lock_guard lk(mu_);
       r = client_.Read(buf);
+      DropEvents(client_);
       has_output = client_.HasOutput();
     }
     // A KeyUpdate answer or an alert may be waiting.
@@ -142,6 +154,7 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
   }
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
+  if (write_failed_) co_return base::Fail(*write_failed_);
   do {
     const size_t n = std::min(data.size(), kWriteChunk);
     Bytes out;
@@ -155,6 +168,7 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
     data = data.subspan(n);
     if (!out.empty()) {
       auto r = co_await inner_->Write(ctx, out);
+      if (!r) write_failed_ = r.error();
       if (!r && !failed) co_return r;
     }
     if (failed) co_return base::Fail(*failed);

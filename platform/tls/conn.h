@@ -14,11 +14,12 @@
 
 #include "base/async_mutex.h"
 #include "base/conn.h"
+#include "base/secure_conn.h"
 #include "platform/tls/client.h"
 
 namespace platform::tls {
 
-class ClientConn final : public base::Conn {
+class ClientConn final : public base::SecureConn {
  public:
   ClientConn(base::ConnPtr inner, ClientConfig config);
   ~ClientConn() override;
@@ -46,6 +47,13 @@ class ClientConn final : public base::Conn {
 
   bool HandshakeDone() const;
   ConnectionState State() const;
+  // What the handshake settled (empty before it ended).
+  std::string NegotiatedProtocol() const override { return State().alpn; }
+  std::string Version() const override {
+    const uint16_t v = State().version;
+    return v == kVersionTls13 ? "TLSv1.3" : v == kVersionTls12 ? "TLSv1.2" : "";
+  }
+  std::vector<std::vector<uint8_t>> PeerCertificates() const override { return State().peer_certificates; }
   // The pending input of the engine (see Client): the rest of the current record's
   // plaintext, and the bytes received and not yet decrypted. Meant for the reading task,
   // between reads.
@@ -65,6 +73,9 @@ class ClientConn final : public base::Conn {
   base::AsyncMutex handshake_mu_;
   base::AsyncMutex write_mu_;
   std::optional<base::Result<void>> handshake_result_;
+  // The first failed write of records: the engine counted them as sent, so later writes
+  // fail with it instead of sending records the peer cannot read. Under write_mu_.
+  std::optional<base::Error> write_failed_;
   std::vector<uint8_t> read_buf_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/tls/errors.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
+#include "platform/tls/testkit/scripted_server.h"
 
 namespace asio = boost::asio;
 
@@ -183,6 +184,78 @@ TEST_F(ConnTest, CancelledReadEndsWithTheContextsCause) {
     }
   }(this));
   EXPECT_TRUE(ok);
+}
+
+// The server side played in memory: answers the ClientHello with the whole first flight,
+// and the client's Finished with `after_finished`; reads end once nothing is queued.
+class ScriptedConn final : public base::Conn {
+ public:
+  explicit ScriptedConn(std::function<Bytes(testkit::ScriptedServer&)> after_finished)
+      : after_finished_(std::move(after_finished)) {}
+  asio::awaitable<base::Result<size_t>> Read(const base::Context&, std::span<uint8_t> buf) override {
+    if (pos_ == queued_.size()) co_return base::Fail(base::Eof());
+    const size_t n = std::min(buf.size(), queued_.size() - pos_);
+    std::copy_n(queued_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t> data) override {
+    auto r = srv.FromClient(data);
+    if (!r) co_return r;
+    ++writes_;
+    if (writes_ == 1) {
+      auto hello = srv.Hello();
+      auto flight = srv.Flight();
+      if (!hello || !flight) co_return base::Fail("scripted server: no flight");
+      Append(queued_, *hello);
+      Append(queued_, *flight);
+    } else if (writes_ == 2) {
+      Append(queued_, after_finished_(srv));
+    }
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+  testkit::ScriptedServer srv;
+
+ private:
+  std::function<Bytes(testkit::ScriptedServer&)> after_finished_;
+  Bytes queued_;
+  size_t pos_ = 0;
+  int writes_ = 0;
+};
+
+// The engine's events do not pile up under a ClientConn, whatever the peer repeats.
+TEST(ClientConnEvents, AreDrained) {
+  auto inner = std::make_shared<ScriptedConn>([](testkit::ScriptedServer& s) {
+    Bytes in;
+    for (int i = 0; i < 500; ++i) Append(in, s.KeyUpdate(false));
+    Append(in, s.Seal(ContentType::kApplicationData, AsBytes("done")));
+    return in;
+  });
+  ClientConfig cfg;
+  cfg.server_name = "scripted.test";
+  cfg.verify.skip_builtin = true;
+  const Bytes cert = inner->srv.certificate();
+  cfg.verify.verify = [cert](const PeerInfo& info) -> base::Result<void> {
+    if (info.chain.size() != 1 || info.chain[0] != cert) return base::Fail("unexpected chain");
+    return base::Ok();
+  };
+  auto conn = std::make_shared<ClientConn>(inner, cfg);
+  auto ok = RunCo([](std::shared_ptr<ClientConn> c) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(16);
+    auto n = co_await c->Read(base::Context(), buf);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Text());
+    if (n) {
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "done");
+    }
+  }(conn));
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(conn->engine().NextEvent().has_value());
 }
 
 }  // namespace

@@ -13,4 +13,11 @@ base::Error PeerAlertError(Alert alert) {
 
 const AlertInfo* AlertOf(const base::Error& e) { return e.As<AlertInfo>(); }
 
+base::Error TruncationError() {
+  return base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "tls: the connection ended without close_notify")
+      .WithPayload(Truncation{});
+}
+
+bool IsTruncation(const base::Error& e) { return e.As<Truncation>() != nullptr; }
+
 }  // namespace platform::tls

@@ -23,4 +23,12 @@ base::Error PeerAlertError(Alert alert);
 // The alert record of an error, or nullptr when it has none.
 const AlertInfo* AlertOf(const base::Error& e);
 
+// The transport ended at a record boundary without the peer's close_notify: what arrived is
+// intact, but whether it is all the peer meant to send is unknown. The error has the kind
+// kUnexpectedEof and this payload, so a caller tells it apart both from a clean end of
+// stream (close_notify: kEndOfStream) and from a stream cut inside a record.
+struct Truncation {};
+base::Error TruncationError();
+bool IsTruncation(const base::Error& e);
+
 }  // namespace platform::tls

@@ -312,7 +312,9 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
   }
   w.Close(exts);
   w.Close(body);
-  if (m.size() - 4 > 0xffffff) return base::Fail(AlertError(Alert::kInternalError, "ClientHello too large"));
+  if (w.Overflowed()) {
+    return base::Fail(AlertError(Alert::kInternalError, "a ClientHello field is too long for its length prefix"));
+  }
   return out;
 }
 

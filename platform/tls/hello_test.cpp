@@ -76,6 +76,37 @@ TEST(HelloTest, GoldenBytesFromADescription) {
   EXPECT_FALSE(h->offer.tls12());
 }
 
+// A field longer than its length prefix fails the build rather than going out with a
+// truncated length.
+TEST(HelloTest, FieldsTooLongForTheirLengthFail) {
+  struct Case {
+    const char* name;
+    HelloExtension ext;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ALPN name of 255 bytes", he::Alpn{{std::string(255, 'a')}}, true},
+      {"ALPN name of 256 bytes", he::Alpn{{std::string(256, 'a')}}, false},
+      {"ALPN name of 300 bytes", he::Alpn{{std::string(300, 'a')}}, false},
+      {"ALPN list over 65535 bytes", he::Alpn{std::vector<std::string>(300, std::string(250, 'b'))}, false},
+      {"extension body of 60000 bytes", he::Raw{0x1234, Bytes(60000, 1)}, true},
+      {"extension body of 65536 bytes", he::Raw{0x1234, Bytes(65536, 1)}, false},
+      {"fixed padding of 70000 bytes", he::Padding{he::PaddingStyle::kFixed, 70000}, false},
+  };
+  for (const auto& c : cases) {
+    HelloSpec spec;
+    spec.cipher_suites = {suite::kAes128GcmSha256};
+    spec.extensions = {he::SupportedVersions{{kVersionTls13}}, c.ext};
+    HelloBuildParams p;
+    p.grease = FixedGrease();
+    auto h = BuildClientHello(spec, p);
+    EXPECT_EQ(h.has_value(), c.ok) << c.name;
+    if (!h) {
+      EXPECT_NE(h.error().Text().find("too long"), std::string::npos) << c.name << ": " << h.error().Text();
+    }
+  }
+}
+
 TEST(HelloTest, PaddingFillsTo512) {
   HelloSpec spec;
   spec.cipher_suites = {suite::kAes128GcmSha256};

@@ -201,6 +201,10 @@ base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Bytes& payload) {
       return base::Fail(AlertError(Alert::kUnexpectedMessage, "unprotected record after the key change"));
     }
     BASE_RETURN_IF_ERROR(read_->Open(header, body, type, payload));
+    // change_cipher_spec is only ever sent in the clear (RFC 8446 section 5).
+    if (read_->tls13() && type == ContentType::kChangeCipherSpec) {
+      return base::Fail(AlertError(Alert::kUnexpectedMessage, "protected change_cipher_spec"));
+    }
   } else {
     type = static_cast<ContentType>(t);
     payload.assign(body.begin(), body.end());

@@ -19,10 +19,12 @@ const base::Error& ErrUndecided() {
   return *e;
 }
 
-void Panic(const base::Error& e) {
-  std::fprintf(stderr, "panic: %s\n", e.Text().c_str());
+void Panic(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();
 }
+
+void Panic(const base::Error& e) { Panic("panic: " + e.Text()); }
 
 }  // namespace vorn::common

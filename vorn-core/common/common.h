@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -105,8 +106,11 @@ base::Result<void> Interrupt(const P& obj) {
   }
 }
 
-// Stops the program with the error, when there is one: a failed start-up registration is a
-// defect of the build.
+// Stops the program: writes the message and a line feed to standard error and aborts. The
+// one way the core stops on a programming fault (a broken invariant, a missing algorithm).
+[[noreturn]] void Panic(std::string_view message);
+// Stops the program with the error ("panic: " and its text): a failed start-up
+// registration is a defect of the build.
 [[noreturn]] void Panic(const base::Error& e);
 inline void Must(const base::Result<void>& r) {
   if (!r) Panic(r.error());

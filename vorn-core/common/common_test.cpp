@@ -79,7 +79,12 @@ TEST(ErrUndecided, SharedRecord) {
 TEST(MustDeathTest, StopsWithTheError) {
   Must(base::Ok());
   EXPECT_EQ(Must2(base::Result<int>(7)), 7);
-  EXPECT_DEATH(Must(base::Result<void>(base::Fail("registration failed"))), "registration failed");
+  EXPECT_DEATH(Must(base::Result<void>(base::Fail("registration failed"))), "panic: registration failed");
+}
+
+TEST(PanicDeathTest, WritesTheMessageAsItIs) {
+  EXPECT_DEATH(Panic("crypto/aes: invalid key size 20"), "^crypto/aes: invalid key size 20");
+  EXPECT_DEATH(Panic(base::Error::New("x")), "^panic: x");
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Link: what one side of a connection inside the core reads from and writes to.
+//
+// Two pipes, one per direction, join an inbound side to an outbound side: the inbound
+// side's link is (reader of the downlink, writer of the uplink), the outbound side's link
+// is (reader of the uplink, writer of the downlink).
 #pragma once
 
 #include <memory>

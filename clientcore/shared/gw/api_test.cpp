@@ -6,6 +6,7 @@
 
 #include "base/testing/testing.h"
 #include "base/text.h"
+#include "clientcore/shared/gw/cache.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
@@ -143,6 +144,20 @@ TEST_F(GwApiTest, BootstrapParsesEveryKey) {
 
   server_->Set("/v1/bootstrap", Reply::Status(200, R"({"version":"x"})"));
   EXPECT_FALSE(Run(FetchBootstrap(client_, {}, "")));
+}
+
+// A "never expires" date lies past what the time type holds: the record still decodes, and
+// it stays fresh.
+TEST_F(GwApiTest, BootstrapWithAFarFutureExpiry) {
+  server_->Set(
+      "/v1/bootstrap",
+      Reply::Status(200, R"({"version":3,"issued_at":"0001-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z"})"));
+  auto r = Run(FetchBootstrap(client_, {}, "dev1"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->version, 3);
+  EXPECT_GT(r->expires_at, base::WallTime{} + std::chrono::hours(24 * 365 * 200));
+  base::ManualClock clock(base::WallTime{} + std::chrono::hours(24 * 365 * 100));
+  EXPECT_FALSE(Stale(&*r, clock));
 }
 
 TEST_F(GwApiTest, SmallCalls) {

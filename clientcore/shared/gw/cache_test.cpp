@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/testing/testing.h"
+#include "base/text.h"
 
 namespace tov::gw {
 namespace {
@@ -35,6 +36,35 @@ class GwCacheTest : public ::testing::Test {
   fs::path path_ = dir_ / "data" / "bundle.json";
   Cache cache_{path_, &clock_};
 };
+
+// A cached record written with a "never expires" date (by another build, or by hand) loads,
+// stays fresh and survives a save of an older version.
+TEST_F(GwCacheTest, FarFutureExpiryInTheCachedFile) {
+  auto stored = Record(7, kNow + 24h);
+  ASSERT_EQ(cache_.Save(&stored), true);
+  auto text = base::ReadFile(path_);
+  ASSERT_TRUE(text) << text.error().Text();
+  const std::string old_expiry = base::FormatRFC3339Nano(kNow + 24h);
+  const size_t at = text->find(old_expiry);
+  ASSERT_NE(at, std::string::npos) << *text;
+  std::string edited = *text;
+  edited.replace(at, old_expiry.size(), "9999-12-31T23:59:59Z");
+  ASSERT_TRUE(base::WriteFileAtomic(path_, edited, 0600));
+
+  auto loaded = cache_.Load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->version, 7);
+  EXPECT_FALSE(Stale(&*loaded, clock_));
+  auto older = Record(6, kNow + 48h);
+  EXPECT_EQ(cache_.Save(&older), false);
+  // A save keeps the date as far out as the time type allows.
+  auto newer = *loaded;
+  newer.version = 8;
+  ASSERT_EQ(cache_.Save(&newer), true);
+  auto again = cache_.Load();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->expires_at, loaded->expires_at);
+}
 
 TEST_F(GwCacheTest, SaveRules) {
   struct Case {

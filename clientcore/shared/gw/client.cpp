@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -76,12 +75,7 @@ bool Accepted(int code, const std::vector<int>& accepted) {
 }
 
 // {"error": "unauthorized"}: the gateway no longer accepts the token.
-bool IsUnauthorizedBody(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto e = j.find("error");
-  return e != j.end() && e->is_string() && e->get<std::string>() == "unauthorized";
-}
+bool IsUnauthorizedBody(const std::string& body) { return ErrorBodyOf(body).error == "unauthorized"; }
 
 }  // namespace
 
@@ -165,6 +159,7 @@ std::shared_ptr<Client> Client::Sibling(base::DialFunc dial, bool direct) const 
   c->opts_ = opts_;
   c->resolver_ = resolver_ ? resolver_ : Resolver::New(ResolverOptions{.clock = opts_.clock});
   c->no_slice_ = !direct;
+  c->resolving_dial_ = direct;
   base::http::TransportOptions t;
   t.dial = direct ? c->resolver_->DialFuncVia(dial) : dial;
   t.clock = opts_.clock;
@@ -362,7 +357,21 @@ boost::asio::awaitable<base::Result<Respond>> Client::Once(
   if (trace) {
     std::string label = url;
     if (auto u = base::http::ParseUrl(url)) label = u->Authority() + u->target.substr(0, u->target.find('?'));
-    ctx = base::http::WithTrace(ctx, TraceHooks(trace, *opts_.clock, method, label));
+    base::http::TracePtr hooks = TraceHooks(trace, *opts_.clock, method, label);
+    if (resolving_dial_) {
+      // The resolving dial fires the resolution hooks and one pair of dial hooks per address,
+      // in order; the transport, which would fire its dial hooks around the whole of it
+      // (before the resolution starts), gets the other hooks only.
+      auto outer = std::make_shared<base::http::Trace>(*hooks);
+      outer->dns_start = nullptr;
+      outer->dns_done = nullptr;
+      outer->connect_start = nullptr;
+      outer->connect_done = nullptr;
+      ctx = base::http::WithTrace(ctx, std::move(outer));
+      ctx = WithDialTrace(ctx, std::move(hooks));
+    } else {
+      ctx = base::http::WithTrace(ctx, std::move(hooks));
+    }
   }
   req.headers.Set("Content-Type", "application/json; charset=utf-8");
   req.headers.Set("X-App-Version", app_version_);

@@ -138,6 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   TraceFunc trace_;
   bool allow_insecure_ = false;
   bool no_slice_ = false;
+  // The transport dials through the resolver, which fires the resolution and dial hooks.
+  bool resolving_dial_ = true;
   ClientOptions opts_;
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<Pool> pool_;

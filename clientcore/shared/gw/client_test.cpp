@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "base/testing/testing.h"
@@ -390,26 +391,23 @@ TEST_F(GwClientTest, TraceLinesFollowTheAttempt) {
   Call call;
   call.path = "/v1/bootstrap?x=1";
   ASSERT_TRUE(Run(c, call));
+  // Each moment once, in the order it happens; the milliseconds are left out.
   const std::string label = D(1) + "/v1/bootstrap";
+  const std::string addr = "127.0.0.1:" + std::to_string(S(1).port());
   const std::vector<std::string> want = {
-      "[gw] GET " + label + " · +",
-      "要连接",
-      "开始解析",
-      "解析完 1 个地址 err=<nil>",
-      "拨 127.0.0.1:",
-      "拨完 127.0.0.1:",
-      "TLS 完 err=<nil>",
-      "拿到连接 复用=false 闲了=0s",
-      "请求写完 err=<nil>",
-      "收到首字节",
+      "[gw] GET " + label + " · +Nms 要连接",
+      "[gw] " + label + " · +Nms 开始解析",
+      "[gw] " + label + " · +Nms 解析完 1 个地址 err=<nil>",
+      "[gw] " + label + " · +Nms 拨 " + addr,
+      "[gw] " + label + " · +Nms 拨完 " + addr + " err=<nil>",
+      "[gw] " + label + " · +Nms TLS 完 err=<nil>",
+      "[gw] " + label + " · +Nms 拿到连接 复用=false 闲了=0s",
+      "[gw] " + label + " · +Nms 请求写完 err=<nil>",
+      "[gw] " + label + " · +Nms 收到首字节",
   };
-  auto got = lines->Lines();
-  size_t at = 0;
-  for (const auto& w : want) {
-    while (at < got.size() && got[at].find(w) == std::string::npos) ++at;
-    EXPECT_LT(at, got.size()) << "missing in order: " << w;
-  }
-  for (const auto& l : got) EXPECT_TRUE(l.starts_with("[gw] ")) << l;
+  std::vector<std::string> got;
+  for (const auto& l : lines->Lines()) got.push_back(std::regex_replace(l, std::regex(R"(\+[0-9]+ms)"), "+Nms"));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(GwClientTest, DomainsAndUrls) {

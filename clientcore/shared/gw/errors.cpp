@@ -4,6 +4,11 @@
 
 namespace tov::gw {
 
+ErrorBody ErrorBodyOf(std::string_view body) {
+  auto b = base::DecodeJson<ErrorBody>(body, base::JsonMode::kTolerant);
+  return b ? std::move(*b) : ErrorBody{};
+}
+
 base::Error MakeHTTPError(int code, std::string body) {
   std::string text = base::Sprintf("HTTP %d: %s", code, body);
   return base::Error::New(std::move(text)).WithPayload(HTTPError{code, std::move(body)});

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tov::gw {
 
@@ -19,6 +22,22 @@ struct AllDomainsFailed {
   int Tried = 0;
   base::Error Last;
 };
+
+// The keys of the gateway's error body that the client reads: {"error": a code word,
+// "reason": a text for the user}.
+struct ErrorBody {
+  std::string error;
+  std::string reason;
+
+  static constexpr auto kFields = std::tuple{
+      base::Field("error", &ErrorBody::error),
+      base::Field("reason", &ErrorBody::reason),
+  };
+};
+
+// The error body of a response; keys that are missing, of another type, or in a body that
+// is no JSON object read as empty.
+ErrorBody ErrorBodyOf(std::string_view body);
 
 base::Error MakeHTTPError(int code, std::string body);
 base::Error MakeAllDomainsFailed(int tried, base::Error last);

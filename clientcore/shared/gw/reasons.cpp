@@ -1,7 +1,5 @@
 #include "clientcore/shared/gw/reasons.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 
 #include "base/text.h"
@@ -71,22 +69,6 @@ constexpr std::pair<const char*, const char*> kVendors[] = {
     {"parallels", "Parallels"},
 };
 
-// The body as a JSON object, or null.
-nlohmann::json ObjectOf(std::string_view body) {
-  std::string_view t = base::TrimSpace(body);
-  if (t.empty() || t[0] != '{') return nullptr;
-  auto j = nlohmann::json::parse(t, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nullptr;
-  return j;
-}
-
-std::string StringKey(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::string TrimRight(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -94,10 +76,10 @@ std::string TrimRight(std::string s) {
 
 }  // namespace
 
-std::string ReasonOf(std::string_view body) { return std::string(base::TrimSpace(StringKey(ObjectOf(body), "error"))); }
+std::string ReasonOf(std::string_view body) { return std::string(base::TrimSpace(ErrorBodyOf(body).error)); }
 
 std::string Human(std::string_view body) {
-  std::string reason(base::TrimSpace(StringKey(ObjectOf(body), "reason")));
+  std::string reason(base::TrimSpace(ErrorBodyOf(body).reason));
   if (!reason.empty()) return reason;
   auto it = ReasonTable().find(ReasonOf(body));
   return it == ReasonTable().end() ? std::string() : it->second;
@@ -114,8 +96,7 @@ std::pair<Evicted, bool> EvictedOf(const base::Error& err) {
 bool SessionExpiredOf(const base::Error& err) {
   const HTTPError* h = AsHTTPError(err);
   if (h == nullptr || h->Code != 401) return false;
-  auto j = nlohmann::json::parse(h->Body, nullptr, false);
-  return !j.is_discarded() && j.is_object() && StringKey(j, "error") == "unauthorized";
+  return ErrorBodyOf(h->Body).error == "unauthorized";
 }
 
 bool usable(std::string_view text) {

@@ -55,6 +55,28 @@ TEST(GwReasons, EvictionAndExpiry) {
   }
 }
 
+TEST(GwReasons, EvictionRecordOfABody) {
+  struct Case {
+    std::string body;
+    std::optional<Evicted> want;
+  } cases[] = {
+      {R"({"error":"device_evicted"})", Evicted{}},
+      {R"({"error":"device_evicted","evicted":null})", Evicted{}},
+      {R"({"error":"device_evicted","evicted":{"by":null,"at_ms":5}})", Evicted{"", 5, ""}},
+      {R"({"extra":[1,{"a":2}],"error":"device_evicted","evicted":{"by":"a","more":true}})", Evicted{"a", 0, ""}},
+      {R"({"error":"device_evicted","evicted":{"at_ms":1.5}})", std::nullopt},
+      {R"({"error":"device_evicted","evicted":{"by":7}})", std::nullopt},
+      {R"({"error":"device_evicted","evicted":"x"})", std::nullopt},
+      {R"({"error":"device_evicted ","evicted":{}})", std::nullopt},
+      {R"(["device_evicted"])", std::nullopt},
+      {R"({"error":"device_evicted")", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    EXPECT_EQ(EvictedFromBody(tc.body), tc.want);
+  }
+}
+
 TEST(GwDeviceNaming, ModelNames) {
   struct Case {
     std::string vendor, family, product, want;

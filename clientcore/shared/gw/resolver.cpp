@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/channel.h"
+#include "base/json.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/gw/dns.h"
@@ -59,14 +58,43 @@ bool IsIPv4Text(const std::string& s) {
   return std::equal(prefix, prefix + 12, b);
 }
 
+// The JSON answer of a DNS-over-HTTPS query: the records of "Answer" (null entries are
+// skipped), each with its type (1 for A) and data.
+struct DohRecord {
+  int64_t type = 0;
+  std::string data;
+
+  static constexpr auto kFields = std::tuple{
+      base::Field("type", &DohRecord::type),
+      base::Field("data", &DohRecord::data),
+  };
+};
+
+struct DohAnswer {
+  std::vector<std::optional<DohRecord>> Answer;
+
+  static constexpr auto kFields = std::tuple{base::Field("Answer", &DohAnswer::Answer)};
+};
+
+const base::ContextKey<base::http::TracePtr> kDialTraceKey{"gw.dial_trace"};
+
+const base::http::Trace* DialTraceOf(const base::Context& ctx) {
+  const base::http::TracePtr* t = ctx.Value(kDialTraceKey);
+  return t ? t->get() : nullptr;
+}
+
 boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, base::Context ctx, base::DialFunc dial,
                                                                 std::string network, std::string address) {
+  const base::http::Trace* trace = DialTraceOf(ctx);
   auto hp = base::SplitHostPort(address);
   if (!hp) {
+    if (trace && trace->connect_start) trace->connect_start(network, address);
     auto c = co_await dial(ctx, network, address);
+    if (trace && trace->connect_done) {
+      trace->connect_done(network, address, c ? std::nullopt : std::optional<base::Error>(c.error()));
+    }
     co_return c;
   }
-  const base::http::Trace* trace = base::http::TraceOf(ctx);
   if (trace && trace->dns_start) trace->dns_start(hp->first);
   auto addrs = co_await r->Lookup(ctx, hp->first);
   if (trace && trace->dns_done) {
@@ -90,6 +118,10 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaImpl(ResolverPtr r, b
 }
 
 }  // namespace
+
+base::Context WithDialTrace(const base::Context& ctx, base::http::TracePtr trace) {
+  return ctx.WithValue(kDialTraceKey, std::move(trace));
+}
 
 std::vector<std::string> DefaultDnsServers() { return {"223.5.5.5:53", "119.29.29.29:53", "1.1.1.1:53", "8.8.8.8:53"}; }
 
@@ -123,11 +155,12 @@ boost::asio::awaitable<base::Result<Addrs>> Resolver::Lookup(base::Context ctx, 
   auto race = base::WithTimeout(ctx, kRaceLimit, *o_.clock);
   base::Context rctx = race.first;
   base::CancelFunc cancel = race.second;
+  base::DoneRegistration closing = racers_.ctx().OnDone([cancel](const base::Error&) { cancel(); });
   const size_t racers = 1 + o_.servers.size() + o_.doh.size();
   auto q = std::make_shared<AnswerQueue>(racers);
-  base::Spawn(SystemRacer(self, rctx, host, q));
-  for (const auto& s : o_.servers) base::Spawn(StubRacer(rctx, s, host, q));
-  for (const auto& e : o_.doh) base::Spawn(DohRacer(self, rctx, e, host, q));
+  racers_.Spawn(SystemRacer(self, rctx, host, q));
+  for (const auto& s : o_.servers) racers_.Spawn(StubRacer(rctx, s, host, q));
+  for (const auto& e : o_.doh) racers_.Spawn(DohRacer(self, rctx, e, host, q));
 
   std::optional<base::Error> last;
   for (size_t got = 0; got < racers; ++got) {
@@ -199,31 +232,11 @@ boost::asio::awaitable<base::Result<Addrs>> Resolver::QueryDoH(base::Context ctx
   if (!f) co_return base::Fail(f.error());
   if (f->status != 200) co_return base::Fail(base::Sprintf("gw: DoH %s 回了 %d", endpoint, f->status));
   if (f->body.err) co_return base::Fail(f->body.err->Wrap("gw: DoH " + endpoint));
-  auto j = nlohmann::json::parse(f->body.data, nullptr, false);
-  auto bad = [&](std::string_view why) {
-    return base::Fail(base::Sprintf("gw: DoH %s: 答案解不开：%s", endpoint, why));
-  };
-  if (j.is_discarded()) co_return bad("不是 JSON");
-  if (!j.is_object()) co_return bad("不是对象");
+  auto answer = base::DecodeJson<DohAnswer>(f->body.data);
+  if (!answer) co_return base::Fail(base::Errorf("gw: DoH %s: 答案解不开：%w", endpoint, answer.error()));
   Addrs kept;
-  auto ans = j.find("Answer");
-  if (ans != j.end() && !ans->is_null()) {
-    if (!ans->is_array()) co_return bad("Answer 不是列表");
-    for (const auto& rec : *ans) {
-      if (rec.is_null()) continue;
-      if (!rec.is_object()) co_return bad("Answer 里有不是对象的条目");
-      int64_t type = 0;
-      std::string data;
-      if (auto t = rec.find("type"); t != rec.end() && !t->is_null()) {
-        if (!t->is_number_integer()) co_return bad("type 不是整数");
-        type = t->get<int64_t>();
-      }
-      if (auto d = rec.find("data"); d != rec.end() && !d->is_null()) {
-        if (!d->is_string()) co_return bad("data 不是文本");
-        data = d->get<std::string>();
-      }
-      if (type == 1 && IsIPv4Text(data)) kept.push_back(data);
-    }
+  for (const auto& rec : answer->Answer) {
+    if (rec && rec->type == 1 && IsIPv4Text(rec->data)) kept.push_back(rec->data);
   }
   if (kept.empty()) co_return base::Fail(base::Sprintf("gw: DoH %s 没给出 A 记录", endpoint));
   co_return kept;

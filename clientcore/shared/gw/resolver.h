@@ -17,6 +17,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/http/http.h"
+#include "base/task.h"
 
 namespace tov::gw {
 
@@ -41,6 +42,11 @@ struct ResolverOptions {
   std::shared_ptr<base::http::Client> doh_client;
   base::http::TlsRoots doh_roots;
 };
+
+// The hooks that the resolver's dial fires: name resolution, then a dial start and end per
+// address tried. Kept apart from the request's trace (base::http::WithTrace), whose
+// transport fires its own dial hooks around the whole resolving dial.
+base::Context WithDialTrace(const base::Context& ctx, base::http::TracePtr trace);
 
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
@@ -84,6 +90,9 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   ResolverOptions o_;
   mutable std::mutex mu_;
   mutable std::map<std::string, MemoEntry> memo_;
+  // Every racer of every lookup. A racer ends when its lookup has an answer, when the
+  // lookup's caller goes away, after kRaceLimit, or when the resolver goes.
+  mutable base::TaskGroup racers_;
 };
 
 }  // namespace tov::gw

@@ -20,37 +20,46 @@ asio::awaitable<void> clientTask(base::Context ctx, std::shared_ptr<Server> serv
   stream->Close();
 }
 
-asio::awaitable<void> waitAll(std::vector<base::Task<void>> tasks) {
-  const base::Context bg;
-  for (auto& t : tasks) {
-    auto r = co_await t.Wait(bg);
-    (void)r;
-  }
-}
-
 }  // namespace
+
+bool TransientAcceptError(const base::Error& e) {
+  return e.Is(std::errc::too_many_files_open) || e.Is(std::errc::too_many_files_open_in_system) ||
+         e.Is(std::errc::connection_aborted) || e.Is(std::errc::no_buffer_space) || e.Is(std::errc::not_enough_memory);
+}
 
 asio::awaitable<base::Result<void>> Listen(base::Context ctx, std::shared_ptr<Server> server, std::string name,
                                            platform::win::PipeSettings settings) {
   if (name.empty()) name = std::string(kPipeName);
   auto access = platform::win::ParseSddl(kPipeSddl);
   if (!access) co_return base::Fail(base::Errorf("ipc: SDDL 解析失败: %w", access.error()));
-  auto listener = platform::win::PipeListener::Create(name, *access, std::move(settings), server->Logf());
+  base::Clock& clock = settings.clock ? *settings.clock : base::SystemClock();
+  const LogFunc& logf = server->Logf();
+  auto listener = platform::win::PipeListener::Create(name, *access, std::move(settings), logf);
   if (!listener) co_return base::Fail(base::Errorf("ipc: 建管道失败: %w", listener.error()));
 
-  std::vector<base::Task<void>> clients;
+  base::TaskGroup clients(ctx);
   std::optional<base::Error> stopped;
   while (!ctx.Done()) {
     auto c = co_await (*listener)->Accept(ctx);
-    if (!c) {
-      if (!ctx.Done()) stopped = c.error();
+    if (c) {
+      clients.Spawn(clientTask(clients.ctx(), server, std::move(*c)));
+      continue;
+    }
+    if (ctx.Done()) break;
+    if (!TransientAcceptError(c.error())) {
+      stopped = c.error();
       break;
     }
-    std::erase_if(clients, [](const base::Task<void>& t) { return t.Done(); });
-    clients.push_back(base::Spawn(clientTask(ctx, server, std::move(*c))));
+    // Out of descriptors or memory for a moment: the pipe stays, new clients wait.
+    if (logf)
+      logf(base::Sprintf("⚠️ 管道接受连接失败：%v，%s 后再试", c.error(),
+                         base::FormatDuration(kAcceptBackoff)));
+    auto slept = co_await base::Sleep(ctx, kAcceptBackoff, clock);
+    (void)slept;
   }
   (*listener)->Close();
-  co_await waitAll(std::move(clients));
+  auto closed = co_await clients.Close(kClientsCloseBound, clock);
+  if (!closed && logf) logf(base::Sprintf("⚠️ 管道关闭时还有客户端没结束：%v", closed.error()));
   if (stopped) co_return base::Fail(*stopped);
   co_return base::Fail(ctx.Err().value_or(base::Cancelled()));
 }

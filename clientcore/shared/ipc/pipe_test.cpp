@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <boost/asio/error.hpp>
 
 #include "clientcore/shared/ipc/test_fixture.h"
 
@@ -62,6 +69,87 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
   EXPECT_EQ(handler->Count(), 0u);
   // The listener goes on serving.
   EXPECT_FALSE(listen.Done());
+}
+
+// Runs in a child process: fills the descriptor table, lets a client connect while the
+// listener cannot accept, frees descriptors, and checks that the waiting client is served and
+// the pipe stays. Returns what went wrong, empty when nothing did.
+std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
+  f.Start();
+  Client first = f.Connect();
+  if (!first.Valid()) return "no first client";
+  first.Request(1, "logout");
+  if (!first.Next()) return "no reply before the limit";
+  first.Close();
+  // Rehearsal of the failure path with descriptors to spare: under the sanitizers the first
+  // check of an object's dynamic type probes its memory through a pipe of the sanitizer's
+  // own, which cannot be made while the descriptor table is full; the check then reports a
+  // bogus "invalid vptr" and stops the process. Checks made once are remembered.
+  {
+    boost::system::error_code full(EMFILE, boost::asio::error::get_system_category());
+    const base::Error e = base::Error::FromCode(full).Wrap("accept");
+    if (!TransientAcceptError(e) || e.Text().empty()) return "error codes";
+    boost::system::error_code eof = boost::asio::error::eof;
+    if (!base::Error::FromCode(eof).Is(base::ErrorKind::kEndOfStream)) return "eof";
+    auto slept = base::RunSync(base::Sleep(base::Context(), 1ms), 5000ms);
+    if (!slept) return "sleep";
+  }
+
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return "getrlimit";
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit";
+  std::vector<int> fill;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fill.push_back(fd);
+  }
+  if (errno != EMFILE || fill.empty()) return "could not fill the descriptor table";
+  // One descriptor for the client's socket; none is left for the server's end.
+  ::close(fill.back());
+  fill.pop_back();
+  Client waiting = f.Connect();
+  if (!waiting.Valid()) return "the client could not connect";
+  waiting.Request(2, "logout");
+  if (!f.log.WaitFor("管道接受连接失败")) return "no log line for the failed accept";
+  if (f.listen.Done()) return "the listener stopped";
+  for (int fd : fill) ::close(fd);
+
+  auto reply = waiting.Next();
+  if (!reply) return "the waiting client got no reply: " + reply.error().Text();
+  if (reply->id != 2 || !reply->ok) return "wrong reply";
+  if (!std::filesystem::exists(f.settings.run_dir + "/tovnet-ctl")) return "the socket file is gone";
+  Client later = f.Connect();
+  if (!later.Valid()) return "a later client could not connect";
+  later.Request(3, "logout");
+  if (!later.Next()) return "no reply for a later client";
+  for (const auto& l : f.log.Lines()) {
+    if (l.find("管道接受连接失败") != std::string::npos && l.find("Too many open files") == std::string::npos) {
+      return "unexpected log line: " + l;
+    }
+  }
+  f.Stop();
+  return "";
+}
+
+TEST_F(ListenTest, TransientAcceptErrorsAreRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string err = ServeThroughDescriptorExhaustion(*this);
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::fflush(stderr);
+        std::_Exit(err.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TransientAcceptError, Classes) {
+  for (int e : {EMFILE, ENFILE, ECONNABORTED, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE(TransientAcceptError(base::Error::FromErrno(e, "accept"))) << e;
+  }
+  for (int e : {EBADF, EINVAL, EACCES}) EXPECT_FALSE(TransientAcceptError(base::Error::FromErrno(e, "accept"))) << e;
 }
 
 TEST_F(ListenTest, BadNameFailsAtOnce) {

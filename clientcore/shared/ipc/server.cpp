@@ -19,10 +19,11 @@ namespace {
 constexpr std::string_view kBadFrame = "只接受带命令名的请求帧";
 constexpr std::string_view kTooMany = "同时在处理的请求太多";
 
-// One connected client.
+// One connected client. Its request tasks and its writer belong to `tasks`.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(base::ConnPtr s, const ServerOptions& o) : stream(std::move(s)), opts(o), out(o.queue_lines) {}
+  Client(base::ConnPtr s, const ServerOptions& o, const base::Context& ctx)
+      : stream(std::move(s)), opts(o), out(o.queue_lines), tasks(ctx) {}
 
   // Takes one request slot without waiting.
   bool TryAcquire() {
@@ -32,7 +33,14 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     return false;
   }
-  void Release() { in_use.fetch_sub(1); }
+  void Release() {
+    if (in_use.fetch_sub(1) == 1 && reading_done.load()) idle.Set();
+  }
+  // No more requests come; `idle` is set once the last one has been answered.
+  void DoneReading() {
+    reading_done.store(true);
+    if (in_use.load() == 0) idle.Set();
+  }
 
   // Queues one encoded line. False when the queue overflowed: the client is then dropped.
   bool Enqueue(std::string line) {
@@ -66,28 +74,19 @@ class Client : public std::enable_shared_from_this<Client> {
     queued_bytes -= std::min(queued_bytes, n);
   }
 
-  void AddTask(base::Task<void> t) {
-    std::lock_guard lk(mu);
-    std::erase_if(tasks, [](const base::Task<void>& x) { return x.Done(); });
-    tasks.push_back(std::move(t));
-  }
-  std::vector<base::Task<void>> Tasks() {
-    std::lock_guard lk(mu);
-    return tasks;
-  }
-
   const base::ConnPtr stream;
   const ServerOptions opts;
   base::Channel<std::string> out;
-  base::Task<void> writer;
+  base::TaskGroup tasks;
+  base::Event idle;
 
  private:
   std::atomic<size_t> in_use{0};
+  std::atomic<bool> reading_done{false};
   std::mutex mu;
   size_t queued_bytes = 0;
   bool dropped = false;
   bool finished = false;
-  std::vector<base::Task<void>> tasks;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -143,167 +142,127 @@ base::Result<void> decodeArg(const RawJson& raw, T& rec) {
 
 base::Error BadArg(std::string msg) { return NewError("bad_arg", std::move(msg)); }
 
-// The command table: the result's JSON, empty when the command has none.
-asio::awaitable<base::Result<RawJson>> call(StatePtr s, base::Context ctx, Frame f) {
-  Handler& h = *s->h;
-  const std::string& word = f.name;
-  if (word == "status") {
-    auto aw = h.Status(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return marshalStatus(*r);
-  }
-  if (word == "nodes") {
-    NodesArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    base::Context c = a.refresh ? ctx.WithValue(nodesRefreshKey, true) : ctx;
-    auto aw = h.Nodes(c);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "connect") {
-    ConnectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.Connect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+// The handler's result as the reply's JSON, empty when the command has none.
+template <class R>
+asio::awaitable<base::Result<RawJson>> Finish(Handler::Op<R> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return base::Fail(r.error());
+  if constexpr (std::is_void_v<R>) {
     co_return RawJson{};
-  }
-  if (word == "disconnect") {
-    auto aw = h.Disconnect(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "auto_connect") {
-    AutoConnectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.AutoConnect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "routing") {
-    RoutingArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.mode != "smart" && a.mode != "global" && a.mode != "apps") {
-      co_return base::Fail(BadArg(base::Sprintf("不认识的加速模式 %q", a.mode)));
-    }
-    auto aw = h.Routing(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "protect") {
-    ProtectArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    auto aw = h.Protect(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "login") {
-    AuthArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || (a.password.empty() && a.code.empty())) {
-      co_return base::Fail(BadArg("邮箱和密码（或验证码）都要有"));
-    }
-    auto aw = h.Login(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "register") {
-    AuthArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || a.password.empty()) co_return base::Fail(BadArg("邮箱和密码都要有"));
-    auto aw = h.Register(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "login_code") {
-    LoginCodeArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.LoginCode(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
-  }
-  if (word == "register_code") {
-    RegisterCodeArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.RegisterCode(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "forgot") {
-    ForgotArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty()) co_return base::Fail(BadArg("要有邮箱"));
-    auto aw = h.Forgot(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "reset") {
-    ResetArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (a.email.empty() || a.code.empty() || a.new_password.empty()) {
-      co_return base::Fail(BadArg("邮箱、验证码、新密码都要有"));
-    }
-    auto aw = h.Reset(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "logout") {
-    auto aw = h.Logout(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "gateway") {
-    GatewayArg a;
-    BASE_CO_RETURN_IF_ERROR(decodeArg(f.arg, a));
-    if (!GatewayAllowed(a.method, a.path)) {
-      s->Log("管道请求了不在白名单上的网关路径：%s %s", a.method, a.path);
-      co_return base::Fail(NewError("path_denied", "这个接口不从这里走"));
-    }
-    auto aw = h.Gateway(ctx, std::move(a));
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+  } else if constexpr (std::is_same_v<R, RawJson>) {
     co_return std::move(*r);
-  }
-  if (word == "speedtest") {
-    auto aw = h.Speedtest(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
-  }
-  if (word == "support") {
-    auto aw = h.Support(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
+  } else if constexpr (std::is_same_v<R, ipc::Status>) {
+    co_return marshalStatus(*r);
+  } else {
     co_return Encode(*r);
   }
-  if (word == "update") {
-    auto aw = h.Update(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return Encode(*r);
+}
+
+// A check of a decoded argument before the handler sees it.
+template <class A>
+using Check = base::Result<void> (*)(const Server::State&, const A&);
+
+// A command without an argument ("arg" is ignored).
+template <auto Method>
+asio::awaitable<base::Result<RawJson>> NoArg(StatePtr s, base::Context ctx, RawJson) {
+  auto op = ((*s->h).*Method)(ctx);
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+// A command whose argument decodes into A (absent: all fields empty) and passes `check`.
+template <class A, auto Method, Check<A> check = nullptr>
+asio::awaitable<base::Result<RawJson>> WithArg(StatePtr s, base::Context ctx, RawJson raw) {
+  A a;
+  BASE_CO_RETURN_IF_ERROR(decodeArg(raw, a));
+  if constexpr (check != nullptr) BASE_CO_RETURN_IF_ERROR(check(*s, a));
+  auto op = ((*s->h).*Method)(ctx, std::move(a));
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+// The refresh wish of "nodes" travels in the context.
+asio::awaitable<base::Result<RawJson>> Nodes(StatePtr s, base::Context ctx, RawJson raw) {
+  NodesArg a;
+  BASE_CO_RETURN_IF_ERROR(decodeArg(raw, a));
+  base::Context c = a.refresh ? ctx.WithValue(nodesRefreshKey, true) : ctx;
+  auto op = s->h->Nodes(c);
+  auto r = co_await Finish(std::move(op));
+  co_return r;
+}
+
+base::Result<void> CheckRouting(const Server::State&, const RoutingArg& a) {
+  if (a.mode != "smart" && a.mode != "global" && a.mode != "apps") {
+    return base::Fail(BadArg(base::Sprintf("不认识的加速模式 %q", a.mode)));
   }
-  if (word == "update_apply") {
-    auto aw = h.UpdateApply(ctx);
-    auto r = co_await std::move(aw);
-    if (!r) co_return base::Fail(r.error());
-    co_return RawJson{};
+  return base::Ok();
+}
+base::Result<void> CheckLogin(const Server::State&, const AuthArg& a) {
+  if (a.email.empty() || (a.password.empty() && a.code.empty()))
+    return base::Fail(BadArg("邮箱和密码（或验证码）都要有"));
+  return base::Ok();
+}
+base::Result<void> CheckRegister(const Server::State&, const AuthArg& a) {
+  if (a.email.empty() || a.password.empty()) return base::Fail(BadArg("邮箱和密码都要有"));
+  return base::Ok();
+}
+template <class A>
+base::Result<void> CheckEmail(const Server::State&, const A& a) {
+  if (a.email.empty()) return base::Fail(BadArg("要有邮箱"));
+  return base::Ok();
+}
+base::Result<void> CheckReset(const Server::State&, const ResetArg& a) {
+  if (a.email.empty() || a.code.empty() || a.new_password.empty()) {
+    return base::Fail(BadArg("邮箱、验证码、新密码都要有"));
   }
-  co_return base::Fail(NewError("unknown_cmd", base::Sprintf("不认识的命令 %q", word)));
+  return base::Ok();
+}
+base::Result<void> CheckGateway(const Server::State& s, const GatewayArg& a) {
+  if (GatewayAllowed(a.method, a.path)) return base::Ok();
+  // Both come from the client: quoted, so that no control character reaches the log as is.
+  s.Log("管道请求了不在白名单上的网关路径：%q %q", a.method, a.path);
+  return base::Fail(NewError("path_denied", "这个接口不从这里走"));
+}
+
+using Runner = asio::awaitable<base::Result<RawJson>> (*)(StatePtr, base::Context, RawJson);
+
+struct Command {
+  std::string_view word;
+  Runner run;
+};
+
+// The command table.
+constexpr Command kCommands[] = {
+    {"status", &NoArg<&Handler::Status>},
+    {"nodes", &Nodes},
+    {"connect", &WithArg<ConnectArg, &Handler::Connect>},
+    {"disconnect", &NoArg<&Handler::Disconnect>},
+    {"auto_connect", &WithArg<AutoConnectArg, &Handler::AutoConnect>},
+    {"routing", &WithArg<RoutingArg, &Handler::Routing, &CheckRouting>},
+    {"protect", &WithArg<ProtectArg, &Handler::Protect>},
+    {"login", &WithArg<AuthArg, &Handler::Login, &CheckLogin>},
+    {"register", &WithArg<AuthArg, &Handler::Register, &CheckRegister>},
+    {"login_code", &WithArg<LoginCodeArg, &Handler::LoginCode, &CheckEmail<LoginCodeArg>>},
+    {"register_code", &WithArg<RegisterCodeArg, &Handler::RegisterCode, &CheckEmail<RegisterCodeArg>>},
+    {"forgot", &WithArg<ForgotArg, &Handler::Forgot, &CheckEmail<ForgotArg>>},
+    {"reset", &WithArg<ResetArg, &Handler::Reset, &CheckReset>},
+    {"logout", &NoArg<&Handler::Logout>},
+    {"gateway", &WithArg<GatewayArg, &Handler::Gateway, &CheckGateway>},
+    {"speedtest", &NoArg<&Handler::Speedtest>},
+    {"support", &NoArg<&Handler::Support>},
+    {"update", &NoArg<&Handler::Update>},
+    {"update_apply", &NoArg<&Handler::UpdateApply>},
+};
+
+// The result's JSON, empty when the command has none.
+asio::awaitable<base::Result<RawJson>> call(StatePtr s, base::Context ctx, Frame f) {
+  for (const auto& c : kCommands) {
+    if (c.word != f.name) continue;
+    auto op = c.run(s, ctx, std::move(f.arg));
+    auto r = co_await std::move(op);
+    co_return r;
+  }
+  co_return base::Fail(NewError("unknown_cmd", base::Sprintf("不认识的命令 %q", f.name)));
 }
 
 // Turns the outcome of one request into its reply.
@@ -318,9 +277,6 @@ asio::awaitable<Frame> respond(StatePtr s, base::Context ctx, Frame f) {
     if (const Error* rec = AsError(e)) {
       out.err = rec->Code;
       out.msg = rec->Msg;
-    } else if (!e.Code().empty()) {
-      out.err = std::string(e.Code());
-      out.msg = e.Text();
     } else {
       out.err = "internal";
       out.msg = e.Text();
@@ -390,7 +346,7 @@ size_t Server::Clients() const {
 
 asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnPtr stream) {
   StatePtr s = s_;
-  auto c = std::make_shared<Client>(stream, s->opts);
+  auto c = std::make_shared<Client>(stream, s->opts, ctx);
   {
     std::unique_lock lk(s->mu);
     if (s->conns.size() >= kMaxClients) {
@@ -400,7 +356,9 @@ asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnP
     }
     s->conns.insert(c);
   }
-  c->writer = base::Spawn(writeLoop(c, ctx));
+  // The writer runs under the client's own context: closing the group at the end must not
+  // cut the drain of what is queued short.
+  c->tasks.Spawn(writeLoop(c, ctx));
 
   FrameReader reader(stream, kReadBufferBytes);
   base::Error end = base::Eof();
@@ -419,25 +377,25 @@ asio::awaitable<base::Result<void>> Server::Serve(base::Context ctx, base::ConnP
       s->Send(c, Reply(f.id, "internal", std::string(kTooMany)));
       continue;
     }
-    c->AddTask(base::Spawn(dispatch(s, c, ctx, std::move(f))));
+    c->tasks.Spawn(dispatch(s, c, c->tasks.ctx(), std::move(f)));
   }
 
   // Requests still running finish first; their replies go out while the stream lasts.
   const base::Context bg;
-  for (auto& t : c->Tasks()) {
-    auto w = co_await t.Wait(bg);
-    (void)w;
-  }
+  c->DoneReading();
+  auto answered = co_await base::WaitFor(bg, c->idle);
+  (void)answered;
   {
     std::lock_guard lk(s->mu);
     s->conns.erase(c);
   }
   c->Finish();
-  auto drained = co_await c->writer.WaitBounded(bg, s->opts.drain_bound, s->clock());
+  auto drained = co_await c->tasks.Close(s->opts.drain_bound, s->clock());
   if (!drained) {
+    // The client does not take its lines: closing the stream ends the writer.
     stream->Close();
-    auto w = co_await c->writer.Wait(bg);
-    (void)w;
+    auto ended = co_await c->tasks.Close(s->opts.drain_bound, s->clock());
+    if (!ended) s->Log("⚠️ 管道客户端的任务没按时结束：%v", ended.error());
   }
 
   // The service stopping ends the read like the stream's end.

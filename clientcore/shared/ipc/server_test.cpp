@@ -116,7 +116,16 @@ TEST_F(ServerTest, CommandTable) {
       EXPECT_EQ(last->refresh, row.refresh);
     }
   }
-  EXPECT_TRUE(log.Contains("管道请求了不在白名单上的网关路径：POST /v1/admin"));
+  EXPECT_TRUE(log.Contains(R"(管道请求了不在白名单上的网关路径："POST" "/v1/admin")"));
+}
+
+// The refused path comes from the client: a line feed in it cannot start a forged log line.
+TEST_F(ServerTest, RefusedGatewayPathIsQuotedInTheLog) {
+  Start();
+  Client c = Connect();
+  c.Request(1, "gateway", R"({"method":"GET\r","path":"/v1/x\n✅ 已连接"})");
+  EXPECT_EQ(c.Next().value_or(Frame{}), Err(1, "path_denied", "这个接口不从这里走"));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{R"(管道请求了不在白名单上的网关路径："GET\r" "/v1/x\n✅ 已连接")"});
 }
 
 TEST_F(ServerTest, HandlerOutcomesBecomeReplies) {
@@ -124,6 +133,8 @@ TEST_F(ServerTest, HandlerOutcomesBecomeReplies) {
   // A coded error keeps its code through wrapping; an uncoded one is "internal" with its text.
   handler->On("Connect", {.fail = NewError("auth_required", "先登录").Wrap("连接")});
   handler->On("Disconnect", {.fail = base::Error::New("磁盘满了")});
+  // A code without the pipe's error record is not one of the pipe's codes.
+  handler->On("Logout", {.fail = base::Error::New("磁盘满了").WithCode("ENOSPC")});
   // A status that fails validation never leaves the service.
   handler->status.state = "connected";
   // A pass-through result that is not JSON still gets a reply for its id.
@@ -133,6 +144,8 @@ TEST_F(ServerTest, HandlerOutcomesBecomeReplies) {
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(1, "auth_required", "先登录"));
   c.Request(2, "disconnect");
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(2, "internal", "磁盘满了"));
+  c.Request(7, "logout");
+  EXPECT_EQ(c.Next().value_or(Frame{}), Err(7, "internal", "磁盘满了"));
   c.Request(3, "status");
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(3, "internal", Status{.state = "connected"}.Validate().error().Text()));
   c.Request(4, "gateway", R"({"method":"GET","path":"/v1/me"})");
@@ -147,6 +160,7 @@ TEST_F(ServerTest, HandlerOutcomesBecomeReplies) {
   c.SendLine(R"({"kind":"req","id":6})"
              "\n");
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(6, "bad_arg", "只接受带命令名的请求帧"));
+  handler->On("Logout", {});
   // Without an id the reply has none.
   c.SendLine(R"({"kind":"req","name":"logout"})"
              "\n");

@@ -25,10 +25,6 @@ asio::awaitable<base::Result<std::vector<std::string>>> SystemLookup(base::Conte
   co_return r;
 }
 
-bool IsTimeout(const base::Error& e) {
-  return e.Is(base::ErrorKind::kDeadlineExceeded) || e.Is(base::ErrorKind::kTimeout) || e.Is(std::errc::timed_out);
-}
-
 // Closes the idle connections of a transport when the scope ends.
 struct CloseIdleOnExit {
   base::http::TransportPtr transport;
@@ -82,8 +78,20 @@ asio::awaitable<base::Result<Reading>> ExitCo(std::shared_ptr<const Prober::Shar
   if (!sh->opts.gw) co_return base::Fail("prober: no gateway client");
   auto info = co_await sh->opts.gw->ExitIP(ctx);
   if (!info) co_return base::Fail(info.error());
-  co_return Reading{info->IP, info->Region, info->RegionLabel, info->Dedicated};
+  co_return Reading{info->ip, info->region, info->region_label, info->dedicated};
 }
+
+class ClientGateway : public Gateway {
+ public:
+  explicit ClientGateway(std::shared_ptr<gw::Client> c) : c_(std::move(c)) {}
+  std::string PrimaryDomain() const override { return c_->PrimaryDomain(); }
+  asio::awaitable<base::Result<ExitInfo>> ExitIP(base::Context ctx) const override {
+    return gw::ExitIP(c_, std::move(ctx));
+  }
+
+ private:
+  std::shared_ptr<gw::Client> c_;
+};
 
 asio::awaitable<base::Result<void>> NeutralCo(std::shared_ptr<const Prober::Shared> sh, base::Context ctx) {
   base::http::Request req;
@@ -96,6 +104,10 @@ asio::awaitable<base::Result<void>> NeutralCo(std::shared_ptr<const Prober::Shar
 }
 
 }  // namespace
+
+std::shared_ptr<const Gateway> GatewayOf(std::shared_ptr<gw::Client> client) {
+  return std::make_shared<const ClientGateway>(std::move(client));
+}
 
 asio::awaitable<base::Result<Reading>> Prober::Exit(base::Context ctx) const { return ExitCo(sh_, std::move(ctx)); }
 
@@ -173,7 +185,7 @@ asio::awaitable<base::Result<int64_t>> Prober::RTT(base::Context ctx) const { re
 std::string ShortError(const std::optional<base::Error>& err) {
   if (!err) return "空结果";
   const base::Error& e = *err;
-  if (IsTimeout(e)) return "超时";
+  if (base::IsTimeout(e)) return "超时";
   if (e.Is(std::errc::connection_refused)) return "被拒";
   if (e.Is(std::errc::connection_reset)) return "被重置";
   if (const auto* le = e.As<base::LookupError>(); le && le->not_found) return "解析不出来";

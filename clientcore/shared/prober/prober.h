@@ -23,6 +23,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "clientcore/shared/gw/api.h"
+#include "clientcore/shared/gw/client.h"
 
 namespace tov::prober {
 
@@ -35,13 +37,8 @@ extern const char kRTTTarget[];
 // A public resolver's IPv4 address with port 443: the raw TCP step of Diagnose.
 extern const char kRawTCPTarget[];
 
-// The gateway's exit reading as the gateway sends it.
-struct ExitInfo {
-  std::string IP;
-  std::string Region;
-  std::string RegionLabel;
-  bool Dedicated = false;
-};
+// The gateway's exit reading as the gateway sends it: the gateway client's record.
+using ExitInfo = gw::ExitInfo;
 
 // What the prober needs of the root gateway client.
 class Gateway {
@@ -53,12 +50,17 @@ class Gateway {
   virtual boost::asio::awaitable<base::Result<ExitInfo>> ExitIP(base::Context ctx) const = 0;
 };
 
-// An exit reading for the coordinator.
+// The gateway client as the prober's Gateway.
+std::shared_ptr<const Gateway> GatewayOf(std::shared_ptr<gw::Client> client);
+
+// An exit reading for the coordinator. It counts only when the address or the region is
+// set.
 struct Reading {
   std::string IP;
   std::string Region;
   std::string Label;
   bool Dedicated = false;
+  bool HasReading() const { return !IP.empty() || !Region.empty(); }
   bool operator==(const Reading&) const = default;
 };
 

@@ -218,6 +218,33 @@ TEST_F(ProberTest, ExitTurnsTheGatewayReadingIntoAReading) {
   EXPECT_EQ(gw::AsHTTPError((*r).error())->Code, 401);
 }
 
+// The gateway client itself serves as the prober's gateway: its exit reading call and its
+// pool's first domain.
+TEST_F(ProberTest, GatewayClientAsGateway) {
+  https_->Set("/v1/exit-ip",
+              Reply::Status(200, R"({"ip":"198.51.100.9","region":"SG","region_label":"新加坡","dedicated":false})"));
+  gw::ResolverOptions ro;
+  ro.servers = {};
+  ro.doh = {};
+  ro.system = [](base::Context, std::string) -> asio::awaitable<base::Result<std::vector<std::string>>> {
+    co_return std::vector<std::string>{"127.0.0.1"};
+  };
+  gw::ClientOptions co;
+  co.roots = base::http::TlsRoots{ca_.CertPem()};
+  co.resolver = gw::Resolver::New(ro);
+  auto client = gw::Client::New({"gw.test:" + std::to_string(https_->port()), "other.test"}, "0.4.22", co);
+  client->SetToken("tok");
+  Options o = Opts();
+  o.gw = GatewayOf(client);
+  EXPECT_EQ(o.gw->PrimaryDomain(), "gw.test:" + std::to_string(https_->port()));
+  auto r = RunCo(ExitCo(std::make_shared<Prober>(o)));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().Text();
+  EXPECT_EQ(**r, (Reading{"198.51.100.9", "SG", "新加坡", false}));
+  EXPECT_TRUE((*r)->HasReading());
+  EXPECT_FALSE((Reading{"", "", "label", true}).HasReading());
+}
+
 TEST_F(ProberTest, NeutralTakesAny2xx) {
   auto ok = Neutral(Opts());
   EXPECT_TRUE(ok) << ok.error().Text();

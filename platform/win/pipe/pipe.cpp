@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/task.h"
+#include "base/text.h"
+
 namespace platform::win {
 
 namespace {
@@ -185,18 +188,24 @@ base::Result<PeerCred> ReadPeerCred(int fd) {
   return out;
 }
 
-bool PeerAllowed(const PeerCred& peer, const PipeAccess& access, const PipeSettings& settings) {
+bool PeerAllowed(const PeerCred& peer, const PipeAccess& access, const PipeSettings& settings,
+                 std::optional<uint32_t> admin_gid) {
   if (access.system && peer.uid == 0) return true;
   if (access.interactive && peer.uid >= settings.interactive_uid_min && peer.uid <= settings.interactive_uid_max) {
     return true;
   }
-  if (access.administrators) {
-    if (auto admin = GroupId(settings.admin_group)) {
-      if (peer.gid == *admin) return true;
-      if (std::find(peer.groups.begin(), peer.groups.end(), *admin) != peer.groups.end()) return true;
-    }
+  if (access.administrators && admin_gid) {
+    if (peer.gid == *admin_gid) return true;
+    if (std::find(peer.groups.begin(), peer.groups.end(), *admin_gid) != peer.groups.end()) return true;
   }
   return false;
+}
+
+bool PeerAllowed(const PeerCred& peer, const PipeAccess& access, const PipeSettings& settings) {
+  if (PeerAllowed(peer, access, settings, std::nullopt)) return true;
+  if (!access.administrators) return false;
+  auto gid = settings.group_lookup ? settings.group_lookup(settings.admin_group) : GroupId(settings.admin_group);
+  return PeerAllowed(peer, access, settings, gid);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -292,6 +301,45 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
       new PipeListener(std::move(*l), std::move(*path), access, std::move(settings), std::move(log)));
 }
 
+boost::asio::awaitable<base::Result<std::optional<uint32_t>>> PipeListener::AdminGid(base::Context ctx) {
+  const base::MonoTime now = clock().Now();
+  {
+    std::lock_guard lk(mu_);
+    if (group_at_ && now - *group_at_ < kGroupCacheFor) co_return group_gid_;
+  }
+  auto lookup = settings_.group_lookup;
+  std::string name = settings_.admin_group;
+  auto work = [lookup, name]() -> std::optional<uint32_t> { return lookup ? lookup(name) : GroupId(name); };
+  auto gid = co_await base::RunBlocking(ctx, std::move(work));
+  if (!gid) co_return base::Fail(gid.error());
+  std::lock_guard lk(mu_);
+  group_at_ = now;
+  group_gid_ = *gid;
+  co_return *gid;
+}
+
+void PipeListener::LogRefusal(const PeerCred& peer) {
+  if (!log_) return;
+  const base::MonoTime now = clock().Now();
+  int left_out = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = refusals_.find(peer.uid);
+    if (it != refusals_.end() && now - it->second.logged_at < kRefusalLogEvery) {
+      ++it->second.left_out;
+      return;
+    }
+    if (it != refusals_.end()) left_out = it->second.left_out;
+    // Forget the accounts that have been quiet for a while, so the table stays small.
+    std::erase_if(refusals_, [&](const auto& e) { return now - e.second.logged_at >= kRefusalLogEvery; });
+    refusals_[peer.uid] = Refusals{now, 0};
+  }
+  std::string line =
+      base::Sprintf("⚠️ 管道拒绝了一条无权访问的连接（pid %d，uid %d）", peer.pid, peer.uid);
+  if (left_out > 0) line += base::Sprintf("；上一条之后又拒绝了 %d 次", left_out);
+  log_(line);
+}
+
 boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::Context ctx) {
   for (;;) {
     auto c = co_await listener_->Accept(ctx);
@@ -305,11 +353,17 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::C
       conn->Close();
       continue;
     }
-    if (!PeerAllowed(*peer, access_, settings_)) {
-      if (log_) {
-        log_("⚠️ 管道拒绝了一条无权访问的连接（pid " + std::to_string(peer->pid) + "，uid " +
-             std::to_string(peer->uid) + "）");
+    bool allowed = PeerAllowed(*peer, access_, settings_, std::nullopt);
+    if (!allowed && access_.administrators) {
+      auto gid = co_await AdminGid(ctx);
+      if (!gid) {
+        conn->Close();
+        co_return base::Fail(gid.error());
       }
+      allowed = PeerAllowed(*peer, access_, settings_, *gid);
+    }
+    if (!allowed) {
+      LogRefusal(*peer);
       conn->Close();
       continue;
     }

@@ -6,7 +6,10 @@
 //   SY  the system account: uid 0;
 //   BA  administrators: members of the configured administrators group;
 //   IU  interactive users: regular accounts (uid in the configured range).
-// A peer that no entry admits is closed at once and logged; the listener goes on waiting.
+// A peer that no entry admits is closed at once and logged (one line per peer uid and
+// minute, with the count of refusals left out since the last one); the listener goes on
+// waiting. The administrators group is looked up on the worker pool, never on the event
+// loop, and kept for kGroupCacheFor.
 //
 // Pipe sockets are not inherited by child processes (close-on-exec).
 //
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +39,10 @@
 namespace platform::win {
 
 inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+// How long a looked-up administrators group is used before it is looked up again.
+inline constexpr base::Duration kGroupCacheFor = std::chrono::seconds(30);
+// At most one refusal line per peer uid in this time.
+inline constexpr base::Duration kRefusalLogEvery = std::chrono::minutes(1);
 
 using LogFunc = std::function<void(const std::string&)>;
 
@@ -67,6 +76,12 @@ struct PipeSettings {
   // Reads the peer's credentials of an accepted socket; unset means SO_PEERCRED and
   // SO_PEERGROUPS. Tests replace it to act as another user.
   std::function<base::Result<PeerCred>(int fd)> peer_cred;
+  // The gid of a group name; unset means the system's group database (getgrnam_r). Runs on
+  // the worker pool.
+  std::function<std::optional<uint32_t>(const std::string& name)> group_lookup;
+  // The clock of the refusal log's limit, of the group cache and of the control pipe's
+  // accept back-off; unset means the system clock.
+  base::Clock* clock = nullptr;
 };
 
 // The socket path of a pipe name: the prefix "\\.\pipe\" is dropped (a bare name is taken
@@ -76,8 +91,12 @@ base::Result<std::string> PipePath(std::string_view name, const PipeSettings& se
 // SO_PEERCRED (and SO_PEERGROUPS where the kernel has it) of a connected Unix socket.
 base::Result<PeerCred> ReadPeerCred(int fd);
 
-// Whether the access list admits the peer.
+// Whether the access list admits the peer. Looks the administrators group up when it has to
+// (a blocking call: keep it off the event loop).
 bool PeerAllowed(const PeerCred& peer, const PipeAccess& access, const PipeSettings& settings);
+// The same with the administrators group's gid already known (none: no such group).
+bool PeerAllowed(const PeerCred& peer, const PipeAccess& access, const PipeSettings& settings,
+                 std::optional<uint32_t> admin_gid);
 
 // One end of a pipe.
 class PipeConn final : public base::Conn {
@@ -129,11 +148,25 @@ class PipeListener {
  private:
   PipeListener(base::ListenerPtr l, std::string path, PipeAccess access, PipeSettings settings, LogFunc log);
 
+  base::Clock& clock() const { return settings_.clock ? *settings_.clock : base::SystemClock(); }
+  // The administrators group's gid, from the cache or looked up on the worker pool.
+  boost::asio::awaitable<base::Result<std::optional<uint32_t>>> AdminGid(base::Context ctx);
+  void LogRefusal(const PeerCred& peer);
+
   base::ListenerPtr listener_;
   std::string path_;
   PipeAccess access_;
   PipeSettings settings_;
   LogFunc log_;
+
+  struct Refusals {
+    base::MonoTime logged_at;
+    int left_out = 0;  // refusals since the last line that got none of their own
+  };
+  std::mutex mu_;
+  std::map<uint32_t, Refusals> refusals_;
+  std::optional<base::MonoTime> group_at_;
+  std::optional<uint32_t> group_gid_;
 };
 
 // Opens the pipe as a client. Fails at once; PipeBusyOrMissing tells the failures that a

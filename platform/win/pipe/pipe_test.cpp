@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/task.h"
 #include "base/testing/testing.h"
@@ -257,6 +259,90 @@ TEST_F(PipeSocketTest, RefusedPeerIsClosedAndLogged) {
   }((*l).get(), settings));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(log.Contains("uid 999")) << (log.Lines().empty() ? "" : log.Lines()[0]);
+}
+
+// Dials `uids.size()` times while one Accept runs; the hook gives the n-th connection the
+// n-th uid, and each is refused (the dialler sees end of stream). Before a dial whose entry in
+// `advance` is set, the clock moves on by that much.
+asio::awaitable<bool> DialRefused(PipeListener* l, PipeSettings s, base::ManualClock* clock,
+                                  std::vector<base::Duration> advance) {
+  auto accept = base::Spawn(l->Accept(bg));
+  for (auto d : advance) {
+    if (d > base::Duration::zero()) clock->Advance(d);
+    auto c = co_await DialPipe(bg, "tovnet-ctl", s);
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return false;
+    std::array<uint8_t, 4> buf{};
+    auto r = co_await (*c)->Read(bg, buf);
+    EXPECT_TRUE(!r && base::IsEof(r.error()));
+  }
+  l->Close();
+  auto a = co_await accept.WaitBounded(bg, 5s);
+  EXPECT_TRUE(a.has_value() && !a->has_value());
+  co_return true;
+}
+
+// A local account that connects again and again gets one line a minute, not one per connect.
+TEST_F(PipeSocketTest, RefusalsAreLoggedOncePerUidAndMinute) {
+  base::ManualClock clock;
+  settings.clock = &clock;
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const std::vector<uint32_t> uids = {999, 999, 999, 998, 999, 999, 999};
+  settings.peer_cred = [next, uids](int fd) -> base::Result<PeerCred> {
+    auto real = ReadPeerCred(fd);
+    if (!real) return real;
+    real->pid = 4242;
+    real->uid = real->gid = uids[next->fetch_add(1) % uids.size()];
+    real->groups.clear();
+    return real;
+  };
+  auto l = Make();
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  const std::vector<base::Duration> advance = {0s, 10s, 20s, 0s, 31s, 0s, 0s};
+  EXPECT_EQ(RunCo(DialRefused((*l).get(), settings, &clock, advance)), true);
+  const std::string refused = "⚠️ 管道拒绝了一条无权访问的连接（pid 4242，uid ";
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{refused + "999）", refused + "998）",
+                                                   refused + "999）；上一条之后又拒绝了 2 次"}));
+}
+
+// The administrators group is looked up away from the event loop and kept for a while.
+TEST_F(PipeSocketTest, AdministratorsGroupIsCachedBriefly) {
+  base::ManualClock clock;
+  settings.clock = &clock;
+  settings.admin_group = "tovadm";
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto seen = std::make_shared<Seen>();
+  settings.group_lookup = [seen](const std::string& name) -> std::optional<uint32_t> {
+    std::lock_guard lk(seen->mu);
+    seen->names.push_back(name);
+    return 4321;
+  };
+  // An administrator that is no regular account: only the group admits it.
+  settings.peer_cred = [](int fd) -> base::Result<PeerCred> {
+    auto real = ReadPeerCred(fd);
+    if (!real) return real;
+    real->uid = real->gid = 500;
+    real->groups = {27, 4321};
+    return real;
+  };
+  auto l = Make();
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto admitted = [](PipeListener* l, PipeSettings s, base::ManualClock* clock) -> asio::awaitable<int> {
+    int n = 0;
+    for (auto d : {0s, 10s, 19s, 1s}) {
+      clock->Advance(d);
+      Ends e = co_await Connect(l, s);
+      if (e.client && e.server) ++n;
+    }
+    co_return n;
+  };
+  EXPECT_EQ(RunCo(admitted((*l).get(), settings, &clock)), 4);
+  std::lock_guard lk(seen->mu);
+  // Looked up at 0 s and again at 30 s.
+  EXPECT_EQ(seen->names, (std::vector<std::string>{"tovadm", "tovadm"}));
 }
 
 TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsNot) {

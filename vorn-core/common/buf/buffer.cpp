@@ -167,6 +167,11 @@ base::Result<std::span<uint8_t>> Buffer::ReadBytes(int32_t n) {
   return out;
 }
 
+void Buffer::Commit(int32_t n) {
+  if (n < 0 || int64_t{end_} + n > len_) Fault("extending out of bound");
+  end_ += n;
+}
+
 IoResult Buffer::ReadFrom(ByteReader& reader) {
   std::span<uint8_t> room(data_ + end_, static_cast<size_t>(std::max(Available(), 0)));
   auto r = reader.Read(room);

@@ -91,6 +91,11 @@ class Buffer final : public ByteReader, public ByteWriter {
 
   // One read of `reader` into the free room.
   IoResult ReadFrom(ByteReader& reader);
+
+  // The free room after end, for callers that fill it themselves (socket reads); Commit(n)
+  // then takes the first n bytes of it into the content. Unlike Extend, nothing is zeroed.
+  std::span<uint8_t> Room() const { return {data_ + end_, static_cast<size_t>(Available() > 0 ? Available() : 0)}; }
+  void Commit(int32_t n);
   // Reads exactly `size` bytes after end, or fails: "out of bound: " and end + size when they
   // would not fit (nothing read); otherwise the source's error, an unexpected end of stream
   // when it ended part way. The cursor moves by what arrived, also on failure.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "base/conn.h"
 #include "base/error.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 #include "vorn-core/common/buf/reader.h"
@@ -34,8 +35,22 @@ class BufferedReader final : public Reader {
   // Bytes into `dst` through the splitter. With nothing held the inner reader is read once;
   // its error is returned with count 0 (buffers that came with it are released).
   boost::asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> dst);
+  // One byte (0 on failure) through Read.
+  boost::asio::awaitable<base::Result<uint8_t>> ReadByte();
   // Number of bytes held.
   int32_t BufferedBytes() const { return buffer_.Len(); }
+
+  // Writes what is held, then copies the inner reader into `writer` to its end; the total
+  // count and the failure other than the end of stream.
+  boost::asio::awaitable<IoResult> WriteTo(std::shared_ptr<Writer> writer);
+  // The same for a byte sink (NewWriter picks its writer).
+  boost::asio::awaitable<IoResult> WriteTo(base::ConnPtr conn, base::Context ctx);
+
+  // Interrupts the inner reader when it can be interrupted, else closes it when it can be
+  // closed. May be called from another task to end a blocked read.
+  void Interrupt();
+  // Closes the inner reader when it can be closed.
+  base::Result<void> Close();
 
   const std::shared_ptr<Reader>& Inner() const { return reader_; }
 

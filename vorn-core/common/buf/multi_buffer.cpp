@@ -94,7 +94,8 @@ MultiBuffer SplitSize(MultiBuffer& mb, int32_t size) {
   MultiBuffer cut;
   if (mb.empty()) return cut;
   if (mb.front().Len() > size) {
-    Buffer b = New();
+    // A cut longer than a standard buffer gets a block of its own size.
+    Buffer b = size > Size ? NewWithSize(size) : New();
     auto dst = b.Extend(size);
     auto src = mb.front().Bytes();
     std::memcpy(dst.data(), src.data(), static_cast<size_t>(size));

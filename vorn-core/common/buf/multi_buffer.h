@@ -52,8 +52,8 @@ int32_t SplitBytes(MultiBuffer& mb, std::span<uint8_t> dst);
 // its content is dropped. Returns the count.
 int32_t SplitFirstBytes(MultiBuffer& mb, std::span<uint8_t> dst);
 // Cuts at most `size` bytes off the front and returns them as a list: whole buffers while
-// they fit, or a copy of the first `size` bytes (size at most 8192) when the first buffer
-// alone holds more.
+// they fit, or a copy of the first `size` bytes when the first buffer alone holds more (in
+// a standard buffer, or in a block of its own size when `size` is over 8192).
 MultiBuffer SplitSize(MultiBuffer& mb, int32_t size);
 // Packs small buffers into the free room of the one before; consumes the list.
 MultiBuffer Compact(MultiBuffer mb);

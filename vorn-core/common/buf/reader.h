@@ -5,8 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 
@@ -26,12 +29,26 @@ class Reader {
   virtual boost::asio::awaitable<ReadResult> ReadMultiBuffer() = 0;
 };
 
+// A Reader that can also give up after a time-out.
+class TimeoutReader : public Reader {
+ public:
+  virtual boost::asio::awaitable<ReadResult> ReadMultiBufferTimeout(base::Duration timeout) = 0;
+};
+
 class Writer {
  public:
   virtual ~Writer() = default;
   // Takes ownership of every buffer, whether it succeeds or fails: each one is written,
   // passed on or released.
   virtual boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) = 0;
+};
+
+// A writer that also takes plain bytes (the writers over byte sinks): every byte is
+// written, or an error comes back.
+class BytesWriter {
+ public:
+  virtual ~BytesWriter() = default;
+  virtual boost::asio::awaitable<base::Result<void>> Write(std::span<const uint8_t> data) = 0;
 };
 
 }  // namespace vorn::buf

@@ -18,8 +18,6 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-[[noreturn]] void Stop(const std::string& message) { common::Panic(base::Error::New(message)); }
-
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -40,13 +38,13 @@ class AesGcm final : public AEAD {
         cipher = EVP_aes_256_gcm();
         break;
       default:
-        Stop("crypto/aes: invalid key size " + std::to_string(key.size()));
+        common::Panic("crypto/aes: invalid key size " + std::to_string(key.size()));
     }
     seal_.reset(EVP_CIPHER_CTX_new());
     open_.reset(EVP_CIPHER_CTX_new());
     if (!seal_ || !open_ || EVP_EncryptInit_ex(seal_.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
         EVP_DecryptInit_ex(open_.get(), cipher, nullptr, key.data(), nullptr) != 1) {
-      Stop("crypto/aes: cannot set up AES-GCM");
+      common::Panic("crypto/aes: cannot set up AES-GCM");
     }
   }
 
@@ -71,7 +69,7 @@ class AesGcm final : public AEAD {
     }
     ok = ok && EVP_EncryptFinal_ex(c, out + plaintext.size(), &n) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) == 1;
-    if (!ok) Stop("crypto/aes: GCM encryption failed");
+    if (!ok) common::Panic("crypto/aes: GCM encryption failed");
   }
 
   base::Result<void> Open(std::vector<uint8_t>& dst, std::span<const uint8_t> nonce,
@@ -93,7 +91,7 @@ class AesGcm final : public AEAD {
       uint8_t tag[kTagSize];
       std::copy_n(ciphertext.data() + body, kTagSize, tag);
       ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
-      if (!ok) Stop("crypto/aes: GCM decryption failed");
+      if (!ok) common::Panic("crypto/aes: GCM decryption failed");
       uint8_t last[16];
       authentic = EVP_DecryptFinal_ex(c, last, &n) == 1;
     }
@@ -108,10 +106,10 @@ class AesGcm final : public AEAD {
  private:
   static base::Error AuthFailed() { return base::Error::New("cipher: message authentication failed"); }
   static void CheckNonce(std::span<const uint8_t> nonce) {
-    if (nonce.size() != kNonceSize) Stop("crypto/aes: incorrect nonce length given to GCM");
+    if (nonce.size() != kNonceSize) common::Panic("crypto/aes: incorrect nonce length given to GCM");
   }
   static void CheckLength(size_t n) {
-    if (n > static_cast<size_t>(INT_MAX) - kTagSize) Stop("crypto/aes: message too large for GCM");
+    if (n > static_cast<size_t>(INT_MAX) - kTagSize) common::Panic("crypto/aes: message too large for GCM");
   }
 
   CtxPtr seal_;

@@ -345,5 +345,52 @@ TEST(ChunkStreamReader, LargeChunkInManyPieces) {
   ExpectChunks(t->reads, {data});
 }
 
+// A source that hands out the whole stream at once, in one buffer larger than a standard one
+// (as a reader of big blocks does).
+class OneBlockReader final : public buf::Reader {
+ public:
+  explicit OneBlockReader(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    buf::ReadResult r;
+    if (done_) {
+      r.err = base::Eof();
+      co_return r;
+    }
+    done_ = true;
+    buf::Buffer b = buf::NewWithSize(static_cast<int32_t>(data_.size()));
+    b.Write({reinterpret_cast<const uint8_t*>(data_.data()), data_.size()});
+    r.mb.push_back(std::move(b));
+    co_return r;
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+// Chunks over 8 KiB cut out of a held block that is longer still: each cut gets room of its
+// own size instead of a standard buffer.
+TEST(ChunkStreamReader, ChunksLongerThanAStandardBufferFromOneBlock) {
+  std::vector<std::string> chunks;
+  std::string stream;
+  for (size_t size : {10000u, 65535u, 8193u, 3u}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 13 + size);
+    stream += static_cast<char>(size >> 8);
+    stream += static_cast<char>(size & 0xFF);
+    stream += data;
+    chunks.push_back(std::move(data));
+  }
+  stream += std::string("\x00\x00", 2);
+  ASSERT_GT(stream.size(), 80000u);
+  auto r = NewChunkStreamReaderWithChunkCount(std::make_shared<PlainChunkSizeParser>(),
+                                              std::make_shared<OneBlockReader>(stream), 0);
+  auto t = base::testkit::RunCo(ReadAll(r));
+  ASSERT_TRUE(t.has_value());
+  ExpectChunks(t->reads, chunks);
+  ASSERT_TRUE(t->end.has_value());
+  EXPECT_TRUE(t->end->Is(base::ErrorKind::kEndOfStream));
+}
+
 }  // namespace
 }  // namespace vorn::crypto

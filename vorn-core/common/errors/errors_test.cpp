@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vorn-core/common/ctx/ctx.h"
+#include "vorn-core/common/log/testutil.h"
 
 namespace vorn::errors {
 namespace {
@@ -90,21 +91,22 @@ TEST(Combine, MultierrText) {
   EXPECT_EQ(CombineAll({}), std::nullopt);
 }
 
-struct Capture : log::Handler {
-  std::mutex mu;
+// Severity and text of each captured message; every one is a general message around an
+// error record.
+std::vector<std::pair<Severity, std::string>> Got(const log::testing::LogCapture& cap) {
   std::vector<std::pair<Severity, std::string>> got;
-  void Handle(log::MessagePtr m) override {
+  for (const auto& m : cap.Messages()) {
     auto* g = dynamic_cast<const log::GeneralMessage*>(m.get());
-    ASSERT_NE(g, nullptr);
-    ASSERT_NE(g->Content.As<Error>(), nullptr);
-    std::lock_guard lk(mu);
+    EXPECT_NE(g, nullptr);
+    if (!g) continue;
+    EXPECT_NE(g->Content.As<Error>(), nullptr);
     got.emplace_back(g->Severity, m->String());
   }
-};
+  return got;
+}
 
 TEST(Log, EightFunctionsWithSessionPrefix) {
-  auto cap = std::make_shared<Capture>();
-  log::RegisterHandler(cap);
+  log::testing::LogCapture cap;
   const base::Context bg;
   const base::Context with_id = ctx::ContextWithID(bg, 123);
   const base::Context zero_id = ctx::ContextWithID(bg, 0);
@@ -118,7 +120,7 @@ TEST(Log, EightFunctionsWithSessionPrefix) {
   LogInfoInner(bg, inner, "i");
   LogDebug(with_id, "d");
   LogDebugInner(with_id, New("x").AtDebug(), "d");
-  log::RegisterHandler(nullptr);
+  cap.Stop();
 
   const std::vector<std::pair<Severity, std::string>> want = {
       {Severity::Error, "[Error] [123] common/errors: m1"},
@@ -131,21 +133,21 @@ TEST(Log, EightFunctionsWithSessionPrefix) {
       {Severity::Debug, "[Debug] [123] common/errors: d"},
       {Severity::Debug, "[Debug] [123] common/errors: d > common/errors: x"},
   };
-  EXPECT_EQ(cap->got, want);
+  EXPECT_EQ(Got(cap), want);
 }
 
 // A record logged inside a request from package app/dispatcher.
 TEST(Log, SessionIdCallerMessageAndInner) {
-  auto cap = std::make_shared<Capture>();
-  log::RegisterHandler(cap);
+  log::testing::LogCapture cap;
   const base::Context req = ctx::ContextWithID(base::Context(), 123);
   const base::Error inner = base::Error::New("inner");
 #line 1 "/src/vorn-core/app/dispatcher/default.cpp"
   LogInfoInner(req, inner, "m");
 #line 200 "errors_test.cpp"
-  log::RegisterHandler(nullptr);
-  ASSERT_EQ(cap->got.size(), 1u);
-  EXPECT_EQ(cap->got[0].second, "[Info] [123] app/dispatcher: m > inner");
+  cap.Stop();
+  const auto got = Got(cap);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "[Info] [123] app/dispatcher: m > inner");
 }
 
 }  // namespace

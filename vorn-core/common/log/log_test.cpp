@@ -1,5 +1,7 @@
 #include "vorn-core/common/log/log.h"
 
+#include "vorn-core/common/log/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -58,22 +60,12 @@ TEST(GeneralMessage, SeverityInBrackets) {
   EXPECT_EQ(SeverityName(static_cast<Severity>(9)), "9");
 }
 
-struct Capture : Handler {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Handle(MessagePtr m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(m->String());
-  }
-};
-
 TEST(Record, GoesToTheRegisteredHandler) {
-  auto cap = std::make_shared<Capture>();
-  RegisterHandler(cap);
+  testing::LogCapture cap;
   Record(std::make_shared<GeneralMessage>(Severity::Info, "x"));
-  RegisterHandler(nullptr);
+  cap.Stop();
   Record(std::make_shared<GeneralMessage>(Severity::Info, "dropped"));
-  EXPECT_EQ(cap->lines, std::vector<std::string>{"[Info] x"});
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"[Info] x"});
 }
 
 TEST(AccessMessage, TravelsInTheContext) {

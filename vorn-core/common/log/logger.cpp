@@ -76,7 +76,7 @@ class ConsoleLogWriter final : public Writer {
 class FileLogWriter final : public Writer {
  public:
   FileLogWriter(int fd, base::Clock& clock) : fd_(fd), logger_(fd, clock) {}
-  ~FileLogWriter() override { Close(); }
+  ~FileLogWriter() override { (void)Close(); }
   base::Result<void> Close() override {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     return base::Ok();
@@ -109,25 +109,51 @@ struct GeneralLogger::State {
 
 namespace {
 
-asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s);
+asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s, base::Context ctx);
 
 }  // namespace
 
-GeneralLogger::GeneralLogger(WriterCreator creator, base::Clock& clock)
-    : s_(std::make_shared<State>(std::move(creator), clock)) {}
+std::shared_ptr<GeneralLogger> GeneralLogger::New(LoggerOptions options) {
+  return std::make_shared<GeneralLogger>(std::move(options));
+}
 
-GeneralLogger::~GeneralLogger() { Close(); }
+GeneralLogger::GeneralLogger(LoggerOptions options)
+    : s_(std::make_shared<State>(std::move(options.creator), options.clock ? *options.clock : base::SystemClock())) {}
+
+GeneralLogger::~GeneralLogger() { (void)Close(); }
+
+base::Result<void> GeneralLogger::Start(base::Context ctx) {
+  std::lock_guard lk(mu_);
+  if (group_) return base::Fail("logger: Start after the first message");
+  parent_ = std::move(ctx);
+  return base::Ok();
+}
+
+base::TaskGroup& GeneralLogger::Group() {
+  std::lock_guard lk(mu_);
+  if (!group_) group_ = std::make_unique<base::TaskGroup>(parent_.value_or(base::Context::Background()));
+  return *group_;
+}
 
 void GeneralLogger::Handle(MessagePtr message) {
-  s_->buffer.TrySend(std::move(message));
-  if (s_->access.TryAcquire()) base::Spawn(WriterTask(s_));
+  (void)s_->buffer.TrySend(std::move(message));
+  if (!s_->access.TryAcquire()) return;
+  base::TaskGroup& group = Group();
+  group.Spawn(WriterTask(s_, group.ctx()));
 }
 
 base::Result<void> GeneralLogger::Close() { return s_->done.Close(); }
 
+asio::awaitable<base::Result<void>> GeneralLogger::Close(base::Duration bound) {
+  (void)Close();
+  base::TaskGroup& group = Group();
+  auto r = co_await group.Close(bound, s_->clock);
+  co_return r;
+}
+
 namespace {
 
-asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s) {
+asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s, base::Context ctx) {
   WriterCreator creator = s->creator;
   auto make = [creator] { return std::shared_ptr<Writer>(creator ? creator() : nullptr); };
   const base::Context bg;
@@ -142,10 +168,11 @@ asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s) {
     base::Ticker ticker(s->clock, 60s);
     bool written = false;
     base::Waitable& done = s->done.Wait();
+    base::ContextDone ended(ctx);
     for (;;) {
       base::Channel<MessagePtr>::RecvOp msg(s->buffer);
-      const int which = co_await base::FirstOf(done, msg, ticker);
-      if (which == 0) break;
+      const int which = co_await base::FirstOf(done, msg, ticker, ended);
+      if (which == 0 || which == 3) break;
       if (which == 1) {
         if (msg.closed || !*msg.value) continue;
         std::string line = (*msg.value)->String();
@@ -171,7 +198,7 @@ asio::awaitable<void> WriterTask(std::shared_ptr<GeneralLogger::State> s) {
 }  // namespace
 
 std::shared_ptr<GeneralLogger> NewLogger(WriterCreator creator, base::Clock& clock) {
-  return std::make_shared<GeneralLogger>(std::move(creator), clock);
+  return GeneralLogger::New(LoggerOptions{std::move(creator), &clock});
 }
 
 WriterCreator CreateStdoutLogWriter(base::Clock& clock) {

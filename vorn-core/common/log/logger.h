@@ -3,12 +3,18 @@
 // and starts again with the next. Handle never waits.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "vorn-core/common/log/log.h"
 
 namespace vorn::log {
@@ -27,27 +33,47 @@ using WriterCreator = std::function<std::unique_ptr<Writer>()>;
 
 class GeneralLogger;
 
-// A buffered logger; nothing starts until the first message. The ticker that ends an idle
-// writer task runs on `clock`.
+struct LoggerOptions {
+  // Makes the writer of each writer task.
+  WriterCreator creator;
+  // The clock of the ticker that ends an idle writer task; the system clock when null.
+  base::Clock* clock = nullptr;
+};
+
+// A buffered logger; nothing starts until the first message.
 std::shared_ptr<GeneralLogger> NewLogger(WriterCreator creator, base::Clock& clock = base::SystemClock());
 
 class GeneralLogger final : public Handler, public std::enable_shared_from_this<GeneralLogger> {
  public:
-  GeneralLogger(WriterCreator creator, base::Clock& clock);
+  static std::shared_ptr<GeneralLogger> New(LoggerOptions options);
+  explicit GeneralLogger(LoggerOptions options);
+  // Ends a running writer task, as Close does.
   ~GeneralLogger() override;
 
+  // Runs the writer tasks under `ctx`: its end ends them as Close does. Optional (they run
+  // under the background context without it), and only before the first message.
+  base::Result<void> Start(base::Context ctx);
   // Queues the message without waiting (a full queue drops it) and starts the writer task
   // when none runs.
   void Handle(MessagePtr message) override;
-  // Ends a running writer task, which closes its writer. Messages handed in later may start
-  // a task that ends at once.
+  // Ends a running writer task, which closes its writer; does not wait for it. Messages
+  // handed in later may start a task that ends at once.
   base::Result<void> Close();
+  // As Close, then waits up to `bound` (on the logger's clock) until every writer task has
+  // ended and closed its writer; kTimeout when one is still writing.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
   // Shared with the writer task.
   struct State;
 
  private:
+  base::TaskGroup& Group();
+
   std::shared_ptr<State> s_;
+  std::mutex mu_;
+  std::optional<base::Context> parent_;
+  // Owns every writer task; made with the first message.
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 // Each call makes a writer on the process's standard output.

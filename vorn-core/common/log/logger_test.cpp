@@ -56,7 +56,7 @@ struct Sink {
 // Closes the logger and waits until its task closed every writer it made, so that the
 // sink and the clock may go.
 void Shutdown(GeneralLogger& logger, Sink& sink) {
-  logger.Close();
+  (void)logger.Close();
   ASSERT_TRUE(Eventually([&] { return sink.closed.load() == sink.created.load(); }));
 }
 
@@ -113,6 +113,38 @@ TEST(Logger, CloseEndsTheRunningTaskAndClosesItsWriter) {
   Shutdown(*logger, sink);
 }
 
+boost::asio::awaitable<base::Result<void>> CloseWithin(std::shared_ptr<GeneralLogger> logger, base::Duration bound) {
+  auto r = co_await logger->Close(bound);
+  co_return r;
+}
+
+// Close with a bound returns once the writer task has closed its writer; a cancelled start
+// context ends the task as Close does.
+TEST(Logger, BoundedCloseWaitsForTheWriterAndStartContextEndsIt) {
+  Sink sink;
+  base::ManualClock clock;
+  auto logger = GeneralLogger::New({sink.Creator(), &clock});
+  logger->Handle(Msg("one"));
+  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
+  auto closed = base::testkit::RunCo(CloseWithin(logger, 5s));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->has_value());
+  EXPECT_EQ(sink.closed.load(), 1);
+
+  Sink sink2;
+  auto started = GeneralLogger::New({sink2.Creator(), &clock});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(started->Start(ctx).has_value());
+  started->Handle(Msg("two"));
+  ASSERT_TRUE(Eventually([&] { return sink2.Lines().size() == 1; }));
+  EXPECT_FALSE(started->Start(ctx).has_value()) << "Start after the first message";
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return sink2.closed.load() == 1; }));
+  auto done = base::testkit::RunCo(CloseWithin(started, 5s));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->has_value());
+}
+
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -138,7 +170,7 @@ TEST(Logger, FileLinesCarryLocalTimeWithMicrosecondsAndCrLf) {
   ASSERT_TRUE(Eventually([&] { return ReadAll(path) == want; })) << ReadAll(path);
 
   // A file deleted while the logger is idle is made again by the next task.
-  logger->Close();
+  (void)logger->Close();
   logger = NewLogger(*creator, clock);
   std::filesystem::remove(path);
   logger->Handle(Msg("again"));

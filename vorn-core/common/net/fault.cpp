@@ -1,7 +1,5 @@
 #include "vorn-core/common/net/fault.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,12 +7,6 @@
 #include "vorn-core/common/errors/errors.h"
 
 namespace vorn::net {
-
-void Fault(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
 
 void LogInvalidIP(std::span<const uint8_t> bytes) {
   errors::LogError(base::Context::Background(),

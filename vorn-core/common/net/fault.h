@@ -5,10 +5,12 @@
 #include <span>
 #include <string_view>
 
+#include "vorn-core/common/common.h"
+
 namespace vorn::net {
 
 // Stops the program with `message`: a caller broke an invariant.
-[[noreturn]] void Fault(std::string_view message);
+[[noreturn]] inline void Fault(std::string_view message) { common::Panic(message); }
 
 // Logs "invalid IP format: " and the bytes at Error severity.
 void LogInvalidIP(std::span<const uint8_t> bytes);

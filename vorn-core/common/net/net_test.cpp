@@ -7,6 +7,7 @@
 #include "base/conn.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/log/log.h"
+#include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/net/address.h"
 #include "vorn-core/common/net/config.h"
 #include "vorn-core/common/net/destination.h"
@@ -122,24 +123,13 @@ TEST(Address, IPBytesAndFamilies) {
   EXPECT_EQ(Address().String(), "");
 }
 
-struct Capture : log::Handler {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Handle(log::MessagePtr m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(m->String());
-  }
-};
-
 TEST(Address, WrongLengthIsLogged) {
-  auto cap = std::make_shared<Capture>();
-  log::RegisterHandler(cap);
+  log::testing::LogCapture cap;
   const uint8_t five[5] = {1, 2, 3, 4, 5};
   auto a = IPAddress(five);
-  log::RegisterHandler(nullptr);
+  cap.Stop();
   EXPECT_TRUE(a.Empty());
-  ASSERT_EQ(cap->lines.size(), 1u);
-  EXPECT_EQ(cap->lines[0], "[Error] common/net: invalid IP format: [1 2 3 4 5]");
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"[Error] common/net: invalid IP format: [1 2 3 4 5]"});
 }
 
 TEST(Address, EqualityAndHash) {

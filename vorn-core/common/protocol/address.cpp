@@ -1,19 +1,12 @@
 #include "vorn-core/common/protocol/address.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 
 namespace vorn::protocol {
 namespace {
-
-[[noreturn]] void Fault(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 bool IsDomainChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -36,7 +29,7 @@ base::Result<net::Port> ReadPort(buf::Buffer& b, buf::ByteReader& reader) {
 
 AddressOption AddressFamilyByte(uint8_t b, net::AddressFamily family) {
   const auto f = static_cast<uint8_t>(family);
-  if (b >= 16 || f >= 16) Fault("address type byte and family must be below 16");
+  if (b >= 16 || f >= 16) common::Panic("address type byte and family must be below 16");
   return [b, f](AddressOptionRecord& o) {
     o.type_to_family[b] = f;
     o.family_to_type[f] = b;

@@ -34,7 +34,7 @@ constexpr TransferType TransferTypeOf(RequestCommand c) {
 
 struct RequestHeader {
   uint8_t Version = 0;
-  RequestCommand Command = RequestCommand::TCP;
+  RequestCommand Command{};  // zero, as every field of a new header
   bitmask::Byte Option;
   SecurityType Security = ::vorn::common::protocol::UNKNOWN;
   net::Port Port;

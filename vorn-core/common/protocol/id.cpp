@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "vorn-core/common/common.h"
 
 namespace vorn::protocol {
 
@@ -19,10 +19,7 @@ ID NewID(const uuid::UUID& id) {
       md && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(md, bytes.data(), bytes.size()) == 1 &&
       EVP_DigestUpdate(md, kCmdKeySalt, sizeof(kCmdKeySalt) - 1) == 1 && EVP_DigestFinal_ex(md, digest, &n) == 1;
   EVP_MD_CTX_free(md);
-  if (!ok || n != 16) {
-    std::fputs("MD5 is not available\n", stderr);
-    std::abort();
-  }
+  if (!ok || n != 16) common::Panic("MD5 is not available");
   std::array<uint8_t, 16> key;
   std::memcpy(key.data(), digest, key.size());
   return ID(id, key);

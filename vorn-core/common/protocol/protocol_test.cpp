@@ -40,6 +40,17 @@ TEST(RequestCommand, TransferType) {
   }
 }
 
+TEST(RequestHeader, NewHeaderIsAllZero) {
+  const RequestHeader h;
+  EXPECT_EQ(h.Version, 0);
+  EXPECT_EQ(static_cast<uint8_t>(h.Command), 0);
+  EXPECT_EQ(static_cast<uint8_t>(h.Option), 0);
+  EXPECT_EQ(h.Security, 0);
+  EXPECT_EQ(h.Port.Value(), 0);
+  EXPECT_TRUE(h.Address.Empty());
+  EXPECT_EQ(h.User, nullptr);
+}
+
 TEST(RequestHeader, Destination) {
   RequestHeader h;
   h.Address = net::DomainAddress("example.com");

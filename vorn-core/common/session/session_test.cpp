@@ -9,6 +9,7 @@
 #include "vorn-core/common/ctx/ctx.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/log/log.h"
+#include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/session/session.h"
 
 namespace vorn::session {
@@ -178,28 +179,15 @@ TEST(SessionID, NewIDIsNeverZero) {
   EXPECT_GT(seen.size(), 9990u);
 }
 
-class Capture final : public log::Handler {
- public:
-  void Handle(log::MessagePtr m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(m->String());
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(SessionID, LogLinesCarryTheIDOnlyWhenSet) {
-  auto cap = std::make_shared<Capture>();
-  log::RegisterHandler(cap);
+  log::testing::LogCapture cap;
   errors::LogInfo(base::Context(), "no session");
   errors::LogInfo(ctx::ContextWithID(base::Context(), 0), "zero session");
   errors::LogInfo(ctx::ContextWithID(base::Context(), 42), "in session");
-  log::RegisterHandler(nullptr);
-  std::lock_guard lk(cap->mu);
-  ASSERT_EQ(cap->lines.size(), 3u);
-  EXPECT_EQ(cap->lines[0], "[Info] common/session: no session");
-  EXPECT_EQ(cap->lines[1], "[Info] common/session: zero session");
-  EXPECT_EQ(cap->lines[2], "[Info] [42] common/session: in session");
+  cap.Stop();
+  EXPECT_EQ(cap.Lines(),
+            (std::vector<std::string>{"[Info] common/session: no session", "[Info] common/session: zero session",
+                                      "[Info] [42] common/session: in session"}));
 }
 
 }  // namespace

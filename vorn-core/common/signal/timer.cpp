@@ -2,7 +2,7 @@
 
 namespace vorn::signal {
 
-ActivityTimer::ActivityTimer(std::function<void()> on_timeout, base::Clock& clock)
+ActivityTimer::ActivityTimer(Token, std::function<void()> on_timeout, base::Clock& clock)
     : on_timeout_(std::move(on_timeout)), clock_(clock) {}
 
 ActivityTimer::~ActivityTimer() {
@@ -22,15 +22,22 @@ void ActivityTimer::Check(uint64_t generation) {
 }
 
 void ActivityTimer::Expire(std::optional<uint64_t> generation) {
+  // The action may drop the last owner: the timer stays alive until this returns, and its
+  // lock is not held while the action runs.
+  const std::shared_ptr<ActivityTimer> self = weak_from_this().lock();
   std::unique_ptr<task::Periodic> old;
-  std::unique_lock lk(mu_);
-  // A check task that was replaced never fires.
-  if (generation && *generation != generation_) return;
-  if (consumed_.exchange(true, std::memory_order_acq_rel)) return;
-  old = std::move(check_task_);
+  std::function<void()> action;
+  {
+    std::lock_guard lk(mu_);
+    // A check task that was replaced never fires.
+    if (generation && *generation != generation_) return;
+    if (consumed_.exchange(true, std::memory_order_acq_rel)) return;
+    old = std::move(check_task_);
+    action = std::move(on_timeout_);
+  }
   if (old) old->Close();
-  if (on_timeout_) on_timeout_();
-  lk.unlock();
+  old.reset();
+  if (action) action();
 }
 
 void ActivityTimer::SetTimeout(base::Duration timeout) {
@@ -68,7 +75,7 @@ void ActivityTimer::SetTimeout(base::Duration timeout) {
 
 std::shared_ptr<ActivityTimer> CancelAfterInactivity(const base::Context&, std::function<void()> cancel,
                                                      base::Duration timeout, base::Clock& clock) {
-  auto t = std::make_shared<ActivityTimer>(std::move(cancel), clock);
+  auto t = std::make_shared<ActivityTimer>(ActivityTimer::Token{}, std::move(cancel), clock);
   t->SetTimeout(timeout);
   return t;
 }

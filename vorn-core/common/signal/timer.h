@@ -24,9 +24,13 @@ class ActivityUpdater {
 };
 
 class ActivityTimer final : public ActivityUpdater, public std::enable_shared_from_this<ActivityTimer> {
+  // Only CancelAfterInactivity makes a timer: the checks reach it through its shared owner.
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
-  // Use CancelAfterInactivity.
-  ActivityTimer(std::function<void()> on_timeout, base::Clock& clock);
+  ActivityTimer(Token, std::function<void()> on_timeout, base::Clock& clock);
   // Stops the checks; the action does not run. The timer lives as long as its owners hold
   // it.
   ~ActivityTimer() override;
@@ -46,8 +50,10 @@ class ActivityTimer final : public ActivityUpdater, public std::enable_shared_fr
   // one.
   void Expire(std::optional<uint64_t> generation);
 
-  // Held while the check task is replaced and while the action runs: the action must not
-  // wait for anything that needs this timer (SetTimeout and Update are safe).
+  friend std::shared_ptr<ActivityTimer> CancelAfterInactivity(const base::Context&, std::function<void()>,
+                                                              base::Duration, base::Clock&);
+
+  // Held while the check task is replaced; never while the action runs.
   std::mutex mu_;
   std::atomic<bool> updated_{false};
   std::unique_ptr<task::Periodic> check_task_;

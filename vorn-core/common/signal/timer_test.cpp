@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <type_traits>
 
 namespace vorn::signal {
 namespace {
@@ -108,6 +109,38 @@ TEST(ActivityTimer, DroppedTimerNeverFires) {
   f.clock.Advance(10s);
   EXPECT_EQ(f.fired.load(), 0);
   EXPECT_EQ(f.clock.Pending(), 0u);
+}
+
+// Only CancelAfterInactivity makes a timer, so every timer has the shared owner its checks
+// need.
+static_assert(!std::is_constructible_v<ActivityTimer, std::function<void()>, base::Clock&>);
+
+// The action may drop the last owner of the timer, on both ways to expiry: the timer stays
+// alive until the expiry is over and its lock is free while the action runs.
+TEST(ActivityTimer, ActionMayDropTheLastOwner) {
+  for (bool zero_timeout : {true, false}) {
+    SCOPED_TRACE(zero_timeout ? "SetTimeout(0)" : "check");
+    base::ManualClock clock;
+    int fired = 0;
+    std::shared_ptr<ActivityTimer> timer;
+    timer = CancelAfterInactivity(
+        base::Context(),
+        [&] {
+          ++fired;
+          timer.reset();
+        },
+        2s, clock);
+    std::weak_ptr<ActivityTimer> weak = timer;
+    if (zero_timeout) {
+      timer->SetTimeout(0s);
+    } else {
+      for (int i = 0; i < 5 && fired == 0; ++i) clock.Advance(1s);
+    }
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(timer, nullptr);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(clock.Pending(), 0u);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Periodic::State {
 Periodic::Periodic(base::Duration interval, Func execute, base::Clock& clock)
     : s_(std::make_shared<State>(interval, std::move(execute), clock)) {}
 
-Periodic::~Periodic() { Close(); }
+Periodic::~Periodic() { (void)Close(); }
 
 base::Duration Periodic::Interval() const { return s_->interval; }
 

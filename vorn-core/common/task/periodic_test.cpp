@@ -100,7 +100,7 @@ TEST(Periodic, CloseDuringARunEndsTheChainAndAStartResumesIt) {
   Recorder rec(clock);
   Periodic* self = nullptr;
   rec.during = [&](int i) {
-    if (i == 1) self->Close();
+    if (i == 1) (void)self->Close();
   };
   Periodic p(
       2s, [&] { return rec.Run(); }, clock);
@@ -116,7 +116,7 @@ TEST(Periodic, CloseDuringARunEndsTheChainAndAStartResumesIt) {
   EXPECT_EQ(rec.Count(), 3u);
   clock.Advance(2s);
   EXPECT_EQ(rec.Count(), 4u);
-  p.Close();
+  (void)p.Close();
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
@@ -133,9 +133,9 @@ TEST(Periodic, LeftOverRunDoesNotDoubleTheChain) {
   };
   Periodic p(
       1s, [&] { return rec.Run(); }, clock);
-  std::thread starter([&] { p.Start(); });
+  std::thread starter([&] { (void)p.Start(); });
   started.wait();
-  p.Close();
+  (void)p.Close();
   ASSERT_TRUE(p.Start().has_value());  // second run, schedules the next
   finish.count_down();
   starter.join();

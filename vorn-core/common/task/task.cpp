@@ -15,6 +15,9 @@ struct RunState {
   semaphore::Instance done;
   // The first failure; later ones are dropped.
   base::Channel<base::Error> errors;
+  // Owns the functions' tasks. Nothing closes it: they run to their own end even after Run
+  // returned, and the state lives until the last of them has.
+  base::TaskGroup tasks;
 };
 
 asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Func f) {
@@ -30,7 +33,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<RunState> st, Func f) {
   if (r) {
     st->done.Signal();
   } else {
-    st->errors.TrySend(std::move(r).error());
+    (void)st->errors.TrySend(std::move(r).error());
   }
 }
 
@@ -50,8 +53,8 @@ asio::awaitable<base::Result<void>> Run(base::Context ctx, std::vector<Func> tas
   if (n == 0) co_return base::Ok();
   auto st = std::make_shared<RunState>(n);
   for (auto& f : tasks) {
-    st->done.TryAcquire();
-    base::Spawn(RunOne(st, std::move(f)));
+    (void)st->done.TryAcquire();
+    st->tasks.Spawn(RunOne(st, std::move(f)));
   }
   for (size_t i = 0; i < n; ++i) {
     auto token = st->done.Wait();

@@ -2,10 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/rand.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 
 namespace vorn::uuid {
@@ -85,10 +83,7 @@ base::Result<UUID> ParseString(std::string_view text) {
                     EVP_DigestUpdate(md, kNamespace, sizeof kNamespace) == 1 &&
                     EVP_DigestUpdate(md, text.data(), text.size()) == 1 && EVP_DigestFinal_ex(md, digest, &n) == 1;
     EVP_MD_CTX_free(md);
-    if (!ok || n < 16) {
-      std::fputs("SHA-1 is not available\n", stderr);
-      std::abort();
-    }
+    if (!ok || n < 16) common::Panic("SHA-1 is not available");
     std::array<uint8_t, 16> b;
     for (size_t i = 0; i < 16; i++) b[i] = digest[i];
     b[6] = (b[6] & 0x0F) | 0x50;

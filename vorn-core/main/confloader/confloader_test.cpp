@@ -4,28 +4,18 @@
 
 #include <mutex>
 
-#include "vorn-core/common/log/log.h"
+#include "vorn-core/common/log/testutil.h"
 
 namespace vorn::confloader {
 namespace {
 
-struct Capture : log::Handler {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Handle(log::MessagePtr m) override {
-    std::lock_guard lk(mu);
-    lines.push_back(m->String());
-  }
-};
-
 TEST(LoadConfig, WithoutALoaderReadsStandardInput) {
-  auto cap = std::make_shared<Capture>();
-  log::RegisterHandler(cap);
+  log::testing::LogCapture cap;
   auto r = LoadConfig("config.pb");
-  log::RegisterHandler(nullptr);
+  cap.Stop();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE((*r)->Close().has_value());
-  EXPECT_EQ(cap->lines,
+  EXPECT_EQ(cap.Lines(),
             std::vector<std::string>{"[Info] main/confloader: external config module not loaded, reading from stdin"});
 
   std::string asked;

@@ -14,7 +14,7 @@ namespace {
 class FdReader final : public FileReader {
  public:
   FdReader(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdReader() override { Close(); }
+  ~FdReader() override { (void)Close(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (fd_ < 0) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed, "read of a closed file"));
     if (buf.empty()) return size_t{0};

@@ -1,0 +1,245 @@
+// The coordinator: the service's connection state machine, the account session, the chosen
+// server, and the status that every user interface sees. It never touches the machine's
+// network itself; it drives the host through the interfaces of deps.h.
+//
+// The status record and its two setters
+//   `st_` is the status as the setters last wrote it. The keys that other sources fill
+//   (routing mode and applications, version, device, e-mail, notice, auto-connect, update
+//   rule, last failure, eviction) are composed into every snapshot at read time by
+//   compose() (`Status()`, and before every broadcast); the protection keys belong in
+//   compose() too, filled outside `mu_`.
+//   Every write goes through one of two setters, each taking a step (a function that edits
+//   the record):
+//     set(generation, step)  for a connect attempt: dropped whole, and nothing broadcast,
+//                            when the generation is no longer the current one; "paused" is
+//                            emptied whenever the new state is not "recovering";
+//     setNow(step)           for everything else: always applied.
+//   Both stamp "since" (Unix seconds) when "state" changes and broadcast the composed
+//   snapshot to OnStatus after releasing `mu_`, also for a step that changes nothing (an
+//   empty step pushes a changed preference or eviction to the clients).
+//
+// Generations
+//   `gen_` counts connect attempts. A new connect and stopAttempt() increase it; a connect
+//   task carries the generation it was started with and writes only through set(), so the
+//   steps of an attempt that was stopped or replaced are dropped. alive(generation) asks the
+//   same question without writing.
+//
+// Locks, outermost first
+//   1. lifecycleLock(): one process-wide async mutex, held by connect start-up, Close and the
+//      guard's start, stop and loss; never by a connect task.
+//   2. mu_: guards st_, gen_, the connect task's cancel function and completion signal,
+//      lastFail_ and evicted_. Held only for short reads and writes; the only lock taken
+//      inside it is the store's. Never called under it: the tunnel, the prober, any gateway
+//      call, Logf, OnStatus, OnEvent.
+//   3. nodesMu_: the time of the last server-list refresh.
+//   4. The store's and the bootstrap cache's own locks (the cache asks the store for the
+//      account's e-mail while it holds its lock).
+//   OnStatus may run while the lifecycle lock is held, so it must not call back into an
+//   operation that takes it.
+//
+// Tasks: every background task (telemetry posts, first-hop measurements, the eviction
+// sign-out, list syncs) is owned by `tasks_` and ends at Close.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "base/wait.h"
+#include "clientcore/shared/coord/cnroutes.h"
+#include "clientcore/shared/coord/deps.h"
+#include "clientcore/shared/coord/hop1.h"
+#include "clientcore/shared/coord/rules.h"
+#include "clientcore/shared/coord/store.h"
+#include "clientcore/shared/ipc/records.h"
+
+namespace tov::coord {
+
+// The id of the dedicated exit in the server list.
+inline constexpr std::string_view kDedicatedID = "__dedicated__";
+
+// What the cached bootstrap record adds to the status.
+struct BundleBits {
+  std::string notice_id;
+  std::string notice_text;
+  std::string notice_level;
+  std::string notice_url;
+  bool update_required = false;
+};
+
+class Coordinator : public std::enable_shared_from_this<Coordinator> {
+ public:
+  using Step = std::function<void(ipc::Status&)>;
+
+  // Built-in timings.
+  struct Timings {
+    base::Duration verifyBudget = std::chrono::seconds(12);
+    base::Duration verifyEvery = std::chrono::milliseconds(1500);
+    base::Duration heartbeatEvery = std::chrono::seconds(30);
+    base::Duration retryEvery = std::chrono::seconds(5);
+    base::Duration stopGrace = std::chrono::seconds(4);
+    base::Duration pauseEvery = std::chrono::seconds(30);
+  };
+
+  // Builds the coordinator; starts no task. May call OnStatus and the threat sink.
+  static std::shared_ptr<Coordinator> New(Deps deps);
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Shutdown: marks the coordinator closed and, under the lifecycle lock, stops the connect
+  // attempt, takes the tunnel down and sets "idle"; then ends the background tasks within
+  // `bound`. A second call does nothing more.
+  boost::asio::awaitable<void> Close(base::Duration bound = std::chrono::seconds(4));
+
+  // ---- status
+  ipc::Status Status();
+  bool set(uint64_t generation, const Step& step);
+  void setNow(const Step& step);
+  // The current generation and whether `generation` still is it.
+  uint64_t generation() const;
+  bool alive(uint64_t generation) const;
+  // A session is held: the stored token, trimmed, is not empty.
+  bool loggedIn() const;
+  std::optional<std::vector<std::string>> cnCIDRs();
+  BundleBits bundleBits() const;
+  // The stored routing record with its applications normalised.
+  coord::Routing routing() const;
+
+  // ---- tear-down
+  // Takes the tunnel down (an error is logged with `reason`) and drops the gateway client's
+  // idle connections.
+  boost::asio::awaitable<void> down(std::string reason);
+  // Stops the running connect task: the generation moves on, the task is cancelled and
+  // waited for at most stopGrace.
+  boost::asio::awaitable<void> stopAttempt();
+  // Stops the attempt, takes the tunnel down and sets "idle".
+  boost::asio::awaitable<void> disconnect(bool user_asked);
+  // The user's disconnect; a pending eviction then signs the device out.
+  boost::asio::awaitable<base::Result<void>> Disconnect();
+
+  // ---- device eviction
+  void onEvicted(const gw::Evicted& notice);
+  bool evictionPending() const;
+  std::string evictedSay() const;
+  void signOutEvicted();
+  void clearEvicted();
+  void fillEvicted(ipc::Status& s) const;
+
+  // ---- server list, chosen server, auto-connect, last failure
+  boost::asio::awaitable<base::Result<std::vector<ipc::NodeView>>> Nodes(base::Context ctx);
+  boost::asio::awaitable<void> refreshForNodes(base::Context ctx);
+  void saveBundle(const gw::Bootstrap& b);
+  std::string pinnedNode() const;
+  void pinNode(const std::string& id);
+  void rememberGood(const std::string& id, const std::string& protocol);
+  bool AutoConnect() const;
+  base::Result<void> SetAutoConnect(bool on);
+  void noteFail(const std::string& label, const std::string& protocol, const std::string& stage,
+                const std::optional<base::Error>& err);
+  void fillLastFail(ipc::Status& s) const;
+
+  // ---- telemetry and install report
+  telemetry& tel() { return tel_; }
+  void report(const std::string& id, const std::string& protocol, const std::string& outcome, int64_t rtt_ms,
+              int64_t attempt, bool was_cached);
+  std::string outcomeForUpError(const base::Error& err) const;
+  void ReportInstallOpen();
+
+  // ---- domestic route list
+  // None without a store.
+  cnRoutes* cn() { return cn_.get(); }
+
+  // ---- rule lists and threat state
+  RuleFiles& rules() { return rules_; }
+  // The threat-list state pushed to the tunnel side.
+  ThreatState threatState() const;
+  void applyThreat();
+  // The effective protection switch: the user's choice once made, else on unless the
+  // bundle's "protect_default" is "off".
+  bool protectOn() const;
+  // Stores a new threat list when one is due and then pushes it and the status.
+  boost::asio::awaitable<bool> syncThreat(base::Context ctx, std::string version);
+  boost::asio::awaitable<bool> syncCNDomains(base::Context ctx, std::string version);
+
+  // ---- first-hop latency and speed test
+  int64_t hop1ForNode(const gw::Node& n) const;
+  void ensureHop1();
+  void WarmHop1() { ensureHop1(); }
+  boost::asio::awaitable<base::Result<void>> Speedtest(base::Context ctx);
+  boost::asio::awaitable<HostTimes> MeasureHostsWith(base::Context ctx, base::DialFunc dial, HostSet hosts);
+  boost::asio::awaitable<int64_t> measureHop1With(base::Context ctx, base::DialFunc dial, std::string host, int port);
+  boost::asio::awaitable<base::Result<void>> waitHop1Slot(base::Context ctx);
+  // The dialer of measurements around an idle coordinator (the system dialer by default).
+  // Set it before the coordinator is in use.
+  void SetHop1Dial(base::DialFunc dial) { hop1Dial_ = std::move(dial); }
+  hop1Store& hop1() { return hop1_; }
+
+  // ---- parts for the other operations
+  const Deps& deps() const { return d_; }
+  Timings& timings() { return timings_; }
+  base::Clock& clock() const { return *clock_; }
+  base::TaskGroup& tasks() { return tasks_; }
+  bool closed() const { return closed_.load(); }
+  // The process-wide lifecycle lock.
+  static base::AsyncMutex& lifecycleLock();
+
+ private:
+  explicit Coordinator(Deps deps);
+  void Init();
+  void log(const std::string& line) const;
+  // The snapshot for the clients: `s` with every composed key filled.
+  ipc::Status compose(ipc::Status s, const std::string& email, bool auto_connect) const;
+  void broadcast(const ipc::Status& copy);
+  std::optional<gw::Bootstrap> cachedBundle() const;
+  int64_t nowUnix() const;
+
+  Deps d_;
+  base::Clock* clock_;
+  Timings timings_;
+  std::unique_ptr<cnRoutes> cn_;
+  telemetry tel_;
+  RuleFiles rules_;
+  hop1Store hop1_;
+  base::DialFunc hop1Dial_;
+
+  mutable std::mutex mu_;
+  ipc::Status st_;
+  std::string lastFail_;
+  std::optional<ipc::Evicted> evicted_;
+  uint64_t gen_ = 0;
+  base::CancelFunc cancel_;            // the running connect task's
+  std::shared_ptr<base::Event> done_;  // set when that task ends
+
+  std::mutex nodesMu_;
+  std::optional<base::MonoTime> nodesRefreshed_;
+
+  std::atomic<bool> protectDefaultOff_{false};
+  std::atomic<bool> closed_{false};
+
+  base::TaskGroup tasks_;
+};
+
+// "apps" mode: the own paths first, then the given ones, trimmed, empty ones dropped, each
+// kept once (compared without regard to ASCII case) in its first spelling. Other modes: the
+// list unchanged.
+std::vector<std::string> NormalizeApps(const std::string& mode, const std::vector<std::string>& apps,
+                                       const std::vector<std::string>& own);
+
+// The reason of a failure for the last-failure line: white space runs as one blank, IPv4
+// addresses as "节点", at most 160 code points (then "…").
+std::string failReason(const std::optional<base::Error>& err);
+
+}  // namespace tov::coord

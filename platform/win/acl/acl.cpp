@@ -1,0 +1,180 @@
+#include "platform/win/acl/acl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace platform::win {
+
+namespace {
+
+base::Error SddlError(std::string_view why, std::string_view sddl) {
+  return base::Errorf("sddl %q: %s", std::string(sddl), std::string(why));
+}
+
+base::Result<Ace> ParseAce(std::string_view text, std::string_view sddl) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t semi = text.find(';', start);
+    parts.push_back(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  if (parts.size() != 6) return base::Fail(SddlError("an access entry has six fields", sddl));
+  if (parts[0] != "A") return base::Fail(SddlError("only allow entries (\"A\") are supported", sddl));
+  if (!parts[3].empty() || !parts[4].empty()) return base::Fail(SddlError("object entries are not supported", sddl));
+  if (parts[2].empty() || parts[5].empty()) return base::Fail(SddlError("an entry needs rights and a trustee", sddl));
+  Ace ace;
+  ace.rights = std::string(parts[2]);
+  ace.trustee = std::string(parts[5]);
+  std::string_view flags = parts[1];
+  while (!flags.empty()) {
+    std::string_view f = flags.substr(0, 2);
+    if (f == "OI") {
+      ace.object_inherit = true;
+    } else if (f == "CI") {
+      ace.container_inherit = true;
+    } else if (f != "NP" && f != "IO" && f != "ID") {
+      return base::Fail(SddlError("unknown entry flags", sddl));
+    }
+    flags.remove_prefix(f.size());
+  }
+  return ace;
+}
+
+base::Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
+  return base::Error::FromErrno(err, base::Sprintf("%s %s", std::string(op), path.string()));
+}
+
+class LinuxFileSecurity : public FileSecurity {
+ public:
+  explicit LinuxFileSecurity(LinuxSecurityOptions opts) : opts_(opts) {}
+
+  base::Result<void> CreateDirectory(const std::filesystem::path& path, const SecurityDescriptor& sd) override {
+    if (sd.dacl) BASE_RETURN_IF_ERROR(Representable(*sd.dacl));
+    if (::mkdir(path.c_str(), 0700) != 0) return base::Fail(SysError("mkdir", path, errno));
+    if (!sd.dacl) return base::Ok();
+    return Own(path, 0700);
+  }
+
+  base::Result<void> SetProtectedDacl(const std::filesystem::path& path, const Acl& acl) override {
+    BASE_RETURN_IF_ERROR(Representable(acl));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return Own(path, st.st_mode & 0600);
+    BASE_RETURN_IF_ERROR(Own(path, 0700));
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(path, ec), end;
+    if (ec) return base::Fail(base::Error::FromCode(ec).Wrap("list " + path.string()));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return base::Fail(base::Error::FromCode(ec).Wrap("list " + path.string()));
+      const auto& p = it->path();
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        return base::Fail(SysError("stat", p, errno));
+      }
+      if (S_ISLNK(st.st_mode)) continue;
+      BASE_RETURN_IF_ERROR(Own(p, S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & 0700)));
+    }
+    return base::Ok();
+  }
+
+ private:
+  // Only "SY" and "BA" with full access are known here: both are root.
+  static base::Result<void> Representable(const Acl& acl) {
+    for (const Ace& e : acl.entries) {
+      if (e.trustee != "SY" && e.trustee != "BA") {
+        return base::Fail(base::Errorf("acl: trustee %q cannot be represented here", e.trustee));
+      }
+      if (e.rights != "GA" && e.rights != "FA") {
+        return base::Fail(base::Errorf("acl: rights %q cannot be represented here", e.rights));
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Result<void> Own(const std::filesystem::path& p, mode_t mode) const {
+    if (::lchown(p.c_str(), opts_.owner, opts_.group) != 0) return base::Fail(SysError("chown", p, errno));
+    if (::chmod(p.c_str(), mode) != 0) return base::Fail(SysError("chmod", p, errno));
+    return base::Ok();
+  }
+
+  LinuxSecurityOptions opts_;
+};
+
+}  // namespace
+
+base::Result<SecurityDescriptor> ParseSecurityDescriptor(std::string_view sddl) {
+  SecurityDescriptor sd;
+  if (sddl.empty()) return sd;
+  if (!sddl.starts_with("D:")) return base::Fail(SddlError("only a DACL (\"D:\") is supported", sddl));
+  std::string_view rest = sddl.substr(2);
+  size_t open = rest.find('(');
+  std::string_view flags = rest.substr(0, open);
+  Acl acl;
+  while (!flags.empty()) {
+    if (flags.starts_with("P")) {
+      acl.protect = true;
+      flags.remove_prefix(1);
+    } else if (flags.starts_with("AI") || flags.starts_with("AR")) {
+      flags.remove_prefix(2);
+    } else {
+      return base::Fail(SddlError("unknown DACL flags", sddl));
+    }
+  }
+  rest.remove_prefix(open == std::string_view::npos ? rest.size() : open);
+  while (!rest.empty()) {
+    if (rest.front() != '(') return base::Fail(SddlError("expected \"(\"", sddl));
+    size_t close = rest.find(')');
+    if (close == std::string_view::npos) return base::Fail(SddlError("unterminated access entry", sddl));
+    auto ace = ParseAce(rest.substr(1, close - 1), sddl);
+    if (!ace) return base::Fail(ace.error());
+    acl.entries.push_back(std::move(*ace));
+    rest.remove_prefix(close + 1);
+  }
+  sd.dacl = std::move(acl);
+  return sd;
+}
+
+base::Error ObjectNotFound() { return base::Error::FromErrno(ENOENT, "the DACL"); }
+
+std::shared_ptr<FileSecurity> NewLinuxFileSecurity(LinuxSecurityOptions opts) {
+  return std::make_shared<LinuxFileSecurity>(opts);
+}
+
+FileSecurity& SystemFileSecurity() {
+  static LinuxFileSecurity sys{LinuxSecurityOptions{}};
+  return sys;
+}
+
+std::filesystem::path StateDir() {
+  const char* env = std::getenv("TOV_WIN_STATE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/var/lib/tovnet";
+}
+
+std::filesystem::path LocalPath(std::string_view windows_path) {
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (windows_path.size() < 2 || !is_letter(windows_path[0]) || windows_path[1] != ':') {
+    return std::filesystem::path(std::string(windows_path));
+  }
+  char drive = static_cast<char>(windows_path[0] | 0x20);
+  std::filesystem::path out = StateDir() / (std::string("drive_") + drive);
+  std::string_view rest = windows_path.substr(2);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    std::string_view part = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!part.empty() && part != "." && part != "..") out /= std::string(part);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace platform::win

@@ -1,0 +1,85 @@
+// Access lists on files and directories, and the mapping of Windows paths onto this machine.
+//
+// A security descriptor is read from its SDDL text (the DACL part only: "D:", the flags "P",
+// "AI", "AR", then allow entries "(A;flags;rights;;;trustee)"). The backend applies it to the
+// file system:
+//   - CreateDirectory makes one directory that carries the descriptor from the start;
+//   - SetProtectedDacl replaces the access list of an existing directory as a protected list
+//     (nothing inherited from the parent) and re-applies the inheritable entries to
+//     everything inside it.
+//
+// The Linux backend represents the only list the service uses, full access for the system
+// account ("SY") and the administrators ("BA") and nobody else, as owner root (uid 0, gid 0),
+// mode 0700 for directories and the owner's bits only (0600 for plain files) below them.
+// Symbolic links inside are not followed. Any other trustee cannot be represented and is
+// refused.
+//
+// Windows paths: "C:\ProgramData\X" and the like live under the stand-in's state directory,
+// as <state>/drive_c/ProgramData/X; a path without a drive letter is taken as it stands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform::win {
+
+// One allow entry.
+struct Ace {
+  std::string rights;              // "GA", "GR", "GW", "GX", "FA", ... as written
+  std::string trustee;             // "SY", "BA", "IU", "WD", ...
+  bool object_inherit = false;     // "OI": files inside inherit it
+  bool container_inherit = false;  // "CI": directories inside inherit it
+  bool operator==(const Ace&) const = default;
+};
+
+struct Acl {
+  bool protect = false;  // "P": nothing is inherited from the parent
+  std::vector<Ace> entries;
+  bool operator==(const Acl&) const = default;
+};
+
+struct SecurityDescriptor {
+  std::optional<Acl> dacl;  // none when the text has no "D:" part
+};
+
+// Parses an SDDL text. Only the DACL part and allow entries are understood; an empty text
+// gives a descriptor without a DACL.
+base::Result<SecurityDescriptor> ParseSecurityDescriptor(std::string_view sddl);
+
+// "取 DACL 失败" case: the system's error for an object that is not found.
+base::Error ObjectNotFound();
+
+class FileSecurity {
+ public:
+  virtual ~FileSecurity() = default;
+  // Creates the directory `path` (its parent must exist) with the descriptor.
+  virtual base::Result<void> CreateDirectory(const std::filesystem::path& path, const SecurityDescriptor& sd) = 0;
+  // Replaces the access list of `path` with `acl` as a protected list.
+  virtual base::Result<void> SetProtectedDacl(const std::filesystem::path& path, const Acl& acl) = 0;
+};
+
+struct LinuxSecurityOptions {
+  // Who "SY" is here.
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// The Linux backend.
+std::shared_ptr<FileSecurity> NewLinuxFileSecurity(LinuxSecurityOptions opts = {});
+// The process's backend (the Linux backend with the defaults).
+FileSecurity& SystemFileSecurity();
+
+// The stand-in's state directory: $TOV_WIN_STATE_DIR, else "/var/lib/tovnet".
+std::filesystem::path StateDir();
+// A Windows path on this machine (see above).
+std::filesystem::path LocalPath(std::string_view windows_path);
+
+}  // namespace platform::win

@@ -1,0 +1,83 @@
+// Test helpers for readers and writers: a plain counter, a loopback TCP pair, a writer that
+// records the lists it gets, and a byte-stream wait on a socket.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/buf/reader.h"
+#include "vorn-core/features/stats/stats.h"
+
+namespace vorn::buf::testing {
+
+class AtomicCounter final : public stats::Counter {
+ public:
+  int64_t Value() const override { return v_.load(); }
+  int64_t Set(int64_t v) override { return v_.exchange(v); }
+  int64_t Add(int64_t d) override { return v_.fetch_add(d) + d; }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+// A connected pair of loopback TCP sockets: (dialled end, accepted end).
+inline boost::asio::awaitable<std::pair<base::ConnPtr, base::ConnPtr>> TcpPair() {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  if (!l) co_return std::pair<base::ConnPtr, base::ConnPtr>{};
+  base::Context ctx;
+  const std::string addr = (*l)->Addr().String();
+  auto accept = base::Spawn((*l)->Accept(ctx));
+  auto dialled = co_await base::Dial(ctx, "tcp", addr);
+  auto accepted = co_await accept.Wait(ctx);
+  (*l)->Close();
+  EXPECT_TRUE(dialled.has_value());
+  EXPECT_TRUE(accepted.has_value() && accepted->has_value());
+  if (!dialled || !accepted || !accepted->has_value()) co_return std::pair<base::ConnPtr, base::ConnPtr>{};
+  co_return std::pair<base::ConnPtr, base::ConnPtr>{*dialled, **accepted};
+}
+
+// Waits (real time, the kernel's loopback) until the socket has at least `n` bytes queued
+// for reading.
+inline bool WaitReadable(base::Conn& conn, int n) {
+  for (int i = 0; i < 2000; i++) {
+    int avail = 0;
+    if (::ioctl(conn.NativeHandle(), FIONREAD, &avail) == 0 && avail >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Records each list it is given (as the sizes of its buffers and its text) and releases
+// it; fails write number `fail_at` (1-based) when set.
+class RecordingWriter final : public Writer {
+ public:
+  boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) override {
+    calls++;
+    std::vector<int32_t> sizes;
+    for (const Buffer& b : mb) sizes.push_back(b.Len());
+    lists.push_back(sizes);
+    data += mb.String();
+    ReleaseMulti(mb);
+    if (fail_at && calls == *fail_at) co_return base::Fail(failure);
+    co_return base::Ok();
+  }
+
+  int calls = 0;
+  std::vector<std::vector<int32_t>> lists;
+  std::string data;
+  std::optional<int> fail_at;
+  base::Error failure = base::Error::New("write failed");
+};
+
+}  // namespace vorn::buf::testing

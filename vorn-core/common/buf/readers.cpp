@@ -1,0 +1,305 @@
+#include "vorn-core/common/buf/readers.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "base/wait.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/platform/platform.h"
+#include "vorn-core/transport/internet/stat/stat.h"
+
+namespace vorn::buf {
+
+namespace asio = boost::asio;
+
+const base::Error& ErrIOTimeout() {
+  static const base::Error e = errors::New("IO timeout").ToBase();
+  return e;
+}
+
+const base::Error& ErrNotTimeoutReader() {
+  static const base::Error e = errors::New("not a TimeoutReader").ToBase();
+  return e;
+}
+
+bool ReadVAllowed(const std::optional<std::string>& setting) {
+  return !setting || *setting == "auto" || *setting == "enable";
+}
+
+bool ReadVEnabled() {
+  static const bool enabled = [] {
+    constexpr const char* kUnset = "\x01unset";
+    const std::string v = platform::NewEnvFlag("vorn.buf.readv").GetValue([] { return std::string(kUnset); });
+    return ReadVAllowed(v == kUnset ? std::nullopt : std::optional<std::string>(v));
+  }();
+  return enabled;
+}
+
+asio::awaitable<ReadResult> ReadBuffer(base::Conn& conn, base::Context ctx) {
+  ReadResult out;
+  Buffer b = New();
+  auto r = co_await conn.Read(ctx, b.Room());
+  if (r) {
+    b.Commit(static_cast<int32_t>(*r));
+  } else {
+    out.err = std::move(r).error();
+  }
+  if (!b.IsEmpty()) out.mb.push_back(std::move(b));
+  co_return out;
+}
+
+asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
+  ReadResult r = co_await ReadBuffer(*conn_, ctx_);
+  co_return r;
+}
+
+asio::awaitable<ReadResult> PacketReader::ReadMultiBuffer() {
+  constexpr int kMaxEmpty = 64;
+  Buffer b = New();
+  for (int i = 0; i < kMaxEmpty; i++) {
+    auto r = co_await conn_->ReadFrom(ctx_, b.Room());
+    if (r && r->n > 0) {
+      b.Commit(static_cast<int32_t>(r->n));
+      ReadResult out;
+      out.mb.push_back(std::move(b));
+      co_return out;
+    }
+    if (!r) {
+      ReadResult out;
+      out.err = std::move(r).error();
+      co_return out;
+    }
+  }
+  ReadResult out;
+  out.err = errors::New("Reader returns too many empty payloads.").ToBase();
+  co_return out;
+}
+
+void allocStrategy::Adjust(uint32_t n) {
+  current = n >= current ? current * 2 : n;
+  current = std::clamp<uint32_t>(current, 1, 8);
+}
+
+// The scatter read of Linux: one recvmsg over up to eight buffer descriptors, never
+// blocking (the socket may be in blocking mode as far as the kernel knows).
+class ReadVReader::multiReader {
+ public:
+  void Init(const MultiBuffer& bs) {
+    iovs_.clear();
+    for (const Buffer& b : bs) {
+      auto room = b.Room();
+      iovs_.push_back(iovec{room.data(), room.size()});
+    }
+  }
+  void Clear() { iovs_.clear(); }
+  // Bytes read, 0 at the end of the stream, -1 when nothing is ready, or -2 with `err` set.
+  int32_t Read(int fd, int& err) {
+    msghdr msg{};
+    msg.msg_iov = iovs_.data();
+    msg.msg_iovlen = iovs_.size();
+    for (;;) {
+      const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<int32_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      err = errno;
+      return -2;
+    }
+  }
+  // The descriptors past the first (after a wait that filled the first buffer).
+  void DropFirst() {
+    if (!iovs_.empty()) iovs_.erase(iovs_.begin());
+  }
+
+ private:
+  std::vector<iovec> iovs_;
+};
+
+ReadVReader::ReadVReader(base::ConnPtr conn, int fd, std::shared_ptr<stats::Counter> counter, base::Context ctx)
+    : conn_(std::move(conn)),
+      fd_(fd),
+      mr_(std::make_unique<multiReader>()),
+      counter_(std::move(counter)),
+      ctx_(std::move(ctx)) {}
+
+ReadVReader::~ReadVReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
+  if (alloc_.current == 1) {
+    ReadResult r = co_await ReadBuffer(*conn_, ctx_);
+    if (!r.mb.empty() && r.mb.front().IsFull()) alloc_.Adjust(1);
+    if (counter_ && !r.mb.empty()) counter_->Add(r.mb.Len());
+    co_return r;
+  }
+
+  MultiBuffer bs;
+  bs.reserve(alloc_.current);
+  for (uint32_t i = 0; i < alloc_.current; i++) bs.push_back(New());
+  mr_->Init(bs);
+  int err = 0;
+  int32_t n = mr_->Read(fd_, err);
+  if (n == -1) {
+    // Nothing is there yet: wait through the connection, which reads into the first buffer,
+    // then take what else is ready without waiting.
+    auto first = co_await conn_->Read(ctx_, bs[0].Room());
+    if (!first) {
+      mr_->Clear();
+      ReleaseMulti(bs);
+      ReadResult out;
+      out.err = std::move(first).error();
+      co_return out;
+    }
+    n = static_cast<int32_t>(*first);
+    if (n == Size) {
+      mr_->DropFirst();
+      const int32_t more = mr_->Read(fd_, err);
+      if (more > 0) n += more;
+    }
+  }
+  mr_->Clear();
+  if (n == -2) {
+    ReleaseMulti(bs);
+    ReadResult out;
+    out.err = base::Error::FromErrno(err, "read");
+    co_return out;
+  }
+  if (n == 0) {
+    ReleaseMulti(bs);
+    ReadResult out;
+    out.err = base::Eof();
+    co_return out;
+  }
+
+  // The bytes fill the buffers in order: the used ones are a prefix of the list.
+  int32_t left = n;
+  size_t used = 0;
+  for (Buffer& b : bs) {
+    if (left <= 0) break;
+    const int32_t take = std::min(left, Size);
+    b.Commit(take);
+    left -= take;
+    used++;
+  }
+  while (bs.size() > used) bs.pop_back();
+  ReadResult out;
+  out.mb = std::move(bs);
+  if (counter_) counter_->Add(n);
+  alloc_.Adjust(static_cast<uint32_t>(out.mb.size()));
+  co_return out;
+}
+
+int RawHandle(base::Conn& conn) {
+  if (conn.Inner() != nullptr) return -1;
+  return conn.NativeHandle();
+}
+
+base::Result<std::shared_ptr<ReadVReader>> NewReadVReader(base::ConnPtr conn, std::shared_ptr<stats::Counter> counter,
+                                                          base::Context ctx) {
+  const int fd = conn ? RawHandle(*conn) : -1;
+  if (fd < 0) return base::Fail("no socket descriptor");
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::Fail(base::Error::FromErrno(errno, "dup"));
+  return std::make_shared<ReadVReader>(std::move(conn), own, std::move(counter), std::move(ctx));
+}
+
+std::shared_ptr<Reader> NewPacketReader(base::PacketConnPtr conn, base::Context ctx) {
+  return std::make_shared<PacketReader>(std::move(conn), std::move(ctx));
+}
+
+std::shared_ptr<Reader> NewReader(base::ConnPtr conn, base::Context ctx) {
+  return NewReader(std::move(conn), std::move(ctx), ReadVEnabled());
+}
+
+std::shared_ptr<Reader> NewReader(base::ConnPtr conn, base::Context ctx, bool readv) {
+  if (readv) {
+    stat::Unwrapped u = stat::TryUnwrapStatsConn(conn);
+    if (u.conn && RawHandle(*u.conn) >= 0) {
+      auto r = NewReadVReader(u.conn, u.read_counter, ctx);
+      if (r) return *r;
+      errors::LogInfoInner(ctx, r.error(), "failed to get sysconn");
+    }
+  }
+  return std::make_shared<SingleReader>(std::move(conn), std::move(ctx));
+}
+
+// The read a timed read left running.
+struct TimeoutWrapperReader::Pending {
+  base::Event done;
+  ReadResult result;
+};
+
+namespace {
+
+asio::awaitable<void> BackgroundRead(std::shared_ptr<Reader> reader, std::shared_ptr<TimeoutWrapperReader::Pending> p) {
+  ReadResult r = co_await reader->ReadMultiBuffer();
+  p->result = std::move(r);
+  p->done.Set();
+}
+
+}  // namespace
+
+TimeoutWrapperReader::TimeoutWrapperReader(std::shared_ptr<buf::Reader> inner, std::shared_ptr<stats::Counter> counter,
+                                           base::Clock& clock)
+    : Reader(std::move(inner)), Counter(std::move(counter)), clock_(clock) {}
+
+TimeoutWrapperReader::~TimeoutWrapperReader() = default;
+
+ReadResult TimeoutWrapperReader::Collect() {
+  ReadResult r = std::move(pending_->result);
+  pending_.reset();
+  if (Counter) Counter->Add(r.mb.Len());
+  return r;
+}
+
+asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
+  if (pending_) {
+    auto p = pending_;
+    co_await base::FirstOf(p->done);
+    co_return Collect();
+  }
+  ReadResult r = co_await Reader->ReadMultiBuffer();
+  if (Counter) Counter->Add(r.mb.Len());
+  co_return r;
+}
+
+asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(base::Duration timeout) {
+  if (!pending_) {
+    pending_ = std::make_shared<Pending>();
+    if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>();
+    tasks_->Spawn(BackgroundRead(Reader, pending_));
+  }
+  auto p = pending_;
+  base::Timer timer(clock_, timeout);
+  const int i = co_await base::FirstOf(p->done, timer);
+  if (i == 1) co_return ReadResult{};
+  co_return Collect();
+}
+
+asio::awaitable<ReadResult> EndpointOverrideReader::ReadMultiBuffer() {
+  ReadResult r = co_await Reader->ReadMultiBuffer();
+  if (!r.err) {
+    for (Buffer& b : r.mb) {
+      if (b.UDP && b.UDP->Address == OriginalDest) b.UDP->Address = Dest;
+    }
+  }
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> EndpointOverrideWriter::WriteMultiBuffer(MultiBuffer mb) {
+  for (Buffer& b : mb) {
+    if (b.UDP && b.UDP->Address == Dest) b.UDP->Address = OriginalDest;
+  }
+  auto r = co_await Writer->WriteMultiBuffer(std::move(mb));
+  co_return r;
+}
+
+}  // namespace vorn::buf
