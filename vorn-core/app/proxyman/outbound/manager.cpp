@@ -87,7 +87,8 @@ base::Result<void> Manager::Close() {
 }
 
 std::shared_ptr<const std::vector<std::string>> Manager::Select(const std::vector<std::string>& selectors) {
-  std::string key;
+  // The count first, so that no selectors and one empty selector differ.
+  std::string key = std::to_string(selectors.size()) + ":";
   for (size_t i = 0; i < selectors.size(); ++i) {
     if (i) key += ",";
     key += selectors[i];
