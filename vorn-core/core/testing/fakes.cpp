@@ -118,6 +118,13 @@ boost::asio::awaitable<base::Result<void>> TestOutbound::Process(base::Context c
   if (mode_ == "eof") co_return base::Fail(errors::New("read failed").Base(base::Eof()));
   if (mode_ == "closed") co_return base::Fail(errors::New("write failed").Base(base::ClosedPipe()));
   if (mode_ == "cancelled") co_return base::Fail(errors::New("gave up").Base(base::Cancelled()));
+  if (mode_ == "hold") {
+    for (;;) {
+      auto r = co_await link.Reader->ReadMultiBuffer();
+      buf::ReleaseMulti(r.mb);
+      if (r.err) co_return base::Ok();
+    }
+  }
   if (mode_ == "fail") co_return base::Fail(errors::New("server said no"));
   if (outbounds.empty()) co_return base::Fail("no outbound record");
   const net::Destination target = outbounds.back()->Target;

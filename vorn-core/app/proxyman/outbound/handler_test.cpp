@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
+#include "vorn-core/app/policy/policy.h"
 #include "vorn-core/app/proxyman/outbound/manager.h"
+#include "vorn-core/app/stats/stats.h"
 #include "vorn-core/common/net/cnc/cnc.h"
 #include "vorn-core/common/net/config.h"
 #include "vorn-core/common/serial/typed_message.h"
@@ -68,8 +70,18 @@ class HandlerTest : public ::testing::Test {
   }
 
   // An instance with the given outbound handlers and the fake DNS client.
-  void Build(const std::vector<core::OutboundHandlerConfig>& outs) {
+  void Build(const std::vector<core::OutboundHandlerConfig>& outs, bool counted = false) {
     core::Config config;
+    if (counted) {
+      app::policy::RegisterAll();
+      app::stats::RegisterAll();
+      app::policy::Config pc;
+      pc.mutable_system()->mutable_stats()->set_outbound_uplink(true);
+      pc.mutable_system()->mutable_stats()->set_outbound_downlink(true);
+      core::testing::AddApp(config, pc);
+      app::stats::Config sc;
+      core::testing::AddApp(config, sc);
+    }
     app::proxyman::OutboundConfig oc;
     core::testing::AddApp(config, oc);
     for (const auto& o : outs) *config.add_outbound() = o;
@@ -292,6 +304,29 @@ TEST_F(HandlerTest, ChainingThroughAnotherHandler) {
   EXPECT_EQ(b.outbounds[1]->Target, Dest("203.0.113.5", 8443));
   EXPECT_EQ(record->Conn, nullptr);
   (**conn)->Close();
+}
+
+TEST_F(HandlerTest, TaggedHandlersCountTheirTrafficWhenThePolicyAsks) {
+  app::proxyman::SenderConfig toB;
+  toB.mutable_proxy_settings()->set_tag("b");
+  Build({Out("b", "hold"), Out("c", "relay-unused", &toB), Out("", "ok")}, true);
+  auto sm = std::dynamic_pointer_cast<vorn::stats::Manager>(instance->GetFeature(vorn::stats::ManagerType()));
+  ASSERT_TRUE(sm);
+  auto up = sm->GetCounter("outbound>>>c>>>traffic>>>uplink");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(sm->GetCounter("outbound>>>c>>>traffic>>>downlink"));
+  EXPECT_FALSE(sm->GetCounter("outbound>>>>>>traffic>>>uplink"));
+
+  const base::Context ctx =
+      session::ContextWithOutbounds(base::Context::Background(), {std::make_shared<session::Outbound>()});
+  auto conn = base::testkit::RunCo(Get("c")->Dial(ctx, Dest("203.0.113.5", 80)));
+  ASSERT_TRUE(conn && *conn);
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  base::ConnPtr c = **conn;
+  auto wrote = base::testkit::RunCo(c->Write(ctx, bytes));
+  ASSERT_TRUE(wrote && *wrote);
+  EXPECT_EQ(up->Value(), 5);
+  c->Close();
 }
 
 TEST_F(HandlerTest, SendThroughAddress) {
