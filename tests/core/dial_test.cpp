@@ -65,7 +65,8 @@ boost::asio::awaitable<base::Result<std::string>> roundTrip(std::shared_ptr<core
 TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
   core::testing::RegisterTestCreators();
   proxyman::outbound::RegisterAll();
-  ASSERT_TRUE(internet::RegisterTransportDialer("tcp", tcpDial));
+  static const bool registered = internet::RegisterTransportDialer("tcp", tcpDial).has_value();
+  ASSERT_TRUE(registered);
 
   auto listener = base::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(listener);
