@@ -106,5 +106,43 @@ TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
 
+// Reads of a UDP connection return one datagram each; what does not fit is lost.
+boost::asio::awaitable<base::Result<std::vector<std::string>>> readTwo(std::shared_ptr<core::Instance> v) {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("192.0.2.53"), net::Port(53), net::Network::UDP};
+  auto conn = co_await core::Dial(ctx, v, dest);
+  if (!conn) co_return base::Fail(conn.error());
+  std::vector<std::string> got;
+  std::vector<uint8_t> b(10);
+  for (int i = 0; i < 2; ++i) {
+    auto n = co_await (*conn)->Read(ctx, b);
+    if (!n) co_return base::Fail(n.error());
+    got.emplace_back(reinterpret_cast<const char*>(b.data()), *n);
+  }
+  (*conn)->Close();
+  co_return got;
+}
+
+TEST(CoreDial, UdpReadsTakeOneDatagramEach) {
+  core::testing::RegisterTestCreators();
+  proxyman::outbound::RegisterAll();
+  core::Config config;
+  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
+  app::proxyman::OutboundConfig oc;
+  core::testing::AddApp(config, oc);
+  auto* out = config.add_outbound();
+  core::testing::TestOutboundConfig p;
+  p.set_mode("datagrams");
+  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&p);
+  auto v = core::New(config);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->Start());
+  auto got = base::testkit::RunCo(readTwo(*v));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(**got, (std::vector<std::string>{std::string(10, 'a'), "bbb"}));
+  EXPECT_TRUE((*v)->Close());
+}
+
 }  // namespace
 }  // namespace vorn

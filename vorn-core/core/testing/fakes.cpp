@@ -118,7 +118,16 @@ boost::asio::awaitable<base::Result<void>> TestOutbound::Process(base::Context c
   if (mode_ == "eof") co_return base::Fail(errors::New("read failed").Base(base::Eof()));
   if (mode_ == "closed") co_return base::Fail(errors::New("write failed").Base(base::ClosedPipe()));
   if (mode_ == "cancelled") co_return base::Fail(errors::New("gave up").Base(base::Cancelled()));
-  if (mode_ == "hold") {
+  if (mode_ == "datagrams") {
+    const std::vector<std::string> datagrams{std::string(100, 'a'), std::string("bbb")};
+    for (const std::string& d : datagrams) {
+      buf::MultiBuffer mb;
+      buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+      auto w = co_await link.Writer->WriteMultiBuffer(std::move(mb));
+      if (!w) co_return w;
+    }
+  }
+  if (mode_ == "hold" || mode_ == "datagrams") {
     for (;;) {
       auto r = co_await link.Reader->ReadMultiBuffer();
       buf::ReleaseMulti(r.mb);
