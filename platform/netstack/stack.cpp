@@ -53,10 +53,18 @@ void Stack::Deliver(std::span<const uint8_t> packet) {
   auto ip = ParseIp(packet, opts_.verify_checksums, &why);
   if (!ip) {
     switch (why) {
-      case DropReason::kBadVersion: stats_.dropped_bad_version++; break;
-      case DropReason::kBadChecksum: stats_.dropped_checksum++; break;
-      case DropReason::kUnknownProtocol: stats_.dropped_other++; break;
-      default: stats_.dropped_malformed++; break;
+      case DropReason::kBadVersion:
+        stats_.dropped_bad_version++;
+        break;
+      case DropReason::kBadChecksum:
+        stats_.dropped_checksum++;
+        break;
+      case DropReason::kUnknownProtocol:
+        stats_.dropped_other++;
+        break;
+      default:
+        stats_.dropped_malformed++;
+        break;
     }
     return;
   }
@@ -65,9 +73,15 @@ void Stack::Deliver(std::span<const uint8_t> packet) {
     return;
   }
   switch (ip->protocol) {
-    case kProtoTcp: HandleTcp(*ip); break;
-    case kProtoUdp: HandleUdp(*ip); break;
-    default: stats_.dropped_other++; break;
+    case kProtoTcp:
+      HandleTcp(*ip);
+      break;
+    case kProtoUdp:
+      HandleUdp(*ip);
+      break;
+    default:
+      stats_.dropped_other++;
+      break;
   }
 }
 
@@ -160,6 +174,11 @@ base::Result<std::shared_ptr<TcpEndpoint>> Stack::CreateEndpoint(uint64_t reques
   r.created = true;
   pending_by_flow_.erase(r.flow);
   auto ep = std::make_shared<TcpEndpoint>(this, r.flow);
+  if (all_.size() >= all_prune_at_) {
+    std::erase_if(all_, [](const std::weak_ptr<TcpEndpoint>& w) { return w.expired(); });
+    all_prune_at_ = std::max<size_t>(64, 2 * all_.size());
+  }
+  all_.push_back(ep);
   conns_.emplace(r.flow, ep);
   ep->Open(r.irs, r.window, r.opts);
   ScheduleEndpoint(ep.get());
@@ -329,8 +348,11 @@ void Stack::Close() {
   auto conns = std::move(conns_);
   conns_.clear();
   const base::Error why = base::Error::New("connection aborted: stack closed");
-  std::vector<TcpEndpoint*> all(all_.begin(), all_.end());
-  for (auto* ep : all) ep->Detach(why, true);
+  auto all = std::move(all_);
+  all_.clear();
+  for (auto& w : all) {
+    if (auto ep = w.lock()) ep->Detach(why, true);
+  }
   conns.clear();
   requests_.clear();
   pending_by_flow_.clear();

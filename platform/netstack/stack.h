@@ -199,8 +199,11 @@ class Stack {
   PacketBuf tx_;  // scratch buffer of outgoing packets (after its pool: released first)
 
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> conns_;
-  // Every endpoint still alive, in the table or only held by its user.
-  std::unordered_set<TcpEndpoint*> all_;
+  // Every endpoint made, in the table or only held by its user (entries of endpoints that
+  // are gone are dropped now and then). Weak, so that an endpoint's destructor never
+  // touches the stack.
+  std::vector<std::weak_ptr<TcpEndpoint>> all_;
+  size_t all_prune_at_ = 64;
   std::unordered_map<uint64_t, Request> requests_;
   std::unordered_map<FlowId, uint64_t, FlowIdHash> pending_by_flow_;
   uint64_t next_request_id_ = 1;

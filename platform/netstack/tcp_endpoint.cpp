@@ -12,15 +12,24 @@ constexpr MonoTime kNever = MonoTime::max();
 
 const char* TcpStateName(TcpState s) {
   switch (s) {
-    case TcpState::kSynReceived: return "SYN-RECEIVED";
-    case TcpState::kEstablished: return "ESTABLISHED";
-    case TcpState::kFinWait1: return "FIN-WAIT-1";
-    case TcpState::kFinWait2: return "FIN-WAIT-2";
-    case TcpState::kClosing: return "CLOSING";
-    case TcpState::kTimeWait: return "TIME-WAIT";
-    case TcpState::kCloseWait: return "CLOSE-WAIT";
-    case TcpState::kLastAck: return "LAST-ACK";
-    case TcpState::kClosed: return "CLOSED";
+    case TcpState::kSynReceived:
+      return "SYN-RECEIVED";
+    case TcpState::kEstablished:
+      return "ESTABLISHED";
+    case TcpState::kFinWait1:
+      return "FIN-WAIT-1";
+    case TcpState::kFinWait2:
+      return "FIN-WAIT-2";
+    case TcpState::kClosing:
+      return "CLOSING";
+    case TcpState::kTimeWait:
+      return "TIME-WAIT";
+    case TcpState::kCloseWait:
+      return "CLOSE-WAIT";
+    case TcpState::kLastAck:
+      return "LAST-ACK";
+    case TcpState::kClosed:
+      return "CLOSED";
   }
   return "?";
 }
@@ -45,17 +54,12 @@ TcpEndpoint::TcpEndpoint(Stack* stack, const FlowId& flow)
       rcv_buf_(&stack->chunks_),
       rcvbuf_size_(stack->opts_.rcvbuf.def),
       rto_(stack->opts_.initial_rto),
-      cc_(536) {
-  stack_->all_.insert(this);
-}
+      cc_(536) {}
 
-TcpEndpoint::~TcpEndpoint() {
-  if (stack_) {
-    snd_buf_.Clear();
-    rcv_buf_.Clear();
-    stack_->all_.erase(this);
-  }
-}
+// The stack keeps only weak references, so nothing of it is touched here; chunks still held
+// go back to the pool with the buffers (the owner drops the last reference under the
+// stack's serialization, as TcpConn does).
+TcpEndpoint::~TcpEndpoint() = default;
 
 // ---------------------------------------------------------------------------------------
 // Set-up
@@ -511,7 +515,8 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
   const MonoTime now = stack_->clock_.Now();
   if (stack_->opts_.moderate_rcvbuf) {
     mod_copied_ += n;
-    base::Duration rtt = rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
+    base::Duration rtt =
+        rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
     rtt = std::max<base::Duration>(rtt, std::chrono::milliseconds(1));
     if (now - mod_start_ >= rtt) {
       const uint64_t want = 2 * mod_copied_;
@@ -753,8 +758,10 @@ void TcpEndpoint::SendSynAck() {
   const bool v6 = flow_.local.ip.is_v6();
   TcpOutOptions opts;
   opts.mss = static_cast<uint16_t>(o.mtu - IpHeaderSize(v6) - kTcpHeaderSize);
-  if (o.window_scaling && rcv_wscale_ > 0) opts.wscale = static_cast<int8_t>(rcv_wscale_);
-  else if (o.window_scaling && snd_wscale_ > 0) opts.wscale = 0;
+  if (o.window_scaling && rcv_wscale_ > 0)
+    opts.wscale = static_cast<int8_t>(rcv_wscale_);
+  else if (o.window_scaling && snd_wscale_ > 0)
+    opts.wscale = 0;
   opts.sack_permitted = sack_ok_;
   if (ts_ok_) {
     opts.ts = true;
@@ -944,7 +951,6 @@ void TcpEndpoint::Detach(const base::Error& why, bool send_rst) {
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   Notify(kReadable | kWritable | kStateChanged);
-  stack_->all_.erase(this);
   stack_ = nullptr;
 }
 
