@@ -132,8 +132,9 @@ class SeqBuffer {
       len -= n;
     }
   }
-  // Drops everything below `new_base` and returns whole chunks to the pool.
-  void Consume(uint64_t new_base);
+  // Drops everything below `new_base` and returns whole chunks to the pool. With `drained`
+  // nothing at or above `new_base` is held either, so the chunk that holds it goes too.
+  void Consume(uint64_t new_base, bool drained = false);
   void Clear();
   size_t chunks() const;
 

@@ -329,13 +329,26 @@ void Stack::OnClock() {
 }
 
 void Stack::MemoryFreed() {
-  if (memory_waiters_.empty()) return;
-  auto waiters = std::move(memory_waiters_);
-  memory_waiters_.clear();
+  if (!memory_waiters_.empty()) {
+    auto waiters = std::move(memory_waiters_);
+    memory_waiters_.clear();
+    for (auto& w : waiters) {
+      if (auto ep = w.lock()) {
+        ep->memory_wait_ = false;
+        ep->Notify(TcpEndpoint::kWritable);
+      }
+    }
+  }
+  // Windows held down by the pool: updates once a worthwhile amount is free again.
+  const size_t worthwhile = std::min<size_t>(4 * ChunkPool::kChunkSize, chunks_.limit() / 4);
+  if (window_waiters_.empty() || !chunks_.HasRoom(worthwhile)) return;
+  auto waiters = std::move(window_waiters_);
+  window_waiters_.clear();
   for (auto& w : waiters) {
     if (auto ep = w.lock()) {
-      ep->memory_wait_ = false;
-      ep->Notify(TcpEndpoint::kWritable);
+      ep->window_wait_ = false;
+      if (ep->removed_) continue;
+      if (!ep->MaybeSendWindowUpdate()) ep->WatchMemoryForWindow();
     }
   }
 }
@@ -361,6 +374,7 @@ void Stack::Close() {
   time_wait_.clear();
   time_wait_count_ = 0;
   memory_waiters_.clear();
+  window_waiters_.clear();
 }
 
 }  // namespace platform::netstack

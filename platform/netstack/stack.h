@@ -214,6 +214,8 @@ class Stack {
   size_t time_wait_count_ = 0;
   // Endpoints whose writes were refused for lack of memory.
   std::vector<std::weak_ptr<TcpEndpoint>> memory_waiters_;
+  // Endpoints whose receive window the pool holds down.
+  std::vector<std::weak_ptr<TcpEndpoint>> window_waiters_;
 
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers_;
   base::MonoTime clock_armed_at_ = base::MonoTime::max();

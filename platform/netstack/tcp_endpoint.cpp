@@ -315,7 +315,8 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     }
     backoff_ = 0;
     const size_t chunks_before = stack_->chunks_.in_use();
-    snd_buf_.Consume(std::min(ack_pos - 1, snd_len_));
+    const uint64_t acked_data = std::min(ack_pos - 1, snd_len_);
+    snd_buf_.Consume(acked_data, acked_data == snd_len_);
     snd_una_ = ack_pos;
     sacked_.RemoveBelow(snd_una_);
     dupacks_ = 0;
@@ -510,7 +511,7 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
   if (n == 0 || !stack_) return 0;
   rcv_buf_.Read(rcv_read_, out.first(n));
   rcv_read_ += n;
-  rcv_buf_.Consume(rcv_read_);
+  rcv_buf_.Consume(rcv_read_, rcv_read_ == rcv_data_end_ && ooo_.empty());
   if (removed_) return n;
   const MonoTime now = stack_->clock_.Now();
   if (stack_->opts_.moderate_rcvbuf) {
@@ -533,6 +534,8 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
 
 size_t TcpEndpoint::Writable() const {
   if (!stack_ || removed_ || fin_queued_ || error_) return 0;
+  // A write that found the pool spent waits until memory is released.
+  if (memory_wait_) return 0;
   if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return 0;
   const uint64_t acked = snd_una_ > 0 ? std::min(snd_una_ - 1, snd_len_) : 0;
   const uint64_t buffered = snd_len_ - acked;
@@ -679,17 +682,30 @@ void TcpEndpoint::Schedule() {
 
 uint32_t TcpEndpoint::TsVal() const { return stack_->TsNow() + ts_offset_; }
 
-uint64_t TcpEndpoint::ReceiveRoom() const {
+uint64_t TcpEndpoint::ReceiveRoom(bool* memory_limited) const {
   const uint64_t buffered = rcv_data_end_ - rcv_read_;
   uint64_t room = rcvbuf_size_ > buffered ? rcvbuf_size_ - buffered : 0;
   const ChunkPool& pool = stack_->chunks_;
   const uint64_t free_mem = pool.limit() > pool.in_use() ? pool.limit() - pool.in_use() : 0;
+  if (memory_limited) *memory_limited = free_mem < room;
   return std::min(room, free_mem);
+}
+
+void TcpEndpoint::WatchMemoryForWindow() {
+  if (window_wait_ || removed_ || !stack_) return;
+  bool limited = false;
+  (void)ReceiveRoom(&limited);
+  if (!limited) return;
+  window_wait_ = true;
+  stack_->window_waiters_.push_back(weak_from_this());
 }
 
 uint16_t TcpEndpoint::WindowField() {
   const uint64_t max_wnd = uint64_t{65535} << rcv_wscale_;
-  uint64_t edge = rcv_nxt_ + std::min(ReceiveRoom(), max_wnd);
+  bool memory_limited = false;
+  uint64_t edge = rcv_nxt_ + std::min(ReceiveRoom(&memory_limited), max_wnd);
+  // A window the pool holds down opens again when memory is released.
+  if (memory_limited) WatchMemoryForWindow();
   // Receiver side silly-window avoidance: move the edge only in worthwhile steps.
   if (edge > rcv_adv_ && edge - rcv_adv_ < std::min<uint64_t>(rcvbuf_size_ / 2, mss_) && rcv_adv_ > rcv_nxt_) {
     edge = rcv_adv_;
@@ -703,11 +719,15 @@ uint16_t TcpEndpoint::WindowField() {
   return static_cast<uint16_t>(field);
 }
 
-void TcpEndpoint::MaybeSendWindowUpdate() {
-  if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return;
+bool TcpEndpoint::MaybeSendWindowUpdate() {
+  if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return false;
   const uint64_t cur = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   const uint64_t room = std::min(ReceiveRoom(), uint64_t{65535} << rcv_wscale_);
-  if (room >= 2 * cur && room - cur >= mss_) SendAck();
+  if (room >= 2 * cur && room - cur >= mss_) {
+    SendAck();
+    return true;
+  }
+  return false;
 }
 
 void TcpEndpoint::ScheduleAck(bool immediate) {
@@ -768,7 +788,9 @@ void TcpEndpoint::SendSynAck() {
     opts.ts_val = TsVal();
     opts.ts_ecr = ts_recent_;
   }
-  const uint16_t window = static_cast<uint16_t>(std::min<uint64_t>(ReceiveRoom(), 65535));
+  bool memory_limited = false;
+  const uint16_t window = static_cast<uint16_t>(std::min<uint64_t>(ReceiveRoom(&memory_limited), 65535));
+  if (memory_limited) WatchMemoryForWindow();
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + window);
   if (backoff_ == 0) {
     rtt_timing_ = true;

@@ -98,8 +98,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void Abort();
 
   void SetObserver(Observer o) { observer_ = std::move(o); }
-  void SetKeepAlive(bool on, base::Duration idle = std::chrono::hours(2), base::Duration interval = std::chrono::seconds(75),
-                    int count = 9);
+  void SetKeepAlive(bool on, base::Duration idle = std::chrono::hours(2),
+                    base::Duration interval = std::chrono::seconds(75), int count = 9);
   Info info() const;
 
  private:
@@ -136,8 +136,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void SendSegment(uint64_t pos, size_t data_len, uint8_t flags);
   uint16_t WindowField();
   uint32_t TsVal() const;
-  uint64_t ReceiveRoom() const;
-  void MaybeSendWindowUpdate();
+  // Room for new data; `memory_limited` tells whether the pool, not the buffer, limits it.
+  uint64_t ReceiveRoom(bool* memory_limited = nullptr) const;
+  // True when an update was sent.
+  bool MaybeSendWindowUpdate();
+  // Asks the stack for a call when memory is released while the pool limits the window.
+  void WatchMemoryForWindow();
   void ScheduleAck(bool immediate);
   void ArmRto();
 
@@ -179,6 +183,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   SeqBuffer snd_buf_;
   size_t sndbuf_size_;
   bool memory_wait_ = false;
+  bool window_wait_ = false;  // in the stack's window waiters
 
   // Receive side.
   uint32_t irs_ = 0;
@@ -188,7 +193,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t rcv_read_ = 0;      // data offset of the next byte to read
   uint8_t rcv_wscale_ = 0;
   SeqBuffer rcv_buf_;
-  RangeSet ooo_;               // out-of-order data offsets held
+  RangeSet ooo_;  // out-of-order data offsets held
   uint64_t last_ooo_start_ = 0;
   std::optional<uint64_t> fin_offset_;  // data offset of the peer's FIN once seen
   bool fin_received_ = false;
@@ -227,10 +232,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t lost_end_ = 0;  // holes below this are lost
   int dupacks_ = 0;
   bool rexmit_now_ = false;  // a partial ACK showed the next hole
-  RangeSet sacked_;        // positions the peer reported holding
+  RangeSet sacked_;          // positions the peer reported holding
 
   // Zero-window probing and keep-alive.
-  int probes_ = 0;          // probes without an answer
+  int probes_ = 0;  // probes without an answer
   int persist_backoff_ = 0;
   bool keepalive_ = false;
   base::Duration ka_idle_{std::chrono::hours(2)};

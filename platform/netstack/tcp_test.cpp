@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testpeer;
 
-
 class TcpTest : public ::testing::Test {
  protected:
   TcpTest() { Make({}); }
@@ -39,8 +38,8 @@ class TcpTest : public ::testing::Test {
       for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(last_tsval_ >> (8 * i)));
     }
     const uint32_t s = seq.value_or(peer_seq_);
-    stack_->Deliver(MakeTcp(app_, dst_, s, (flags & kAck) ? peer_ack_ : 0, flags, window.value_or(peer_window_), opts,
-                            payload));
+    stack_->Deliver(
+        MakeTcp(app_, dst_, s, (flags & kAck) ? peer_ack_ : 0, flags, window.value_or(peer_window_), opts, payload));
     if (!seq) peer_seq_ += static_cast<uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
   }
 
@@ -741,6 +740,103 @@ TEST_F(TcpTest, MemoryIsBounded) {
   EXPECT_EQ(ep->Write(big), 64u * 1024u);
   EXPECT_EQ(ep->Write(big), 0u);
   EXPECT_LE(stack_->memory_in_use(), 64u * 1024u);
+}
+
+TEST_F(TcpTest, FullPoolMakesWritesWaitForReleasedMemory) {
+  StackOptions o;
+  o.memory_limit = 64 * 1024;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  uint32_t events = 0;
+  ep->SetObserver([&](uint32_t e) { events |= e; });
+  auto big = Bytes(200 * 1024);
+  EXPECT_EQ(ep->Write(big), 64u * 1024u);
+  // Nothing more fits: not writable (a writer waits instead of trying again at once).
+  EXPECT_EQ(ep->Writable(), 0u);
+  EXPECT_EQ(ep->Write(big), 0u);
+  // Acknowledgments release chunks: writable again, and told so.
+  events = 0;
+  for (int i = 0; i < 20 && ep->Writable() == 0; i++) AckAll(Take());
+  EXPECT_GT(ep->Writable(), 0u);
+  EXPECT_TRUE(events & TcpEndpoint::kWritable);
+  EXPECT_GT(ep->Write(big), 0u);
+}
+
+// Saves and restores the fixture's peer so that a test can drive two connections.
+struct PeerSide {
+  SockAddr app;
+  uint32_t seq, ack, stack_seq;
+};
+
+TEST_F(TcpTest, WindowHeldDownByThePoolReopensWhenMemoryIsReleased) {
+  StackOptions o;
+  o.memory_limit = 64 * 1024;
+  Make(o);
+  auto save = [&] { return PeerSide{app_, peer_seq_, peer_ack_, stack_seq_}; };
+  auto load = [&](const PeerSide& p) {
+    app_ = p.app;
+    peer_seq_ = p.seq;
+    peer_ack_ = p.ack;
+    stack_seq_ = p.stack_seq;
+  };
+  // B fills the pool with data its peer's closed window keeps.
+  app_.port = 41001;
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  peer_window_ = 0;
+  Send(kAck);
+  ASSERT_EQ(b->Write(Bytes(64 * 1024)), 64u * 1024u);
+  Take();
+  const PeerSide side_b = save();
+  // A opens with no memory to offer: a zero window.
+  app_.port = 41000;
+  requests_.clear();
+  peer_window_ = 65535;
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(synack_.seg.window, 0);
+  const PeerSide side_a = save();
+  // B's peer opens its window and takes everything: B's chunks go back to the pool.
+  load(side_b);
+  Send(kAck);
+  // A tells its peer, unasked, that its window is open.
+  bool update = false;
+  for (int i = 0; i < 20 && !update; i++) {
+    std::vector<Out> mine;
+    for (auto& x : Take()) {
+      if (x.seg.dst_port == 41001) mine.push_back(x);
+      if (x.seg.dst_port == 41000 && x.seg.window > 0) update = true;
+    }
+    AckAll(mine);
+  }
+  EXPECT_TRUE(update);
+  EXPECT_GT(a->info().rcv_wnd, 0u);
+  // And A takes data again.
+  load(side_a);
+  Send(kAck | kPsh, Bytes(1000));
+  EXPECT_EQ(a->Readable(), 1000u);
+}
+
+TEST_F(TcpTest, IdleConnectionKeepsNoChunksAfterTraffic) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck | kPsh, Bytes(3000));
+  std::vector<uint8_t> buf(4000);
+  ASSERT_EQ(ep->Read(buf), 3000u);
+  ASSERT_EQ(ep->Write(Bytes(5000)), 5000u);
+  AckAll(Take());
+  EXPECT_EQ(stack_->memory_in_use(), 0u);
+  // And it still carries data after that, both ways.
+  Send(kAck | kPsh, Bytes(100, 7));
+  ASSERT_EQ(ep->Read(buf), 100u);
+  EXPECT_EQ(buf[1], Bytes(100, 7)[1]);
+  ASSERT_EQ(ep->Write(Bytes(100)), 100u);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().payload, Bytes(100));
+  AckAll(out);
+  EXPECT_EQ(stack_->memory_in_use(), 0u);
 }
 
 TEST_F(TcpTest, CloseAbortsEverything) {
