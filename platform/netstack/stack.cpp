@@ -103,6 +103,11 @@ void Stack::HandleTcp(const IpPacket& ip) {
     return;
   }
   stats_.tcp_segments_in++;
+  // TCP is point to point: nothing to or from a group or broadcast address is answered.
+  if (ip.dst.IsMulticastOrBroadcast() || ip.src.IsMulticastOrBroadcast()) {
+    stats_.dropped_other++;
+    return;
+  }
   FlowId flow{SockAddr{ip.dst, seg->dst_port}, SockAddr{ip.src, seg->src_port}};
   auto it = conns_.find(flow);
   if (it != conns_.end()) {

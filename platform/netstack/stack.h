@@ -71,8 +71,12 @@ struct StackOptions {
   base::Duration delayed_ack = 40ms;
   base::Duration time_wait = 2s;
   size_t max_time_wait = 8192;
-  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN.
+  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN,
+  // and how long it keeps probing a window the peer holds at zero.
   base::Duration fin_wait2_timeout = 60s;
+  // Challenge ACKs one connection sends per interval at most.
+  int challenge_acks = 10;
+  base::Duration challenge_ack_interval = 5s;
   // Holes kept in the out-of-order queue of one connection.
   size_t max_ooo_ranges = 32;
   // Seed of the initial sequence numbers; 0 picks a random one.

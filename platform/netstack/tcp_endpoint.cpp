@@ -138,8 +138,26 @@ bool TcpEndpoint::CheckPaws(const TcpSegment& seg) {
     SendAck();
     return false;
   }
-  if (UnwrapRcv(seg.seq) <= last_ack_sent_) ts_recent_ = seg.opts.ts_val;
   return true;
+}
+
+void TcpEndpoint::UpdateTsRecent(const TcpSegment& seg, uint64_t seg_pos) {
+  // Only a segment that passed the window check; see RFC 7323, section 5.3.
+  if (!ts_ok_ || !seg.opts.has_ts) return;
+  if (static_cast<int32_t>(seg.opts.ts_val - ts_recent_) >= 0 && seg_pos <= last_ack_sent_) {
+    ts_recent_ = seg.opts.ts_val;
+  }
+}
+
+void TcpEndpoint::SendChallengeAck() {
+  const MonoTime now = stack_->clock_.Now();
+  if (now - challenge_start_ >= stack_->opts_.challenge_ack_interval) {
+    challenge_start_ = now;
+    challenge_sent_ = 0;
+  }
+  if (challenge_sent_ >= stack_->opts_.challenge_acks) return;
+  challenge_sent_++;
+  SendAck();
 }
 
 void TcpEndpoint::Input(const TcpSegment& seg) {
@@ -157,10 +175,14 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
 
   const uint64_t seg_pos = UnwrapRcv(seg.seq);
   const uint64_t seg_len = seg.SeqLen();
+  // Starts before the peer's initial sequence number: nothing of it is data.
+  const bool before_start = static_cast<int64_t>(rcv_nxt_) + static_cast<int32_t>(seg.seq - RcvSeq(rcv_nxt_)) < 0;
   const uint64_t limit = std::max(rcv_adv_, rcv_nxt_ + ReceiveRoom());
   const uint64_t wnd = limit > rcv_nxt_ ? limit - rcv_nxt_ : 0;
   bool acceptable;
-  if (seg_len == 0) {
+  if (before_start) {
+    acceptable = false;
+  } else if (seg_len == 0) {
     acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos < rcv_nxt_ + wnd);
   } else if (wnd == 0) {
     acceptable = false;
@@ -183,18 +205,28 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   }
 
   if (seg.has(kRst)) {
+    // TIME-WAIT runs its course whatever resets arrive (RFC 1337).
+    if (state_ == TcpState::kTimeWait) return;
     if (seg_pos == rcv_nxt_) {
       Fail(ResetError(), false);
     } else {
-      SendAck();  // challenge
+      SendChallengeAck();
     }
     return;
   }
+  UpdateTsRecent(seg, seg_pos);
   if (seg.has(kSyn)) {
-    SendAck();  // challenge
+    SendChallengeAck();
     return;
   }
   if (!seg.has(kAck)) return;
+  // An acknowledgment older than anything the peer could still acknowledge (RFC 5961,
+  // section 5.2): dropped, with a challenge.
+  if (state_ != TcpState::kSynReceived &&
+      static_cast<int64_t>(static_cast<int32_t>(seg.ack - SndSeq(snd_una_))) < -static_cast<int64_t>(max_snd_wnd_)) {
+    SendChallengeAck();
+    return;
+  }
 
   if (state_ == TcpState::kSynReceived) {
     const uint64_t ack_pos = UnwrapSnd(seg.ack);
@@ -358,6 +390,7 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
   if (snd_wnd_ > 0) {
     persist_at_ = kNever;
     persist_backoff_ = 0;
+    zero_wnd_since_ = kNever;
   }
 }
 
@@ -586,6 +619,7 @@ void TcpEndpoint::Close() {
     return;
   }
   orphaned_ = true;
+  orphaned_at_ = stack_->clock_.Now();
   if (Readable() > 0 || !ooo_.empty() || state_ == TcpState::kSynReceived) {
     Abort();
     return;
@@ -645,6 +679,13 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
   if (persist_at_ <= now) {
     persist_at_ = kNever;
     if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_) {
+      // Closed by the application and held at a zero window: given up after the same time
+      // as FIN-WAIT-2 (the peer answering every probe does not keep it forever).
+      if (orphaned_ && zero_wnd_since_ != kNever &&
+          now - std::max(zero_wnd_since_, orphaned_at_) >= o.fin_wait2_timeout) {
+        Fail(TimedOutError(), true);
+        return;
+      }
       if (++probes_ > o.max_retransmits) {
         Fail(TimedOutError(), true);
         return;
@@ -818,10 +859,21 @@ void TcpEndpoint::SendRst() {
   stack_->EmitTcp(flow_, SndSeq(snd_nxt_), RcvSeq(rcv_nxt_), kRst | kAck, 0, nullptr, nullptr, 0, 0);
 }
 
+uint32_t TcpEndpoint::SegmentPayload() const {
+  if (!sack_ok_ || ooo_.empty()) return mss_;
+  // The SACK blocks that go along take room from the payload.
+  const size_t room = kTcpMaxOptions - (ts_ok_ ? 12 : 0);
+  size_t blocks = std::min<size_t>(ooo_.size(), 4);
+  while (blocks > 0 && 4 + blocks * 8 > room) blocks--;
+  const uint32_t opt = blocks ? static_cast<uint32_t>(4 + blocks * 8) : 0;
+  return mss_ > opt + 64 ? mss_ - opt : 64;
+}
+
 uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit) {
   const uint64_t fin = FinPos();
+  const uint64_t seg_max = SegmentPayload();
   uint64_t data = 0;
-  if (pos < fin) data = std::min<uint64_t>({max_len, mss_, fin - pos});
+  if (pos < fin) data = std::min<uint64_t>({max_len, seg_max, fin - pos});
   uint8_t flags = 0;
   uint64_t len = data;
   if (fin_queued_ && pos + data == fin && max_len > data) {
@@ -894,7 +946,8 @@ void TcpEndpoint::Output(bool force_one) {
     }
     const uint64_t edge = snd_una_ + snd_wnd_;
     const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
-    const uint64_t data = std::min<uint64_t>({data_left, room, mss_});
+    const uint64_t seg_max = SegmentPayload();
+    const uint64_t data = std::min<uint64_t>({data_left, room, seg_max});
     const bool with_fin = fin_pending && data == data_left;
     if (data == 0 && !with_fin) break;  // window closed
     if (!can) {
@@ -906,7 +959,7 @@ void TcpEndpoint::Output(bool force_one) {
       break;
     }
     // Sender side silly-window avoidance: no small segment while more waits and data is out.
-    if (data < mss_ && data < data_left && snd_nxt_ > snd_una_) break;
+    if (data < seg_max && data < data_left && snd_nxt_ > snd_una_) break;
     const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false);
     if (sent == 0) break;
     snd_nxt_ += sent;
@@ -915,6 +968,7 @@ void TcpEndpoint::Output(bool force_one) {
   if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + rto_;
   if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_ && persist_at_ == kNever) {
     persist_at_ = now + rto_;
+    if (zero_wnd_since_ == kNever) zero_wnd_since_ = now;
   }
 }
 

@@ -115,6 +115,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Segment processing pieces.
   bool CheckPaws(const TcpSegment& seg);
+  void UpdateTsRecent(const TcpSegment& seg, uint64_t seg_pos);
+  // A challenge ACK, at most so many per interval.
+  void SendChallengeAck();
   void ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos);
   void ProcessSack(const TcpSegment& seg);
   void ProcessData(const TcpSegment& seg, uint64_t seg_pos, std::span<const uint8_t> data, bool fin);
@@ -127,6 +130,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Output.
   void Output(bool force_one = false);
+  // Payload bytes of a full segment now: the MSS less the SACK blocks that go along.
+  uint32_t SegmentPayload() const;
   // Sends what fits of [pos, pos + max_len) in one segment; returns the positions sent.
   uint64_t SendRange(uint64_t pos, uint64_t max_len, bool retransmit);
   void SendSynAck();
@@ -167,6 +172,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   std::optional<base::Error> error_;
   Observer observer_;
   bool orphaned_ = false;  // closed by the application
+  base::MonoTime orphaned_at_{};
   bool removed_ = false;
 
   // Send side.
@@ -237,6 +243,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Zero-window probing and keep-alive.
   int probes_ = 0;  // probes without an answer
   int persist_backoff_ = 0;
+  base::MonoTime zero_wnd_since_ = base::MonoTime::max();  // the peer's window closed
+  base::MonoTime challenge_start_{};
+  int challenge_sent_ = 0;
   bool keepalive_ = false;
   base::Duration ka_idle_{std::chrono::hours(2)};
   base::Duration ka_interval_{std::chrono::seconds(75)};

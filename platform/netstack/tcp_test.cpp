@@ -761,6 +761,7 @@ TEST_F(TcpTest, FullPoolMakesWritesWaitForReleasedMemory) {
   EXPECT_GT(ep->Writable(), 0u);
   EXPECT_TRUE(events & TcpEndpoint::kWritable);
   EXPECT_GT(ep->Write(big), 0u);
+  ep->SetObserver(nullptr);
 }
 
 // Saves and restores the fixture's peer so that a test can drive two connections.
@@ -837,6 +838,153 @@ TEST_F(TcpTest, IdleConnectionKeepsNoChunksAfterTraffic) {
   EXPECT_EQ(out.back().payload, Bytes(100));
   AckAll(out);
   EXPECT_EQ(stack_->memory_in_use(), 0u);
+}
+
+TEST_F(TcpTest, ZeroWindowAfterCloseIsBounded) {
+  // The peer answers every probe with a closed window. A connection the application
+  // closed gives up after the FIN-WAIT-2 time; one it still holds keeps probing.
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "held");
+    Make({});
+    requests_.clear();
+    peer_window_ = 65535;
+    auto ep = Connect();
+    ASSERT_TRUE(ep);
+    peer_window_ = 0;
+    Send(kAck);
+    ASSERT_EQ(ep->Write(Bytes(3000)), 3000u);
+    if (closed) ep->Close();
+    for (int s = 0; s < 600 && !ep->error(); s++) {
+      clock_.Advance(1s);
+      for (auto& o : Take()) {
+        if (!o.has(kRst)) Send(kAck);
+      }
+    }
+    if (closed) {
+      ASSERT_TRUE(ep->error());
+      EXPECT_TRUE(ep->error()->Is(std::errc::timed_out));
+      EXPECT_EQ(stack_->connections(), 0u);
+      EXPECT_EQ(stack_->memory_in_use(), 0u);
+    } else {
+      EXPECT_FALSE(ep->error());
+      EXPECT_EQ(ep->state(), TcpState::kEstablished);
+    }
+  }
+}
+
+TEST_F(TcpTest, StrayOldSegmentDoesNotMoveTheTimestamp) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck | kPsh, Bytes(1000));
+  std::vector<uint8_t> buf(1000);
+  ASSERT_EQ(ep->Read(buf), 1000u);
+  Take();
+  // An old duplicate with a timestamp far ahead: answered, its timestamp not remembered.
+  const uint32_t real_ts = peer_tsval_;
+  peer_tsval_ = real_ts + 1'000'000;
+  Send(kAck, Bytes(10), {}, peer_seq_ - 1000);
+  Take();
+  // The real peer's next segments still pass.
+  peer_tsval_ = real_ts + 1;
+  Send(kAck | kPsh, Bytes(100));
+  EXPECT_EQ(ep->Readable(), 100u);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.opts.ts_ecr, real_ts + 1);
+}
+
+TEST_F(TcpTest, SegmentBeforeTheInitialSequenceNumberIsNoData) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(10), {}, peer_seq_ - 3'000'000);
+  EXPECT_EQ(ep->Readable(), 0u);
+  Send(kAck | kPsh, Bytes(10, 3));
+  std::vector<uint8_t> buf(20);
+  ASSERT_EQ(ep->Read(buf), 10u);
+  buf.resize(10);
+  EXPECT_EQ(buf, Bytes(10, 3));
+}
+
+TEST_F(TcpTest, SegmentsWithSackBlocksFitTheMtu) {
+  for (bool ts : {true, false}) {
+    SCOPED_TRACE(ts ? "timestamps" : "no timestamps");
+    Make({});
+    requests_.clear();
+    auto ep = Connect(SynOptions(1460, 7, true, ts, 1000));
+    ASSERT_TRUE(ep);
+    // Holes in what the peer sent: every segment of ours carries SACK blocks.
+    for (int i = 0; i < 4; i++) Send(kAck, Bytes(10), {}, peer_seq_ + 100 + 50 * i);
+    Take();
+    ASSERT_EQ(ep->Write(Bytes(20000)), 20000u);
+    size_t payload = 0;
+    for (auto& p : link_.packets) {
+      EXPECT_LE(p.size(), 1500u);
+      auto o = ParseOut(p);
+      ASSERT_TRUE(o);
+      EXPECT_GT(o->seg.opts.sack_count, 0);
+      payload += o->payload.size();
+    }
+    EXPECT_GT(payload, 0u);
+  }
+}
+
+TEST_F(TcpTest, TcpToGroupAddressesIsDropped) {
+  const char* groups[] = {"224.0.0.1", "239.255.255.250", "255.255.255.255", "ff02::1"};
+  for (const char* g : groups) {
+    SCOPED_TRACE(g);
+    dst_ = SockAddr{*IpAddr::Parse(g), 80};
+    app_ = SockAddr{*IpAddr::Parse(dst_.ip.is_v6() ? "fd00::2" : "10.0.0.2"), 40000};
+    Send(kSyn, {}, SynOptions(1460, 7, true, false));
+    Send(kAck, Bytes(10));  // would be reset if it were unicast
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_TRUE(Take().empty());
+  }
+}
+
+TEST_F(TcpTest, ChallengeAcksAreRateLimited) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Take();
+  // Resets in the window but not at the next byte: at most ten answers per five seconds.
+  for (int i = 0; i < 50; i++) Send(kRst, {}, {}, peer_seq_ + 10 + i);
+  EXPECT_EQ(Take().size(), 10u);
+  clock_.Advance(5s);
+  Send(kSyn, {}, {}, peer_seq_);
+  EXPECT_EQ(Take().size(), 1u);
+  EXPECT_EQ(ep->state(), TcpState::kEstablished);
+}
+
+TEST_F(TcpTest, AcknowledgmentFarBelowTheWindowIsDropped) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // Older than the largest window the peer ever offered: data not taken, a challenge sent.
+  const uint32_t real_ack = peer_ack_;
+  peer_ack_ = real_ack - 20'000'000;
+  Send(kAck | kPsh, Bytes(10));
+  EXPECT_EQ(ep->Readable(), 0u);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.ack, peer_seq_ - 10);
+  // Within the range the data is taken.
+  peer_ack_ = real_ack;
+  Send(kAck | kPsh, Bytes(10), {}, peer_seq_ - 10);
+  EXPECT_EQ(ep->Readable(), 10u);
+}
+
+TEST_F(TcpTest, ResetDoesNotEndTimeWait) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Shutdown();
+  AckAll(Take());
+  Send(kAck | kFin);
+  Take();
+  ASSERT_EQ(ep->state(), TcpState::kTimeWait);
+  Send(kRst);
+  EXPECT_EQ(ep->state(), TcpState::kTimeWait);
+  EXPECT_EQ(stack_->time_wait_connections(), 1u);
+  clock_.Advance(2s);
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+  EXPECT_FALSE(ep->error());
 }
 
 TEST_F(TcpTest, CloseAbortsEverything) {
