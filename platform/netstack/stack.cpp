@@ -19,6 +19,7 @@ Stack::Stack(base::Clock& clock, LinkWriter* link, StackOptions opts)
       opts_(opts),
       chunks_(opts.memory_limit),
       tx_pool_(opts.mtu + kTxHeadroom, 64),
+      reassembly_(ReassemblyLimits{opts.reassembly_memory, opts.max_fragments, opts.reassembly_timeout}),
       alive_(std::make_shared<Stack*>(this)),
       ts_base_(clock.Now()) {
   uint64_t seed = opts_.seed;
@@ -69,20 +70,61 @@ void Stack::Deliver(std::span<const uint8_t> packet) {
     return;
   }
   if (ip->fragment) {
-    stats_.dropped_fragment++;
+    HandleFragment(*ip);
     return;
   }
-  switch (ip->protocol) {
+  Dispatch(*ip);
+}
+
+void Stack::Dispatch(const IpPacket& ip) {
+  switch (ip.protocol) {
     case kProtoTcp:
-      HandleTcp(*ip);
+      HandleTcp(ip);
       break;
     case kProtoUdp:
-      HandleUdp(*ip);
+      HandleUdp(ip);
       break;
     default:
       stats_.dropped_other++;
       break;
   }
+}
+
+void Stack::HandleFragment(const IpPacket& ip) {
+  auto whole = reassembly_.Add(ip, clock_.Now());
+  stats_.dropped_fragment = reassembly_.dropped();
+  ArmFragmentTimer();
+  if (!whole) return;
+  DropReason why;
+  auto full = ParseIp(*whole, false, &why);
+  if (!full || full->fragment) {
+    stats_.dropped_malformed++;
+    return;
+  }
+  stats_.reassembled++;
+  Dispatch(*full);
+}
+
+void Stack::ArmFragmentTimer() {
+  const base::MonoTime at = reassembly_.NextExpiry();
+  if (closed_ || at == base::MonoTime::max() || at >= frag_armed_at_) return;
+  if (frag_timer_) clock_.Cancel(frag_timer_);
+  frag_armed_at_ = at;
+  std::weak_ptr<Stack*> alive = alive_;
+  frag_timer_ = clock_.Schedule(at, [alive] {
+    if (auto s = alive.lock()) {
+      if (*s) (*s)->OnFragmentTimer();
+    }
+  });
+}
+
+void Stack::OnFragmentTimer() {
+  frag_timer_ = 0;
+  frag_armed_at_ = base::MonoTime::max();
+  if (closed_) return;
+  reassembly_.Expire(clock_.Now());
+  stats_.dropped_fragment = reassembly_.dropped();
+  ArmFragmentTimer();
 }
 
 void Stack::HandleUdp(const IpPacket& ip) {
@@ -363,6 +405,9 @@ void Stack::Close() {
   closed_ = true;
   if (clock_timer_) clock_.Cancel(clock_timer_);
   clock_timer_ = 0;
+  if (frag_timer_) clock_.Cancel(frag_timer_);
+  frag_timer_ = 0;
+  reassembly_.Clear();
   auto conns = std::move(conns_);
   conns_.clear();
   const base::Error why = base::Error::New("connection aborted: stack closed");

@@ -23,6 +23,7 @@
 #include "platform/netstack/addr.h"
 #include "platform/netstack/buffer.h"
 #include "platform/netstack/ip.h"
+#include "platform/netstack/reassembly.h"
 #include "platform/netstack/tcp_segment.h"
 
 namespace platform::netstack {
@@ -77,6 +78,11 @@ struct StackOptions {
   // Challenge ACKs one connection sends per interval at most.
   int challenge_acks = 10;
   base::Duration challenge_ack_interval = 5s;
+  // Fragmented datagrams: bytes held for reassembly in all, fragments of one datagram,
+  // and how long an incomplete one is kept.
+  size_t reassembly_memory = 4u << 20;
+  size_t max_fragments = 64;
+  base::Duration reassembly_timeout = 30s;
   // Holes kept in the out-of-order queue of one connection.
   size_t max_ooo_ranges = 32;
   // Seed of the initial sequence numbers; 0 picks a random one.
@@ -96,7 +102,8 @@ struct StackStats {
   uint64_t dropped_bad_version = 0;
   uint64_t dropped_malformed = 0;
   uint64_t dropped_checksum = 0;
-  uint64_t dropped_fragment = 0;
+  uint64_t dropped_fragment = 0;  // fragments that never became part of a datagram
+  uint64_t reassembled = 0;       // datagrams put together from fragments
   uint64_t dropped_other = 0;
   uint64_t tcp_segments_in = 0;
   uint64_t tcp_segments_out = 0;
@@ -149,6 +156,8 @@ class Stack {
   size_t time_wait_connections() const;
   // TCP buffer bytes in use.
   size_t memory_in_use() const { return chunks_.in_use(); }
+  // Bytes held for reassembly of fragmented datagrams.
+  size_t reassembly_memory_in_use() const { return reassembly_.memory(); }
   bool closed() const { return closed_; }
 
  private:
@@ -168,6 +177,10 @@ class Stack {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
+  void Dispatch(const IpPacket& ip);
+  void HandleFragment(const IpPacket& ip);
+  void ArmFragmentTimer();
+  void OnFragmentTimer();
   void HandleTcp(const IpPacket& ip);
   void HandleUdp(const IpPacket& ip);
   void HandleSyn(const IpPacket& ip, const FlowId& flow, const TcpSegment& seg);
@@ -225,6 +238,10 @@ class Stack {
   base::MonoTime clock_armed_at_ = base::MonoTime::max();
   base::Clock::TimerId clock_timer_ = 0;
   std::shared_ptr<Stack*> alive_;  // the clock callback's way back; reset on destruction
+
+  Reassembler reassembly_;
+  base::MonoTime frag_armed_at_ = base::MonoTime::max();
+  base::Clock::TimerId frag_timer_ = 0;
 
   std::mt19937_64 rng_;
   base::MonoTime ts_base_;
