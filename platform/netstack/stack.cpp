@@ -19,8 +19,8 @@ Stack::Stack(base::Clock& clock, LinkWriter* link, StackOptions opts)
       opts_(opts),
       chunks_(opts.memory_limit),
       tx_pool_(opts.mtu + kTxHeadroom, 64),
-      reassembly_(ReassemblyLimits{opts.reassembly_memory, opts.max_fragments, opts.reassembly_timeout}),
       alive_(std::make_shared<Stack*>(this)),
+      reassembly_(ReassemblyLimits{opts.reassembly_memory, opts.max_fragments, opts.reassembly_timeout}),
       ts_base_(clock.Now()) {
   uint64_t seed = opts_.seed;
   if (seed == 0) {
