@@ -208,6 +208,21 @@ void RangeSet::RemoveBelow(uint64_t pos) {
   if (it != r_.end() && it->start < pos) it->start = pos;
 }
 
+void RangeSet::Remove(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  std::vector<Range> out;
+  out.reserve(r_.size() + 1);
+  for (const Range& r : r_) {
+    if (r.end <= start || r.start >= end) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.start < start) out.push_back(Range{r.start, start});
+    if (r.end > end) out.push_back(Range{end, r.end});
+  }
+  r_ = std::move(out);
+}
+
 uint64_t RangeSet::Covered() const {
   uint64_t n = 0;
   for (auto& r : r_) n += r.end - r.start;

@@ -157,6 +157,8 @@ class RangeSet {
   Range Add(uint64_t start, uint64_t end);
   // Drops every position below `pos`.
   void RemoveBelow(uint64_t pos);
+  // Drops the positions [start, end).
+  void Remove(uint64_t start, uint64_t end);
   void Clear() { r_.clear(); }
   bool empty() const { return r_.empty(); }
   size_t size() const { return r_.size(); }

@@ -108,6 +108,8 @@ struct StackStats {
   uint64_t tcp_segments_in = 0;
   uint64_t tcp_segments_out = 0;
   uint64_t tcp_retransmits = 0;
+  uint64_t tcp_timeouts = 0;          // retransmission timer expiries with data outstanding
+  uint64_t tcp_lost_retransmits = 0;  // retransmissions found lost again from SACKs
   uint64_t tcp_resets_sent = 0;
   uint64_t tcp_syn_over_limit = 0;
   uint64_t tcp_requests = 0;

@@ -193,8 +193,9 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   if (!acceptable) {
     if (seg.has(kRst)) return;
     if (state_ == TcpState::kTimeWait && seg.has(kFin)) end_at_ = now + stack_->opts_.time_wait;
-    // Into a closed window: the ACK and window fields still count (a probe answer).
-    if (seg_pos == rcv_nxt_ && seg.has(kAck) && established_ && !seg.has(kSyn)) {
+    // At the next byte into a closed window (a probe answer), or anywhere while our window
+    // is zero: the ACK and window fields still count.
+    if ((seg_pos == rcv_nxt_ || wnd == 0) && !before_start && seg.has(kAck) && established_ && !seg.has(kSyn)) {
       const uint64_t ack_pos = UnwrapSnd(seg.ack);
       if (ack_pos <= snd_nxt_) ProcessAck(seg, seg_pos, ack_pos);
       if (removed_) return;
@@ -356,6 +357,8 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       if (ack_pos >= recover_) {
         recovery_ = Recovery::kNone;
         lost_end_ = high_rxt_ = snd_una_;
+        rxts_.clear();
+        relost_.Clear();
       } else {
         if (sacked_.empty() && snd_nxt_ > snd_una_) {
           // A partial acknowledgment without SACK news: the next segment is lost too.
@@ -385,6 +388,7 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       if (dupacks_ >= 3 || (sack_ok_ && LostBoundary() > snd_una_)) EnterRecovery(false);
     } else if (sack_ok_) {
       lost_end_ = std::max(lost_end_, LostBoundary());
+      DetectLostRetransmissions();
     }
   }
   if (snd_wnd_ > 0) {
@@ -407,23 +411,53 @@ uint64_t TcpEndpoint::LostBoundary() const {
   return 0;
 }
 
+void TcpEndpoint::NoteRetransmission(uint64_t start, uint64_t len) {
+  if (!sack_ok_) return;
+  rxts_.push_back(Retransmission{start, start + len, snd_nxt_});
+  if (rxts_.size() > 1024) rxts_.pop_front();
+}
+
+void TcpEndpoint::DetectLostRetransmissions() {
+  if (sacked_.empty() || rxts_.empty()) return;
+  const uint64_t highest = sacked_.back().end;
+  std::erase_if(rxts_, [&](const Retransmission& r) {
+    if (r.end <= snd_una_) return true;
+    if (sacked_.CoveredIn(r.start, r.end) == r.end - r.start) return true;
+    // Data sent after this retransmission has arrived, the retransmission has not.
+    if (highest > r.sent_before + mss_) {
+      relost_.Add(std::max(r.start, snd_una_), r.end);
+      stack_->stats_.tcp_lost_retransmits++;
+      return true;
+    }
+    return false;
+  });
+}
+
 uint64_t TcpEndpoint::Pipe() const {
   const uint64_t outstanding = snd_nxt_ - snd_una_;
   const uint64_t sacked = sacked_.Covered();
   uint64_t lost = 0;
   const uint64_t from = std::max(high_rxt_, snd_una_);
   if (lost_end_ > from) lost = (lost_end_ - from) - sacked_.CoveredIn(from, lost_end_);
+  for (const auto& r : relost_.ranges()) {
+    if (r.end <= from) lost += (r.end - r.start) - sacked_.CoveredIn(r.start, r.end);
+  }
   const uint64_t gone = sacked + lost;
   return outstanding > gone ? outstanding - gone : 0;
 }
 
 void TcpEndpoint::EnterRecovery(bool timeout) {
   const MonoTime now = stack_->clock_.Now();
+  rxts_.clear();
+  relost_.Clear();
+  rescue_sent_ = false;
   if (timeout) {
     cc_.OnTimeout(now);
     recovery_ = Recovery::kTimeout;
-    // The receiver may have dropped what it SACKed; start over from the first byte.
-    sacked_.Clear();
+    // Everything not SACKed is lost. The scoreboard is kept (only the holes are sent again)
+    // unless timeouts repeat without progress: then the receiver may have dropped what it
+    // SACKed, and everything is sent again.
+    if (backoff_ > 1) sacked_.Clear();
     lost_end_ = snd_nxt_;
   } else {
     cc_.OnLoss(now);
@@ -671,6 +705,7 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
         return;
       }
       rto_ = std::min(rto_ * 2, o.max_rto);
+      stack_->stats_.tcp_timeouts++;
       EnterRecovery(true);
       if (removed_) return;
       rto_at_ = now + rto_;
@@ -917,7 +952,28 @@ void TcpEndpoint::Output(bool force_one) {
     const uint64_t pipe = Pipe();
     const uint64_t cwnd = cc_.cwnd();
     const bool can = force_one || pipe < cwnd;
-    // Lost holes first.
+    // Retransmissions lost again first, then lost holes.
+    if (recovery_ != Recovery::kNone && !relost_.empty()) {
+      relost_.RemoveBelow(snd_una_);
+      if (!relost_.empty()) {
+        const RangeSet::Range r = relost_.front();
+        const RangeSet::Range gap = sacked_.NextGap(r.start, r.end);
+        if (gap.start >= gap.end) {
+          relost_.Remove(r.start, r.end);
+          continue;
+        }
+        if (!can) {
+          cwnd_limited_ = true;
+          break;
+        }
+        const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
+        if (sent == 0) break;
+        relost_.Remove(r.start, gap.start + sent);
+        NoteRetransmission(gap.start, sent);
+        force_one = false;
+        continue;
+      }
+    }
     if (recovery_ != Recovery::kNone) {
       const uint64_t from = std::max(high_rxt_, snd_una_);
       if (lost_end_ > from) {
@@ -930,6 +986,7 @@ void TcpEndpoint::Output(bool force_one) {
           const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
           if (sent == 0) break;
           high_rxt_ = gap.start + sent;
+          NoteRetransmission(gap.start, sent);
           force_one = false;
           continue;
         }
@@ -940,16 +997,29 @@ void TcpEndpoint::Output(bool force_one) {
     const uint64_t fin = FinPos();
     const bool fin_pending = fin_queued_ && snd_nxt_ <= fin;
     const uint64_t data_left = snd_nxt_ < fin ? fin - snd_nxt_ : 0;
-    if (data_left == 0 && !fin_pending) {
-      cwnd_limited_ = false;
-      break;
-    }
     const uint64_t edge = snd_una_ + snd_wnd_;
     const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
     const uint64_t seg_max = SegmentPayload();
     const uint64_t data = std::min<uint64_t>({data_left, room, seg_max});
     const bool with_fin = fin_pending && data == data_left;
-    if (data == 0 && !with_fin) break;  // window closed
+    if ((data_left == 0 && !fin_pending) || (data == 0 && !with_fin)) {
+      // Nothing new to send: in recovery, one rescue retransmission of the highest segment
+      // not SACKed, so that a lost last segment does not wait for the timer.
+      if (recovery_ != Recovery::kNone && sack_ok_ && !rescue_sent_ && pipe < cwnd) {
+        uint64_t end = snd_nxt_;
+        const auto& r = sacked_.ranges();
+        for (auto it = r.rbegin(); it != r.rend() && it->end >= end; ++it) end = std::min(end, it->start);
+        const uint64_t floor = std::max(high_rxt_, snd_una_);
+        const uint64_t start = std::max(floor, end > mss_ ? end - mss_ : 0);
+        if (start < end) {
+          rescue_sent_ = true;
+          const uint64_t sent = SendRange(start, end - start, true);
+          if (sent > 0) NoteRetransmission(start, sent);
+        }
+      }
+      if (data_left == 0 && !fin_pending) cwnd_limited_ = false;
+      break;
+    }
     if (!can) {
       cwnd_limited_ = true;
       break;
@@ -996,6 +1066,8 @@ void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   sacked_.Clear();
+  relost_.Clear();
+  rxts_.clear();
   stack_->RemoveEndpoint(this);
   stack_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);

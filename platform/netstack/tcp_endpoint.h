@@ -6,6 +6,7 @@
 // known position, so no comparison below needs modular arithmetic.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,6 +124,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void ProcessData(const TcpSegment& seg, uint64_t seg_pos, std::span<const uint8_t> data, bool fin);
   void ReceiveFin();
   void EnterRecovery(bool timeout);
+  void DetectLostRetransmissions();
+  void NoteRetransmission(uint64_t start, uint64_t len);
   uint64_t LostBoundary() const;
   uint64_t Pipe() const;
   void UpdateRtt(base::Duration sample);
@@ -239,6 +242,16 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   int dupacks_ = 0;
   bool rexmit_now_ = false;  // a partial ACK showed the next hole
   RangeSet sacked_;          // positions the peer reported holding
+  // Retransmissions in flight, with what had been sent when each went out: once the peer
+  // holds data sent after one of them while it still lacks it, it was lost again.
+  struct Retransmission {
+    uint64_t start;
+    uint64_t end;
+    uint64_t sent_before;
+  };
+  std::deque<Retransmission> rxts_;
+  RangeSet relost_;           // retransmissions found lost, to send again
+  bool rescue_sent_ = false;  // the one rescue retransmission of this recovery
 
   // Zero-window probing and keep-alive.
   int probes_ = 0;  // probes without an answer

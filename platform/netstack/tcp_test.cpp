@@ -987,6 +987,114 @@ TEST_F(TcpTest, ResetDoesNotEndTimeWait) {
   EXPECT_FALSE(ep->error());
 }
 
+// A SACK option for the given segment ranges [from, to) of 1460 bytes from `base`.
+std::vector<uint8_t> SackSegsAt(uint32_t base, std::vector<std::pair<int, int>> blocks) {
+  std::vector<uint8_t> o = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+  for (auto [from, to] : blocks) {
+    const uint32_t l = base + 1460u * static_cast<uint32_t>(from), r = base + 1460u * static_cast<uint32_t>(to);
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(l >> (8 * i)));
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+  }
+  return o;
+}
+
+bool SentSeq(const std::vector<Out>& out, uint32_t seq) {
+  for (auto& o : out) {
+    if (o.seg.seq == seq && !o.payload.empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(TcpTest, ScoreboardSurvivesATimeout) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(10 * 1460)), 10u * 1460u);
+  ASSERT_EQ(Take().size(), 10u);
+  const uint32_t s = stack_seq_;
+  // Segments 1 and 2 arrived, too few for a fast retransmit: the timer fires.
+  peer_ack_ = s;
+  Send(kAck, {}, SackSegsAt(s, {{1, 3}}));
+  clock_.Advance(200ms);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, s);
+  // Segment 0 arrives. The peer's ACK repeats no blocks (a receiver with more holes than
+  // blocks per ACK reports the latest ones): what it reported holding is not sent again.
+  peer_ack_ = s + 1460;
+  Send(kAck);
+  out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_FALSE(SentSeq(out, s + 1460));
+  EXPECT_FALSE(SentSeq(out, s + 2 * 1460));
+  EXPECT_TRUE(SentSeq(out, s + 3 * 1460));
+}
+
+TEST_F(TcpTest, LostRetransmissionIsSentAgainWithoutATimeout) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(40 * 1460)), 40u * 1460u);
+  ASSERT_EQ(Take().size(), 10u);
+  const uint32_t s = stack_seq_;
+  peer_ack_ = s;
+  // Segment 0 lost: fast retransmit once three segments above it are SACKed.
+  Send(kAck, {}, SackSegsAt(s, {{1, 2}}));
+  Send(kAck, {}, SackSegsAt(s, {{1, 3}}));
+  Send(kAck, {}, SackSegsAt(s, {{1, 4}}));
+  auto out = Take();
+  ASSERT_TRUE(SentSeq(out, s));
+  // The rest of the flight and new data sent after the retransmission arrive; the
+  // retransmission does not: it is sent again at once.
+  std::vector<Out> all = out;
+  for (int to = 5; to <= 14; to++) {
+    Send(kAck, {}, SackSegsAt(s, {{1, to}}));
+    auto more = Take();
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  int copies = 0;
+  for (auto& o : all) copies += (o.seg.seq == s && !o.payload.empty()) ? 1 : 0;
+  EXPECT_EQ(copies, 2);
+  EXPECT_GE(stack_->stats().tcp_lost_retransmits, 1u);
+  EXPECT_EQ(stack_->stats().tcp_timeouts, 0u);
+}
+
+TEST_F(TcpTest, LostLastSegmentIsRescuedInRecovery) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(8 * 1460)), 8u * 1460u);
+  ASSERT_EQ(Take().size(), 8u);
+  const uint32_t s = stack_seq_;
+  // Segment 0 acknowledged, 1 lost, 2..6 SACKed, the last one (7) lost too.
+  peer_ack_ = s + 1460;
+  Send(kAck);
+  Take();
+  for (int to = 3; to <= 7; to++) Send(kAck, {}, SackSegsAt(s, {{2, to}}));
+  auto out = Take();
+  EXPECT_TRUE(SentSeq(out, s + 1460));
+  EXPECT_TRUE(SentSeq(out, s + 7 * 1460));  // without waiting for the timer
+}
+
+TEST_F(TcpTest, AcknowledgmentsCountWhileOurWindowIsZero) {
+  StackOptions o;
+  o.rcvbuf = {4096, 4096, 4096};
+  o.moderate_rcvbuf = false;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1200));
+  Take();
+  ASSERT_EQ(ep->info().rcv_wnd, 0u);
+  ASSERT_EQ(ep->Write(Bytes(1000)), 1000u);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  // The peer's segment lies past our (closed) window, as after a loss of its own data; its
+  // acknowledgment still counts.
+  peer_ack_ = stack_seq_ + 1000;
+  Send(kAck, {}, {}, peer_seq_ + 3000);
+  EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
+}
+
 TEST_F(TcpTest, CloseAbortsEverything) {
   auto ep = Connect();
   ASSERT_TRUE(ep);
