@@ -235,6 +235,7 @@ void BM_GoodputUnderLossTun(benchmark::State& state) {
     state.counters["retransmits"] = static_cast<double>(st.tcp_retransmits);
     state.counters["timeouts"] = static_cast<double>(st.tcp_timeouts);
     state.counters["lost_rxt"] = static_cast<double>(st.tcp_lost_retransmits);
+    state.counters["link_errors"] = static_cast<double>(st.link_errors);
   }
 }
 BENCHMARK(BM_GoodputUnderLossTun)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

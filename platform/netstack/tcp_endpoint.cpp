@@ -183,7 +183,8 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   if (before_start) {
     acceptable = false;
   } else if (seg_len == 0) {
-    acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos < rcv_nxt_ + wnd);
+    // A bare ACK may sit at the right edge: the peer filled the window exactly.
+    acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos <= rcv_nxt_ + wnd);
   } else if (wnd == 0) {
     acceptable = false;
   } else {

@@ -1095,6 +1095,25 @@ TEST_F(TcpTest, AcknowledgmentsCountWhileOurWindowIsZero) {
   EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
 }
 
+TEST_F(TcpTest, BareAckAtTheRightEdgeCounts) {
+  StackOptions o;
+  o.rcvbuf = {4096, 4096, 4096};
+  o.moderate_rcvbuf = false;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(1000)), 1000u);
+  Take();
+  // The peer filled our window exactly but its first segment was lost: its next bare ACK
+  // sits at the window's right edge and acknowledges our data.
+  const uint32_t edge = peer_seq_ + static_cast<uint32_t>(ep->info().rcv_wnd);
+  Send(kAck, Bytes(1000), {}, edge - 1000);
+  Take();
+  peer_ack_ = stack_seq_ + 1000;
+  Send(kAck, {}, {}, edge);
+  EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
+}
+
 TEST_F(TcpTest, CloseAbortsEverything) {
   auto ep = Connect();
   ASSERT_TRUE(ep);
