@@ -5,7 +5,8 @@
 //
 //   netstack_bench [--benchmark_filter=...]
 //   TOV_BENCH_BYTES   bytes each way of the throughput runs (default 256 MiB)
-//   TOV_BENCH_IDLE    idle connections of the memory run (default 2000)
+//   TOV_BENCH_IDLE    idle connections of the memory runs (default 2000)
+//   TOV_BENCH_LOSS_BYTES  bytes each way of the runs under loss (default 32 MiB)
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <poll.h>
@@ -42,7 +43,8 @@ bool Usable(benchmark::State& state) {
 struct TunSetup {
   std::unique_ptr<nt::NetnsTun> ns;
   std::unique_ptr<nt::EchoHarness> harness;
-  static std::optional<TunSetup> Make(benchmark::State& state, uint32_t mtu, size_t read_buffer = 256 * 1024) {
+  static std::optional<TunSetup> Make(benchmark::State& state, uint32_t mtu, size_t read_buffer = 256 * 1024,
+                                      double loss = 0) {
     TunSetup s;
     auto ns = nt::NetnsTun::Create(mtu);
     if (!ns) {
@@ -54,6 +56,8 @@ struct TunSetup {
     o.stack.mtu = mtu;
     o.stack.verify_checksums = false;  // the device hands over packets the kernel checked
     o.read_buffer = read_buffer;
+    o.loss = loss;
+    o.seed = 11;
     auto h = nt::EchoHarness::Start(s.ns->tun_fd(), o);
     if (!h) {
       state.SkipWithError(h.error().Text().c_str());
@@ -107,7 +111,13 @@ void BM_ThroughputTun(benchmark::State& state) {
     ReportThroughput(state, bytes, r->elapsed);
   }
 }
-BENCHMARK(BM_ThroughputTun)->Arg(1500)->Arg(9000)->Arg(65520)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputTun)
+    ->Arg(1500)
+    ->Arg(9000)
+    ->Arg(65520)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ThroughputVeth(benchmark::State& state) {
   if (!Usable(state)) return;
@@ -123,7 +133,13 @@ void BM_ThroughputVeth(benchmark::State& state) {
     ReportThroughput(state, bytes, r->elapsed);
   }
 }
-BENCHMARK(BM_ThroughputVeth)->Arg(1500)->Arg(9000)->Arg(65520)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputVeth)
+    ->Arg(1500)
+    ->Arg(9000)
+    ->Arg(65520)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Short connections: 32 at a time, each echoing 64 bytes, 4096 in all.
 template <class Run>
@@ -148,9 +164,8 @@ void BM_ConnectionsTun(benchmark::State& state) {
   if (!Usable(state)) return;
   auto s = TunSetup::Make(state, 1500, 4096);
   if (!s) return;
-  ConnectionsPerSecond(state, [&](int n) {
-    return nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, n, 64, 60s);
-  });
+  ConnectionsPerSecond(state,
+                       [&](int n) { return nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, n, 64, 60s); });
 }
 BENCHMARK(BM_ConnectionsTun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -158,9 +173,8 @@ void BM_ConnectionsVeth(benchmark::State& state) {
   if (!Usable(state)) return;
   auto s = VethSetup::Make(state, 1500);
   if (!s) return;
-  ConnectionsPerSecond(state, [&](int n) {
-    return nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, n, 64, 60s);
-  });
+  ConnectionsPerSecond(
+      state, [&](int n) { return nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, n, 64, 60s); });
 }
 BENCHMARK(BM_ConnectionsVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -186,8 +200,8 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     }
     std::vector<int> fds = *made;
     for (int fd : fds) connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const bool all = base::testkit::Eventually(
-        [&] { return s->harness->connections_seen() >= static_cast<uint64_t>(n); }, 60000ms);
+    const bool all =
+        base::testkit::Eventually([&] { return s->harness->connections_seen() >= static_cast<uint64_t>(n); }, 60000ms);
     std::this_thread::sleep_for(200ms);  // let delayed ACKs and wake-ups settle
     const size_t after = mallinfo2().uordblks;
     for (int fd : fds) close(fd);
@@ -201,5 +215,86 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->UseManualTime();
+
+// Goodput of one echoed connection through the TUN device when the stack's packets and the
+// kernel's are dropped with the given chance (per mille), both ways.
+void BM_GoodputUnderLossTun(benchmark::State& state) {
+  if (!Usable(state)) return;
+  const double loss = static_cast<double>(state.range(0)) / 1000;
+  auto s = TunSetup::Make(state, 1500, 256 * 1024, loss);
+  if (!s) return;
+  const uint64_t bytes = Setting("TOV_BENCH_LOSS_BYTES", 32ull << 20);
+  for (auto _ : state) {
+    auto r = nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, 1, bytes, 600s);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    ReportThroughput(state, bytes, r->elapsed);
+    const auto st = s->harness->stack().Stats();
+    state.counters["retransmits"] = static_cast<double>(st.tcp_retransmits);
+    state.counters["timeouts"] = static_cast<double>(st.tcp_timeouts);
+    state.counters["lost_rxt"] = static_cast<double>(st.tcp_lost_retransmits);
+    state.counters["link_errors"] = static_cast<double>(st.link_errors);
+  }
+}
+BENCHMARK(BM_GoodputUnderLossTun)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Heap and pool per established connection that carried data both ways and then went idle.
+void BM_IdleConnectionMemoryAfterTraffic(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = TunSetup::Make(state, 1500, 512);
+  if (!s) return;
+  const int n = static_cast<int>(Setting("TOV_BENCH_IDLE", 2000));
+  constexpr size_t kBytes = 4096;
+  for (auto _ : state) {
+    base::testkit::Eventually([&] { return s->harness->stack().Connections() == 0; });
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8080);
+    inet_pton(AF_INET, nt::NetnsTun::kTarget4, &sa.sin_addr);
+    auto made = s->ns->Sockets(AF_INET, SOCK_STREAM, n);
+    if (!made) {
+      state.SkipWithError(made.error().Text().c_str());
+      return;
+    }
+    std::vector<int> fds = *made;
+    std::vector<uint8_t> out(kBytes, 0x5a), in(kBytes);
+    bool ok = true;
+    for (int fd : fds) {
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || send(fd, out.data(), kBytes, 0) != kBytes) {
+        ok = false;
+        break;
+      }
+      size_t got = 0;
+      while (got < kBytes) {
+        const ssize_t r = recv(fd, in.data() + got, kBytes - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got != kBytes) {
+        ok = false;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(500ms);  // let delayed ACKs and wake-ups settle
+    const size_t after = mallinfo2().uordblks;
+    const size_t pool = s->harness->stack().MemoryInUse();
+    for (int fd : fds) close(fd);
+    if (!ok) {
+      state.SkipWithError("a connection failed to echo");
+      return;
+    }
+    state.SetIterationTime(1);
+    state.counters["heap_bytes/conn"] = static_cast<double>(after - before) / n;
+    state.counters["pool_bytes/conn"] = static_cast<double>(pool) / n;
+    state.counters["conns"] = n;
+  }
+}
+BENCHMARK(BM_IdleConnectionMemoryAfterTraffic)->Iterations(1)->UseManualTime();
 
 }  // namespace

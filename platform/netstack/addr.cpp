@@ -30,6 +30,19 @@ std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
   return std::nullopt;
 }
 
+bool IpAddr::IsMulticastOrBroadcast() const {
+  const uint8_t* v4 = nullptr;
+  if (!v6_) {
+    v4 = b_.data();
+  } else if (IsV4Mapped()) {
+    v4 = b_.data() + 12;
+  } else {
+    return b_[0] == 0xff;
+  }
+  if ((v4[0] & 0xf0) == 0xe0) return true;
+  return v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
+}
+
 bool IpAddr::IsV4Mapped() const {
   if (!v6_) return false;
   for (int i = 0; i < 10; i++) {

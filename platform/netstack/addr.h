@@ -32,6 +32,8 @@ class IpAddr {
   const uint8_t* data() const { return b_.data(); }
   // ::ffff:a.b.c.d.
   bool IsV4Mapped() const;
+  // 224.0.0.0/4, 255.255.255.255 or ff00::/8 (also IPv4-mapped).
+  bool IsMulticastOrBroadcast() const;
   std::string String() const;
 
   bool operator==(const IpAddr& o) const { return v6_ == o.v6_ && b_ == o.b_; }

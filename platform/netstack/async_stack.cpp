@@ -103,8 +103,7 @@ void AsyncStack::DeliverBatch(std::span<const std::span<const uint8_t>> packets)
   for (auto p : packets) stack_->Deliver(p);
 }
 
-base::Result<void> AsyncStack::WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from,
-                                          const SockAddr& to) {
+base::Result<void> AsyncStack::WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to) {
   std::lock_guard lk(mu_);
   return stack_->WriteRawUdp(payload, from, to);
 }
@@ -234,6 +233,8 @@ TcpConn::~TcpConn() {
     ep_->Close();
   }
   ep_->SetObserver(nullptr);
+  // The endpoint goes now, under the lock: this may be its last reference.
+  ep_.reset();
 }
 
 void TcpConn::WakeLocked(base::WaiterList& list) {
@@ -342,7 +343,9 @@ void TcpConn::Abort() {
 
 base::Result<void> TcpConn::CloseWrite() {
   std::lock_guard lk(stack_->mu_);
-  if (closed_) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed, "close " + what_ + ": use of closed network connection"));
+  if (closed_)
+    return base::Fail(
+        base::Error::OfKind(base::ErrorKind::kClosed, "close " + what_ + ": use of closed network connection"));
   ep_->Shutdown();
   return base::Ok();
 }

@@ -2,6 +2,9 @@
 // and back-pressure, driven by packet vectors from the test thread.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "base/testing/testing.h"
 #include "platform/netstack/async_stack.h"
 #include "platform/netstack/test_peer.h"
@@ -47,8 +50,8 @@ class AsyncPeer {
         },
         limit);
     if (out) {
-      const uint32_t end = out->seg.seq + static_cast<uint32_t>(out->payload.size()) +
-                           ((out->seg.flags & (kSyn | kFin)) ? 1 : 0);
+      const uint32_t end =
+          out->seg.seq + static_cast<uint32_t>(out->payload.size()) + ((out->seg.flags & (kSyn | kFin)) ? 1 : 0);
       if (out->has(kSyn) || static_cast<int32_t>(end - ack) > 0) ack = end;
     }
     return out;
@@ -346,8 +349,8 @@ TEST_F(AsyncStackTest, UdpHandlerMayReplyInline) {
     if (!s) return false;
     return s->WriteRawUdp(payload, flow.local, flow.remote).has_value();
   });
-  std::vector<uint8_t> p = {0x45, 0, 0, 31, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 1, 1, 1, 1,
-                            0x9c, 0x40, 0, 53, 0, 11, 0, 0, 'a', 'b', 'c'};
+  std::vector<uint8_t> p = {0x45, 0, 0, 31, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,  2,
+                            1,    1, 1, 1,  0x9c, 0x40, 0, 53, 0,  11, 0, 0, 'a', 'b', 'c'};
   std::vector<uint8_t> h(p.begin(), p.begin() + 20);
   Put16(p, 10, static_cast<uint16_t>(~NaiveFold(h)));
   stack_->Deliver(p);
@@ -357,6 +360,98 @@ TEST_F(AsyncStackTest, UdpHandlerMayReplyInline) {
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->src.String(), "1.1.1.1");
   EXPECT_EQ(ip->dst.String(), "10.0.0.2");
+}
+
+// Connections made and reset from many threads at once: peer threads open connections,
+// handler tasks on every loop thread create their endpoints and reset them, so endpoints
+// end on one thread while new SYNs and new endpoints arrive on others.
+class RoutedLink : public LinkWriter {
+ public:
+  explicit RoutedLink(int peers) : queues_(static_cast<size_t>(peers)) {}
+  bool WritePacket(std::span<const uint8_t> p) override {
+    std::vector<uint8_t> copy(p.begin(), p.end());
+    auto o = ParseOut(copy);
+    if (!o || !o->has(kSyn)) return true;  // only SYN-ACKs matter to the peers
+    Queue& q = queues_[o->seg.dst_port % queues_.size()];
+    std::lock_guard lk(q.mu);
+    q.synacks.push_back(*o);
+    q.cv.notify_one();
+    return true;
+  }
+  // The next SYN-ACK to peer `i`, or nothing after a second.
+  std::optional<Out> Next(int i) {
+    Queue& q = queues_[static_cast<size_t>(i)];
+    std::unique_lock lk(q.mu);
+    if (!q.cv.wait_for(lk, 1s, [&] { return !q.synacks.empty(); })) return std::nullopt;
+    Out o = q.synacks.front();
+    q.synacks.pop_front();
+    return o;
+  }
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Out> synacks;
+  };
+  std::vector<Queue> queues_;
+};
+
+std::atomic<int> g_reset_done{0};
+
+asio::awaitable<void> CreateAndReset(TcpForwardRequest req) {
+  base::Context ctx;
+  auto conn = co_await req.CreateEndpoint(ctx);
+  if (conn) {
+    // Every other one: a reset by the application, else a close with data unread.
+    if ((*conn)->flow().remote.port % 2) {
+      (*conn)->Abort();
+    } else {
+      (*conn)->Close();
+    }
+  }
+  req.Complete(!conn);
+  g_reset_done++;
+}
+
+TEST(AsyncStackStress, CreateAndResetFromManyThreads) {
+  constexpr int kPeers = 4, kPerPeer = 400, kBatch = 16;
+  RoutedLink link(kPeers);
+  StackOptions o;
+  o.verify_checksums = false;
+  auto stack = AsyncStack::Create(&link, o);
+  stack->SetTcpHandler(CreateAndReset);
+  g_reset_done = 0;
+  std::atomic<int> answered{0};
+  auto peer = [&](int id) {
+    const SockAddr dst{*IpAddr::Parse("10.9.9.9"), 443};
+    for (int base = 0; base < kPerPeer; base += kBatch) {
+      for (int k = 0; k < kBatch; k++) {
+        // Ports that route back to this peer: port % kPeers == id.
+        const SockAddr app{IpAddr::V4(10, 0, 0, 2), static_cast<uint16_t>(10000 + (base + k) * kPeers + id)};
+        stack->Deliver(MakeTcp(app, dst, 1000, 0, kSyn, 65535, SynOptions(1460, 7, true, false), {}));
+      }
+      for (int k = 0; k < kBatch; k++) {
+        auto sa = link.Next(id);
+        if (!sa) break;
+        const SockAddr app{sa->dst, sa->seg.dst_port};
+        std::vector<uint8_t> data = {'x'};
+        stack->Deliver(MakeTcp(app, dst, 1001, sa->seg.seq + 1, kAck, 65535, {}, {}));
+        stack->Deliver(MakeTcp(app, dst, 1001, sa->seg.seq + 1, kAck | kPsh, 65535, {}, data));
+        answered++;
+      }
+    }
+  };
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; i++) peers.emplace_back(peer, i);
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(answered.load(), kPeers * kPerPeer);
+  EXPECT_TRUE(base::testkit::Eventually([&] { return g_reset_done.load() == kPeers * kPerPeer; }, 20000ms))
+      << g_reset_done.load();
+  EXPECT_TRUE(base::testkit::Eventually([&] { return stack->RunningHandlers() == 0; }, 5000ms));
+  EXPECT_TRUE(base::testkit::Eventually([&] { return stack->Connections() == 0; }, 5000ms)) << stack->Connections();
+  EXPECT_EQ(stack->MemoryInUse(), 0u);
+  stack->Close();
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ PacketBuf& PacketBuf::operator=(PacketBuf&& o) noexcept {
   return *this;
 }
 
-void PacketBuf::Reset(size_t headroom) {
-  head_ = tail_ = std::min(headroom, cap_);
-}
+void PacketBuf::Reset(size_t headroom) { head_ = tail_ = std::min(headroom, cap_); }
 
 uint8_t* PacketBuf::Prepend(size_t n) {
   assert(n <= head_);
@@ -152,10 +150,16 @@ void SeqBuffer::Read(uint64_t offset, std::span<uint8_t> out) const {
   });
 }
 
-void SeqBuffer::Consume(uint64_t new_base) {
-  if (new_base <= base_) return;
+void SeqBuffer::Consume(uint64_t new_base, bool drained) {
+  if (new_base < base_ || (new_base == base_ && !drained)) return;
   base_ = new_base;
   const uint64_t keep_from = new_base / ChunkPool::kChunkSize;
+  if (drained) {
+    for (auto* c : chunks_) pool_->Put(c);
+    chunks_.clear();
+    first_ = keep_from;
+    return;
+  }
   while (!chunks_.empty() && first_ < keep_from) {
     pool_->Put(chunks_.front());
     chunks_.pop_front();
@@ -202,6 +206,21 @@ void RangeSet::RemoveBelow(uint64_t pos) {
   while (it != r_.end() && it->end <= pos) ++it;
   it = r_.erase(r_.begin(), it);
   if (it != r_.end() && it->start < pos) it->start = pos;
+}
+
+void RangeSet::Remove(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  std::vector<Range> out;
+  out.reserve(r_.size() + 1);
+  for (const Range& r : r_) {
+    if (r.end <= start || r.start >= end) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.start < start) out.push_back(Range{r.start, start});
+    if (r.end > end) out.push_back(Range{end, r.end});
+  }
+  r_ = std::move(out);
 }
 
 uint64_t RangeSet::Covered() const {

@@ -132,8 +132,9 @@ class SeqBuffer {
       len -= n;
     }
   }
-  // Drops everything below `new_base` and returns whole chunks to the pool.
-  void Consume(uint64_t new_base);
+  // Drops everything below `new_base` and returns whole chunks to the pool. With `drained`
+  // nothing at or above `new_base` is held either, so the chunk that holds it goes too.
+  void Consume(uint64_t new_base, bool drained = false);
   void Clear();
   size_t chunks() const;
 
@@ -156,6 +157,8 @@ class RangeSet {
   Range Add(uint64_t start, uint64_t end);
   // Drops every position below `pos`.
   void RemoveBelow(uint64_t pos);
+  // Drops the positions [start, end).
+  void Remove(uint64_t start, uint64_t end);
   void Clear() { r_.clear(); }
   bool empty() const { return r_.empty(); }
   size_t size() const { return r_.size(); }

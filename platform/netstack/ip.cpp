@@ -96,6 +96,12 @@ std::optional<IpPacket> ParseV6(std::span<const uint8_t> p, DropReason* why) {
         out.fragment = out.more_fragments || out.frag_offset != 0;
         next = rest[0];
         rest = rest.subspan(8);
+        if (out.fragment) {
+          // The fragmentable part is walked once it is whole again.
+          out.protocol = next;
+          out.transport = rest;
+          return out;
+        }
         continue;
       }
       case 59:  // no next header

@@ -105,12 +105,14 @@ TEST_F(NetnsTest, LossAndReorderingBothWays) {
 TEST_F(NetnsTest, UdpRoundTrips) {
   StartHarness();
   for (const char* target : {NetnsTun::kTarget4, NetnsTun::kTarget6}) {
-    for (size_t size : {1u, 512u, 1400u}) {
+    // Datagrams over the MTU arrive in fragments and are put together again.
+    for (size_t size : {1u, 512u, 1400u, 4000u, 20000u}) {
       auto r = testing::RunUdpEchoClient(*ns_, target, 5353, 20, size);
       ASSERT_TRUE(r) << target << " " << size << ": " << r.error().Text();
     }
   }
-  EXPECT_GE(harness_->stack().Stats().udp_in, 120u);
+  EXPECT_GE(harness_->stack().Stats().udp_in, 200u);
+  EXPECT_GE(harness_->stack().Stats().reassembled, 80u);
 }
 
 TEST_F(NetnsTest, ConnectionsBeyondTheLimitAreUnanswered) {

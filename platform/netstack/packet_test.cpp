@@ -131,8 +131,8 @@ TEST(UdpPacket, ReplySizesAndHeaders) {
 }
 
 std::vector<uint8_t> Ipv4Udp(uint8_t first_byte = 0x45) {
-  std::vector<uint8_t> p = {first_byte, 0, 0, 33, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
-                            0x9c, 0x40, 0, 53, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  std::vector<uint8_t> p = {first_byte, 0, 0, 33,   0,    0, 0x40, 0, 64, 17, 0, 0,   10,  0,   0,   2,  10,
+                            0,          0, 1, 0x9c, 0x40, 0, 53,   0, 13, 0,  0, 'h', 'e', 'l', 'l', 'o'};
   std::vector<uint8_t> h(p.begin(), p.begin() + 20);
   const uint16_t s = static_cast<uint16_t>(~NaiveSum(h));
   p[10] = static_cast<uint8_t>(s >> 8);
@@ -261,6 +261,156 @@ TEST(StackUdp, DefaultHandlerAndRawReplies) {
   auto r = stack.WriteRawUdp(answer, SockAddr{*IpAddr::Parse("::1"), 53}, got[0].first.remote);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to write raw udp packet back to stack: address families differ");
+}
+
+// A whole UDP datagram from 10.0.0.2:40000 (or fd00::2) to port 53, as an IP packet.
+std::vector<uint8_t> WholeUdp(bool v6, size_t size, uint8_t seed) {
+  BufferPool pool(size + 100, 0);
+  PacketBuf b = pool.Get(kUdpHeadroom);
+  uint8_t* d = b.Append(size);
+  for (size_t i = 0; i < size; i++) d[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  const SockAddr from{*IpAddr::Parse(v6 ? "fd00::2" : "10.0.0.2"), 40000};
+  const SockAddr to{*IpAddr::Parse(v6 ? "fd00::1" : "10.0.0.1"), 53};
+  EXPECT_TRUE(BuildUdpPacket(b, from, to));
+  return std::vector<uint8_t>(b.bytes().begin(), b.bytes().end());
+}
+
+// Cuts a whole packet into fragments of `piece` bytes of its IP payload (a multiple of 8).
+std::vector<std::vector<uint8_t>> Fragment(const std::vector<uint8_t>& whole, size_t piece, uint32_t id) {
+  const bool v6 = (whole[0] >> 4) == 6;
+  const size_t hdr = v6 ? 40 : 20;
+  const size_t total = whole.size() - hdr;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0; off < total; off += piece) {
+    const size_t len = std::min(piece, total - off);
+    const bool more = off + len < total;
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + static_cast<long>(hdr));
+    if (v6) {
+      f[6] = 44;
+      const size_t plen = 8 + len;
+      f[4] = static_cast<uint8_t>(plen >> 8);
+      f[5] = static_cast<uint8_t>(plen);
+      const uint16_t fo = static_cast<uint16_t>(off | (more ? 1 : 0));
+      const uint8_t fh[8] = {whole[6],
+                             0,
+                             static_cast<uint8_t>(fo >> 8),
+                             static_cast<uint8_t>(fo),
+                             static_cast<uint8_t>(id >> 24),
+                             static_cast<uint8_t>(id >> 16),
+                             static_cast<uint8_t>(id >> 8),
+                             static_cast<uint8_t>(id)};
+      f.insert(f.end(), fh, fh + 8);
+    } else {
+      const size_t tl = 20 + len;
+      f[2] = static_cast<uint8_t>(tl >> 8);
+      f[3] = static_cast<uint8_t>(tl);
+      f[4] = static_cast<uint8_t>(id >> 8);
+      f[5] = static_cast<uint8_t>(id);
+      const uint16_t fo = static_cast<uint16_t>((off / 8) | (more ? 0x2000 : 0));
+      f[6] = static_cast<uint8_t>(fo >> 8);
+      f[7] = static_cast<uint8_t>(fo);
+      f[10] = f[11] = 0;
+      std::vector<uint8_t> h(f.begin(), f.begin() + 20);
+      const uint16_t c = static_cast<uint16_t>(~NaiveSum(h));
+      f[10] = static_cast<uint8_t>(c >> 8);
+      f[11] = static_cast<uint8_t>(c);
+    }
+    f.insert(f.end(), whole.begin() + static_cast<long>(hdr + off), whole.begin() + static_cast<long>(hdr + off + len));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+struct UdpSink {
+  std::vector<std::vector<uint8_t>> got;
+  void Attach(Stack& s) {
+    s.SetUdpHandler([this](const FlowId&, std::span<const uint8_t> p) {
+      got.emplace_back(p.begin(), p.end());
+      return true;
+    });
+  }
+};
+
+std::vector<uint8_t> UdpPayload(const std::vector<uint8_t>& whole) {
+  const size_t hdr = ((whole[0] >> 4) == 6 ? 40 : 20) + 8;
+  return std::vector<uint8_t>(whole.begin() + static_cast<long>(hdr), whole.end());
+}
+
+TEST(Reassembly, DatagramsComeTogetherInAnyOrder) {
+  struct Case {
+    const char* name;
+    bool v6;
+    std::vector<int> order;  // indexes into the fragments
+  } cases[] = {
+      {"v4 in order", false, {0, 1, 2}},
+      {"v4 reversed", false, {2, 1, 0}},
+      {"v4 with a duplicate", false, {1, 0, 1, 2}},
+      {"v6 in order", true, {0, 1, 2}},
+      {"v6 last first", true, {2, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    Capture link;
+    Stack stack(clock, &link);
+    UdpSink sink;
+    sink.Attach(stack);
+    const auto whole = WholeUdp(c.v6, 3000, 5);
+    const auto frags = Fragment(whole, 1232, 77);
+    ASSERT_EQ(frags.size(), 3u);
+    for (int i : c.order) stack.Deliver(frags[static_cast<size_t>(i)]);
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(sink.got[0], UdpPayload(whole));
+    EXPECT_EQ(stack.stats().reassembled, 1u);
+  }
+}
+
+TEST(Reassembly, BoundsDropDatagrams) {
+  base::ManualClock clock;
+  Capture link;
+  StackOptions o;
+  o.reassembly_memory = 16 * 1024;
+  Stack stack(clock, &link, o);
+  UdpSink sink;
+  sink.Attach(stack);
+  const auto whole = WholeUdp(false, 3000, 1);
+  const auto frags = Fragment(whole, 1024, 1);
+
+  // Overlapping pieces drop the datagram, even when the rest arrives.
+  auto overlap = Fragment(whole, 512, 2);
+  stack.Deliver(Fragment(whole, 1024, 2)[0]);
+  stack.Deliver(overlap[1]);  // 512..1024 overlaps 0..1024
+  for (auto& f : Fragment(whole, 1024, 2)) stack.Deliver(f);
+  EXPECT_TRUE(sink.got.empty());
+
+  // More pieces than one datagram may have.
+  const auto tiny = Fragment(whole, 8, 3);
+  for (auto& f : tiny) stack.Deliver(f);
+  EXPECT_TRUE(sink.got.empty());
+
+  // Time runs out for an incomplete datagram, and its memory is released without traffic.
+  stack.Deliver(frags[0]);
+  stack.Deliver(frags[1]);
+  EXPECT_GT(stack.stats().dropped_fragment, 0u);
+  clock.Advance(30s);
+  EXPECT_EQ(stack.reassembly_memory_in_use(), 0u);
+  stack.Deliver(frags[2]);
+  EXPECT_TRUE(sink.got.empty());
+  clock.Advance(30s);
+  EXPECT_EQ(stack.reassembly_memory_in_use(), 0u);
+
+  // Memory: incomplete datagrams beyond the budget make the oldest give way; a whole one
+  // still comes through.
+  for (uint32_t id = 100; id < 120; id++) stack.Deliver(Fragment(whole, 1024, id)[0]);
+  EXPECT_LE(stack.reassembly_memory_in_use(), 16u * 1024u);
+  EXPECT_GT(stack.reassembly_memory_in_use(), 8u * 1024u);
+  for (auto& f : Fragment(whole, 1024, 200)) stack.Deliver(f);
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0], UdpPayload(whole));
+  clock.Advance(31s);
+  EXPECT_EQ(stack.reassembly_memory_in_use(), 0u);
+  for (auto& f : Fragment(whole, 1024, 300)) stack.Deliver(f);
+  EXPECT_EQ(sink.got.size(), 2u);
 }
 
 }  // namespace

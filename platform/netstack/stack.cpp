@@ -20,6 +20,7 @@ Stack::Stack(base::Clock& clock, LinkWriter* link, StackOptions opts)
       chunks_(opts.memory_limit),
       tx_pool_(opts.mtu + kTxHeadroom, 64),
       alive_(std::make_shared<Stack*>(this)),
+      reassembly_(ReassemblyLimits{opts.reassembly_memory, opts.max_fragments, opts.reassembly_timeout}),
       ts_base_(clock.Now()) {
   uint64_t seed = opts_.seed;
   if (seed == 0) {
@@ -53,22 +54,77 @@ void Stack::Deliver(std::span<const uint8_t> packet) {
   auto ip = ParseIp(packet, opts_.verify_checksums, &why);
   if (!ip) {
     switch (why) {
-      case DropReason::kBadVersion: stats_.dropped_bad_version++; break;
-      case DropReason::kBadChecksum: stats_.dropped_checksum++; break;
-      case DropReason::kUnknownProtocol: stats_.dropped_other++; break;
-      default: stats_.dropped_malformed++; break;
+      case DropReason::kBadVersion:
+        stats_.dropped_bad_version++;
+        break;
+      case DropReason::kBadChecksum:
+        stats_.dropped_checksum++;
+        break;
+      case DropReason::kUnknownProtocol:
+        stats_.dropped_other++;
+        break;
+      default:
+        stats_.dropped_malformed++;
+        break;
     }
     return;
   }
   if (ip->fragment) {
-    stats_.dropped_fragment++;
+    HandleFragment(*ip);
     return;
   }
-  switch (ip->protocol) {
-    case kProtoTcp: HandleTcp(*ip); break;
-    case kProtoUdp: HandleUdp(*ip); break;
-    default: stats_.dropped_other++; break;
+  Dispatch(*ip);
+}
+
+void Stack::Dispatch(const IpPacket& ip) {
+  switch (ip.protocol) {
+    case kProtoTcp:
+      HandleTcp(ip);
+      break;
+    case kProtoUdp:
+      HandleUdp(ip);
+      break;
+    default:
+      stats_.dropped_other++;
+      break;
   }
+}
+
+void Stack::HandleFragment(const IpPacket& ip) {
+  auto whole = reassembly_.Add(ip, clock_.Now());
+  stats_.dropped_fragment = reassembly_.dropped();
+  ArmFragmentTimer();
+  if (!whole) return;
+  DropReason why;
+  auto full = ParseIp(*whole, false, &why);
+  if (!full || full->fragment) {
+    stats_.dropped_malformed++;
+    return;
+  }
+  stats_.reassembled++;
+  Dispatch(*full);
+}
+
+void Stack::ArmFragmentTimer() {
+  const base::MonoTime at = reassembly_.NextExpiry();
+  if (closed_ || at == base::MonoTime::max() || at >= frag_armed_at_) return;
+  if (frag_timer_) clock_.Cancel(frag_timer_);
+  frag_armed_at_ = at;
+  std::weak_ptr<Stack*> alive = alive_;
+  frag_timer_ = clock_.Schedule(at, [alive] {
+    if (auto s = alive.lock()) {
+      if (*s) (*s)->OnFragmentTimer();
+    }
+  });
+}
+
+void Stack::OnFragmentTimer() {
+  frag_timer_ = 0;
+  frag_armed_at_ = base::MonoTime::max();
+  if (closed_) return;
+  reassembly_.Expire(clock_.Now());
+  stats_.dropped_fragment = reassembly_.dropped();
+  ArmFragmentTimer();
 }
 
 void Stack::HandleUdp(const IpPacket& ip) {
@@ -89,6 +145,11 @@ void Stack::HandleTcp(const IpPacket& ip) {
     return;
   }
   stats_.tcp_segments_in++;
+  // TCP is point to point: nothing to or from a group or broadcast address is answered.
+  if (ip.dst.IsMulticastOrBroadcast() || ip.src.IsMulticastOrBroadcast()) {
+    stats_.dropped_other++;
+    return;
+  }
   FlowId flow{SockAddr{ip.dst, seg->dst_port}, SockAddr{ip.src, seg->src_port}};
   auto it = conns_.find(flow);
   if (it != conns_.end()) {
@@ -160,6 +221,11 @@ base::Result<std::shared_ptr<TcpEndpoint>> Stack::CreateEndpoint(uint64_t reques
   r.created = true;
   pending_by_flow_.erase(r.flow);
   auto ep = std::make_shared<TcpEndpoint>(this, r.flow);
+  if (all_.size() >= all_prune_at_) {
+    std::erase_if(all_, [](const std::weak_ptr<TcpEndpoint>& w) { return w.expired(); });
+    all_prune_at_ = std::max<size_t>(64, 2 * all_.size());
+  }
+  all_.push_back(ep);
   conns_.emplace(r.flow, ep);
   ep->Open(r.irs, r.window, r.opts);
   ScheduleEndpoint(ep.get());
@@ -310,13 +376,26 @@ void Stack::OnClock() {
 }
 
 void Stack::MemoryFreed() {
-  if (memory_waiters_.empty()) return;
-  auto waiters = std::move(memory_waiters_);
-  memory_waiters_.clear();
+  if (!memory_waiters_.empty()) {
+    auto waiters = std::move(memory_waiters_);
+    memory_waiters_.clear();
+    for (auto& w : waiters) {
+      if (auto ep = w.lock()) {
+        ep->memory_wait_ = false;
+        ep->Notify(TcpEndpoint::kWritable);
+      }
+    }
+  }
+  // Windows held down by the pool: updates once a worthwhile amount is free again.
+  const size_t worthwhile = std::min<size_t>(4 * ChunkPool::kChunkSize, chunks_.limit() / 4);
+  if (window_waiters_.empty() || !chunks_.HasRoom(worthwhile)) return;
+  auto waiters = std::move(window_waiters_);
+  window_waiters_.clear();
   for (auto& w : waiters) {
     if (auto ep = w.lock()) {
-      ep->memory_wait_ = false;
-      ep->Notify(TcpEndpoint::kWritable);
+      ep->window_wait_ = false;
+      if (ep->removed_) continue;
+      if (!ep->MaybeSendWindowUpdate()) ep->WatchMemoryForWindow();
     }
   }
 }
@@ -326,11 +405,17 @@ void Stack::Close() {
   closed_ = true;
   if (clock_timer_) clock_.Cancel(clock_timer_);
   clock_timer_ = 0;
+  if (frag_timer_) clock_.Cancel(frag_timer_);
+  frag_timer_ = 0;
+  reassembly_.Clear();
   auto conns = std::move(conns_);
   conns_.clear();
   const base::Error why = base::Error::New("connection aborted: stack closed");
-  std::vector<TcpEndpoint*> all(all_.begin(), all_.end());
-  for (auto* ep : all) ep->Detach(why, true);
+  auto all = std::move(all_);
+  all_.clear();
+  for (auto& w : all) {
+    if (auto ep = w.lock()) ep->Detach(why, true);
+  }
   conns.clear();
   requests_.clear();
   pending_by_flow_.clear();
@@ -339,6 +424,7 @@ void Stack::Close() {
   time_wait_.clear();
   time_wait_count_ = 0;
   memory_waiters_.clear();
+  window_waiters_.clear();
 }
 
 }  // namespace platform::netstack

@@ -23,6 +23,7 @@
 #include "platform/netstack/addr.h"
 #include "platform/netstack/buffer.h"
 #include "platform/netstack/ip.h"
+#include "platform/netstack/reassembly.h"
 #include "platform/netstack/tcp_segment.h"
 
 namespace platform::netstack {
@@ -71,8 +72,17 @@ struct StackOptions {
   base::Duration delayed_ack = 40ms;
   base::Duration time_wait = 2s;
   size_t max_time_wait = 8192;
-  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN.
+  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN,
+  // and how long it keeps probing a window the peer holds at zero.
   base::Duration fin_wait2_timeout = 60s;
+  // Challenge ACKs one connection sends per interval at most.
+  int challenge_acks = 10;
+  base::Duration challenge_ack_interval = 5s;
+  // Fragmented datagrams: bytes held for reassembly in all, fragments of one datagram,
+  // and how long an incomplete one is kept.
+  size_t reassembly_memory = 4u << 20;
+  size_t max_fragments = 64;
+  base::Duration reassembly_timeout = 30s;
   // Holes kept in the out-of-order queue of one connection.
   size_t max_ooo_ranges = 32;
   // Seed of the initial sequence numbers; 0 picks a random one.
@@ -92,11 +102,14 @@ struct StackStats {
   uint64_t dropped_bad_version = 0;
   uint64_t dropped_malformed = 0;
   uint64_t dropped_checksum = 0;
-  uint64_t dropped_fragment = 0;
+  uint64_t dropped_fragment = 0;  // fragments that never became part of a datagram
+  uint64_t reassembled = 0;       // datagrams put together from fragments
   uint64_t dropped_other = 0;
   uint64_t tcp_segments_in = 0;
   uint64_t tcp_segments_out = 0;
   uint64_t tcp_retransmits = 0;
+  uint64_t tcp_timeouts = 0;          // retransmission timer expiries with data outstanding
+  uint64_t tcp_lost_retransmits = 0;  // retransmissions found lost again from SACKs
   uint64_t tcp_resets_sent = 0;
   uint64_t tcp_syn_over_limit = 0;
   uint64_t tcp_requests = 0;
@@ -145,6 +158,8 @@ class Stack {
   size_t time_wait_connections() const;
   // TCP buffer bytes in use.
   size_t memory_in_use() const { return chunks_.in_use(); }
+  // Bytes held for reassembly of fragmented datagrams.
+  size_t reassembly_memory_in_use() const { return reassembly_.memory(); }
   bool closed() const { return closed_; }
 
  private:
@@ -164,6 +179,10 @@ class Stack {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
+  void Dispatch(const IpPacket& ip);
+  void HandleFragment(const IpPacket& ip);
+  void ArmFragmentTimer();
+  void OnFragmentTimer();
   void HandleTcp(const IpPacket& ip);
   void HandleUdp(const IpPacket& ip);
   void HandleSyn(const IpPacket& ip, const FlowId& flow, const TcpSegment& seg);
@@ -199,8 +218,11 @@ class Stack {
   PacketBuf tx_;  // scratch buffer of outgoing packets (after its pool: released first)
 
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> conns_;
-  // Every endpoint still alive, in the table or only held by its user.
-  std::unordered_set<TcpEndpoint*> all_;
+  // Every endpoint made, in the table or only held by its user (entries of endpoints that
+  // are gone are dropped now and then). Weak, so that an endpoint's destructor never
+  // touches the stack.
+  std::vector<std::weak_ptr<TcpEndpoint>> all_;
+  size_t all_prune_at_ = 64;
   std::unordered_map<uint64_t, Request> requests_;
   std::unordered_map<FlowId, uint64_t, FlowIdHash> pending_by_flow_;
   uint64_t next_request_id_ = 1;
@@ -211,11 +233,17 @@ class Stack {
   size_t time_wait_count_ = 0;
   // Endpoints whose writes were refused for lack of memory.
   std::vector<std::weak_ptr<TcpEndpoint>> memory_waiters_;
+  // Endpoints whose receive window the pool holds down.
+  std::vector<std::weak_ptr<TcpEndpoint>> window_waiters_;
 
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers_;
   base::MonoTime clock_armed_at_ = base::MonoTime::max();
   base::Clock::TimerId clock_timer_ = 0;
   std::shared_ptr<Stack*> alive_;  // the clock callback's way back; reset on destruction
+
+  Reassembler reassembly_;
+  base::MonoTime frag_armed_at_ = base::MonoTime::max();
+  base::Clock::TimerId frag_timer_ = 0;
 
   std::mt19937_64 rng_;
   base::MonoTime ts_base_;

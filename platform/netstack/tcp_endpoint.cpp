@@ -12,15 +12,24 @@ constexpr MonoTime kNever = MonoTime::max();
 
 const char* TcpStateName(TcpState s) {
   switch (s) {
-    case TcpState::kSynReceived: return "SYN-RECEIVED";
-    case TcpState::kEstablished: return "ESTABLISHED";
-    case TcpState::kFinWait1: return "FIN-WAIT-1";
-    case TcpState::kFinWait2: return "FIN-WAIT-2";
-    case TcpState::kClosing: return "CLOSING";
-    case TcpState::kTimeWait: return "TIME-WAIT";
-    case TcpState::kCloseWait: return "CLOSE-WAIT";
-    case TcpState::kLastAck: return "LAST-ACK";
-    case TcpState::kClosed: return "CLOSED";
+    case TcpState::kSynReceived:
+      return "SYN-RECEIVED";
+    case TcpState::kEstablished:
+      return "ESTABLISHED";
+    case TcpState::kFinWait1:
+      return "FIN-WAIT-1";
+    case TcpState::kFinWait2:
+      return "FIN-WAIT-2";
+    case TcpState::kClosing:
+      return "CLOSING";
+    case TcpState::kTimeWait:
+      return "TIME-WAIT";
+    case TcpState::kCloseWait:
+      return "CLOSE-WAIT";
+    case TcpState::kLastAck:
+      return "LAST-ACK";
+    case TcpState::kClosed:
+      return "CLOSED";
   }
   return "?";
 }
@@ -45,17 +54,12 @@ TcpEndpoint::TcpEndpoint(Stack* stack, const FlowId& flow)
       rcv_buf_(&stack->chunks_),
       rcvbuf_size_(stack->opts_.rcvbuf.def),
       rto_(stack->opts_.initial_rto),
-      cc_(536) {
-  stack_->all_.insert(this);
-}
+      cc_(536) {}
 
-TcpEndpoint::~TcpEndpoint() {
-  if (stack_) {
-    snd_buf_.Clear();
-    rcv_buf_.Clear();
-    stack_->all_.erase(this);
-  }
-}
+// The stack keeps only weak references, so nothing of it is touched here; chunks still held
+// go back to the pool with the buffers (the owner drops the last reference under the
+// stack's serialization, as TcpConn does).
+TcpEndpoint::~TcpEndpoint() = default;
 
 // ---------------------------------------------------------------------------------------
 // Set-up
@@ -134,8 +138,26 @@ bool TcpEndpoint::CheckPaws(const TcpSegment& seg) {
     SendAck();
     return false;
   }
-  if (UnwrapRcv(seg.seq) <= last_ack_sent_) ts_recent_ = seg.opts.ts_val;
   return true;
+}
+
+void TcpEndpoint::UpdateTsRecent(const TcpSegment& seg, uint64_t seg_pos) {
+  // Only a segment that passed the window check; see RFC 7323, section 5.3.
+  if (!ts_ok_ || !seg.opts.has_ts) return;
+  if (static_cast<int32_t>(seg.opts.ts_val - ts_recent_) >= 0 && seg_pos <= last_ack_sent_) {
+    ts_recent_ = seg.opts.ts_val;
+  }
+}
+
+void TcpEndpoint::SendChallengeAck() {
+  const MonoTime now = stack_->clock_.Now();
+  if (now - challenge_start_ >= stack_->opts_.challenge_ack_interval) {
+    challenge_start_ = now;
+    challenge_sent_ = 0;
+  }
+  if (challenge_sent_ >= stack_->opts_.challenge_acks) return;
+  challenge_sent_++;
+  SendAck();
 }
 
 void TcpEndpoint::Input(const TcpSegment& seg) {
@@ -153,11 +175,16 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
 
   const uint64_t seg_pos = UnwrapRcv(seg.seq);
   const uint64_t seg_len = seg.SeqLen();
+  // Starts before the peer's initial sequence number: nothing of it is data.
+  const bool before_start = static_cast<int64_t>(rcv_nxt_) + static_cast<int32_t>(seg.seq - RcvSeq(rcv_nxt_)) < 0;
   const uint64_t limit = std::max(rcv_adv_, rcv_nxt_ + ReceiveRoom());
   const uint64_t wnd = limit > rcv_nxt_ ? limit - rcv_nxt_ : 0;
   bool acceptable;
-  if (seg_len == 0) {
-    acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos < rcv_nxt_ + wnd);
+  if (before_start) {
+    acceptable = false;
+  } else if (seg_len == 0) {
+    // A bare ACK may sit at the right edge: the peer filled the window exactly.
+    acceptable = wnd == 0 ? seg_pos == rcv_nxt_ : (seg_pos >= rcv_nxt_ && seg_pos <= rcv_nxt_ + wnd);
   } else if (wnd == 0) {
     acceptable = false;
   } else {
@@ -167,8 +194,9 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   if (!acceptable) {
     if (seg.has(kRst)) return;
     if (state_ == TcpState::kTimeWait && seg.has(kFin)) end_at_ = now + stack_->opts_.time_wait;
-    // Into a closed window: the ACK and window fields still count (a probe answer).
-    if (seg_pos == rcv_nxt_ && seg.has(kAck) && established_ && !seg.has(kSyn)) {
+    // At the next byte into a closed window (a probe answer), or anywhere while our window
+    // is zero: the ACK and window fields still count.
+    if ((seg_pos == rcv_nxt_ || wnd == 0) && !before_start && seg.has(kAck) && established_ && !seg.has(kSyn)) {
       const uint64_t ack_pos = UnwrapSnd(seg.ack);
       if (ack_pos <= snd_nxt_) ProcessAck(seg, seg_pos, ack_pos);
       if (removed_) return;
@@ -179,18 +207,28 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   }
 
   if (seg.has(kRst)) {
+    // TIME-WAIT runs its course whatever resets arrive (RFC 1337).
+    if (state_ == TcpState::kTimeWait) return;
     if (seg_pos == rcv_nxt_) {
       Fail(ResetError(), false);
     } else {
-      SendAck();  // challenge
+      SendChallengeAck();
     }
     return;
   }
+  UpdateTsRecent(seg, seg_pos);
   if (seg.has(kSyn)) {
-    SendAck();  // challenge
+    SendChallengeAck();
     return;
   }
   if (!seg.has(kAck)) return;
+  // An acknowledgment older than anything the peer could still acknowledge (RFC 5961,
+  // section 5.2): dropped, with a challenge.
+  if (state_ != TcpState::kSynReceived &&
+      static_cast<int64_t>(static_cast<int32_t>(seg.ack - SndSeq(snd_una_))) < -static_cast<int64_t>(max_snd_wnd_)) {
+    SendChallengeAck();
+    return;
+  }
 
   if (state_ == TcpState::kSynReceived) {
     const uint64_t ack_pos = UnwrapSnd(seg.ack);
@@ -311,7 +349,8 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     }
     backoff_ = 0;
     const size_t chunks_before = stack_->chunks_.in_use();
-    snd_buf_.Consume(std::min(ack_pos - 1, snd_len_));
+    const uint64_t acked_data = std::min(ack_pos - 1, snd_len_);
+    snd_buf_.Consume(acked_data, acked_data == snd_len_);
     snd_una_ = ack_pos;
     sacked_.RemoveBelow(snd_una_);
     dupacks_ = 0;
@@ -319,6 +358,8 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       if (ack_pos >= recover_) {
         recovery_ = Recovery::kNone;
         lost_end_ = high_rxt_ = snd_una_;
+        rxts_.clear();
+        relost_.Clear();
       } else {
         if (sacked_.empty() && snd_nxt_ > snd_una_) {
           // A partial acknowledgment without SACK news: the next segment is lost too.
@@ -348,11 +389,13 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       if (dupacks_ >= 3 || (sack_ok_ && LostBoundary() > snd_una_)) EnterRecovery(false);
     } else if (sack_ok_) {
       lost_end_ = std::max(lost_end_, LostBoundary());
+      DetectLostRetransmissions();
     }
   }
   if (snd_wnd_ > 0) {
     persist_at_ = kNever;
     persist_backoff_ = 0;
+    zero_wnd_since_ = kNever;
   }
 }
 
@@ -369,23 +412,53 @@ uint64_t TcpEndpoint::LostBoundary() const {
   return 0;
 }
 
+void TcpEndpoint::NoteRetransmission(uint64_t start, uint64_t len) {
+  if (!sack_ok_) return;
+  rxts_.push_back(Retransmission{start, start + len, snd_nxt_});
+  if (rxts_.size() > 1024) rxts_.pop_front();
+}
+
+void TcpEndpoint::DetectLostRetransmissions() {
+  if (sacked_.empty() || rxts_.empty()) return;
+  const uint64_t highest = sacked_.back().end;
+  std::erase_if(rxts_, [&](const Retransmission& r) {
+    if (r.end <= snd_una_) return true;
+    if (sacked_.CoveredIn(r.start, r.end) == r.end - r.start) return true;
+    // Data sent after this retransmission has arrived, the retransmission has not.
+    if (highest > r.sent_before + mss_) {
+      relost_.Add(std::max(r.start, snd_una_), r.end);
+      stack_->stats_.tcp_lost_retransmits++;
+      return true;
+    }
+    return false;
+  });
+}
+
 uint64_t TcpEndpoint::Pipe() const {
   const uint64_t outstanding = snd_nxt_ - snd_una_;
   const uint64_t sacked = sacked_.Covered();
   uint64_t lost = 0;
   const uint64_t from = std::max(high_rxt_, snd_una_);
   if (lost_end_ > from) lost = (lost_end_ - from) - sacked_.CoveredIn(from, lost_end_);
+  for (const auto& r : relost_.ranges()) {
+    if (r.end <= from) lost += (r.end - r.start) - sacked_.CoveredIn(r.start, r.end);
+  }
   const uint64_t gone = sacked + lost;
   return outstanding > gone ? outstanding - gone : 0;
 }
 
 void TcpEndpoint::EnterRecovery(bool timeout) {
   const MonoTime now = stack_->clock_.Now();
+  rxts_.clear();
+  relost_.Clear();
+  rescue_sent_ = false;
   if (timeout) {
     cc_.OnTimeout(now);
     recovery_ = Recovery::kTimeout;
-    // The receiver may have dropped what it SACKed; start over from the first byte.
-    sacked_.Clear();
+    // Everything not SACKed is lost. The scoreboard is kept (only the holes are sent again)
+    // unless timeouts repeat without progress: then the receiver may have dropped what it
+    // SACKed, and everything is sent again.
+    if (backoff_ > 1) sacked_.Clear();
     lost_end_ = snd_nxt_;
   } else {
     cc_.OnLoss(now);
@@ -506,12 +579,13 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
   if (n == 0 || !stack_) return 0;
   rcv_buf_.Read(rcv_read_, out.first(n));
   rcv_read_ += n;
-  rcv_buf_.Consume(rcv_read_);
+  rcv_buf_.Consume(rcv_read_, rcv_read_ == rcv_data_end_ && ooo_.empty());
   if (removed_) return n;
   const MonoTime now = stack_->clock_.Now();
   if (stack_->opts_.moderate_rcvbuf) {
     mod_copied_ += n;
-    base::Duration rtt = rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
+    base::Duration rtt =
+        rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
     rtt = std::max<base::Duration>(rtt, std::chrono::milliseconds(1));
     if (now - mod_start_ >= rtt) {
       const uint64_t want = 2 * mod_copied_;
@@ -528,6 +602,8 @@ size_t TcpEndpoint::Read(std::span<uint8_t> out) {
 
 size_t TcpEndpoint::Writable() const {
   if (!stack_ || removed_ || fin_queued_ || error_) return 0;
+  // A write that found the pool spent waits until memory is released.
+  if (memory_wait_) return 0;
   if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return 0;
   const uint64_t acked = snd_una_ > 0 ? std::min(snd_una_ - 1, snd_len_) : 0;
   const uint64_t buffered = snd_len_ - acked;
@@ -578,6 +654,7 @@ void TcpEndpoint::Close() {
     return;
   }
   orphaned_ = true;
+  orphaned_at_ = stack_->clock_.Now();
   if (Readable() > 0 || !ooo_.empty() || state_ == TcpState::kSynReceived) {
     Abort();
     return;
@@ -629,6 +706,7 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
         return;
       }
       rto_ = std::min(rto_ * 2, o.max_rto);
+      stack_->stats_.tcp_timeouts++;
       EnterRecovery(true);
       if (removed_) return;
       rto_at_ = now + rto_;
@@ -637,6 +715,13 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
   if (persist_at_ <= now) {
     persist_at_ = kNever;
     if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_) {
+      // Closed by the application and held at a zero window: given up after the same time
+      // as FIN-WAIT-2 (the peer answering every probe does not keep it forever).
+      if (orphaned_ && zero_wnd_since_ != kNever &&
+          now - std::max(zero_wnd_since_, orphaned_at_) >= o.fin_wait2_timeout) {
+        Fail(TimedOutError(), true);
+        return;
+      }
       if (++probes_ > o.max_retransmits) {
         Fail(TimedOutError(), true);
         return;
@@ -674,17 +759,30 @@ void TcpEndpoint::Schedule() {
 
 uint32_t TcpEndpoint::TsVal() const { return stack_->TsNow() + ts_offset_; }
 
-uint64_t TcpEndpoint::ReceiveRoom() const {
+uint64_t TcpEndpoint::ReceiveRoom(bool* memory_limited) const {
   const uint64_t buffered = rcv_data_end_ - rcv_read_;
   uint64_t room = rcvbuf_size_ > buffered ? rcvbuf_size_ - buffered : 0;
   const ChunkPool& pool = stack_->chunks_;
   const uint64_t free_mem = pool.limit() > pool.in_use() ? pool.limit() - pool.in_use() : 0;
+  if (memory_limited) *memory_limited = free_mem < room;
   return std::min(room, free_mem);
+}
+
+void TcpEndpoint::WatchMemoryForWindow() {
+  if (window_wait_ || removed_ || !stack_) return;
+  bool limited = false;
+  (void)ReceiveRoom(&limited);
+  if (!limited) return;
+  window_wait_ = true;
+  stack_->window_waiters_.push_back(weak_from_this());
 }
 
 uint16_t TcpEndpoint::WindowField() {
   const uint64_t max_wnd = uint64_t{65535} << rcv_wscale_;
-  uint64_t edge = rcv_nxt_ + std::min(ReceiveRoom(), max_wnd);
+  bool memory_limited = false;
+  uint64_t edge = rcv_nxt_ + std::min(ReceiveRoom(&memory_limited), max_wnd);
+  // A window the pool holds down opens again when memory is released.
+  if (memory_limited) WatchMemoryForWindow();
   // Receiver side silly-window avoidance: move the edge only in worthwhile steps.
   if (edge > rcv_adv_ && edge - rcv_adv_ < std::min<uint64_t>(rcvbuf_size_ / 2, mss_) && rcv_adv_ > rcv_nxt_) {
     edge = rcv_adv_;
@@ -698,11 +796,15 @@ uint16_t TcpEndpoint::WindowField() {
   return static_cast<uint16_t>(field);
 }
 
-void TcpEndpoint::MaybeSendWindowUpdate() {
-  if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return;
+bool TcpEndpoint::MaybeSendWindowUpdate() {
+  if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return false;
   const uint64_t cur = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   const uint64_t room = std::min(ReceiveRoom(), uint64_t{65535} << rcv_wscale_);
-  if (room >= 2 * cur && room - cur >= mss_) SendAck();
+  if (room >= 2 * cur && room - cur >= mss_) {
+    SendAck();
+    return true;
+  }
+  return false;
 }
 
 void TcpEndpoint::ScheduleAck(bool immediate) {
@@ -753,15 +855,19 @@ void TcpEndpoint::SendSynAck() {
   const bool v6 = flow_.local.ip.is_v6();
   TcpOutOptions opts;
   opts.mss = static_cast<uint16_t>(o.mtu - IpHeaderSize(v6) - kTcpHeaderSize);
-  if (o.window_scaling && rcv_wscale_ > 0) opts.wscale = static_cast<int8_t>(rcv_wscale_);
-  else if (o.window_scaling && snd_wscale_ > 0) opts.wscale = 0;
+  if (o.window_scaling && rcv_wscale_ > 0)
+    opts.wscale = static_cast<int8_t>(rcv_wscale_);
+  else if (o.window_scaling && snd_wscale_ > 0)
+    opts.wscale = 0;
   opts.sack_permitted = sack_ok_;
   if (ts_ok_) {
     opts.ts = true;
     opts.ts_val = TsVal();
     opts.ts_ecr = ts_recent_;
   }
-  const uint16_t window = static_cast<uint16_t>(std::min<uint64_t>(ReceiveRoom(), 65535));
+  bool memory_limited = false;
+  const uint16_t window = static_cast<uint16_t>(std::min<uint64_t>(ReceiveRoom(&memory_limited), 65535));
+  if (memory_limited) WatchMemoryForWindow();
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + window);
   if (backoff_ == 0) {
     rtt_timing_ = true;
@@ -789,10 +895,21 @@ void TcpEndpoint::SendRst() {
   stack_->EmitTcp(flow_, SndSeq(snd_nxt_), RcvSeq(rcv_nxt_), kRst | kAck, 0, nullptr, nullptr, 0, 0);
 }
 
+uint32_t TcpEndpoint::SegmentPayload() const {
+  if (!sack_ok_ || ooo_.empty()) return mss_;
+  // The SACK blocks that go along take room from the payload.
+  const size_t room = kTcpMaxOptions - (ts_ok_ ? 12 : 0);
+  size_t blocks = std::min<size_t>(ooo_.size(), 4);
+  while (blocks > 0 && 4 + blocks * 8 > room) blocks--;
+  const uint32_t opt = blocks ? static_cast<uint32_t>(4 + blocks * 8) : 0;
+  return mss_ > opt + 64 ? mss_ - opt : 64;
+}
+
 uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit) {
   const uint64_t fin = FinPos();
+  const uint64_t seg_max = SegmentPayload();
   uint64_t data = 0;
-  if (pos < fin) data = std::min<uint64_t>({max_len, mss_, fin - pos});
+  if (pos < fin) data = std::min<uint64_t>({max_len, seg_max, fin - pos});
   uint8_t flags = 0;
   uint64_t len = data;
   if (fin_queued_ && pos + data == fin && max_len > data) {
@@ -836,7 +953,28 @@ void TcpEndpoint::Output(bool force_one) {
     const uint64_t pipe = Pipe();
     const uint64_t cwnd = cc_.cwnd();
     const bool can = force_one || pipe < cwnd;
-    // Lost holes first.
+    // Retransmissions lost again first, then lost holes.
+    if (recovery_ != Recovery::kNone && !relost_.empty()) {
+      relost_.RemoveBelow(snd_una_);
+      if (!relost_.empty()) {
+        const RangeSet::Range r = relost_.front();
+        const RangeSet::Range gap = sacked_.NextGap(r.start, r.end);
+        if (gap.start >= gap.end) {
+          relost_.Remove(r.start, r.end);
+          continue;
+        }
+        if (!can) {
+          cwnd_limited_ = true;
+          break;
+        }
+        const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
+        if (sent == 0) break;
+        relost_.Remove(r.start, gap.start + sent);
+        NoteRetransmission(gap.start, sent);
+        force_one = false;
+        continue;
+      }
+    }
     if (recovery_ != Recovery::kNone) {
       const uint64_t from = std::max(high_rxt_, snd_una_);
       if (lost_end_ > from) {
@@ -849,6 +987,7 @@ void TcpEndpoint::Output(bool force_one) {
           const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
           if (sent == 0) break;
           high_rxt_ = gap.start + sent;
+          NoteRetransmission(gap.start, sent);
           force_one = false;
           continue;
         }
@@ -859,15 +998,29 @@ void TcpEndpoint::Output(bool force_one) {
     const uint64_t fin = FinPos();
     const bool fin_pending = fin_queued_ && snd_nxt_ <= fin;
     const uint64_t data_left = snd_nxt_ < fin ? fin - snd_nxt_ : 0;
-    if (data_left == 0 && !fin_pending) {
-      cwnd_limited_ = false;
-      break;
-    }
     const uint64_t edge = snd_una_ + snd_wnd_;
     const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
-    const uint64_t data = std::min<uint64_t>({data_left, room, mss_});
+    const uint64_t seg_max = SegmentPayload();
+    const uint64_t data = std::min<uint64_t>({data_left, room, seg_max});
     const bool with_fin = fin_pending && data == data_left;
-    if (data == 0 && !with_fin) break;  // window closed
+    if ((data_left == 0 && !fin_pending) || (data == 0 && !with_fin)) {
+      // Nothing new to send: in recovery, one rescue retransmission of the highest segment
+      // not SACKed, so that a lost last segment does not wait for the timer.
+      if (recovery_ != Recovery::kNone && sack_ok_ && !rescue_sent_ && pipe < cwnd) {
+        uint64_t end = snd_nxt_;
+        const auto& r = sacked_.ranges();
+        for (auto it = r.rbegin(); it != r.rend() && it->end >= end; ++it) end = std::min(end, it->start);
+        const uint64_t floor = std::max(high_rxt_, snd_una_);
+        const uint64_t start = std::max(floor, end > mss_ ? end - mss_ : 0);
+        if (start < end) {
+          rescue_sent_ = true;
+          const uint64_t sent = SendRange(start, end - start, true);
+          if (sent > 0) NoteRetransmission(start, sent);
+        }
+      }
+      if (data_left == 0 && !fin_pending) cwnd_limited_ = false;
+      break;
+    }
     if (!can) {
       cwnd_limited_ = true;
       break;
@@ -877,7 +1030,7 @@ void TcpEndpoint::Output(bool force_one) {
       break;
     }
     // Sender side silly-window avoidance: no small segment while more waits and data is out.
-    if (data < mss_ && data < data_left && snd_nxt_ > snd_una_) break;
+    if (data < seg_max && data < data_left && snd_nxt_ > snd_una_) break;
     const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false);
     if (sent == 0) break;
     snd_nxt_ += sent;
@@ -886,6 +1039,7 @@ void TcpEndpoint::Output(bool force_one) {
   if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + rto_;
   if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_ && persist_at_ == kNever) {
     persist_at_ = now + rto_;
+    if (zero_wnd_since_ == kNever) zero_wnd_since_ = now;
   }
 }
 
@@ -913,6 +1067,8 @@ void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   sacked_.Clear();
+  relost_.Clear();
+  rxts_.clear();
   stack_->RemoveEndpoint(this);
   stack_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);
@@ -944,7 +1100,6 @@ void TcpEndpoint::Detach(const base::Error& why, bool send_rst) {
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   Notify(kReadable | kWritable | kStateChanged);
-  stack_->all_.erase(this);
   stack_ = nullptr;
 }
 

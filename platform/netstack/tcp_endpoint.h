@@ -6,6 +6,7 @@
 // known position, so no comparison below needs modular arithmetic.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,8 +99,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void Abort();
 
   void SetObserver(Observer o) { observer_ = std::move(o); }
-  void SetKeepAlive(bool on, base::Duration idle = std::chrono::hours(2), base::Duration interval = std::chrono::seconds(75),
-                    int count = 9);
+  void SetKeepAlive(bool on, base::Duration idle = std::chrono::hours(2),
+                    base::Duration interval = std::chrono::seconds(75), int count = 9);
   Info info() const;
 
  private:
@@ -115,11 +116,16 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Segment processing pieces.
   bool CheckPaws(const TcpSegment& seg);
+  void UpdateTsRecent(const TcpSegment& seg, uint64_t seg_pos);
+  // A challenge ACK, at most so many per interval.
+  void SendChallengeAck();
   void ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos);
   void ProcessSack(const TcpSegment& seg);
   void ProcessData(const TcpSegment& seg, uint64_t seg_pos, std::span<const uint8_t> data, bool fin);
   void ReceiveFin();
   void EnterRecovery(bool timeout);
+  void DetectLostRetransmissions();
+  void NoteRetransmission(uint64_t start, uint64_t len);
   uint64_t LostBoundary() const;
   uint64_t Pipe() const;
   void UpdateRtt(base::Duration sample);
@@ -127,6 +133,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Output.
   void Output(bool force_one = false);
+  // Payload bytes of a full segment now: the MSS less the SACK blocks that go along.
+  uint32_t SegmentPayload() const;
   // Sends what fits of [pos, pos + max_len) in one segment; returns the positions sent.
   uint64_t SendRange(uint64_t pos, uint64_t max_len, bool retransmit);
   void SendSynAck();
@@ -136,8 +144,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void SendSegment(uint64_t pos, size_t data_len, uint8_t flags);
   uint16_t WindowField();
   uint32_t TsVal() const;
-  uint64_t ReceiveRoom() const;
-  void MaybeSendWindowUpdate();
+  // Room for new data; `memory_limited` tells whether the pool, not the buffer, limits it.
+  uint64_t ReceiveRoom(bool* memory_limited = nullptr) const;
+  // True when an update was sent.
+  bool MaybeSendWindowUpdate();
+  // Asks the stack for a call when memory is released while the pool limits the window.
+  void WatchMemoryForWindow();
   void ScheduleAck(bool immediate);
   void ArmRto();
 
@@ -163,6 +175,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   std::optional<base::Error> error_;
   Observer observer_;
   bool orphaned_ = false;  // closed by the application
+  base::MonoTime orphaned_at_{};
   bool removed_ = false;
 
   // Send side.
@@ -179,6 +192,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   SeqBuffer snd_buf_;
   size_t sndbuf_size_;
   bool memory_wait_ = false;
+  bool window_wait_ = false;  // in the stack's window waiters
 
   // Receive side.
   uint32_t irs_ = 0;
@@ -188,7 +202,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t rcv_read_ = 0;      // data offset of the next byte to read
   uint8_t rcv_wscale_ = 0;
   SeqBuffer rcv_buf_;
-  RangeSet ooo_;               // out-of-order data offsets held
+  RangeSet ooo_;  // out-of-order data offsets held
   uint64_t last_ooo_start_ = 0;
   std::optional<uint64_t> fin_offset_;  // data offset of the peer's FIN once seen
   bool fin_received_ = false;
@@ -227,11 +241,24 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t lost_end_ = 0;  // holes below this are lost
   int dupacks_ = 0;
   bool rexmit_now_ = false;  // a partial ACK showed the next hole
-  RangeSet sacked_;        // positions the peer reported holding
+  RangeSet sacked_;          // positions the peer reported holding
+  // Retransmissions in flight, with what had been sent when each went out: once the peer
+  // holds data sent after one of them while it still lacks it, it was lost again.
+  struct Retransmission {
+    uint64_t start;
+    uint64_t end;
+    uint64_t sent_before;
+  };
+  std::deque<Retransmission> rxts_;
+  RangeSet relost_;           // retransmissions found lost, to send again
+  bool rescue_sent_ = false;  // the one rescue retransmission of this recovery
 
   // Zero-window probing and keep-alive.
-  int probes_ = 0;          // probes without an answer
+  int probes_ = 0;  // probes without an answer
   int persist_backoff_ = 0;
+  base::MonoTime zero_wnd_since_ = base::MonoTime::max();  // the peer's window closed
+  base::MonoTime challenge_start_{};
+  int challenge_sent_ = 0;
   bool keepalive_ = false;
   base::Duration ka_idle_{std::chrono::hours(2)};
   base::Duration ka_interval_{std::chrono::seconds(75)};

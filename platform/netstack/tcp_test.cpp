@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testpeer;
 
-
 class TcpTest : public ::testing::Test {
  protected:
   TcpTest() { Make({}); }
@@ -39,8 +38,8 @@ class TcpTest : public ::testing::Test {
       for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(last_tsval_ >> (8 * i)));
     }
     const uint32_t s = seq.value_or(peer_seq_);
-    stack_->Deliver(MakeTcp(app_, dst_, s, (flags & kAck) ? peer_ack_ : 0, flags, window.value_or(peer_window_), opts,
-                            payload));
+    stack_->Deliver(
+        MakeTcp(app_, dst_, s, (flags & kAck) ? peer_ack_ : 0, flags, window.value_or(peer_window_), opts, payload));
     if (!seq) peer_seq_ += static_cast<uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
   }
 
@@ -741,6 +740,378 @@ TEST_F(TcpTest, MemoryIsBounded) {
   EXPECT_EQ(ep->Write(big), 64u * 1024u);
   EXPECT_EQ(ep->Write(big), 0u);
   EXPECT_LE(stack_->memory_in_use(), 64u * 1024u);
+}
+
+TEST_F(TcpTest, FullPoolMakesWritesWaitForReleasedMemory) {
+  StackOptions o;
+  o.memory_limit = 64 * 1024;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  uint32_t events = 0;
+  ep->SetObserver([&](uint32_t e) { events |= e; });
+  auto big = Bytes(200 * 1024);
+  EXPECT_EQ(ep->Write(big), 64u * 1024u);
+  // Nothing more fits: not writable (a writer waits instead of trying again at once).
+  EXPECT_EQ(ep->Writable(), 0u);
+  EXPECT_EQ(ep->Write(big), 0u);
+  // Acknowledgments release chunks: writable again, and told so.
+  events = 0;
+  for (int i = 0; i < 20 && ep->Writable() == 0; i++) AckAll(Take());
+  EXPECT_GT(ep->Writable(), 0u);
+  EXPECT_TRUE(events & TcpEndpoint::kWritable);
+  EXPECT_GT(ep->Write(big), 0u);
+  ep->SetObserver(nullptr);
+}
+
+// Saves and restores the fixture's peer so that a test can drive two connections.
+struct PeerSide {
+  SockAddr app;
+  uint32_t seq, ack, stack_seq;
+};
+
+TEST_F(TcpTest, WindowHeldDownByThePoolReopensWhenMemoryIsReleased) {
+  StackOptions o;
+  o.memory_limit = 64 * 1024;
+  Make(o);
+  auto save = [&] { return PeerSide{app_, peer_seq_, peer_ack_, stack_seq_}; };
+  auto load = [&](const PeerSide& p) {
+    app_ = p.app;
+    peer_seq_ = p.seq;
+    peer_ack_ = p.ack;
+    stack_seq_ = p.stack_seq;
+  };
+  // B fills the pool with data its peer's closed window keeps.
+  app_.port = 41001;
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  peer_window_ = 0;
+  Send(kAck);
+  ASSERT_EQ(b->Write(Bytes(64 * 1024)), 64u * 1024u);
+  Take();
+  const PeerSide side_b = save();
+  // A opens with no memory to offer: a zero window.
+  app_.port = 41000;
+  requests_.clear();
+  peer_window_ = 65535;
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(synack_.seg.window, 0);
+  const PeerSide side_a = save();
+  // B's peer opens its window and takes everything: B's chunks go back to the pool.
+  load(side_b);
+  Send(kAck);
+  // A tells its peer, unasked, that its window is open.
+  bool update = false;
+  for (int i = 0; i < 20 && !update; i++) {
+    std::vector<Out> mine;
+    for (auto& x : Take()) {
+      if (x.seg.dst_port == 41001) mine.push_back(x);
+      if (x.seg.dst_port == 41000 && x.seg.window > 0) update = true;
+    }
+    AckAll(mine);
+  }
+  EXPECT_TRUE(update);
+  EXPECT_GT(a->info().rcv_wnd, 0u);
+  // And A takes data again.
+  load(side_a);
+  Send(kAck | kPsh, Bytes(1000));
+  EXPECT_EQ(a->Readable(), 1000u);
+}
+
+TEST_F(TcpTest, IdleConnectionKeepsNoChunksAfterTraffic) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck | kPsh, Bytes(3000));
+  std::vector<uint8_t> buf(4000);
+  ASSERT_EQ(ep->Read(buf), 3000u);
+  ASSERT_EQ(ep->Write(Bytes(5000)), 5000u);
+  AckAll(Take());
+  EXPECT_EQ(stack_->memory_in_use(), 0u);
+  // And it still carries data after that, both ways.
+  Send(kAck | kPsh, Bytes(100, 7));
+  ASSERT_EQ(ep->Read(buf), 100u);
+  EXPECT_EQ(buf[1], Bytes(100, 7)[1]);
+  ASSERT_EQ(ep->Write(Bytes(100)), 100u);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().payload, Bytes(100));
+  AckAll(out);
+  EXPECT_EQ(stack_->memory_in_use(), 0u);
+}
+
+TEST_F(TcpTest, ZeroWindowAfterCloseIsBounded) {
+  // The peer answers every probe with a closed window. A connection the application
+  // closed gives up after the FIN-WAIT-2 time; one it still holds keeps probing.
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "held");
+    Make({});
+    requests_.clear();
+    peer_window_ = 65535;
+    auto ep = Connect();
+    ASSERT_TRUE(ep);
+    peer_window_ = 0;
+    Send(kAck);
+    ASSERT_EQ(ep->Write(Bytes(3000)), 3000u);
+    if (closed) ep->Close();
+    for (int s = 0; s < 600 && !ep->error(); s++) {
+      clock_.Advance(1s);
+      for (auto& o : Take()) {
+        if (!o.has(kRst)) Send(kAck);
+      }
+    }
+    if (closed) {
+      ASSERT_TRUE(ep->error());
+      EXPECT_TRUE(ep->error()->Is(std::errc::timed_out));
+      EXPECT_EQ(stack_->connections(), 0u);
+      EXPECT_EQ(stack_->memory_in_use(), 0u);
+    } else {
+      EXPECT_FALSE(ep->error());
+      EXPECT_EQ(ep->state(), TcpState::kEstablished);
+    }
+  }
+}
+
+TEST_F(TcpTest, StrayOldSegmentDoesNotMoveTheTimestamp) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck | kPsh, Bytes(1000));
+  std::vector<uint8_t> buf(1000);
+  ASSERT_EQ(ep->Read(buf), 1000u);
+  Take();
+  // An old duplicate with a timestamp far ahead: answered, its timestamp not remembered.
+  const uint32_t real_ts = peer_tsval_;
+  peer_tsval_ = real_ts + 1'000'000;
+  Send(kAck, Bytes(10), {}, peer_seq_ - 1000);
+  Take();
+  // The real peer's next segments still pass.
+  peer_tsval_ = real_ts + 1;
+  Send(kAck | kPsh, Bytes(100));
+  EXPECT_EQ(ep->Readable(), 100u);
+  auto out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().seg.opts.ts_ecr, real_ts + 1);
+}
+
+TEST_F(TcpTest, SegmentBeforeTheInitialSequenceNumberIsNoData) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(10), {}, peer_seq_ - 3'000'000);
+  EXPECT_EQ(ep->Readable(), 0u);
+  Send(kAck | kPsh, Bytes(10, 3));
+  std::vector<uint8_t> buf(20);
+  ASSERT_EQ(ep->Read(buf), 10u);
+  buf.resize(10);
+  EXPECT_EQ(buf, Bytes(10, 3));
+}
+
+TEST_F(TcpTest, SegmentsWithSackBlocksFitTheMtu) {
+  for (bool ts : {true, false}) {
+    SCOPED_TRACE(ts ? "timestamps" : "no timestamps");
+    Make({});
+    requests_.clear();
+    auto ep = Connect(SynOptions(1460, 7, true, ts, 1000));
+    ASSERT_TRUE(ep);
+    // Holes in what the peer sent: every segment of ours carries SACK blocks.
+    for (int i = 0; i < 4; i++) Send(kAck, Bytes(10), {}, peer_seq_ + 100 + 50 * i);
+    Take();
+    ASSERT_EQ(ep->Write(Bytes(20000)), 20000u);
+    size_t payload = 0;
+    for (auto& p : link_.packets) {
+      EXPECT_LE(p.size(), 1500u);
+      auto o = ParseOut(p);
+      ASSERT_TRUE(o);
+      EXPECT_GT(o->seg.opts.sack_count, 0);
+      payload += o->payload.size();
+    }
+    EXPECT_GT(payload, 0u);
+  }
+}
+
+TEST_F(TcpTest, TcpToGroupAddressesIsDropped) {
+  const char* groups[] = {"224.0.0.1", "239.255.255.250", "255.255.255.255", "ff02::1"};
+  for (const char* g : groups) {
+    SCOPED_TRACE(g);
+    dst_ = SockAddr{*IpAddr::Parse(g), 80};
+    app_ = SockAddr{*IpAddr::Parse(dst_.ip.is_v6() ? "fd00::2" : "10.0.0.2"), 40000};
+    Send(kSyn, {}, SynOptions(1460, 7, true, false));
+    Send(kAck, Bytes(10));  // would be reset if it were unicast
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_TRUE(Take().empty());
+  }
+}
+
+TEST_F(TcpTest, ChallengeAcksAreRateLimited) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Take();
+  // Resets in the window but not at the next byte: at most ten answers per five seconds.
+  for (int i = 0; i < 50; i++) Send(kRst, {}, {}, peer_seq_ + 10 + i);
+  EXPECT_EQ(Take().size(), 10u);
+  clock_.Advance(5s);
+  Send(kSyn, {}, {}, peer_seq_);
+  EXPECT_EQ(Take().size(), 1u);
+  EXPECT_EQ(ep->state(), TcpState::kEstablished);
+}
+
+TEST_F(TcpTest, AcknowledgmentFarBelowTheWindowIsDropped) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  // Older than the largest window the peer ever offered: data not taken, a challenge sent.
+  const uint32_t real_ack = peer_ack_;
+  peer_ack_ = real_ack - 20'000'000;
+  Send(kAck | kPsh, Bytes(10));
+  EXPECT_EQ(ep->Readable(), 0u);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.ack, peer_seq_ - 10);
+  // Within the range the data is taken.
+  peer_ack_ = real_ack;
+  Send(kAck | kPsh, Bytes(10), {}, peer_seq_ - 10);
+  EXPECT_EQ(ep->Readable(), 10u);
+}
+
+TEST_F(TcpTest, ResetDoesNotEndTimeWait) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Shutdown();
+  AckAll(Take());
+  Send(kAck | kFin);
+  Take();
+  ASSERT_EQ(ep->state(), TcpState::kTimeWait);
+  Send(kRst);
+  EXPECT_EQ(ep->state(), TcpState::kTimeWait);
+  EXPECT_EQ(stack_->time_wait_connections(), 1u);
+  clock_.Advance(2s);
+  EXPECT_EQ(ep->state(), TcpState::kClosed);
+  EXPECT_FALSE(ep->error());
+}
+
+// A SACK option for the given segment ranges [from, to) of 1460 bytes from `base`.
+std::vector<uint8_t> SackSegsAt(uint32_t base, std::vector<std::pair<int, int>> blocks) {
+  std::vector<uint8_t> o = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+  for (auto [from, to] : blocks) {
+    const uint32_t l = base + 1460u * static_cast<uint32_t>(from), r = base + 1460u * static_cast<uint32_t>(to);
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(l >> (8 * i)));
+    for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+  }
+  return o;
+}
+
+bool SentSeq(const std::vector<Out>& out, uint32_t seq) {
+  for (auto& o : out) {
+    if (o.seg.seq == seq && !o.payload.empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(TcpTest, ScoreboardSurvivesATimeout) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(10 * 1460)), 10u * 1460u);
+  ASSERT_EQ(Take().size(), 10u);
+  const uint32_t s = stack_seq_;
+  // Segments 1 and 2 arrived, too few for a fast retransmit: the timer fires.
+  peer_ack_ = s;
+  Send(kAck, {}, SackSegsAt(s, {{1, 3}}));
+  clock_.Advance(200ms);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, s);
+  // Segment 0 arrives. The peer's ACK repeats no blocks (a receiver with more holes than
+  // blocks per ACK reports the latest ones): what it reported holding is not sent again.
+  peer_ack_ = s + 1460;
+  Send(kAck);
+  out = Take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_FALSE(SentSeq(out, s + 1460));
+  EXPECT_FALSE(SentSeq(out, s + 2 * 1460));
+  EXPECT_TRUE(SentSeq(out, s + 3 * 1460));
+}
+
+TEST_F(TcpTest, LostRetransmissionIsSentAgainWithoutATimeout) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(40 * 1460)), 40u * 1460u);
+  ASSERT_EQ(Take().size(), 10u);
+  const uint32_t s = stack_seq_;
+  peer_ack_ = s;
+  // Segment 0 lost: fast retransmit once three segments above it are SACKed.
+  Send(kAck, {}, SackSegsAt(s, {{1, 2}}));
+  Send(kAck, {}, SackSegsAt(s, {{1, 3}}));
+  Send(kAck, {}, SackSegsAt(s, {{1, 4}}));
+  auto out = Take();
+  ASSERT_TRUE(SentSeq(out, s));
+  // The rest of the flight and new data sent after the retransmission arrive; the
+  // retransmission does not: it is sent again at once.
+  std::vector<Out> all = out;
+  for (int to = 5; to <= 14; to++) {
+    Send(kAck, {}, SackSegsAt(s, {{1, to}}));
+    auto more = Take();
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  int copies = 0;
+  for (auto& o : all) copies += (o.seg.seq == s && !o.payload.empty()) ? 1 : 0;
+  EXPECT_EQ(copies, 2);
+  EXPECT_GE(stack_->stats().tcp_lost_retransmits, 1u);
+  EXPECT_EQ(stack_->stats().tcp_timeouts, 0u);
+}
+
+TEST_F(TcpTest, LostLastSegmentIsRescuedInRecovery) {
+  auto ep = Connect(SynOptions(1460, 7, true, false));
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(8 * 1460)), 8u * 1460u);
+  ASSERT_EQ(Take().size(), 8u);
+  const uint32_t s = stack_seq_;
+  // Segment 0 acknowledged, 1 lost, 2..6 SACKed, the last one (7) lost too.
+  peer_ack_ = s + 1460;
+  Send(kAck);
+  Take();
+  for (int to = 3; to <= 7; to++) Send(kAck, {}, SackSegsAt(s, {{2, to}}));
+  auto out = Take();
+  EXPECT_TRUE(SentSeq(out, s + 1460));
+  EXPECT_TRUE(SentSeq(out, s + 7 * 1460));  // without waiting for the timer
+}
+
+TEST_F(TcpTest, AcknowledgmentsCountWhileOurWindowIsZero) {
+  StackOptions o;
+  o.rcvbuf = {4096, 4096, 4096};
+  o.moderate_rcvbuf = false;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1448));
+  Send(kAck, Bytes(1200));
+  Take();
+  ASSERT_EQ(ep->info().rcv_wnd, 0u);
+  ASSERT_EQ(ep->Write(Bytes(1000)), 1000u);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  // The peer's segment lies past our (closed) window, as after a loss of its own data; its
+  // acknowledgment still counts.
+  peer_ack_ = stack_seq_ + 1000;
+  Send(kAck, {}, {}, peer_seq_ + 3000);
+  EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
+}
+
+TEST_F(TcpTest, BareAckAtTheRightEdgeCounts) {
+  StackOptions o;
+  o.rcvbuf = {4096, 4096, 4096};
+  o.moderate_rcvbuf = false;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Write(Bytes(1000)), 1000u);
+  Take();
+  // The peer filled our window exactly but its first segment was lost: its next bare ACK
+  // sits at the window's right edge and acknowledges our data.
+  const uint32_t edge = peer_seq_ + static_cast<uint32_t>(ep->info().rcv_wnd);
+  Send(kAck, Bytes(1000), {}, edge - 1000);
+  Take();
+  peer_ack_ = stack_seq_ + 1000;
+  Send(kAck, {}, {}, edge);
+  EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
 }
 
 TEST_F(TcpTest, CloseAbortsEverything) {
