@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,6 +72,10 @@ base::Result<void> SetsockoptInt(int fd, int level, int opt, int32_t value) {
     auto l = SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN, value ? 256 : 0, "setsockopt TCP_FASTOPEN");
     if (!c && !l) return c;
     return base::Ok();
+  }
+  if (level == kIpProtoTcp && (opt == kTcpKeepIdle || opt == kTcpKeepIntvl)) {
+    // Windows takes any 32-bit number of seconds; Linux stops at 32767.
+    value = std::clamp(value, 1, kMaxKeepAliveSeconds);
   }
   for (const auto& p : kPlain) {
     if (p.win_level == level && p.win_opt == opt) return SetInt(fd, p.level, p.opt, value, "setsockopt");

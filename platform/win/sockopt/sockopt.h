@@ -30,6 +30,8 @@ inline constexpr int kSoKeepAlive = 8;
 inline constexpr int kIpv6V6Only = 27;
 inline constexpr int kTcpKeepIdle = 3;
 inline constexpr int kTcpKeepIntvl = 17;
+// Keep-alive times above this are set to it (the Linux limit).
+inline constexpr int kMaxKeepAliveSeconds = 32767;
 
 // setsockopt with a 4-byte integer, by Windows level and option number.
 base::Result<void> SetsockoptInt(int fd, int level, int opt, int32_t value);

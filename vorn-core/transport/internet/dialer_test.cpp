@@ -124,7 +124,8 @@ void RegisterDialersOnce() {
   static bool done = [] {
     EXPECT_TRUE(RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<ProxyConfig>(); }));
     auto stub = [](std::atomic<int>* n) {
-      return [n](base::Context, net::Destination d, MemoryStreamConfigPtr) -> asio::awaitable<base::Result<base::ConnPtr>> {
+      return [n](base::Context, net::Destination d,
+                 MemoryStreamConfigPtr) -> asio::awaitable<base::Result<base::ConnPtr>> {
         (*n)++;
         co_return base::ConnPtr(std::make_shared<StubConn>(d.String()));
       };
@@ -201,13 +202,33 @@ TEST(LookupForIP, FamiliesAskedAndFallback) {
     std::string error;
   };
   const Case cases[] = {
-      {"USE_IP46 falls back to IPv6", pb::USE_IP46, "", {{{}}, {{"2001:db8::1"}}}, {{true, false}, {false, true}},
-       true, ""},
-      {"USE_IP46 after a failure", pb::USE_IP46, "", {{{}, true}, {{"2001:db8::1"}}}, {{true, false}, {false, true}},
-       true, ""},
-      {"fallback's failure replaces the first", pb::USE_IP46, "", {{{}}, {{}, true}}, {{true, false}, {false, true}},
-       false, "lookup failed: no such host"},
-      {"USE_IP4 with an IPv6 source asks for neither", pb::USE_IP4, "2001:db8::9", {{{}}}, {{false, false}}, false,
+      {"USE_IP46 falls back to IPv6",
+       pb::USE_IP46,
+       "",
+       {{{}}, {{"2001:db8::1"}}},
+       {{true, false}, {false, true}},
+       true,
+       ""},
+      {"USE_IP46 after a failure",
+       pb::USE_IP46,
+       "",
+       {{{}, true}, {{"2001:db8::1"}}},
+       {{true, false}, {false, true}},
+       true,
+       ""},
+      {"fallback's failure replaces the first",
+       pb::USE_IP46,
+       "",
+       {{{}}, {{}, true}},
+       {{true, false}, {false, true}},
+       false,
+       "lookup failed: no such host"},
+      {"USE_IP4 with an IPv6 source asks for neither",
+       pb::USE_IP4,
+       "2001:db8::9",
+       {{{}}},
+       {{false, false}},
+       false,
        "empty response"},
       {"USE_IP asks both", pb::USE_IP, "", {{{"1.2.3.4"}}}, {{true, true}}, true, ""},
       {"a source means no fallback", pb::USE_IP46, "1.1.1.1", {{{}}}, {{true, false}}, false, "empty response"},
@@ -308,15 +329,27 @@ TEST(DialSystem, AddressPortStrategies) {
   };
   const Case cases[] = {
       {"SRV port on an IP", pb::SrvPortOnly, "192.0.2.1", {{"other.example.", 9, 0, 0}}, {}, "tcp:192.0.2.1:80"},
-      {"SRV port", pb::SrvPortOnly, "_vorn._tcp.example.com", {{"other.example.", 9, 0, 0}}, {},
+      {"SRV port",
+       pb::SrvPortOnly,
+       "_vorn._tcp.example.com",
+       {{"other.example.", 9, 0, 0}},
+       {},
        "tcp:_vorn._tcp.example.com:9"},
-      {"SRV both", pb::SrvPortAndAddress, "_vorn._tcp.example.com", {{"198.51.100.4", 9, 0, 0}}, {},
+      {"SRV both",
+       pb::SrvPortAndAddress,
+       "_vorn._tcp.example.com",
+       {{"198.51.100.4", 9, 0, 0}},
+       {},
        "tcp:198.51.100.4:9"},
       {"SRV on four labels is dropped", pb::SrvPortOnly, "a.b.c.d", {{"x.", 9, 0, 0}}, {}, "tcp:a.b.c.d:80"},
       {"SRV without records is dropped", pb::SrvPortOnly, "_a._b.c", {}, {}, "tcp:_a._b.c:80"},
       {"SRV with an empty label is dropped", pb::SrvPortOnly, "_._tcp.c", {{"x.", 9, 0, 0}}, {}, "tcp:_._tcp.c:80"},
-      {"TXT skips records without a port", pb::TxtPortAndAddress, "example.com", {},
-       {"no port here", "198.51.100.9:bad", "[2001:db8::3]:8443", "198.51.100.1:1"}, "tcp:[2001:db8::3]:8443"},
+      {"TXT skips records without a port",
+       pb::TxtPortAndAddress,
+       "example.com",
+       {},
+       {"no port here", "198.51.100.9:bad", "[2001:db8::3]:8443", "198.51.100.1:1"},
+       "tcp:[2001:db8::3]:8443"},
       {"TXT without any port", pb::TxtPortOnly, "example.com", {}, {"nothing"}, "tcp:example.com:80"},
       {"TXT address only", pb::TxtAddressOnly, "example.com", {}, {"198.51.100.1:1"}, "tcp:198.51.100.1:80"},
   };
