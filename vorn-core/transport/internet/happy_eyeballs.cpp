@@ -86,7 +86,9 @@ asio::awaitable<base::Result<base::ConnPtr>> TcpRaceDial(base::Context ctx, Syst
   auto [rctx, cancel] = base::WithCancel(ctx);
   base::TaskGroup attempts(rctx);
   auto results = std::make_shared<base::Channel<result>>(ips.size());
-  auto timer = std::make_unique<base::Timer>(clock, base::Duration::zero());
+  // The timer: `now` when it fires at once, else a delay timer, else stopped.
+  bool now = true;
+  std::unique_ptr<base::Timer> timer;
   const auto delay = std::chrono::milliseconds(he.try_delayms());
   const size_t max_try = he.max_concurrent_try();
   errors::LogDebug(ctx, "happy eyeballs racing dial for ", domain, " with IPs ", ListText(ips));
@@ -95,7 +97,10 @@ asio::awaitable<base::Result<base::ConnPtr>> TcpRaceDial(base::Context ctx, Syst
   for (;;) {
     base::Channel<result>::RecvOp recv(*results);
     int which = 1;
-    if (timer) {
+    if (now) {
+      now = false;
+      which = 0;
+    } else if (timer) {
       which = co_await base::FirstOf(*timer, recv);
     } else {
       which = co_await base::FirstOf(recv);
@@ -146,7 +151,8 @@ asio::awaitable<base::Result<base::ConnPtr>> TcpRaceDial(base::Context ctx, Syst
       continue;
     }
     if (next < ips.size()) {
-      timer = std::make_unique<base::Timer>(clock, base::Duration::zero());
+      timer.reset();
+      now = true;
     } else if (inflight == 1) {
       errors::LogDebugInner(ctx, *r.err, "happy eyeballs no connection established for ", domain);
       cancel();
