@@ -13,12 +13,12 @@ namespace asio = boost::asio;
 
 class tcpListener final : public base::Listener {
  public:
-  tcpListener(base::ListenerPtr l, const TcpmaskManager* m) : l_(std::move(l)), m_(m) {}
+  tcpListener(base::ListenerPtr l, TcpmaskManager m) : l_(std::move(l)), m_(std::move(m)) {}
 
   asio::awaitable<base::Result<base::ConnPtr>> Accept(const base::Context& ctx) override {
     auto c = co_await l_->Accept(ctx);
     if (!c) co_return c;
-    auto wrapped = m_->WrapConnServer(*c);
+    auto wrapped = m_.WrapConnServer(*c);
     if (!wrapped) {
       const base::Context bg;
       errors::LogDebugInner(bg, wrapped.error(), "mask err");
@@ -32,7 +32,7 @@ class tcpListener final : public base::Listener {
 
  private:
   base::ListenerPtr l_;
-  const TcpmaskManager* m_;
+  TcpmaskManager m_;
 };
 
 bool IsHeaderMask(const Udpmask& m) { return dynamic_cast<const headerConn*>(&m) != nullptr; }
@@ -89,7 +89,7 @@ base::Result<base::ConnPtr> TcpmaskManager::WrapConnServer(base::ConnPtr conn) c
 }
 
 base::Result<base::ListenerPtr> TcpmaskManager::WrapListener(base::ListenerPtr l) const {
-  return base::ListenerPtr(std::make_shared<tcpListener>(std::move(l), this));
+  return base::ListenerPtr(std::make_shared<tcpListener>(std::move(l), *this));
 }
 
 base::Result<base::PacketConnPtr> UdpmaskManager::WrapPacketConnClient(base::PacketConnPtr conn) const {

@@ -181,7 +181,9 @@ TEST_F(MaskTest, HeaderRunsAroundAPlainMaskAndTheirWireLayout) {
     std::vector<uint8_t> p(kMaxDatagram);
     auto r = co_await top->ReadFrom(ctx, p);
     EXPECT_TRUE(r.has_value());
-    if (r) EXPECT_EQ(Bytes(p.begin(), p.begin() + r->n), B("payload"));
+    if (r) {
+      EXPECT_EQ(Bytes(p.begin(), p.begin() + r->n), B("payload"));
+    }
   }(*top));
 }
 
@@ -246,9 +248,13 @@ TEST_F(MaskTest, DatagramsThatDoNotFitAreDroppedWithoutAnError) {
       }(hm, tc.write_len, &got));
       EXPECT_EQ(got, tc.want == 0 ? 0 : tc.write_len);
       EXPECT_EQ(raw->out.size(), tc.want == 0 ? 0u : 1u);
-      if (!raw->out.empty()) EXPECT_EQ(raw->out[0].size(), tc.want);
+      if (!raw->out.empty()) {
+        EXPECT_EQ(raw->out[0].size(), tc.want);
+      }
     }
-    if (*tc.log) EXPECT_TRUE(logs->Has(tc.log)) << tc.log;
+    if (*tc.log) {
+      EXPECT_TRUE(logs->Has(tc.log)) << tc.log;
+    }
   }
 }
 
@@ -325,6 +331,44 @@ TEST(TcpChain, MasksApplyInOrderAndTheFirstFailureEnds) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "mask 1 failed");
   EXPECT_EQ(seen, std::vector<int>{1});
+}
+
+class OneConnListener final : public base::Listener {
+ public:
+  explicit OneConnListener(base::ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<base::Result<base::ConnPtr>> Accept(const base::Context&) override {
+    if (!c_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+    co_return std::exchange(c_, nullptr);
+  }
+  void Close() override {}
+  base::NetAddr Addr() const override { return {}; }
+
+ private:
+  base::ConnPtr c_;
+};
+
+TEST_F(MaskTest, ListenerHandsOnTheRawConnectionWhenTheServerSideFails) {
+  struct Failing final : Tcpmask {
+    base::Result<base::ConnPtr> WrapConnClient(base::ConnPtr c) override { return c; }
+    base::Result<base::ConnPtr> WrapConnServer(base::ConnPtr) override { return base::Fail("bad preface"); }
+  };
+  auto raw = std::make_shared<NullConn>();
+  base::ListenerPtr l;
+  {
+    TcpmaskManager m({std::make_shared<Failing>()});
+    l = m.WrapListener(std::make_shared<OneConnListener>(raw)).value();
+  }  // the listener keeps its own masks
+  base::ConnPtr got;
+  base::testkit::RunCo([](base::ListenerPtr l, base::ConnPtr* got) -> asio::awaitable<void> {
+    const base::Context ctx;
+    auto c = co_await l->Accept(ctx);
+    EXPECT_TRUE(c.has_value());
+    if (c) *got = *c;
+    auto end = co_await l->Accept(ctx);
+    EXPECT_FALSE(end.has_value());
+  }(l, &got));
+  EXPECT_EQ(got, raw);
+  EXPECT_TRUE(logs->Has("mask err > bad preface"));
 }
 
 }  // namespace
