@@ -49,10 +49,10 @@ int ListenInside(const std::string& ns) {
   return fd;
 }
 
-// True when a connection is waiting on the listener (within a short real-time bound).
-bool Accepted(int fd) {
+// True when a connection is waiting on the listener within `wait_ms` of real time.
+bool Accepted(int fd, int wait_ms) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) != 1) return false;
+  if (::poll(&p, 1, wait_ms) != 1) return false;
   const int c = ::accept(fd, nullptr, nullptr);
   if (c < 0) return false;
   ::close(c);
@@ -151,8 +151,12 @@ TEST_F(InterfaceNetns, DialLeavesThroughTheNamedLink) {
     bool ok = false;
     base::testkit::RunCo(DialOnce(c.s, &ok));
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Accepted(l1_), c.via_second);
-    EXPECT_EQ(Accepted(l0_), !c.via_second);
+    // The dial has returned, so the chosen peer has the connection at once; the other one
+    // gets a short look.
+    const int used = c.via_second ? l1_ : l0_;
+    const int unused = c.via_second ? l0_ : l1_;
+    EXPECT_TRUE(Accepted(used, 2000));
+    EXPECT_FALSE(Accepted(unused, 100));
   }
 }
 
