@@ -1,5 +1,7 @@
 #include "vorn-core/common/protocol/http/sniff.h"
 
+#include "vorn-core/common/protocol/http/headers.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -31,56 +33,6 @@ base::Result<void> BeginWithHTTPMethod(std::span<const uint8_t> b) {
   return base::Fail(ErrNotHTTPMethod());
 }
 
-// The host and port texts of "host:port" or "[host]:port", with the splitter errors of the
-// usual form; `missing_port` tells the one failure a caller may want to recover from.
-struct Split {
-  std::string host, port;
-};
-base::Result<Split> SplitHostPortText(std::string_view hostport, bool& missing_port) {
-  missing_port = false;
-  auto fail = [&](std::string_view why) {
-    return base::Fail("address " + std::string(hostport) + ": " + std::string(why));
-  };
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) {
-    missing_port = true;
-    return fail("missing port in address");
-  }
-  Split s;
-  size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) {
-      missing_port = true;
-      return fail("missing port in address");
-    }
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      missing_port = true;
-      return fail("missing port in address");
-    }
-    s.host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    s.host = std::string(hostport.substr(0, i));
-    if (s.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  s.port = std::string(hostport.substr(i + 1));
-  return s;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t z = s.find_last_not_of(ws);
-  return std::string(s.substr(a, z - a + 1));
-}
-
 }  // namespace
 
 std::string SniffHeader::Protocol() const {
@@ -96,59 +48,6 @@ std::string SniffHeader::Protocol() const {
 const base::Error& ErrNotHTTPMethod() {
   static const base::Error e = base::Error::New("not an HTTP method");
   return e;
-}
-
-base::Result<net::Destination> ParseHost(std::string_view raw_host, net::Port default_port) {
-  bool missing = false;
-  auto split = SplitHostPortText(raw_host, missing);
-  std::string host, port;
-  if (split) {
-    host = split->host;
-    port = split->port;
-  } else if (missing) {
-    host = std::string(raw_host);
-  } else {
-    return std::unexpected(split.error());
-  }
-  net::Port p = default_port;
-  if (!port.empty()) {
-    auto parsed = net::PortFromString(port);
-    if (!parsed) return std::unexpected(parsed.error());
-    p = *parsed;
-  }
-  return net::Destination{net::ParseAddress(host), p, net::Network::TCP};
-}
-
-std::vector<net::Address> ParseXForwardedFor(const base::http::Headers& header) {
-  std::string xff = header.Get("X-Forwarded-For");
-  std::vector<net::Address> out;
-  if (xff.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = xff.find(',', start);
-    out.push_back(net::ParseAddress(std::string_view(xff).substr(start, comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-void RemoveHopByHopHeaders(base::http::Headers& header) {
-  for (auto name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
-                    "Transfer-Encoding", "Upgrade"}) {
-    header.Del(name);
-  }
-  std::string conn = header.Get("Connection");
-  header.Del("Connection");
-  if (conn.empty()) return;
-  size_t start = 0;
-  while (true) {
-    size_t comma = conn.find(',', start);
-    std::string name = TrimSpace(std::string_view(conn).substr(start, comma - start));
-    if (!name.empty()) header.Del(name);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
 }
 
 base::Result<SniffHeader> SniffHTTP(std::span<const uint8_t> b, const base::Context& ctx) {
@@ -178,7 +77,7 @@ base::Result<SniffHeader> SniffHTTP(std::span<const uint8_t> b, const base::Cont
     std::string value(base::TrimSpace(line.substr(colon + 1)));
     if (capture) content->SetAttribute(key, value);
     if (key == "host") {
-      auto dest = ParseHost(Lower(value), net::Port(80));
+      auto dest = vorn::http::ParseHost(Lower(value), net::Port(80));
       if (!dest) return std::unexpected(dest.error());
       h.host = dest->Address.String();  // IPv6 in brackets
     }

@@ -31,12 +31,4 @@ const base::Error& ErrNotHTTPMethod();  // "not an HTTP method"
 // recorded there.
 base::Result<SniffHeader> SniffHTTP(std::span<const uint8_t> b, const base::Context& ctx);
 
-// "host", "host:port" or "[v6]:port" as a TCP destination; the default port when none is
-// given.
-base::Result<net::Destination> ParseHost(std::string_view raw_host, net::Port default_port);
-// The addresses of the first "X-Forwarded-For" value, in order.
-std::vector<net::Address> ParseXForwardedFor(const base::http::Headers& header);
-// Removes the hop-by-hop header fields, and those that "Connection" names.
-void RemoveHopByHopHeaders(base::http::Headers& header);
-
 }  // namespace vorn::protocol::http

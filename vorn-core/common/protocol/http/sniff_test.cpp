@@ -63,32 +63,5 @@ TEST(SniffHTTP, Attributes) {
   EXPECT_EQ(filled->Attributes->size(), 1u);
 }
 
-TEST(HeaderHelpers, HopByHopAndForwardedFor) {
-  base::http::Headers h;
-  h.Add("Connection", "keep-alive, X-Custom ");
-  h.Add("X-Custom", "1");
-  h.Add("Keep-Alive", "timeout=5");
-  h.Add("Upgrade", "websocket");
-  h.Add("Host", "a");
-  h.Add("X-Forwarded-For", "192.0.2.1, 2001:db8::2 ,proxy.example");
-  auto xff = ParseXForwardedFor(h);
-  ASSERT_EQ(xff.size(), 3u);
-  EXPECT_EQ(xff[0].String(), "192.0.2.1");
-  EXPECT_EQ(xff[1].String(), "[2001:db8::2]");
-  EXPECT_EQ(xff[2].String(), "proxy.example");
-  RemoveHopByHopHeaders(h);
-  EXPECT_FALSE(h.Has("Connection"));
-  EXPECT_FALSE(h.Has("X-Custom"));
-  EXPECT_FALSE(h.Has("Upgrade"));
-  EXPECT_FALSE(h.Has("Keep-Alive"));  // named by Connection
-  EXPECT_TRUE(h.Has("Host"));
-
-  auto d = ParseHost("example.com", 80);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->NetAddr(), "example.com:80");
-  EXPECT_FALSE(ParseHost("example.com:x", 80).has_value());
-  EXPECT_FALSE(ParseHost("[::1", 80).has_value());
-}
-
 }  // namespace
 }  // namespace vorn::protocol::http
