@@ -40,34 +40,35 @@ const std::error_code& AsioEof() {
 }  // namespace
 
 Error::Error() {
-  static const Error unknown = New("unknown error");
-  rep_ = unknown.rep_;
+  // Never destroyed: errors are made on other threads up to the very end of the process.
+  static const Error* const unknown = new Error(New("unknown error"));
+  rep_ = unknown->rep_;
 }
 
 // One shared record per sentinel, made on first use.
 Error Eof() {
-  static const Error e = Error::OfKind(ErrorKind::kEndOfStream);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kEndOfStream));  // never destroyed
+  return *e;
 }
 Error UnexpectedEof() {
-  static const Error e = Error::OfKind(ErrorKind::kUnexpectedEof);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kUnexpectedEof));  // never destroyed
+  return *e;
 }
 Error ClosedPipe() {
-  static const Error e = Error::OfKind(ErrorKind::kClosedPipe);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kClosedPipe));  // never destroyed
+  return *e;
 }
 Error Cancelled() {
-  static const Error e = Error::OfKind(ErrorKind::kCancelled);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kCancelled));  // never destroyed
+  return *e;
 }
 Error DeadlineExceeded() {
-  static const Error e = Error::OfKind(ErrorKind::kDeadlineExceeded);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kDeadlineExceeded));  // never destroyed
+  return *e;
 }
 Error Timeout() {
-  static const Error e = Error::OfKind(ErrorKind::kTimeout);
-  return e;
+  static const Error* const e = new Error(Error::OfKind(ErrorKind::kTimeout));  // never destroyed
+  return *e;
 }
 
 bool IsEndOfStream(const Error& e) { return e.Is(ErrorKind::kEndOfStream); }

@@ -11,7 +11,7 @@
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
-#include "vorn-core/transport/internet/internet.h"
+#include "vorn-core/transport/internet/dialer.h"
 
 namespace vorn {
 namespace {
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> serve(base::Context ctx, base::ListenerPtr l, base:
 }
 
 boost::asio::awaitable<base::Result<base::ConnPtr>> tcpDial(base::Context ctx, net::Destination dest,
-                                                            std::shared_ptr<const internet::MemoryStreamConfig>) {
+                                                            internet::MemoryStreamConfigPtr) {
   const std::string addr = dest.NetAddr();
   auto c = co_await base::Dial(ctx, "tcp", addr);
   co_return c;

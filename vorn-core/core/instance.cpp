@@ -12,7 +12,8 @@
 #include "vorn-core/features/policy/policy.h"
 #include "vorn-core/features/routing/routing.h"
 #include "vorn-core/features/stats/stats.h"
-#include "vorn-core/transport/internet/internet.h"
+#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/tagged/tagged.h"
 
 namespace vorn::core {
 namespace {
@@ -24,7 +25,43 @@ bool ConeEnabled() {
   return platform::NewEnvFlag("vorn.cone.disabled").GetValue([] { return std::string(); }) != "true";
 }
 
+
+// The outbound handlers as the transport layer's dial path sees them (dialer proxies reach
+// another outbound over pipes), held weakly: they live as long as their instance.
+class DialPathHandler final : public internet::OutboundHandler {
+ public:
+  explicit DialPathHandler(std::shared_ptr<outbound::Handler> h) : h_(std::move(h)) {}
+  boost::asio::awaitable<void> Dispatch(base::Context ctx, transport::Link link) override {
+    co_await h_->Dispatch(std::move(ctx), std::move(link));
+  }
+
+ private:
+  std::shared_ptr<outbound::Handler> h_;
+};
+class DialPathOutbounds final : public internet::OutboundManager {
+ public:
+  explicit DialPathOutbounds(std::weak_ptr<outbound::Manager> m) : m_(std::move(m)) {}
+  std::shared_ptr<internet::OutboundHandler> GetHandler(const std::string& tag) override {
+    auto m = m_.lock();
+    if (!m) return nullptr;
+    auto h = m->GetHandler(tag);
+    if (!h) return nullptr;
+    return std::make_shared<DialPathHandler>(std::move(h));
+  }
+
+ private:
+  std::weak_ptr<outbound::Manager> m_;
+};
 }  // namespace
+
+std::shared_ptr<internet::OutboundManager> OutboundsForDialPath(const std::shared_ptr<outbound::Manager>& m) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tagged::SetInstanceCheck([](const base::Context& c) { return FromContext(c) != nullptr; });
+  });
+  if (!m) return nullptr;
+  return std::make_shared<DialPathOutbounds>(m);
+}
 
 std::string Version() { return "26.3.27"; }
 
@@ -166,7 +203,8 @@ base::Result<std::shared_ptr<Instance>> New(const Config& config) {
     if (auto r = v->AddFeature(make()); !r) return base::Fail(r.error());
   }
   internet::InitSystemDialer(std::dynamic_pointer_cast<dns::Client>(v->GetFeature(dns::ClientType())),
-                             std::dynamic_pointer_cast<outbound::Manager>(v->GetFeature(outbound::ManagerType())));
+                             OutboundsForDialPath(std::dynamic_pointer_cast<outbound::Manager>(
+                                 v->GetFeature(outbound::ManagerType()))));
   {
     std::lock_guard lk(v->resolveLock);
     if (v->hasPendingLocked()) return base::Fail(errors::New("not all dependencies are resolved."));

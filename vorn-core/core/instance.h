@@ -6,6 +6,9 @@
 // the dispatcher.
 #pragma once
 
+#include "vorn-core/features/outbound/outbound.h"
+#include "vorn-core/transport/internet/dialer.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -108,6 +111,10 @@ base::Result<void> AddOutboundHandler(const std::shared_ptr<Instance>& instance,
 // datagram per read otherwise (what does not fit the read is dropped).
 boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, std::shared_ptr<Instance> instance,
                                                          net::Destination dest);
+
+// The instance's outbound handlers as the transport layer's dial path takes them (for
+// dialer proxies); none for none.
+std::shared_ptr<internet::OutboundManager> OutboundsForDialPath(const std::shared_ptr<outbound::Manager>& m);
 
 namespace detail {
 template <class... F, class Fn, size_t... I>

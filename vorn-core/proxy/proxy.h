@@ -14,7 +14,7 @@
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/features/routing/routing.h"
-#include "vorn-core/transport/internet/internet.h"
+#include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/link.h"
 
 namespace vorn::proxy {

@@ -10,8 +10,8 @@
 namespace vorn::buf {
 
 const base::Error& ErrBufferFull() {
-  static const base::Error e = errors::New("buffer is full").ToBase();
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("buffer is full").ToBase());  // never destroyed
+  return *e;
 }
 
 void Buffer::Take(Buffer& o) noexcept {

@@ -20,13 +20,13 @@ namespace vorn::buf {
 namespace asio = boost::asio;
 
 const base::Error& ErrIOTimeout() {
-  static const base::Error e = errors::New("IO timeout").ToBase();
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("IO timeout").ToBase());  // never destroyed
+  return *e;
 }
 
 const base::Error& ErrNotTimeoutReader() {
-  static const base::Error e = errors::New("not a TimeoutReader").ToBase();
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("not a TimeoutReader").ToBase());  // never destroyed
+  return *e;
 }
 
 bool ReadVAllowed(const std::optional<std::string>& setting) {

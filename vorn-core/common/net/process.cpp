@@ -44,8 +44,8 @@ bool Unspecified(const std::vector<uint8_t>& ip) {
 }  // namespace
 
 const base::Error& ErrSourceNotLocal() {
-  static const base::Error e = errors::New("the source address is not from local machine.");
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("the source address is not from local machine."));  // never destroyed
+  return *e;
 }
 
 ProcessFinder::ProcessFinder(Deps deps) : deps_(std::move(deps)) {}

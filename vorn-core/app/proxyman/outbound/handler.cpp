@@ -43,7 +43,7 @@ class disabledMux final : public MuxClientManager {
 class weakDialer final : public internet::Dialer {
  public:
   explicit weakDialer(std::weak_ptr<Handler> h) : h_(std::move(h)) {}
-  net::Address DestIpAddress() const override { return {}; }
+  std::optional<net::Address> DestIpAddress() override { return std::nullopt; }
   boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination dest) override {
     auto h = h_.lock();
     if (!h) co_return base::Fail(errors::New("outbound handler is gone"));
@@ -155,7 +155,9 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const base::Context& ctx, cons
     if (!sc) return base::Fail(errors::New("settings is not SenderConfig"));
     msg->release();
     h->senderSettings.reset(sc);
-    const internet::StreamConfig* stream = sc->has_stream_settings() ? &sc->stream_settings() : nullptr;
+    // The stream settings live inside the sender settings, which the handler keeps.
+    std::shared_ptr<const internet::StreamConfig> stream;
+    if (sc->has_stream_settings()) stream = std::shared_ptr<const internet::StreamConfig>(h->senderSettings, &sc->stream_settings());
     auto mss = internet::ToMemoryStreamConfig(stream);
     if (!mss) return base::Fail(errors::New("failed to parse stream settings").Base(mss.error()).AtWarning());
     h->streamSettings = *mss;
@@ -250,7 +252,8 @@ boost::asio::awaitable<void> Handler::Dispatch(base::Context ctx, transport::Lin
       strategy = internet::GetDynamicStrategy(strategy, ob->OriginalTarget.Address.Family());
     }
     const std::string domain = ob->Target.Address.Domain();
-    auto ips = co_await internet::LookupForIP(ctx, domain, strategy);
+    const net::Address no_local;
+    auto ips = co_await internet::LookupForIP(ctx, domain, strategy, no_local);
     if (!ips) {
       errors::LogInfoInner(ctx, ips.error(), "failed to resolve ip for target ", domain);
       if (internet::ForceIP(senderSettings->target_strategy())) {

@@ -21,7 +21,7 @@
 #include "vorn-core/features/outbound/outbound.h"
 #include "vorn-core/features/stats/stats.h"
 #include "vorn-core/proxy/proxy.h"
-#include "vorn-core/transport/internet/internet.h"
+#include "vorn-core/transport/internet/dialer.h"
 
 namespace vorn::core {
 class Instance;
@@ -65,7 +65,7 @@ class Handler final : public vorn::outbound::Handler,
   std::shared_ptr<proxy::Outbound> GetOutbound() const { return proxy; }
 
   // Always empty: the system dialer reports no destination address.
-  net::Address DestIpAddress() const override { return {}; }
+  std::optional<net::Address> DestIpAddress() override { return std::nullopt; }
   boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination dest) override;
   void SetOutboundGateway(const base::Context& ctx, session::Outbound& record) override;
 
@@ -79,7 +79,7 @@ class Handler final : public vorn::outbound::Handler,
 
   std::string tag;
   std::shared_ptr<app::proxyman::SenderConfig> senderSettings;
-  std::shared_ptr<const internet::MemoryStreamConfig> streamSettings;
+  internet::MemoryStreamConfigPtr streamSettings;
   std::shared_ptr<google::protobuf::Message> proxyConfig;
   std::shared_ptr<proxy::Outbound> proxy;
   std::weak_ptr<vorn::outbound::Manager> outboundManager;

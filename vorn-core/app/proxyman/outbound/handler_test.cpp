@@ -62,6 +62,11 @@ net::Destination Dest(const std::string& host, uint16_t port, net::Network n = n
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The TCP transport registers its settings under "tcp"; these tests stand in for it.
+    static const bool tcp = internet::RegisterProtocolConfigCreator("tcp", [] {
+                              return std::make_unique<internet::ProxyConfig>();
+                            }).has_value();
+    (void)tcp;
     core::testing::RegisterTestCreators();
     RegisterAll();
     SetMuxClientFactory([](bool enabled, std::shared_ptr<proxy::Outbound>, std::shared_ptr<internet::Dialer>,
@@ -89,7 +94,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(v) << v.error().Text();
     instance = *v;
     manager = std::dynamic_pointer_cast<vorn::outbound::Manager>(instance->GetFeature(vorn::outbound::ManagerType()));
-    internet::InitSystemDialer(dns, manager);
+    internet::InitSystemDialer(dns, core::OutboundsForDialPath(manager));
   }
 
   std::shared_ptr<Handler> Get(const std::string& tag) {
@@ -170,8 +175,8 @@ TEST_F(HandlerTest, TargetStrategy) {
     c.set_target_strategy(s);
     return c;
   };
-  const auto useIP = sender(internet::USE_IP);
-  const auto forceIP4 = sender(internet::FORCE_IP4);
+  const auto useIP = sender(transport::internet::USE_IP);
+  const auto forceIP4 = sender(transport::internet::FORCE_IP4);
   Build({Out("use", "ok", &useIP), Out("force", "eof", &forceIP4)});
 
   // USE_IP with a failing lookup dispatches the domain unchanged.
@@ -265,7 +270,7 @@ TEST_F(HandlerTest, ConcurrencyZeroIsWrittenBackAsEight) {
   EXPECT_EQ(empty->type(), "vorn.app.proxyman.SenderConfig");
   EXPECT_TRUE(empty->value().empty());
   EXPECT_EQ(Get("plain")->ProxySettings()->type(), "vorn.core.testing.TestOutboundConfig");
-  EXPECT_TRUE(Get("plain")->DestIpAddress().Empty());
+  EXPECT_TRUE(!Get("plain")->DestIpAddress().has_value());
 }
 
 TEST_F(HandlerTest, EnabledMuxWithoutAFactoryCannotBeMade) {

@@ -20,8 +20,8 @@ uint64_t SystemNowMicros() {
 }  // namespace
 
 const base::Error& ErrNotBittorrent() {
-  static const base::Error e = base::Error::New("not bittorrent header");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::New("not bittorrent header"));  // never destroyed
+  return *e;
 }
 
 base::Result<SniffHeader> SniffBittorrent(std::span<const uint8_t> b) {

@@ -46,8 +46,8 @@ std::string SniffHeader::Protocol() const {
 }
 
 const base::Error& ErrNotHTTPMethod() {
-  static const base::Error e = base::Error::New("not an HTTP method");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::New("not an HTTP method"));  // never destroyed
+  return *e;
 }
 
 base::Result<SniffHeader> SniffHTTP(std::span<const uint8_t> b, const base::Context& ctx) {

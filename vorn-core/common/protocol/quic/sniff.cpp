@@ -25,12 +25,12 @@ constexpr std::array<uint8_t, 20> kSaltDraft29 = {0xaf, 0xbf, 0xec, 0x28, 0x99, 
                                                   0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 
 const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e = base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "unexpected EOF");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "unexpected EOF"));  // never destroyed
+  return *e;
 }
 const base::Error& ErrShortBuffer() {
-  static const base::Error e = base::Error::New("short buffer");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::New("short buffer"));  // never destroyed
+  return *e;
 }
 
 // Reads from the front of a byte span.
@@ -109,12 +109,12 @@ base::Result<void> GcmOpen(std::span<const uint8_t> key, std::span<const uint8_t
 }  // namespace
 
 const base::Error& ErrNotQuic() {
-  static const base::Error e = errors::New("not quic");
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("not quic"));  // never destroyed
+  return *e;
 }
 const base::Error& ErrNotInitial() {
-  static const base::Error e = errors::New("not initial packet");
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("not initial packet"));  // never destroyed
+  return *e;
 }
 
 std::vector<uint8_t> HkdfExpandLabel(std::span<const uint8_t> secret, std::span<const uint8_t> context,

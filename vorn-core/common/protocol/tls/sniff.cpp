@@ -8,12 +8,12 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 }  // namespace
 
 const base::Error& ErrNotTLS() {
-  static const base::Error e = base::Error::New("not TLS header");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::New("not TLS header"));  // never destroyed
+  return *e;
 }
 const base::Error& ErrNotClientHello() {
-  static const base::Error e = base::Error::New("not client hello");
-  return e;
+  static const base::Error* const e = new base::Error(base::Error::New("not client hello"));  // never destroyed
+  return *e;
 }
 
 base::Result<void> ReadClientHello(std::span<const uint8_t> data, SniffHeader& h) {
