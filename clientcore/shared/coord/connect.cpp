@@ -96,6 +96,8 @@ boost::asio::awaitable<base::Result<void>> Coordinator::Connect(std::string serv
   auto locked = co_await lifecycleLock().Lock(bg);
   if (!locked) co_return base::Fail(locked.error());
   base::AsyncMutex::Guard guard = std::move(*locked);
+  // The service is stopping: no new attempt.
+  if (closed()) co_return base::Ok();
   // A Connect that overlapped this one between its stop and the lock may have started a
   // task since: stop that one too, so that one connect task at a time drives the tunnel.
   co_await stopAttempt();
@@ -106,7 +108,7 @@ boost::asio::awaitable<base::Result<void>> Coordinator::Connect(std::string serv
   {
     std::lock_guard lk(mu_);
     generation = ++gen_;
-    auto cp = base::WithCancel(tasks_.ctx());
+    auto cp = base::WithCancel(attempts_.ctx());
     ctx = cp.first;
     cancel_ = cp.second;
     done_ = done;
@@ -116,7 +118,7 @@ boost::asio::awaitable<base::Result<void>> Coordinator::Connect(std::string serv
     s.state = std::string(ipc::kStateConnecting);
     s.logged_in = true;
   });
-  tasks_.Spawn(attemptTask(shared_from_this(), ctx, generation, server_id, manual, done));
+  attempts_.Spawn(attemptTask(shared_from_this(), ctx, generation, server_id, manual, done));
   guard.Unlock();
   co_return base::Ok();
 }

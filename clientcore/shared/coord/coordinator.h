@@ -286,6 +286,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::atomic<bool> closed_{false};
 
   base::TaskGroup tasks_;
+  // The connect task alone: a task that does not stop within the stop grace is left
+  // behind (logged by stopAttempt), and Close does not wait for it once more.
+  base::TaskGroup attempts_;
 };
 
 // "apps" mode: the own paths first, then the given ones, trimmed, empty ones dropped, each
