@@ -388,5 +388,50 @@ TEST_F(ConnectTest, StartupConnect) {
   EXPECT_EQ(c->Status().state, "idle");
 }
 
+// What each failed attempt reports: the outcome of a failed Up by its error and the
+// network, "timeout" or "no_network" for a leg that came up but did not verify; then "ok"
+// for the leg that verified, each with the attempt counter less one.
+TEST_F(ConnectTest, TelemetryOfAttempts) {
+  server_->Set("/v1/telemetry", Reply::Status(200, "{}"));
+  gw::ProtocolPolicy p;
+  p.verify_budget_ms = 3000;
+  p.manual_rounds = 3;
+  CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}, p));
+  tun_->Script({.fail = "线路地址解析不了: no such host"});
+  probe_->Exits({{Reading{}}, {Reading{}}, {Reading{}}});
+  Deps d = MakeDeps();
+  d.Protect = false;
+  d.Tunnel = tun_;
+  d.Prober = probe_;
+  d.Clock = &watch_;
+  auto c = Make(d);
+  ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  Step(1500ms);
+  Step(1500ms);  // the budget of the second attempt ends
+  ASSERT_TRUE(WaitState(c, "connected"));
+  std::vector<gw::TelemetryReport> got;
+  ASSERT_TRUE(Eventually([&] {
+    got.clear();
+    for (const auto& r : server_->RequestsTo("/v1/telemetry")) {
+      auto t = base::DecodeJson<gw::TelemetryReport>(r.body);
+      if (t) got.push_back(*t);
+    }
+    return got.size() == 3;
+  }));
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.attempt < b.attempt; });
+  EXPECT_EQ(got[0].outcome, "dns_failed");
+  EXPECT_EQ(got[0].attempt, 0);
+  EXPECT_EQ(got[1].outcome, "timeout");
+  EXPECT_EQ(got[1].attempt, 1);
+  EXPECT_EQ(got[2].outcome, "ok");
+  EXPECT_EQ(got[2].attempt, 2);
+  for (const auto& t : got) {
+    EXPECT_EQ(t.node_id, "n1");
+    EXPECT_TRUE(t.was_cached);
+  }
+  EXPECT_NE(c->Status().last_fail.find("起来了但验不通：3s 内没验通：网关答了，但没给出口读数"), std::string::npos);
+  ASSERT_TRUE(RunCo(c->Disconnect()));
+}
+
 }  // namespace
 }  // namespace tov::coord

@@ -37,8 +37,26 @@
 //   OnStatus may run while the lifecycle lock is held, so it must not call back into an
 //   operation that takes it.
 //
+// The connect task
+//   Connect() stops the running task, then under the lifecycle lock takes the old tunnel
+//   down, starts a new generation, stores the new task's cancel function and completion
+//   signal under `mu_`, sets "connecting" and starts the task; it never waits for the new
+//   tunnel. The task (connect.cpp) runs passes: choose the server, order its legs, and
+//   rotate over them, each attempt an Up through the tunnel side followed by the exit
+//   verification; the first verified leg enters the connected phase (heartbeat.cpp), whose
+//   self-heal goes back into the rotation. Every step the task writes goes through
+//   set(generation, …). A stop or disconnect while an attempt runs is no failure of the leg:
+//   nothing is recorded or reported for it.
+//
+// The tunnel side
+//   All calls into the host's tunnel go through `tun_` (tunnel_gate.h): one at a time, each
+//   Up giving its caller an owner token. The connect task tears down in its own name, so a
+//   task left behind after the stop grace can remove nothing of a newer attempt; Connect,
+//   disconnect and Close tear down whatever is up.
+//
 // Tasks: every background task (telemetry posts, first-hop measurements, the eviction
-// sign-out, list syncs) is owned by `tasks_` and ends at Close.
+// sign-out, list syncs, round-trip measurement, bundle refresh) is owned by `tasks_` and
+// ends at Close; the connect task is owned by `attempts_`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
