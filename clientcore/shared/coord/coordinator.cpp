@@ -80,7 +80,9 @@ Coordinator::Coordinator(Deps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::SystemClock()),
       rules_(d_.Store, d_.Logf),
-      hop1Dial_(base::SystemDialFunc()) {}
+      hop1Dial_(base::SystemDialFunc()) {
+  if (d_.Tunnel) tun_ = std::make_unique<tunnelGate>(d_.Tunnel);
+}
 
 Coordinator::~Coordinator() = default;
 
@@ -247,9 +249,9 @@ bool Coordinator::alive(uint64_t generation) const { return this->generation() =
 // ---------------------------------------------------------------------------------------
 // Tear-down and shutdown
 
-boost::asio::awaitable<void> Coordinator::down(std::string reason) {
-  if (d_.Tunnel) {
-    auto r = co_await d_.Tunnel->Down();
+boost::asio::awaitable<void> Coordinator::down(std::string reason, uint64_t owner) {
+  if (tun_) {
+    auto r = co_await tun_->Down(owner);
     if (!r) log(base::Sprintf("%s拆隧道出错：%v", reason, r.error()));
   }
   if (d_.GW) d_.GW->DropIdleConns();
@@ -281,7 +283,10 @@ boost::asio::awaitable<void> Coordinator::disconnect(bool user_asked) {
     s.state = std::string(ipc::kStateIdle);
     s.logged_in = li;
   });
-  if (user_asked) ensureHop1();
+  if (user_asked) {
+    ensureHop1();
+    syncGuard();
+  }
 }
 
 boost::asio::awaitable<base::Result<void>> Coordinator::Disconnect() {

@@ -37,8 +37,26 @@
 //   OnStatus may run while the lifecycle lock is held, so it must not call back into an
 //   operation that takes it.
 //
+// The connect task
+//   Connect() stops the running task, then under the lifecycle lock takes the old tunnel
+//   down, starts a new generation, stores the new task's cancel function and completion
+//   signal under `mu_`, sets "connecting" and starts the task; it never waits for the new
+//   tunnel. The task (connect.cpp) runs passes: choose the server, order its legs, and
+//   rotate over them, each attempt an Up through the tunnel side followed by the exit
+//   verification; the first verified leg enters the connected phase (heartbeat.cpp), whose
+//   self-heal goes back into the rotation. Every step the task writes goes through
+//   set(generation, …). A stop or disconnect while an attempt runs is no failure of the leg:
+//   nothing is recorded or reported for it.
+//
+// The tunnel side
+//   All calls into the host's tunnel go through `tun_` (tunnel_gate.h): one at a time, each
+//   Up giving its caller an owner token. The connect task tears down in its own name, so a
+//   task left behind after the stop grace can remove nothing of a newer attempt; Connect,
+//   disconnect and Close tear down whatever is up.
+//
 // Tasks: every background task (telemetry posts, first-hop measurements, the eviction
-// sign-out, list syncs) is owned by `tasks_` and ends at Close.
+// sign-out, list syncs, round-trip measurement, bundle refresh) is owned by `tasks_` and
+// ends at Close; the connect task is owned by `attempts_`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,11 +76,13 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "base/wait.h"
+#include "clientcore/shared/coord/attempt.h"
 #include "clientcore/shared/coord/cnroutes.h"
 #include "clientcore/shared/coord/deps.h"
 #include "clientcore/shared/coord/hop1.h"
 #include "clientcore/shared/coord/rules.h"
 #include "clientcore/shared/coord/store.h"
+#include "clientcore/shared/coord/tunnel_gate.h"
 #include "clientcore/shared/ipc/records.h"
 
 namespace tov::coord {
@@ -118,10 +138,39 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The stored routing record with its applications normalised.
   coord::Routing routing() const;
 
+  // ---- connect attempts
+  // Starts a connection through a server (an empty id lets the coordinator choose; `manual`
+  // for the user's explicit request). Returns once the old attempt has stopped, the old
+  // tunnel is down and the new connect task has started; never waits for the tunnel.
+  // Refusals are coded pipe errors ("auth_required", "unknown_node").
+  boost::asio::awaitable<base::Result<void>> Connect(std::string server_id, bool manual);
+  // Once at service start: signed in with auto-connect on, an automatic connect (true);
+  // otherwise the guard is brought up or down in a task of its own (false).
+  boost::asio::awaitable<bool> StartupConnect();
+  // Exit verification through the tunnel that is up: asks the gateway which exit it sees
+  // every `pause` until it answers with an address or a region, within `budget`, each probe
+  // bounded by `probe` or the time left.
+  boost::asio::awaitable<base::Result<Reading>> verify(base::Context ctx, base::Duration budget, base::Duration probe,
+                                                       base::Duration pause);
+  // The attempt of `generation` gives up with `message`.
+  void fail(uint64_t generation, const std::string& message);
+  Spec spec(const gw::Node& node, const gw::Endpoint& leg, base::Duration dial);
+  // Starts a download of the domestic route list when none is loaded or being fetched.
+  void ensureCN();
+  // Brings the protection guard up or down as the settings say, in a task of its own.
+  void syncGuard();
+  // The strict dedicated exit: whether it holds for the server (its pause then replaces
+  // giving up and tearing down).
+  bool strictCached(const std::string& id) const;
+
+  // ---- heartbeat
+  // One beat: healthy (with a round trip or an exit reading), broken or offline.
+  boost::asio::awaitable<beatResult> beat(base::Context ctx);
+
   // ---- tear-down
   // Takes the tunnel down (an error is logged with `reason`) and drops the gateway client's
-  // idle connections.
-  boost::asio::awaitable<void> down(std::string reason);
+  // idle connections. With an owner, only while that owner's tunnel is still the one up.
+  boost::asio::awaitable<void> down(std::string reason, uint64_t owner = tunnelGate::kAnyOwner);
   // Stops the running connect task: the generation moves on, the task is cancelled and
   // waited for at most stopGrace.
   boost::asio::awaitable<void> stopAttempt();
@@ -193,6 +242,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   base::Clock& clock() const { return *clock_; }
   base::TaskGroup& tasks() { return tasks_; }
   bool closed() const { return closed_.load(); }
+  // The tunnel side; null without a tunnel.
+  tunnelGate* tunnel() { return tun_.get(); }
   // The process-wide lifecycle lock.
   static base::AsyncMutex& lifecycleLock();
 
@@ -206,10 +257,33 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::optional<gw::Bootstrap> cachedBundle() const;
   int64_t nowUnix() const;
 
+  // The connect task and its parts.
+  static boost::asio::awaitable<void> attemptTask(std::shared_ptr<Coordinator> self, base::Context ctx,
+                                                  uint64_t generation, std::string id, bool manual,
+                                                  std::shared_ptr<base::Event> done);
+  boost::asio::awaitable<bool> attemptOnce(base::Context ctx, uint64_t generation, std::string id, bool manual);
+  boost::asio::awaitable<std::pair<std::optional<gw::Bootstrap>, bool>> bundleForConnect(base::Context ctx);
+  boost::asio::awaitable<bool> rotate(pass& p);
+  // Acts on a result until it is one of stop, again, cont or restart.
+  boost::asio::awaitable<phaseResult> settle(pass& p, phaseResult r);
+  boost::asio::awaitable<phaseResult> connectedPhase(pass& p);
+  boost::asio::awaitable<std::pair<phaseResult, bool>> watch(base::Context ctx, uint64_t generation,
+                                                             const gw::Node& node, healRecord& heal);
+  static boost::asio::awaitable<void> measureRTT(std::shared_ptr<Coordinator> self, base::Context ctx,
+                                                 uint64_t generation);
+  static boost::asio::awaitable<void> refresh(std::shared_ptr<Coordinator> self, base::Context ctx);
+  static boost::asio::awaitable<void> syncCN(std::shared_ptr<Coordinator> self);
+  static boost::asio::awaitable<void> syncLists(std::shared_ptr<Coordinator> self, std::string threat_version,
+                                                std::string cn_version, bool threat);
+  // The exit keys of a reading, with the dedicated exit's own region when it gives none.
+  void setExit(ipc::Status& s, const gw::Node& node, const Reading& r) const;
+
   Deps d_;
   base::Clock* clock_;
   Timings timings_;
   std::unique_ptr<cnRoutes> cn_;
+  std::unique_ptr<tunnelGate> tun_;
+  std::atomic<bool> cnSyncing_{false};
   telemetry tel_;
   RuleFiles rules_;
   hop1Store hop1_;
@@ -230,6 +304,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::atomic<bool> closed_{false};
 
   base::TaskGroup tasks_;
+  // The connect task alone: a task that does not stop within the stop grace is left
+  // behind (logged by stopAttempt), and Close does not wait for it once more.
+  base::TaskGroup attempts_;
 };
 
 // "apps" mode: the own paths first, then the given ones, trimmed, empty ones dropped, each
