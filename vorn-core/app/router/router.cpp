@@ -1,7 +1,11 @@
 #include "vorn-core/app/router/router.h"
 
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/registry.h"
 #include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/core/instance.h"
+#include "vorn-core/features/outbound/outbound.h"
 
 namespace vorn::router {
 namespace {
@@ -218,6 +222,26 @@ bool Router::RuleExists(const std::string& rule_tag) const {
     if (r->RuleTag == rule_tag) return true;
   }
   return false;
+}
+
+void RegisterAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    common::Must(common::RegisterConfig<Config>(
+        [](const base::Context& ctx, const Config& config) -> base::Result<std::shared_ptr<Router>> {
+          auto r = std::make_shared<Router>();
+          auto core_ctx = ctx;
+          auto req = core::RequireFeatures<dns::Client, outbound::Manager, routing::Dispatcher>(
+              ctx,
+              [r, config, core_ctx](std::shared_ptr<dns::Client> dns, std::shared_ptr<outbound::Manager>,
+                                    std::shared_ptr<routing::Dispatcher>) -> base::Result<void> {
+                // The DNS client lives as long as the core, which also owns the router.
+                return r->Init(core_ctx, config, dns.get());
+              });
+          if (!req) return base::Fail(req.error());
+          return r;
+        }));
+  });
 }
 
 }  // namespace vorn::router

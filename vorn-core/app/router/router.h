@@ -99,4 +99,7 @@ class Router final : public routing::Router {
   std::shared_ptr<const RuleList> rules_ = std::make_shared<RuleList>();
 };
 
+// Registers the creator of app.router.Config; called once at start.
+void RegisterAll();
+
 }  // namespace vorn::router

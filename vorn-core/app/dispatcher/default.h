@@ -1,0 +1,68 @@
+// The default dispatcher: records a request's destination in its session records, sniffs
+// when asked, asks the router for an outbound, writes the access-log line and hands the
+// link to the chosen outbound handler.
+#pragma once
+
+#include <memory>
+
+#include "base/task.h"
+#include "vorn-core/app/dispatcher/config.pb.h"
+#include "vorn-core/common/buf/reader.h"
+#include "vorn-core/features/outbound/outbound.h"
+#include "vorn-core/features/policy/policy.h"
+#include "vorn-core/features/routing/routing.h"
+#include "vorn-core/features/stats/stats.h"
+
+namespace vorn::dispatcher {
+
+// Counts the bytes written through it.
+class SizeStatWriter final : public buf::Writer, public common::Closable, public common::Interruptible {
+ public:
+  SizeStatWriter(std::shared_ptr<stats::Counter> counter, std::shared_ptr<buf::Writer> writer)
+      : Counter(std::move(counter)), Writer(std::move(writer)) {}
+  boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  base::Result<void> Close() override;
+  void Interrupt() override;
+
+  std::shared_ptr<stats::Counter> Counter;
+  std::shared_ptr<buf::Writer> Writer;
+};
+
+class DefaultDispatcher final : public routing::Dispatcher {
+ public:
+  DefaultDispatcher() = default;
+  ~DefaultDispatcher() override;
+
+  base::Result<void> Init(const app::dispatcher::Config& config, std::shared_ptr<outbound::Manager> ohm,
+                          std::shared_ptr<routing::Router> router, std::shared_ptr<policy::Manager> policy,
+                          std::shared_ptr<stats::Manager> stats);
+
+  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context& ctx,
+                                                                 net::Destination dest) override;
+  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
+                                                          transport::Link link) override;
+  base::Result<void> Start() override { return base::Ok(); }
+  // Cancels the routing tasks that Dispatch started and waits for them a short while.
+  base::Result<void> Close() override;
+
+ private:
+  boost::asio::awaitable<void> sniffAndRoute(base::Context ctx, transport::Link link, net::Destination dest, bool sniff,
+                                             std::shared_ptr<void> online);
+  boost::asio::awaitable<void> routedDispatch(base::Context ctx, transport::Link link, net::Destination dest);
+
+  std::shared_ptr<outbound::Manager> ohm_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<policy::Manager> policy_;
+  std::shared_ptr<stats::Manager> stats_;
+  base::TaskGroup tasks_;
+};
+
+// Wraps a link's reader for time-outs and the link for per-user counting. The user's source
+// stays in its online map while `*online` (when given) is held and the context runs.
+transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats, transport::Link link,
+                         std::shared_ptr<void>* online = nullptr);
+
+// Registers the creator of app.dispatcher.Config; called once at start.
+void RegisterAll();
+
+}  // namespace vorn::dispatcher
