@@ -46,12 +46,12 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 const base::Error& ErrSniffTimeout() {
-  static const base::Error e = errors::New("timeout on sniffing");
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("timeout on sniffing"));  // never destroyed
+  return *e;
 }
 const base::Error& ErrUnknownContent() {
-  static const base::Error e = errors::New("unknown content");
-  return e;
+  static const base::Error* const e = new base::Error(errors::New("unknown content"));  // never destroyed
+  return *e;
 }
 
 CachedReader::~CachedReader() { buf::ReleaseMulti(cache_); }
