@@ -38,6 +38,25 @@ boost::asio::awaitable<bool> Touch(std::shared_ptr<core::Instance> v, net::Desti
   co_return true;
 }
 
+// Dials with sniffing asked for, writes an HTTP request and reads until the outbound ends.
+boost::asio::awaitable<bool> SniffedRequest(std::shared_ptr<core::Instance> v, net::Destination dest, bool route_only) {
+  base::Context ctx;
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest.Enabled = true;
+  content->SniffingRequest.RouteOnly = route_only;
+  content->SniffingRequest.OverrideDestinationForProtocol = {"http"};
+  ctx = session::ContextWithContent(ctx, content);
+  auto conn = co_await core::Dial(ctx, v, dest);
+  if (!conn) co_return false;
+  std::string req = "GET / HTTP/1.1\r\nHost: sniffed.routed.example\r\n\r\n";
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  if (!(co_await (*conn)->Write(ctx, out))) co_return false;
+  std::vector<uint8_t> b(16);
+  (void)co_await (*conn)->Read(ctx, b);
+  (*conn)->Close();
+  co_return content->Protocol == "http1";
+}
+
 TEST(RoutingE2E, RulesPickTheOutbound) {
   core::testing::RegisterTestCreators();
   proxyman::outbound::RegisterAll();
@@ -101,6 +120,16 @@ TEST(RoutingE2E, RulesPickTheOutbound) {
       return core::testing::OutboundByMode(c.mode)->Last().processed == before + 1;
     })) << c.dest.String();
     EXPECT_EQ(core::testing::OutboundByMode(c.mode)->Last().target.String(), c.dest.String());
+  }
+  // A sniffed Host routes by domain; only with RouteOnly does the outbound keep the address.
+  for (bool route_only : {true, false}) {
+    int before = core::testing::OutboundByMode("fail")->Last().processed;
+    auto dest = tcp("192.0.2.5", 80);
+    ASSERT_TRUE(base::testkit::RunCo(SniffedRequest(*v, dest, route_only)).value_or(false)) << route_only;
+    ASSERT_TRUE(base::testkit::Eventually(
+        [&] { return core::testing::OutboundByMode("fail")->Last().processed == before + 1; }));
+    EXPECT_EQ(core::testing::OutboundByMode("fail")->Last().target.String(),
+              route_only ? dest.String() : tcp("sniffed.routed.example", 80).String());
   }
   // A rule whose handler does not exist refuses the connection; the default sees nothing.
   int default_before = core::testing::OutboundByMode("ok")->Last().processed;
