@@ -158,6 +158,12 @@ void udpConnectionHandler::connectionFinished(const net::Destination& src) {
   udpConns_.erase(it);
 }
 
+void udpConnectionHandler::CloseAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [key, conn] : udpConns_) conn->egress.Close();
+  udpConns_.clear();
+}
+
 size_t udpConnectionHandler::Sessions() {
   std::lock_guard lk(mu_);
   return udpConns_.size();
@@ -333,6 +339,7 @@ base::Result<void> stackUserspace::Close() {
   if (!stack_) return base::Ok();
   if (endpoint_) endpoint_->Attach(nullptr);
   stack_->Close();
+  if (udp_) udp_->CloseAll();
   return base::Ok();
 }
 

@@ -120,6 +120,8 @@ class udpConnectionHandler final : public std::enable_shared_from_this<udpConnec
   // DNS hook).
   bool HandlePacket(const net::Destination& src, const net::Destination& dst, std::span<const uint8_t> payload);
   void connectionFinished(const net::Destination& src);
+  // Ends every session (the stack is closing).
+  void CloseAll();
   size_t Sessions();
 
   const HandleFunc handleConnection;
