@@ -1,0 +1,330 @@
+// The TUN inbound on a real TUN device inside a namespace of the test's own, whose default
+// route goes into "tov-tun". A dispatcher that connects every session straight to a server
+// on this machine's loopback stands in for routing and the freedom outbound.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/conn.h"
+#include "base/file.h"
+#include "base/task.h"
+#include "base/testing/testing.h"
+#include "platform/netstack/testing/netns.h"
+#include "platform/win/tun/wintun.h"
+#include "vorn-core/common/buf/copy.h"
+#include "vorn-core/common/buf/readers.h"
+#include "vorn-core/common/buf/writers.h"
+#include "vorn-core/common/task/task.h"
+#include "vorn-core/proxy/tun/handler.h"
+
+namespace vorn::proxy::tun {
+namespace {
+
+namespace nst = platform::netstack::testing;
+using namespace std::chrono_literals;
+
+// Destinations (host:port text) to loopback servers, and back for UDP replies.
+struct Targets {
+  std::map<std::string, base::NetAddr> to;
+  std::map<std::string, net::Destination> back;
+  void Add(const char* dest, net::Network n, const base::NetAddr& server) {
+    net::Destination d{net::ParseAddress(std::string_view(dest).substr(0, std::string_view(dest).find(':'))),
+                       net::Port(uint16_t(std::stoi(
+                           std::string(std::string_view(dest).substr(std::string_view(dest).find(':') + 1))))),
+                       n};
+    to[d.NetAddr()] = server;
+    back[server.String()] = d;
+  }
+};
+
+boost::asio::awaitable<base::Result<void>> RelayTcp(base::Context ctx, std::shared_ptr<Targets> t,
+                                                    net::Destination dest, transport::Link link) {
+  auto it = t->to.find(dest.NetAddr());
+  if (it == t->to.end()) co_return base::Fail("no target for " + dest.NetAddr());
+  std::string addr = it->second.String();
+  auto conn = co_await base::Dial(ctx, "tcp", addr);
+  if (!conn) co_return base::Fail(conn.error());
+  base::ConnPtr c = *conn;
+  auto up = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
+    auto w = buf::NewWriter(c, ctx);
+    auto r = co_await buf::Copy(*link.Reader, *w);
+    (void)c->CloseWrite();
+    co_return r;
+  };
+  auto down = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
+    auto rd = buf::NewReader(c, ctx);
+    auto r = co_await buf::Copy(*rd, *link.Writer);
+    co_return r;
+  };
+  auto r = co_await task::Run(ctx, up, down);
+  c->Close();
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> RelayUdp(base::Context ctx, std::shared_ptr<Targets> t,
+                                                    net::Destination dest, transport::Link link) {
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!pc) co_return base::Fail(pc.error());
+  base::PacketConnPtr p = *pc;
+  auto down = [ctx, p, t, link]() -> boost::asio::awaitable<base::Result<void>> {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto got = co_await p->ReadFrom(ctx, b);
+      if (!got) co_return base::Ok();
+      auto back = t->back.find(got->from.String());
+      if (back == t->back.end()) continue;
+      buf::MultiBuffer mb;
+      auto buffer = buf::New();
+      (void)buffer.Write(std::span<const uint8_t>(b.data(), got->n));
+      buffer.UDP = back->second;
+      mb.push_back(std::move(buffer));
+      auto w = co_await link.Writer->WriteMultiBuffer(std::move(mb));
+      if (!w) co_return w;
+    }
+  };
+  auto up = [ctx, p, t, dest, link]() -> boost::asio::awaitable<base::Result<void>> {
+    for (;;) {
+      auto got = co_await link.Reader->ReadMultiBuffer();
+      for (auto& b : got.mb) {
+        net::Destination d = b.UDP ? *b.UDP : dest;
+        auto it = t->to.find(d.NetAddr());
+        if (it != t->to.end()) {
+          base::NetAddr to = it->second;
+          auto w = co_await p->WriteTo(ctx, b.Bytes(), to);
+          (void)w;
+        }
+        b.Release();
+      }
+      if (got.err) {
+        p->Close();
+        co_return base::Ok();
+      }
+    }
+  };
+  auto r = co_await task::Run(ctx, up, down);
+  p->Close();
+  co_return r;
+}
+
+class DirectDispatcher final : public routing::Dispatcher {
+ public:
+  explicit DirectDispatcher(std::shared_ptr<Targets> t) : t_(std::move(t)) {}
+  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context&, net::Destination) override {
+    co_return base::Fail("not used");
+  }
+  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
+                                                          transport::Link link) override {
+    base::Context c = ctx;
+    if (dest.Network == net::Network::UDP) co_return co_await RelayUdp(c, t_, dest, link);
+    co_return co_await RelayTcp(c, t_, dest, link);
+  }
+  base::Result<void> Start() override { return base::Ok(); }
+  base::Result<void> Close() override { return base::Ok(); }
+
+ private:
+  std::shared_ptr<Targets> t_;
+};
+
+// Loopback servers: TCP echo, a tiny HTTP server with a fixed body, UDP echo that prefixes
+// its own name.
+boost::asio::awaitable<void> ServeEcho(base::Context ctx, base::ConnPtr c) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto n = co_await c->Read(ctx, b);
+    if (!n || *n == 0) break;
+    auto w = co_await c->Write(ctx, std::span<const uint8_t>(b.data(), *n));
+    if (!w) break;
+  }
+  c->Close();
+}
+
+boost::asio::awaitable<void> ServeHttp(base::Context ctx, base::ConnPtr c, std::shared_ptr<std::string> body) {
+  std::string req;
+  std::vector<uint8_t> b(4096);
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await c->Read(ctx, b);
+    if (!n || *n == 0) break;
+    req.append(reinterpret_cast<char*>(b.data()), *n);
+  }
+  std::string resp =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
+  auto w = co_await c->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+  (void)w;
+  c->Close();
+}
+
+boost::asio::awaitable<void> AcceptLoop(base::Context ctx, base::ListenerPtr l, base::TaskGroup* group,
+                                        std::shared_ptr<std::string> http_body) {
+  for (;;) {
+    auto c = co_await l->Accept(ctx);
+    if (!c) co_return;
+    base::Context gctx = group->ctx();
+    if (http_body)
+      group->Spawn(ServeHttp(gctx, *c, http_body));
+    else
+      group->Spawn(ServeEcho(gctx, *c));
+  }
+}
+
+boost::asio::awaitable<void> UdpEcho(base::Context ctx, base::PacketConnPtr p, std::string name) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto got = co_await p->ReadFrom(ctx, b);
+    if (!got) co_return;
+    std::string out = name + ":" + std::string(reinterpret_cast<char*>(b.data()), got->n);
+    base::NetAddr from = got->from;
+    auto w = co_await p->WriteTo(
+        ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()), from);
+    (void)w;
+  }
+}
+
+int ConnCount() {
+  const char* v = getenv("TOV_TUN_CONNS");
+  return v ? atoi(v) : 1000;
+}
+
+class TunNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = nst::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    auto ns = nst::NetnsTun::CreateEmpty();
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+    targets_ = std::make_shared<Targets>();
+
+    base::ListenOptions lo;
+    lo.backlog = 4096;  // a thousand connections arrive at once
+    auto echo = base::Listen("tcp", "127.0.0.1:0", lo);
+    ASSERT_TRUE(echo);
+    auto http = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(http);
+    body_ = std::make_shared<std::string>(1 << 20, 'h');
+    for (size_t i = 0; i < body_->size(); i += 997) (*body_)[i] = char('a' + i % 26);
+    targets_->Add("10.99.0.7:7", net::Network::TCP, (*echo)->Addr());
+    targets_->Add("10.99.0.10:80", net::Network::TCP, (*http)->Addr());
+    servers_.Spawn(AcceptLoop(servers_.ctx(), *echo, &conns_, nullptr));
+    servers_.Spawn(AcceptLoop(servers_.ctx(), *http, &conns_, body_));
+    listeners_ = {*echo, *http};
+    for (const char* name : {"one", "two"}) {
+      auto p = base::ListenPacket("udp", "127.0.0.1:0");
+      ASSERT_TRUE(p);
+      targets_->Add(std::string(name) == "one" ? "10.99.0.8:7" : "10.99.0.9:7", net::Network::UDP, (*p)->LocalAddr());
+      servers_.Spawn(UdpEcho(servers_.ctx(), *p, name));
+      packets_.push_back(*p);
+    }
+
+    Config cfg;
+    cfg.set_name("tov-tun");
+    cfg.set_mtu(1420);
+    handler_ = Handler::New(cfg);
+    auto dispatcher = std::make_shared<DirectDispatcher>(targets_);
+    base::Result<void> init = base::Fail("not run");
+    ASSERT_TRUE(ns_->RunInside([&] { init = handler_->Init(base::Context::Background(), nullptr, dispatcher); }));
+    ASSERT_TRUE(init) << init.error().Text();
+    const std::string& n = ns_->name();
+    ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "addr", "add", "10.77.0.2/24", "dev", "tov-tun"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "link", "set", "tov-tun", "mtu", "1420", "up"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "route", "add", "default", "dev", "tov-tun"}), 0);
+  }
+  void TearDown() override {
+    if (handler_) {
+      auto r = base::testkit::RunCo(handler_->Close());
+      EXPECT_TRUE(r && *r);
+    }
+    for (auto& l : listeners_) l->Close();
+    for (auto& p : packets_) p->Close();
+    (void)servers_.CloseBlocking(5s);
+    (void)conns_.CloseBlocking(5s);
+  }
+
+  std::unique_ptr<nst::NetnsTun> ns_;
+  std::shared_ptr<Targets> targets_;
+  std::shared_ptr<std::string> body_;
+  std::shared_ptr<Handler> handler_;
+  base::TaskGroup servers_;
+  base::TaskGroup conns_;
+  std::vector<base::ListenerPtr> listeners_;
+  std::vector<base::PacketConnPtr> packets_;
+};
+
+TEST_F(TunNetnsTest, CurlThroughTheTunnel) {
+  auto dir = base::testkit::TempDir();
+  std::string out = (dir.path() / "body").string();
+  ASSERT_EQ(nst::RunProgram({"ip", "netns", "exec", ns_->name(), "curl", "-sS", "--max-time", "20", "-o", out,
+                             "http://10.99.0.10/file"}),
+            0);
+  auto got = base::ReadFile(out, 4 << 20);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == *body_);
+}
+
+TEST_F(TunNetnsTest, ManyConcurrentTcpConnectionsEachChecked) {
+  auto r = nst::RunTcpEchoClients(*ns_, "10.99.0.7", 7, ConnCount(), 4096, 120s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->bytes_checked, uint64_t(ConnCount()) * 4096);
+  auto big = nst::RunTcpEchoClients(*ns_, "10.99.0.7", 7, 2, 16 << 20, 120s);
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->bytes_checked, 2u * (16 << 20));
+}
+
+TEST_F(TunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
+  std::string failure;
+  ASSERT_TRUE(ns_->RunInside([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct Case {
+      const char* ip;
+      const char* want;
+    } cases[] = {{"10.99.0.8", "one:ping-a"}, {"10.99.0.9", "two:ping-b"}, {"10.99.0.8", "one:ping-c"}};
+    const char* msgs[] = {"ping-a", "ping-b", "ping-c"};
+    for (int i = 0; i < 3; i++) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(7);
+      inet_pton(AF_INET, cases[i].ip, &to.sin_addr);
+      ASSERT_GT(::sendto(fd, msgs[i], strlen(msgs[i]), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      char buf[256];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ASSERT_GT(n, 0) << "no reply from " << cases[i].ip;
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      EXPECT_STREQ(ip, cases[i].ip);
+      EXPECT_EQ(ntohs(from.sin_port), 7);
+      EXPECT_EQ(std::string(buf, size_t(n)), cases[i].want);
+    }
+    ::close(fd);
+  }));
+  // All three datagrams went through one session.
+  EXPECT_EQ(handler_->stack()->udp()->Sessions(), 1u);
+}
+
+TEST_F(TunNetnsTest, TcpToNonMappedIPv6IsRefused) {
+  const std::string& n = ns_->name();
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "-6", "addr", "add", "fd00:77::2/64", "dev", "tov-tun", "nodad"}), 0);
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "-6", "route", "add", "default", "dev", "tov-tun"}), 0);
+  int err = 0;
+  ASSERT_TRUE(ns_->RunInside([&] {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(80);
+    inet_pton(AF_INET6, "2001:db8::1", &to.sin6_addr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err = errno;
+    ::close(fd);
+  }));
+  EXPECT_EQ(err, ECONNREFUSED);
+}
+
+}  // namespace
+}  // namespace vorn::proxy::tun
