@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <map>
 
 #include "base/conn.h"
@@ -305,6 +309,54 @@ TEST_F(TunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
   }));
   // All three datagrams went through one session.
   EXPECT_EQ(handler_->stack()->udp()->Sessions(), 1u);
+}
+
+// A program running until the test ends.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    if (posix_spawnp(&pid_, a[0], nullptr, nullptr, a.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
+  if (nst::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) != 0) GTEST_SKIP() << "iperf3 is not installed";
+  // iperf3 speaks TCP control and data (and UDP data) to one port.
+  auto probe = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  uint16_t port = (*probe)->Addr().port;
+  (*probe)->Close();
+  base::NetAddr server{"tcp", "127.0.0.1", port};
+  base::NetAddr userver{"udp", "127.0.0.1", port};
+  std::string dest = "10.99.0.11:" + std::to_string(port);
+  targets_->Add(dest.c_str(), net::Network::TCP, server);
+  targets_->Add(dest.c_str(), net::Network::UDP, userver);
+  Child srv({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)});
+  ASSERT_TRUE(srv.ok());
+  ASSERT_TRUE(base::testkit::Eventually([&] {
+    return nst::RunProgram({"sh", "-c", "ss -ltn | grep -q 127.0.0.1:" + std::to_string(port)}) == 0;
+  }));
+  const std::vector<std::vector<std::string>> runs = {
+      {"-t", "2"}, {"-t", "2", "-R"}, {"-t", "2", "-u", "-b", "100M", "-l", "1200"}};
+  for (const auto& extra : runs) {
+    std::vector<std::string> argv = {"ip",  "netns",      "exec", ns_->name(),          "iperf3",
+                                     "-c",  "10.99.0.11", "-p",   std::to_string(port), "--connect-timeout",
+                                     "5000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_EQ(nst::RunProgram(argv), 0) << extra.back();
+  }
 }
 
 TEST_F(TunNetnsTest, TcpToNonMappedIPv6IsRefused) {
