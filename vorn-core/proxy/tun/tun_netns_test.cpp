@@ -24,6 +24,7 @@
 #include "vorn-core/common/buf/writers.h"
 #include "vorn-core/common/task/task.h"
 #include "vorn-core/proxy/tun/handler.h"
+#include "vorn-core/proxy/tun/testing/direct.h"
 
 namespace vorn::proxy::tun {
 namespace {
@@ -31,161 +32,10 @@ namespace {
 namespace nst = platform::netstack::testing;
 using namespace std::chrono_literals;
 
-// Destinations (host:port text) to loopback servers, and back for UDP replies.
-struct Targets {
-  std::map<std::string, base::NetAddr> to;
-  std::map<std::string, net::Destination> back;
-  void Add(const char* dest, net::Network n, const base::NetAddr& server) {
-    net::Destination d{net::ParseAddress(std::string_view(dest).substr(0, std::string_view(dest).find(':'))),
-                       net::Port(uint16_t(std::stoi(
-                           std::string(std::string_view(dest).substr(std::string_view(dest).find(':') + 1))))),
-                       n};
-    to[d.NetAddr()] = server;
-    back[server.String()] = d;
-  }
-};
-
-boost::asio::awaitable<base::Result<void>> RelayTcp(base::Context ctx, std::shared_ptr<Targets> t,
-                                                    net::Destination dest, transport::Link link) {
-  auto it = t->to.find(dest.NetAddr());
-  if (it == t->to.end()) co_return base::Fail("no target for " + dest.NetAddr());
-  std::string addr = it->second.String();
-  auto conn = co_await base::Dial(ctx, "tcp", addr);
-  if (!conn) co_return base::Fail(conn.error());
-  base::ConnPtr c = *conn;
-  auto up = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
-    auto w = buf::NewWriter(c, ctx);
-    auto r = co_await buf::Copy(*link.Reader, *w);
-    (void)c->CloseWrite();
-    co_return r;
-  };
-  auto down = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
-    auto rd = buf::NewReader(c, ctx);
-    auto r = co_await buf::Copy(*rd, *link.Writer);
-    co_return r;
-  };
-  auto r = co_await task::Run(ctx, up, down);
-  c->Close();
-  co_return r;
-}
-
-boost::asio::awaitable<base::Result<void>> RelayUdp(base::Context ctx, std::shared_ptr<Targets> t,
-                                                    net::Destination dest, transport::Link link) {
-  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
-  if (!pc) co_return base::Fail(pc.error());
-  base::PacketConnPtr p = *pc;
-  auto down = [ctx, p, t, link]() -> boost::asio::awaitable<base::Result<void>> {
-    std::vector<uint8_t> b(65536);
-    for (;;) {
-      auto got = co_await p->ReadFrom(ctx, b);
-      if (!got) co_return base::Ok();
-      auto back = t->back.find(got->from.String());
-      if (back == t->back.end()) continue;
-      buf::MultiBuffer mb;
-      auto buffer = buf::New();
-      (void)buffer.Write(std::span<const uint8_t>(b.data(), got->n));
-      buffer.UDP = back->second;
-      mb.push_back(std::move(buffer));
-      auto w = co_await link.Writer->WriteMultiBuffer(std::move(mb));
-      if (!w) co_return w;
-    }
-  };
-  auto up = [ctx, p, t, dest, link]() -> boost::asio::awaitable<base::Result<void>> {
-    for (;;) {
-      auto got = co_await link.Reader->ReadMultiBuffer();
-      for (auto& b : got.mb) {
-        net::Destination d = b.UDP ? *b.UDP : dest;
-        auto it = t->to.find(d.NetAddr());
-        if (it != t->to.end()) {
-          base::NetAddr to = it->second;
-          auto w = co_await p->WriteTo(ctx, b.Bytes(), to);
-          (void)w;
-        }
-        b.Release();
-      }
-      if (got.err) {
-        p->Close();
-        co_return base::Ok();
-      }
-    }
-  };
-  auto r = co_await task::Run(ctx, up, down);
-  p->Close();
-  co_return r;
-}
-
-class DirectDispatcher final : public routing::Dispatcher {
- public:
-  explicit DirectDispatcher(std::shared_ptr<Targets> t) : t_(std::move(t)) {}
-  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context&, net::Destination) override {
-    co_return base::Fail("not used");
-  }
-  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
-                                                          transport::Link link) override {
-    base::Context c = ctx;
-    if (dest.Network == net::Network::UDP) co_return co_await RelayUdp(c, t_, dest, link);
-    co_return co_await RelayTcp(c, t_, dest, link);
-  }
-  base::Result<void> Start() override { return base::Ok(); }
-  base::Result<void> Close() override { return base::Ok(); }
-
- private:
-  std::shared_ptr<Targets> t_;
-};
-
-// Loopback servers: TCP echo, a tiny HTTP server with a fixed body, UDP echo that prefixes
-// its own name.
-boost::asio::awaitable<void> ServeEcho(base::Context ctx, base::ConnPtr c) {
-  std::vector<uint8_t> b(65536);
-  for (;;) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n || *n == 0) break;
-    auto w = co_await c->Write(ctx, std::span<const uint8_t>(b.data(), *n));
-    if (!w) break;
-  }
-  c->Close();
-}
-
-boost::asio::awaitable<void> ServeHttp(base::Context ctx, base::ConnPtr c, std::shared_ptr<std::string> body) {
-  std::string req;
-  std::vector<uint8_t> b(4096);
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n || *n == 0) break;
-    req.append(reinterpret_cast<char*>(b.data()), *n);
-  }
-  std::string resp =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
-  auto w = co_await c->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
-  (void)w;
-  c->Close();
-}
-
-boost::asio::awaitable<void> AcceptLoop(base::Context ctx, base::ListenerPtr l, base::TaskGroup* group,
-                                        std::shared_ptr<std::string> http_body) {
-  for (;;) {
-    auto c = co_await l->Accept(ctx);
-    if (!c) co_return;
-    base::Context gctx = group->ctx();
-    if (http_body)
-      group->Spawn(ServeHttp(gctx, *c, http_body));
-    else
-      group->Spawn(ServeEcho(gctx, *c));
-  }
-}
-
-boost::asio::awaitable<void> UdpEcho(base::Context ctx, base::PacketConnPtr p, std::string name) {
-  std::vector<uint8_t> b(65536);
-  for (;;) {
-    auto got = co_await p->ReadFrom(ctx, b);
-    if (!got) co_return;
-    std::string out = name + ":" + std::string(reinterpret_cast<char*>(b.data()), got->n);
-    base::NetAddr from = got->from;
-    auto w = co_await p->WriteTo(
-        ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()), from);
-    (void)w;
-  }
-}
+using testing::AcceptLoop;
+using testing::DirectDispatcher;
+using testing::Targets;
+using testing::UdpEcho;
 
 int ConnCount() {
   const char* v = getenv("TOV_TUN_CONNS");
@@ -341,8 +191,8 @@ TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   base::NetAddr server{"tcp", "127.0.0.1", port};
   base::NetAddr userver{"udp", "127.0.0.1", port};
   std::string dest = "10.99.0.11:" + std::to_string(port);
-  targets_->Add(dest.c_str(), net::Network::TCP, server);
-  targets_->Add(dest.c_str(), net::Network::UDP, userver);
+  targets_->Add(dest, net::Network::TCP, server);
+  targets_->Add(dest, net::Network::UDP, userver);
   Child srv({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)});
   ASSERT_TRUE(srv.ok());
   ASSERT_TRUE(base::testkit::Eventually([&] {
