@@ -56,7 +56,7 @@ std::shared_ptr<Handler> Handler::New(const Config& config, Options options) {
   return std::shared_ptr<Handler>(new Handler(config, std::move(options)));
 }
 
-Handler::~Handler() { (void)tasks_->CloseBlocking(std::chrono::seconds(1)); }
+Handler::~Handler() = default;
 
 base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<policy::Manager> policyManager,
                                  std::shared_ptr<routing::Dispatcher> dispatcher) {
@@ -94,7 +94,8 @@ base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<polic
 }
 
 boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::Destination destination) {
-  auto made = base::WithCancel(ctx_);
+  // Under the group's context, so that ending the group ends every session.
+  auto made = base::WithCancel(tasks_->ctx());
   base::Context ctx = made.first;
   base::CancelFunc cancel = made.second;
   ctx = ctx::ContextWithID(ctx, ctx::NewID());

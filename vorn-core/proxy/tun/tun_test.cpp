@@ -427,7 +427,9 @@ TEST(UdpConnTest, ReadCutsLongDatagramsAndWritesKeepTheRemoteAddress) {
   ASSERT_TRUE(eof);
   EXPECT_FALSE(*eof);
   ASSERT_TRUE(f.handler->HandlePacket(src, dst, UdpFixture::Bytes(std::string("again"))));
-  EXPECT_EQ(f.started.size(), 2u);
+  ASSERT_EQ(f.started.size(), 2u);
+  f.started[1]->Close();
+  EXPECT_EQ(f.handler->Sessions(), 0u);
 }
 
 }  // namespace
