@@ -1,0 +1,190 @@
+#include "platform/win/tun/wintun.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/text.h"
+
+namespace platform::win {
+namespace {
+
+base::Error SysError(std::string what, int err) { return base::Errorf("%s: %s", what, std::strerror(err)); }
+
+// Opens /dev/net/tun attached to `name`; `exclusive` refuses an existing device.
+base::Result<int> AttachTun(const std::string& name, bool exclusive) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return base::Fail(base::Sprintf("adapter name %q is not valid", name));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (exclusive) ifr.ifr_flags |= IFF_TUN_EXCL;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(SysError(base::Sprintf("attach adapter %q", name), e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string Guid::String() const {
+  return base::Sprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Data1, Data2, Data3, Data4[0], Data4[1],
+                       Data4[2], Data4[3], Data4[4], Data4[5], Data4[6], Data4[7]);
+}
+
+Guid GuidFromName(const std::string& name) {
+  uint8_t d[16];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), d, &n, EVP_md5(), nullptr);
+  Guid g;
+  g.Data1 = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+  g.Data2 = uint16_t(d[4] | d[5] << 8);
+  g.Data3 = uint16_t(d[6] | d[7] << 8);
+  std::memcpy(g.Data4.data(), d + 8, 8);
+  return g;
+}
+
+bool Adapter::Exists(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  return ::if_nametoindex(name.c_str()) != 0;
+}
+
+base::Result<std::unique_ptr<Adapter>> Adapter::Open(const std::string& name) {
+  if (!Exists(name)) return base::Fail(base::Sprintf("adapter %q not found", name));
+  auto fd = AttachTun(name, false);
+  if (!fd) return base::Fail(fd.error());
+  std::unique_ptr<Adapter> a(new Adapter());
+  a->name_ = name;
+  a->guid_ = GuidFromName(name);
+  a->fd_ = *fd;
+  return a;
+}
+
+base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, const std::string& tunnel_type,
+                                                       const Guid& guid) {
+  (void)tunnel_type;  // the kernel keeps no tunnel type; the name finds the adapter again
+  auto fd = AttachTun(name, true);
+  if (!fd) return base::Fail(fd.error());
+  if (::ioctl(*fd, TUNSETPERSIST, 1) < 0) {
+    int e = errno;
+    ::close(*fd);
+    return base::Fail(SysError(base::Sprintf("create adapter %q", name), e));
+  }
+  std::unique_ptr<Adapter> a(new Adapter());
+  a->name_ = name;
+  a->guid_ = guid;
+  a->created_ = true;
+  a->fd_ = *fd;
+  return a;
+}
+
+Adapter::~Adapter() { Close(); }
+
+void Adapter::Close() {
+  if (fd_ < 0) return;
+  if (created_) (void)::ioctl(fd_, TUNSETPERSIST, 0);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<std::unique_ptr<Session>> Session::Start(Adapter& adapter, uint32_t capacity) {
+  if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0)
+    return base::Fail(base::Sprintf("ring capacity %d is not valid", capacity));
+  if (adapter.fd() < 0) return base::Fail("adapter is closed");
+  int fd = ::fcntl(adapter.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(SysError("start session", errno));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(SysError("start session", e));
+  }
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(SysError("read-wait event", e));
+  }
+  std::unique_ptr<Session> s(new Session());
+  s->fd_ = fd;
+  s->event_fd_ = ev;
+  s->rx_cap_ = 65536;
+  s->rx_ = std::make_unique<uint8_t[]>(s->rx_cap_);
+  return s;
+}
+
+Session::~Session() {
+  End();
+  if (fd_ >= 0) ::close(fd_);
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+base::Result<std::span<const uint8_t>> Session::ReceivePacket() {
+  if (ended_.load()) return base::Fail("session ended");
+  for (;;) {
+    ssize_t n = ::read(fd_, rx_.get(), rx_cap_);
+    if (n >= 0) return std::span<const uint8_t>(rx_.get(), size_t(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN)
+      return base::Fail(base::Error::New("no more items").WithCode(std::to_string(kErrorNoMoreItems)));
+    return base::Fail(SysError("receive packet", errno));
+  }
+}
+
+void Session::ReleaseReceivePacket() {}
+
+base::Result<void> Session::SendPacket(std::span<const std::span<const uint8_t>> pieces) {
+  if (ended_.load()) return base::Fail("session ended");
+  iovec iov[8];
+  std::vector<iovec> many;
+  iovec* v = iov;
+  if (pieces.size() > 8) {
+    many.resize(pieces.size());
+    v = many.data();
+  }
+  for (size_t i = 0; i < pieces.size(); i++) v[i] = {const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
+  for (;;) {
+    ssize_t n = ::writev(fd_, v, int(pieces.size()));
+    if (n >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    return base::Fail(SysError("send packet", errno));
+  }
+}
+
+void Session::SignalReadWait() {
+  uint64_t one = 1;
+  (void)!::write(event_fd_, &one, sizeof one);
+}
+
+void Session::WaitReadable() {
+  __builtin_ia32_pause();
+  pollfd p[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (p[1].revents & POLLIN) {
+    uint64_t v;
+    (void)!::read(event_fd_, &v, sizeof v);
+  }
+}
+
+void Session::End() {
+  // The descriptor stays open until the session is destroyed, so that a receive or wait
+  // still running on another thread never touches a reused descriptor number.
+  if (ended_.exchange(true)) return;
+  SignalReadWait();
+}
+
+}  // namespace platform::win

@@ -1,0 +1,99 @@
+// The packet adapter layer: adapters opened or created by name, packet sessions with their
+// read-wait event. Backed here by the kernel's TUN driver (/dev/net/tun, IP packets without
+// packet information); an adapter we create persists until we close it, so one left behind
+// by a crashed run is found again by name and reused.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform::win {
+
+// The adapter identity in memory order: Data1, Data2 and Data3 are little-endian fields.
+struct Guid {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0;
+  uint16_t Data3 = 0;
+  std::array<uint8_t, 8> Data4{};
+  bool operator==(const Guid&) const = default;
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+  std::string String() const;
+};
+
+// The stable identity of an adapter name: the MD5 digest of the name's bytes laid into the
+// record in memory order.
+Guid GuidFromName(const std::string& name);
+
+// The error code of a receive from an empty ring.
+inline constexpr int kErrorNoMoreItems = 259;
+
+class Adapter {
+ public:
+  // An existing adapter of that name; fails when there is none.
+  static base::Result<std::unique_ptr<Adapter>> Open(const std::string& name);
+  // A new adapter; fails when the name is taken.
+  static base::Result<std::unique_ptr<Adapter>> Create(const std::string& name, const std::string& tunnel_type,
+                                                       const Guid& guid);
+  ~Adapter();
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  // Closes the adapter; one this process created is removed. Idempotent.
+  void Close();
+  const std::string& name() const { return name_; }
+  const Guid& guid() const { return guid_; }
+  bool created() const { return created_; }
+  int fd() const { return fd_; }
+  // Whether an adapter of that name exists.
+  static bool Exists(const std::string& name);
+
+ private:
+  Adapter() = default;
+  std::string name_;
+  Guid guid_;
+  bool created_ = false;
+  int fd_ = -1;
+};
+
+// A packet session on an adapter. One task receives, any task sends.
+class Session {
+ public:
+  // Ring capacities a session accepts (a power of two in this range).
+  static constexpr uint32_t kMinRingCapacity = 0x20000;
+  static constexpr uint32_t kMaxRingCapacity = 0x4000000;
+
+  static base::Result<std::unique_ptr<Session>> Start(Adapter& adapter, uint32_t capacity);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The next packet, valid until ReleaseReceivePacket; an empty ring fails with the code
+  // kErrorNoMoreItems (see base::Error::Code()).
+  base::Result<std::span<const uint8_t>> ReceivePacket();
+  void ReleaseReceivePacket();
+  // Sends one packet made of `pieces` in order; fails when the ring cannot take it.
+  base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);
+  // Signals the read-wait event.
+  void SignalReadWait();
+  // Waits without time limit until a packet can be received or the read-wait event is
+  // signalled (which it then resets).
+  void WaitReadable();
+  // Ends the session. Idempotent.
+  void End();
+
+ private:
+  Session() = default;
+  int fd_ = -1;
+  int event_fd_ = -1;
+  std::atomic<bool> ended_{false};
+  std::unique_ptr<uint8_t[]> rx_;
+  size_t rx_cap_ = 0;
+};
+
+}  // namespace platform::win

@@ -1,0 +1,64 @@
+#include "vorn-core/proxy/tun/device.h"
+
+#include "platform/win/tun/wintun.h"
+#include "vorn-core/proxy/tun/stack.h"
+
+namespace vorn::proxy::tun {
+
+namespace win = platform::win;
+
+base::Result<std::unique_ptr<win::Adapter>> open(const std::string& name) {
+  auto opened = win::Adapter::Open(name);
+  if (opened) return std::move(*opened);
+  return win::Adapter::Create(name, "Vorn", win::GuidFromName(name));
+}
+
+base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32_t mtu) {
+  auto adapter = open(name);
+  if (!adapter) return base::Fail(adapter.error());
+  auto session = win::Session::Start(**adapter, WindowsTun::kRingCapacity);
+  if (!session) {
+    (*adapter)->Close();
+    return base::Fail(session.error());
+  }
+  return std::make_shared<WindowsTun>(TunOptions{name, mtu}, std::move(*adapter), std::move(*session));
+}
+
+WindowsTun::WindowsTun(TunOptions options, std::unique_ptr<win::Adapter> adapter, std::unique_ptr<win::Session> session)
+    : options_(std::move(options)), adapter_(std::move(adapter)), session_(std::move(session)) {}
+
+WindowsTun::~WindowsTun() = default;
+
+base::Result<void> WindowsTun::Close() {
+  session_->End();
+  adapter_->Close();
+  return base::Ok();
+}
+
+void WindowsTun::WakeReader() { session_->SignalReadWait(); }
+
+base::Result<std::optional<DevicePacket>> WindowsTun::ReadPacket() {
+  auto p = session_->ReceivePacket();
+  if (!p) {
+    if (p.error().IsCode(std::to_string(win::kErrorNoMoreItems))) return std::optional<DevicePacket>();
+    return base::Fail(p.error());
+  }
+  DevicePacket pkt;
+  pkt.data = *p;
+  pkt.version = p->empty() ? 0 : uint8_t((*p)[0] >> 4);
+  return std::optional<DevicePacket>(pkt);
+}
+
+void WindowsTun::ReleasePacket() { session_->ReleaseReceivePacket(); }
+
+void WindowsTun::Wait() { session_->WaitReadable(); }
+
+bool WindowsTun::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
+  return session_->SendPacket(pieces).has_value();
+}
+
+base::Result<std::shared_ptr<LinkEndpoint>> WindowsTun::newEndpoint() {
+  return std::make_shared<LinkEndpoint>(options_.MTU, shared_from_this());
+}
+
+}  // namespace vorn::proxy::tun

@@ -1,0 +1,242 @@
+#include "vorn-core/proxy/tun/handler.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "vorn-core/common/buf/copy.h"
+#include "vorn-core/common/buf/readers.h"
+#include "vorn-core/common/buf/writers.h"
+#include "vorn-core/common/ctx/ctx.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/log/log.h"
+#include "vorn-core/common/registry.h"
+
+namespace vorn::proxy::tun {
+
+namespace {
+
+std::atomic<bool> g_reject_v6{true};
+
+struct Registry {
+  std::mutex mu;
+  std::map<const Handler*, std::pair<std::weak_ptr<Handler>, std::shared_ptr<Tun>>> devices;
+  std::map<const LinkEndpoint*, std::shared_ptr<base::Event>> loops;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+bool TovShouldRejectV6(std::span<const uint8_t> a) {
+  if (!g_reject_v6.load() || a.size() != 16) return false;
+  for (int i = 0; i < 10; i++)
+    if (a[i] != 0) return true;
+  return !(a[10] == 0xFF && a[11] == 0xFF);
+}
+
+Handler::Handler(const Config& config, Options options)
+    : config_(config), options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::SystemClock()) {
+  if (!options_.newTun) {
+    options_.newTun = [](const std::string& name, uint32_t mtu) -> base::Result<std::shared_ptr<Tun>> {
+      auto t = NewTun(name, mtu);
+      if (!t) return base::Fail(t.error());
+      return std::shared_ptr<Tun>(*t);
+    };
+  }
+  tasks_ = std::make_unique<base::TaskGroup>(ctx_);
+}
+
+std::shared_ptr<Handler> Handler::New(const Config& config) { return New(config, Options{}); }
+
+std::shared_ptr<Handler> Handler::New(const Config& config, Options options) {
+  return std::shared_ptr<Handler>(new Handler(config, std::move(options)));
+}
+
+Handler::~Handler() = default;
+
+base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<policy::Manager> policyManager,
+                                 std::shared_ptr<routing::Dispatcher> dispatcher) {
+  if (auto in = session::InboundFromContext(ctx)) tag_ = in->Tag;
+  if (auto content = session::ContentFromContext(ctx)) sniffingRequest_ = content->SniffingRequest;
+  // Sessions run under a context of their own: nothing of the creation context reaches them.
+  ctx_ = base::Context::Background();
+  tasks_ = std::make_unique<base::TaskGroup>(ctx_);
+  policyManager_ = std::move(policyManager);
+  dispatcher_ = std::move(dispatcher);
+
+  auto device = options_.newTun(config_.name(), config_.mtu());
+  if (!device) return base::Fail(device.error());
+  errors::LogInfo(ctx_, config_.name(), " created");
+
+  base::Duration idle{};
+  if (policyManager_) idle = policyManager_->ForLevel(config_.user_level()).Timeouts.ConnectionIdle;
+  auto utun = std::dynamic_pointer_cast<UserspaceTun>(*device);
+  if (!utun) return base::Fail("tun device has no link endpoint");
+  auto st = std::make_shared<stackUserspace>(ctx_, utun, idle, shared_from_this());
+  if (auto r = st->Start(); !r) {
+    (void)st->Close();
+    (void)(*device)->Close();
+    return base::Fail(r.error());
+  }
+  if (auto r = (*device)->Start(); !r) {
+    (void)st->Close();
+    (void)(*device)->Close();
+    return base::Fail(r.error());
+  }
+  stack_ = st;
+  tovRemember(shared_from_this(), *device);
+  errors::LogInfo(ctx_, config_.name(), " up");
+  return base::Ok();
+}
+
+boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::Destination destination) {
+  // Under the group's context, so that ending the group ends every session.
+  auto made = base::WithCancel(tasks_->ctx());
+  base::Context ctx = made.first;
+  base::CancelFunc cancel = made.second;
+  ctx = ctx::ContextWithID(ctx, ctx::NewID());
+
+  auto inbound = std::make_shared<session::Inbound>();
+  inbound->Source = net::DestinationFromAddr(conn->RemoteAddr());
+  inbound->Tag = tag_;
+  inbound->Name = "tun";
+  auto user = std::make_shared<protocol::MemoryUser>();
+  user->Level = config_.user_level();
+  inbound->User = user;
+  inbound->CanSpliceCopy = 3;
+  ctx = session::ContextWithInbound(ctx, inbound);
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = sniffingRequest_;
+  ctx = session::ContextWithContent(ctx, content);
+  ctx = session::SubContextFromMuxInbound(ctx);
+
+  auto access = std::make_shared<log::AccessMessage>();
+  access->From = inbound->Source.String();
+  access->To = destination.String();
+  access->Status = std::string(log::AccessAccepted);
+  ctx = log::ContextWithAccessMessage(ctx, access);
+  errors::LogInfo(ctx, "processing from ", inbound->Source.String(), " to ", destination.String());
+
+  std::shared_ptr<buf::Reader> reader = std::dynamic_pointer_cast<buf::Reader>(conn);
+  if (!reader) reader = buf::NewReader(conn, ctx);
+  std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
+  if (!writer) writer = buf::NewWriter(conn, ctx);
+  transport::Link link;
+  link.Reader = std::make_shared<buf::TimeoutWrapperReader>(reader, nullptr, *clock_);
+  link.Writer = writer;
+
+  if (dispatcher_) {
+    auto r = co_await dispatcher_->DispatchLink(ctx, destination, link);
+    if (!r) errors::LogErrorInner(ctx, r.error(), "connection closed");
+  }
+  cancel();
+  conn->Close();
+}
+
+boost::asio::awaitable<base::Result<void>> Handler::Close() {
+  std::shared_ptr<Tun> tun;
+  {
+    auto& reg = Reg();
+    std::lock_guard lk(reg.mu);
+    auto it = reg.devices.find(this);
+    if (it != reg.devices.end()) {
+      tun = it->second.second;
+      reg.devices.erase(it);
+    }
+  }
+  if (!tun) co_return base::Ok();
+  auto self = shared_from_this();
+  co_return co_await tovRelease(self, tun);
+}
+
+void tovRemember(const std::shared_ptr<Handler>& handler, std::shared_ptr<Tun> tun) {
+  auto& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  reg.devices[handler.get()] = {handler, std::move(tun)};
+}
+
+size_t tovRegistered() {
+  auto& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  return reg.devices.size();
+}
+
+void tovWakeDevice(Tun& tun) { tun.WakeReader(); }
+
+std::shared_ptr<base::Event> tovLoopMark(const LinkEndpoint* endpoint) {
+  auto ev = std::make_shared<base::Event>();
+  auto& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  reg.loops[endpoint] = ev;
+  return ev;
+}
+
+boost::asio::awaitable<bool> tovWaitLoop(const LinkEndpoint* endpoint, base::Duration limit, base::Clock& clock) {
+  std::shared_ptr<base::Event> ev;
+  {
+    auto& reg = Reg();
+    std::lock_guard lk(reg.mu);
+    auto it = reg.loops.find(endpoint);
+    if (it == reg.loops.end()) co_return true;
+    ev = it->second;
+  }
+  base::Timer timer(clock, limit);
+  int which = co_await base::FirstOf(*ev, timer);
+  timer.Stop();
+  if (which != 0) co_return false;
+  auto& reg = Reg();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.loops.find(endpoint);
+  if (it != reg.loops.end() && it->second == ev) reg.loops.erase(it);
+  co_return true;
+}
+
+boost::asio::awaitable<base::Result<void>> tovRelease(std::shared_ptr<Handler> handler, std::shared_ptr<Tun> tun) {
+  const LinkEndpoint* endpoint = nullptr;
+  if (handler && handler->stack()) {
+    endpoint = handler->stack()->endpoint().get();
+    (void)handler->stack()->Close();
+  }
+  tovWakeDevice(*tun);
+  bool ended = true;
+  if (endpoint) {
+    base::Clock& clock = handler->clock();
+    ended = co_await tovWaitLoop(endpoint, std::chrono::seconds(3), clock);
+  }
+  if (ended) co_return tun->Close();
+  co_return base::Fail(kLoopStuckMessage);
+}
+
+boost::asio::awaitable<base::Result<void>> TovCloseAll() {
+  std::vector<std::pair<const Handler*, std::pair<std::weak_ptr<Handler>, std::shared_ptr<Tun>>>> all;
+  {
+    auto& reg = Reg();
+    std::lock_guard lk(reg.mu);
+    all.assign(reg.devices.begin(), reg.devices.end());
+  }
+  std::optional<base::Error> first;
+  for (auto& [key, entry] : all) {
+    {
+      auto& reg = Reg();
+      std::lock_guard lk(reg.mu);
+      if (reg.devices.erase(key) == 0) continue;
+    }
+    std::shared_ptr<Handler> h = entry.first.lock();
+    std::shared_ptr<Tun> t = entry.second;
+    auto r = co_await tovRelease(h, t);
+    if (!r && !first) first = r.error();
+  }
+  if (first) co_return base::Fail(*first);
+  co_return base::Ok();
+}
+
+base::Result<void> RegisterAll() {
+  return common::RegisterConfig<Config>(
+      [](const base::Context&, const Config& c) -> base::Result<std::shared_ptr<Handler>> { return Handler::New(c); });
+}
+
+}  // namespace vorn::proxy::tun
