@@ -483,6 +483,11 @@ class Stream : public base::Conn {
   std::optional<base::MonoTime> read_deadline_, write_deadline_;
 };
 
+std::optional<uint64_t> StreamIdOf(const base::Conn& c) {
+  if (auto* s = dynamic_cast<const Stream*>(&c)) return s->id();
+  return std::nullopt;
+}
+
 // Session.
 
 Session::Session(std::shared_ptr<Driver> driver, Connection* conn) : driver_(std::move(driver)), conn_(conn) {}

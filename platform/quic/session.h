@@ -95,6 +95,9 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// The QUIC stream id of a stream of a session (nullopt for other connections).
+std::optional<uint64_t> StreamIdOf(const base::Conn& c);
+
 // Dials `remote` over `conn` and completes the handshake. The session owns `conn` from
 // here on (Close of the session closes it).
 boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::PacketConnPtr conn, base::NetAddr remote,
