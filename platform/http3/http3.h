@@ -59,4 +59,31 @@ class Client {
   ClientOptions options_;
 };
 
+// A request as the server received it.
+struct ServerRequest {
+  std::string method, scheme, authority, path;
+  std::vector<Header> headers;
+  std::string body;
+  base::NetAddr remote;
+  std::string Get(std::string_view name) const;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(base::Context ctx, ServerRequest req)>;
+// Offered every new bidirectional stream with its first variable-length integer (a frame
+// type) peeked: the stream handed over still starts with it. True when the hook took the
+// stream; false leaves it to be served as a request; an error cancels the stream both ways
+// with code 0x10d.
+using StreamHook = std::function<base::Result<bool>(uint64_t frame_type, base::ConnPtr stream)>;
+
+struct ServerOptions {
+  Handler handler;
+  StreamHook stream_hook;
+  // Request bodies longer than this fail the request's stream.
+  size_t max_body = 1 << 20;
+};
+
+// Serves HTTP/3 on one accepted QUIC connection until the connection ends or `ctx` does.
+boost::asio::awaitable<base::Result<void>> ServeConn(base::Context ctx, quic::SessionPtr session,
+                                                     ServerOptions options);
+
 }  // namespace platform::http3

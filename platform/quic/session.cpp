@@ -458,6 +458,26 @@ class Stream : public base::Conn {
 
   uint64_t id() const { return id_; }
 
+  base::Result<void> Cancel(bool read, uint64_t code) {
+    base::Result<void> r;
+    {
+      std::lock_guard lk(d_->mu);
+      if (!c_->StreamExists(id_)) return base::Ok();
+      if (read) {
+        if (fin_read_ || !LocalCanRecv()) return base::Ok();
+        r = c_->StopSending(id_, code);
+        fin_read_ = true;
+      } else {
+        if (write_closed_ || !LocalCanSend()) return base::Ok();
+        r = c_->ResetStream(id_, code);
+        write_closed_ = true;
+      }
+    }
+    d_->changed.NotifyAll();
+    d_->kick.NotifyAll();
+    return r;
+  }
+
  private:
   bool LocalCanSend() const {
     const bool local = (id_ & 1) == (c_->IsServer() ? 1u : 0u);
@@ -483,9 +503,30 @@ class Stream : public base::Conn {
   std::optional<base::MonoTime> read_deadline_, write_deadline_;
 };
 
-std::optional<uint64_t> StreamIdOf(const base::Conn& c) {
-  if (auto* s = dynamic_cast<const Stream*>(&c)) return s->id();
+namespace {
+Stream* FindStream(base::Conn& c) {
+  for (base::Conn* p = &c; p; p = p->Inner()) {
+    if (auto* s = dynamic_cast<Stream*>(p)) return s;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::optional<uint64_t> StreamIdOf(base::Conn& c) {
+  if (auto* s = FindStream(c)) return s->id();
   return std::nullopt;
+}
+
+base::Result<void> CancelRead(base::Conn& c, uint64_t code) {
+  auto* s = FindStream(c);
+  if (!s) return base::Fail("quic: not a QUIC stream");
+  return s->Cancel(true, code);
+}
+
+base::Result<void> CancelWrite(base::Conn& c, uint64_t code) {
+  auto* s = FindStream(c);
+  if (!s) return base::Fail("quic: not a QUIC stream");
+  return s->Cancel(false, code);
 }
 
 // Session.

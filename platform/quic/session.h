@@ -95,8 +95,13 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-// The QUIC stream id of a stream of a session (nullopt for other connections).
-std::optional<uint64_t> StreamIdOf(const base::Conn& c);
+// The QUIC stream id of a stream of a session, or of the stream a wrapper wraps (through
+// Inner()); nullopt for other connections.
+std::optional<uint64_t> StreamIdOf(base::Conn& c);
+// Abandons a stream's receiving side (STOP_SENDING) or sending side (RESET_STREAM) with
+// an application error code.
+base::Result<void> CancelRead(base::Conn& c, uint64_t code);
+base::Result<void> CancelWrite(base::Conn& c, uint64_t code);
 
 // Dials `remote` over `conn` and completes the handshake. The session owns `conn` from
 // here on (Close of the session closes it).
