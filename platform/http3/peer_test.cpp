@@ -6,6 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include "base/task.h"
+
 #include "base/testing/testing.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/peer.h"
@@ -109,6 +113,73 @@ TEST(Http3Peer, OurClientFetchesFromTheirServer) {
   h->tls = env.ClientTls();
   h->port = port;
   base::testkit::RunCo(GetCase(h, content), std::chrono::milliseconds(60000));
+}
+
+boost::asio::awaitable<Response> ServeBlob(std::shared_ptr<std::string> blob, ServerRequest req) {
+  Response r;
+  if (req.method == "GET" && req.path == "/blob") {
+    r.status = 200;
+    r.body = *blob;
+  } else {
+    r.status = 404;
+  }
+  co_return r;
+}
+
+boost::asio::awaitable<void> ServeOne(base::Context ctx, quic::ListenerPtr l, std::shared_ptr<std::string> blob) {
+  auto s = co_await l->Accept(ctx);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  ServerOptions o;
+  o.handler = [blob](base::Context, ServerRequest req) { return ServeBlob(blob, std::move(req)); };
+  auto r = co_await ServeConn(ctx, *s, o);
+  (void)r;  // ends when the client closes
+}
+
+TEST(Http3Peer, TheirClientFetchesFromOurServer) {
+  const std::string client = tls::testkit::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  PeerEnv env;
+  auto blob = std::make_shared<std::string>(2 << 20, '\0');
+  for (size_t i = 0; i < blob->size(); ++i) (*blob)[i] = static_cast<char>((i * 7 + i / 999) & 0xff);
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc) << pc.error().Text();
+  quic::EndpointOptions eo;
+  eo.tls.certificate_chain = {env.leaf.der};
+  eo.tls.private_key_pem = env.leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  auto l = quic::Listener::New(*pc, eo);
+  ASSERT_TRUE(l) << l.error().Text();
+  base::Context ctx = base::Context::Background();
+  (*l)->Start(ctx);
+  const uint16_t port = (*l)->Addr().port;
+  base::TaskGroup group(ctx);
+  group.Spawn(ServeOne(group.ctx(), *l, blob));
+  const fs::path down = env.dir.path() / "down";
+  fs::create_directories(down);
+  std::vector<std::string> argv = {client,
+                                   "-q",
+                                   "--exit-on-all-streams-close",
+                                   "--download=" + down.string(),
+                                   "127.0.0.1",
+                                   std::to_string(port),
+                                   "https://127.0.0.1:" + std::to_string(port) + "/blob"};
+  auto peer = tls::testkit::PeerProcess::Start(argv, env.dir.path() / "client.log");
+  ASSERT_TRUE(peer) << peer.error().Text();
+  int status = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid((*peer)->pid(), &status, WNOHANG) == (*peer)->pid()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (*peer)->Log();
+  std::ifstream f(down / "blob", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), blob->size());
+  EXPECT_TRUE(got == *blob);
+  EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(3)));
+  auto lc = base::RunSync((*l)->Close(std::chrono::seconds(2)));
+  EXPECT_TRUE(lc);
 }
 
 }  // namespace
