@@ -51,7 +51,8 @@ class Client {
  public:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
   boost::asio::awaitable<base::Result<Response>> RoundTrip(base::Context ctx, Request req);
-  // One request over a session the caller opened (and keeps).
+  // One request over a session the caller opened (and keeps). It opens the connection's
+  // control streams, so it runs once per session.
   static boost::asio::awaitable<base::Result<Response>> RoundTripOn(base::Context ctx, quic::SessionPtr session,
                                                                     Request req, size_t max_body = 64 << 20);
 
