@@ -18,8 +18,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/quic/connection.h"
 #include "platform/quic/endpoint.h"
+#include "platform/quic/session.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
 #include "vorn-core/transport/internet/hysteria/congestion/congestion.h"
@@ -200,6 +202,97 @@ void BM_Quic(benchmark::State& state, Cc cc) {
 BENCHMARK_CAPTURE(BM_Quic, bbr, Cc::kBbr)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Quic, brutal_400MiBps, Cc::kBrutal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Quic, newreno, Cc::kNewReno)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same download through the async layer: a listener and a dialled session over base's
+// UDP sockets, the server writing on the stream the client opened.
+boost::asio::awaitable<void> ServeOne(base::Context ctx, SessionPtr s, Cc cc) {
+  if (cc == Cc::kBbr) vorn::congestion::UseBBR(*s);
+  if (cc == Cc::kBrutal) vorn::congestion::UseBrutal(*s, 400u << 20);
+  auto st = co_await s->AcceptStream(ctx);
+  if (!st) co_return;
+  uint8_t req[8];
+  std::span<uint8_t> rv(req);
+  auto r = co_await (*st)->Read(ctx, rv);
+  if (!r) co_return;
+  std::vector<uint8_t> body(1 << 20, 0x5a);
+  for (size_t sent = 0; sent < kBytes; sent += body.size()) {
+    auto w = co_await (*st)->Write(ctx, body);
+    if (!w) co_return;
+  }
+  (void)(*st)->CloseWrite();
+  auto closed = co_await s->WaitClosed(ctx);
+  (void)closed;
+}
+
+boost::asio::awaitable<bool> DriverDownload(Cc cc) {
+  base::Context ctx = base::Context::Background();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc || !cpc) co_return false;
+  for (int fd : {(*spc)->NativeHandle(), (*cpc)->NativeHandle()}) {
+    int big = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  }
+  EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"bench"};
+  auto l = Listener::New(*spc, eo);
+  if (!l) co_return false;
+  (*l)->Start(ctx);
+  tls::ClientConfig ct;
+  ct.server_name = "localhost";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  ct.verify.roots = *tls::TrustStore::FromDer(roots);
+  std::vector<std::string> alpn = {"bench"};
+  base::NetAddr to = (*l)->Addr();
+  auto c = co_await Dial(ctx, *cpc, to, ct, alpn);
+  if (!c) co_return false;
+  auto s = co_await (*l)->Accept(ctx);
+  if (!s) co_return false;
+  base::TaskGroup group(ctx);
+  group.Spawn(ServeOne(group.ctx(), *s, cc));
+  auto st = (*c)->OpenStream();
+  if (!st) co_return false;
+  const uint8_t get[3] = {'g', 'e', 't'};
+  std::span<const uint8_t> gv(get, 3);
+  auto w = co_await (*st)->Write(ctx, gv);
+  if (!w) co_return false;
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  while (true) {
+    auto r = co_await (*st)->Read(ctx, buf);
+    if (!r) break;
+    got += *r;
+  }
+  auto cc_close = co_await (*c)->Close(std::chrono::seconds(2));
+  (void)cc_close;
+  auto gc = co_await group.Close(std::chrono::seconds(2));
+  (void)gc;
+  auto lc = co_await (*l)->Close(std::chrono::seconds(2));
+  (void)lc;
+  co_return got == kBytes;
+}
+
+void BM_QuicDriver(benchmark::State& state, Cc cc) {
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    auto ok = base::RunSync(DriverDownload(cc), std::chrono::milliseconds(180000));
+    if (!ok || !*ok) state.SkipWithError("transfer failed");
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
+    bytes += kBytes;
+  }
+  Report(state, cpu, bytes);
+}
+BENCHMARK_CAPTURE(BM_QuicDriver, bbr, Cc::kBbr)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, brutal_400MiBps, Cc::kBrutal)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, newreno, Cc::kNewReno)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // ngtcp2's server and client between the same loopback endpoints.
 void BM_Ngtcp2Pair(benchmark::State& state) {

@@ -1,0 +1,282 @@
+#include "platform/quic/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/testing/conn_conformance.h"
+#include "base/testing/testing.h"
+#include "platform/tls/testkit/pki.h"
+
+namespace platform::quic {
+namespace {
+
+struct Pki {
+  tls::testkit::Issued ca, leaf;
+};
+
+const Pki& TestPki() {
+  static const Pki* p = [] {
+    auto* x = new Pki;
+    tls::testkit::CertSpec ca;
+    ca.is_ca = true;
+    ca.common_name = "quic session test ca";
+    x->ca = *tls::testkit::MakeCertificate(ca, nullptr);
+    tls::testkit::CertSpec leaf;
+    leaf.dns_names = {"quic.test"};
+    x->leaf = *tls::testkit::MakeCertificate(leaf, &x->ca);
+    return x;
+  }();
+  return *p;
+}
+
+tls::ClientConfig ClientTls() {
+  tls::ClientConfig c;
+  c.server_name = "quic.test";
+  std::vector<Bytes> roots = {TestPki().ca.der};
+  c.verify.roots = *tls::TrustStore::FromDer(roots);
+  return c;
+}
+
+EndpointOptions ServerOptions() {
+  EndpointOptions e;
+  e.tls.certificate_chain = {TestPki().leaf.der};
+  e.tls.private_key_pem = TestPki().leaf.key_pem;
+  e.tls.alpn = {"test"};
+  return e;
+}
+
+boost::asio::awaitable<void> Teardown(ListenerPtr listener, SessionPtr client) {
+  if (client) {
+    auto r = co_await client->Close(std::chrono::seconds(2));
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  if (listener) {
+    auto r = co_await listener->Close(std::chrono::seconds(2));
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+}
+
+// A listener on loopback and one client session dialled to it, both accepted. Its end
+// closes both and waits for their tasks.
+struct Setup {
+  ListenerPtr listener;
+  SessionPtr client, server;
+  base::Context ctx = base::Context::Background();
+  ~Setup() {
+    server.reset();
+    auto r = base::RunSync(Teardown(listener, client), std::chrono::milliseconds(5000));
+    EXPECT_TRUE(r);
+  }
+};
+
+boost::asio::awaitable<base::Result<std::shared_ptr<Setup>>> Connect(SessionOptions copt = {},
+                                                                     SessionOptions sopt = {}) {
+  auto s = std::make_shared<Setup>();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc) co_return base::Fail(spc.error());
+  auto l = Listener::New(*spc, ServerOptions(), sopt);
+  if (!l) co_return base::Fail(l.error());
+  s->listener = *l;
+  s->listener->Start(s->ctx);
+  auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!cpc) co_return base::Fail(cpc.error());
+  base::NetAddr to = s->listener->Addr();
+  std::vector<std::string> alpn = {"test"};
+  tls::ClientConfig tls = ClientTls();
+  base::Context ctx = s->ctx;
+  auto c = co_await Dial(ctx, *cpc, to, tls, alpn, copt);
+  if (!c) co_return base::Fail(c.error());
+  s->client = *c;
+  auto a = co_await s->listener->Accept(s->ctx);
+  if (!a) co_return base::Fail(a.error());
+  s->server = *a;
+  co_return s;
+}
+
+// A client stream and the server's end of it, for the conformance suite.
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> StreamPair(bool client_side) {
+  auto s = co_await Connect();
+  if (!s) co_return base::Fail(s.error());
+  auto setup = *s;
+  auto a = setup->client->OpenStream();
+  if (!a) co_return base::Fail(a.error());
+  // The peer learns of the stream with its first byte.
+  const uint8_t hello = 'h';
+  std::span<const uint8_t> hv(&hello, 1);
+  auto w = co_await (*a)->Write(setup->ctx, hv);
+  if (!w) co_return base::Fail(w.error());
+  auto b = co_await setup->server->AcceptStream(setup->ctx);
+  if (!b) co_return base::Fail(b.error());
+  uint8_t got = 0;
+  std::span<uint8_t> gv(&got, 1);
+  auto r = co_await (*b)->Read(setup->ctx, gv);
+  if (!r) co_return base::Fail(r.error());
+  base::testkit::ConnPair p;
+  p.a = client_side ? *a : *b;
+  p.b = client_side ? *b : *a;
+  p.keep = setup;
+  co_return p;
+}
+
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ClientStreamPair() {
+  auto r = co_await StreamPair(true);
+  co_return r;
+}
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ServerStreamPair() {
+  auto r = co_await StreamPair(false);
+  co_return r;
+}
+
+}  // namespace
+}  // namespace platform::quic
+
+TOV_CONN_CONFORMANCE(QuicStream,
+                     base::testkit::ConnCase{
+                         "client", platform::quic::ClientStreamPair, {.half_close = true, .fill_bytes = 64 << 20}},
+                     base::testkit::ConnCase{
+                         "server", platform::quic::ServerStreamPair, {.half_close = true, .fill_bytes = 64 << 20}});
+
+namespace platform::quic {
+namespace {
+
+boost::asio::awaitable<void> DatagramsCase() {
+  auto s = co_await Connect();
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  const size_t max = t.client->MaxDatagramPayload();
+  EXPECT_GT(max, 1000u);
+  Bytes big(max + 1, 'x');
+  auto r = t.client->SendDatagram(big);
+  EXPECT_FALSE(r);
+  if (r) co_return;
+  const auto* p = r.error().As<DatagramTooLarge>();
+  EXPECT_NE(p, nullptr);
+  if (p) EXPECT_EQ(p->max_payload, max);
+  Bytes ok(max, 'y');
+  EXPECT_TRUE(t.client->SendDatagram(ok));
+  auto got = co_await t.server->ReceiveDatagram(t.ctx);
+  EXPECT_TRUE(got) << got.error().Text();
+  if (got) {
+    EXPECT_EQ(*got, ok);
+  }
+}
+
+TEST(QuicSession, DatagramsAndTheirLimit) { base::testkit::RunCo(DatagramsCase()); }
+
+boost::asio::awaitable<void> CloseCase() {
+  auto s = co_await Connect();
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto st = t.client->OpenStream();
+  EXPECT_TRUE(st);
+  t.server->CloseWithError(0x1234, "bye");
+  auto info = co_await t.client->WaitClosed(t.ctx);
+  EXPECT_TRUE(info) << info.error().Text();
+  if (info) {
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, 0x1234u);
+    EXPECT_EQ(info->reason, "bye");
+    EXPECT_TRUE(info->by_peer);
+  }
+  // Streams of the closed connection fail at once with the peer's code in the text.
+  uint8_t b[4];
+  std::span<uint8_t> bv(b);
+  auto rd = co_await (*st)->Read(t.ctx, bv);
+  EXPECT_FALSE(rd);
+  if (!rd) {
+    EXPECT_NE(rd.error().Text().find("4660"), std::string::npos) << rd.error().Text();
+  }
+}
+
+TEST(QuicSession, ApplicationCloseReachesThePeer) { base::testkit::RunCo(CloseCase()); }
+
+boost::asio::awaitable<void> StreamLimitCase() {
+  SessionOptions sopt;
+  sopt.connection.params.initial_max_streams_bidi = 2;
+  auto s = co_await Connect({}, sopt);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto a = t.client->OpenStream();
+  auto b = t.client->OpenStream();
+  EXPECT_TRUE(a && b);
+  // Opening never waits: the third fails at once while the peer allows two.
+  auto c = t.client->OpenStream();
+  EXPECT_FALSE(c);
+  if (!c) {
+    EXPECT_EQ(c.error().Code(), "stream_limit");
+  }
+  // Finishing one stream both ways gives credit back; OpenStreamSync waits for it.
+  const uint8_t x = 1;
+  std::span<const uint8_t> xv(&x, 1);
+  auto w = co_await (*a)->Write(t.ctx, xv);
+  EXPECT_TRUE(w);
+  EXPECT_TRUE((*a)->CloseWrite());
+  auto peer = co_await t.server->AcceptStream(t.ctx);
+  EXPECT_TRUE(peer);
+  if (!peer) co_return;
+  uint8_t buf[8];
+  std::span<uint8_t> bv(buf);
+  auto r1 = co_await (*peer)->Read(t.ctx, bv);
+  EXPECT_TRUE(r1);
+  auto r2 = co_await (*peer)->Read(t.ctx, bv);
+  EXPECT_TRUE(!r2 && base::IsEndOfStream(r2.error()));
+  EXPECT_TRUE((*peer)->CloseWrite());
+  auto r3 = co_await (*a)->Read(t.ctx, bv);
+  EXPECT_TRUE(!r3 && base::IsEndOfStream(r3.error()));
+  auto [ctx, cancel] = base::WithTimeout(t.ctx, std::chrono::seconds(5));
+  auto d = co_await t.client->OpenStreamSync(ctx);
+  EXPECT_TRUE(d) << d.error().Text();
+  cancel();
+}
+
+TEST(QuicSession, OpeningStreamsNeverWaits) { base::testkit::RunCo(StreamLimitCase()); }
+
+boost::asio::awaitable<void> ReplaceCase() {
+  auto s = co_await Connect();
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto st = t.client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  Bytes first(1000, 'a');
+  auto w1 = co_await (*st)->Write(t.ctx, first);
+  EXPECT_TRUE(w1);
+  auto peer = co_await t.server->AcceptStream(t.ctx);
+  EXPECT_TRUE(peer);
+  if (!peer) co_return;
+  Bytes got(1000);
+  auto r1 = co_await base::ReadFull(t.ctx, **peer, got);
+  EXPECT_TRUE(r1);
+  // A new socket (a new local port): the server sees the client on a new path, validates
+  // it and answers there.
+  auto fresh = base::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_TRUE(fresh);
+  const base::NetAddr before = t.server->RemoteAddr();
+  t.client->ReplacePacketConn(*fresh);
+  Bytes second(200000, 'b');
+  auto w2 = co_await (*st)->Write(t.ctx, second);
+  EXPECT_TRUE(w2);
+  Bytes got2(second.size());
+  auto r2 = co_await base::ReadFull(t.ctx, **peer, got2);
+  EXPECT_TRUE(r2) << (r2 ? "" : r2.error().Text());
+  EXPECT_EQ(got2, second);
+  Bytes back(50000, 'c');
+  auto w3 = co_await (*peer)->Write(t.ctx, back);
+  EXPECT_TRUE(w3);
+  Bytes got3(back.size());
+  auto r3 = co_await base::ReadFull(t.ctx, **st, got3);
+  EXPECT_TRUE(r3);
+  EXPECT_EQ(got3, back);
+  EXPECT_NE(t.server->RemoteAddr().port, before.port);
+  EXPECT_EQ(t.server->RemoteAddr().port, (*fresh)->LocalAddr().port);
+}
+
+TEST(QuicSession, ReplacedPacketConnCarriesOn) { base::testkit::RunCo(ReplaceCase()); }
+
+}  // namespace
+}  // namespace platform::quic
