@@ -31,7 +31,8 @@ boost::asio::awaitable<base::Result<void>> DeliverFrameData(std::shared_ptr<Sess
   (void)s->Close(false);
   // A packet frame carries one datagram: whatever of it was not taken is already read.
   if (s->transferType == TransferType::Packet) co_return base::Result<void>{};
-  auto rest = co_await buf::Copy(*rr, *buf::Discard());
+  auto sink = buf::Discard();
+  auto rest = co_await buf::Copy(*rr, *sink);
   co_return rest;
 }
 
@@ -104,7 +105,8 @@ boost::asio::awaitable<base::Result<void>> ServerWorker::sendEnd(uint16_t id) {
 
 boost::asio::awaitable<base::Result<void>> ServerWorker::handleFrame(base::Context ctx, buf::BufferedReader& reader) {
   FrameMetadata meta;
-  auto mr = co_await meta.Unmarshal(reader, session::IsReverseMuxFromContext(ctx));
+  const bool reverse = session::IsReverseMuxFromContext(ctx);
+  auto mr = co_await meta.Unmarshal(reader, reverse);
   if (!mr) co_return std::unexpected(errors::New("failed to read metadata").Base(mr.error()).ToBase());
   base::Result<void> r;
   switch (meta.Status) {

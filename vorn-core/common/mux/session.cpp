@@ -61,7 +61,8 @@ bool SessionManager::Closed() const {
   return closed_;
 }
 
-std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy) {
+std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy, std::shared_ptr<buf::Reader> input,
+                                                  std::shared_ptr<buf::Writer> output) {
   std::unique_lock lock(mu_);
   if (closed_) return nullptr;
   if (strategy.MaxConcurrency != 0 && sessions_.size() >= strategy.MaxConcurrency) return nullptr;
@@ -71,6 +72,8 @@ std::shared_ptr<Session> SessionManager::Allocate(const ClientStrategy& strategy
   s->ID = count_;
   s->parent = weak_from_this();
   s->done = done::New();
+  s->input = std::move(input);
+  s->output = std::move(output);
   sessions_[s->ID] = s;
   return s;
 }

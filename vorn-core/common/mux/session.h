@@ -58,8 +58,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   bool Closed() const;
 
   // A new client session with the next id (1, 2, 3, ...), or none when the manager is closed
-  // or the strategy's limits are reached.
-  std::shared_ptr<Session> Allocate(const ClientStrategy& strategy);
+  // or the strategy's limits are reached. Its input and output are set before any other task
+  // can see it.
+  std::shared_ptr<Session> Allocate(const ClientStrategy& strategy, std::shared_ptr<buf::Reader> input = nullptr,
+                                    std::shared_ptr<buf::Writer> output = nullptr);
   // Stores the session under its id (replacing any of the same id); false when closed.
   bool Add(std::shared_ptr<Session> s);
   void Remove(bool locked, uint16_t id);
