@@ -196,7 +196,8 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
   auto worker = ClientWorker::New(transport::Link{downR, upW}, Strategy, clock_);
   auto ob = std::make_shared<session::Outbound>();
   ob->Target = net::Destination{net::DomainAddress(kMarkerDomain), net::Port(kMarkerPort), net::Network::TCP};
-  auto [ctx, cancel] = base::WithCancel(session::ContextWithOutbounds(base::Context::Background(), {ob}));
+  // None of the requests' values; cancelled when the factory goes away.
+  auto [ctx, cancel] = base::WithCancel(session::ContextWithOutbounds(tasks_.ctx(), {ob}));
   tasks_.Spawn(runProxy(ctx, cancel, Proxy, Dialer, transport::Link{upR, downW}, worker));
   return worker;
 }
