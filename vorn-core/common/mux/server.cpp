@@ -1,0 +1,191 @@
+#include "vorn-core/common/mux/server.h"
+
+#include "vorn-core/common/buf/copy.h"
+#include "vorn-core/common/buf/writers.h"
+#include "vorn-core/common/common.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/session/session.h"
+
+namespace vorn::mux {
+
+bool IsMarkerDestination(const net::Destination& dest) {
+  return dest.Address.Family() == net::AddressFamily::Domain && dest.Address.Domain() == kMarkerDomain;
+}
+
+boost::asio::awaitable<base::Result<void>> DiscardFrameData(std::shared_ptr<buf::BufferedReader> reader) {
+  auto r = NewStreamReader(std::move(reader));
+  auto sink = buf::Discard();
+  co_return co_await buf::Copy(*r, *sink);
+}
+
+boost::asio::awaitable<base::Result<void>> DeliverFrameData(std::shared_ptr<Session> s, const FrameMetadata& meta,
+                                                            std::shared_ptr<buf::BufferedReader> reader,
+                                                            bool* write_failed) {
+  std::optional<net::Destination> dest;
+  if (meta.Target.IsValid()) dest = meta.Target;
+  auto rr = s->NewReader(reader, dest);
+  auto out = s->output;
+  auto r = co_await buf::Copy(*rr, *out);
+  if (r || !buf::IsWriteError(r.error())) co_return r;
+  if (write_failed) *write_failed = true;
+  (void)s->Close(false);
+  // A packet frame carries one datagram: whatever of it was not taken is already read.
+  if (s->transferType == TransferType::Packet) co_return base::Result<void>{};
+  auto sink = buf::Discard();
+  auto rest = co_await buf::Copy(*rr, *sink);
+  co_return rest;
+}
+
+ServerWorker::ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock)
+    : dispatcher_(std::move(dispatcher)),
+      link_(std::move(link)),
+      sessionManager_(SessionManager::New()),
+      done_(done::New()),
+      clock_(clock),
+      reader_(std::make_shared<buf::BufferedReader>(link_.Reader)) {}
+
+ServerWorker::~ServerWorker() = default;
+
+std::shared_ptr<ServerWorker> ServerWorker::New(base::Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
+                                                transport::Link link, base::Clock& clock) {
+  std::shared_ptr<ServerWorker> w(new ServerWorker(std::move(dispatcher), std::move(link), clock));
+  if (auto in = session::InboundFromContext(ctx)) in->CanSpliceCopy = static_cast<session::SpliceState>(3);
+  w->tasks_.Spawn(run(ctx, w));
+  w->tasks_.Spawn(monitor(w));
+  return w;
+}
+
+boost::asio::awaitable<void> ServerWorker::run(base::Context ctx, std::shared_ptr<ServerWorker> self) {
+  while (!ctx.Done() && !self->done_->Done()) {
+    auto r = co_await self->handleFrame(ctx, *self->reader_);
+    if (!r) {
+      if (!base::IsEndOfStream(errors::Cause(r.error()))) errors::LogInfoInner(ctx, r.error(), "unexpected EOF");
+      break;
+    }
+  }
+  (void)self->done_->Close();
+}
+
+boost::asio::awaitable<void> ServerWorker::monitor(std::shared_ptr<ServerWorker> self) {
+  base::Ticker ticker(self->clock_, std::chrono::seconds(60));
+  while (true) {
+    const size_t size = self->sessionManager_->Size();
+    const uint16_t count = self->sessionManager_->Count();
+    auto& done = self->done_->Wait();
+    const int which = co_await base::FirstOf(ticker, done);
+    if (which == 1) break;
+    if (self->sessionManager_->CloseIfNoSessionAndIdle(size, count)) {
+      (void)self->done_->Close();
+      break;
+    }
+  }
+  (void)self->sessionManager_->Close();
+  (void)common::Interrupt(self->link_.Writer);
+  (void)common::Interrupt(self->link_.Reader);
+  ticker.Stop();
+}
+
+boost::asio::awaitable<void> ServerWorker::handle(std::shared_ptr<ServerWorker> self, std::shared_ptr<Session> s) {
+  auto writer = Writer::NewResponseWriter(s->ID, self->link_.Writer, s->transferType);
+  auto in = s->input;
+  auto r = co_await buf::Copy(*in, *writer);
+  if (!r) {
+    errors::LogInfoInner(base::Context::Background(), r.error(), "session ", static_cast<int64_t>(s->ID), " ends.");
+    writer->SetError();
+  }
+  auto c = co_await writer->Close();
+  (void)c;
+  (void)s->Close(false);
+}
+
+boost::asio::awaitable<base::Result<void>> ServerWorker::sendEnd(uint16_t id) {
+  auto w = Writer::NewResponseWriter(id, link_.Writer, TransferType::Stream);
+  co_return co_await w->Close();
+}
+
+boost::asio::awaitable<base::Result<void>> ServerWorker::handleFrame(base::Context ctx, buf::BufferedReader& reader) {
+  FrameMetadata meta;
+  const bool reverse = session::IsReverseMuxFromContext(ctx);
+  auto mr = co_await meta.Unmarshal(reader, reverse);
+  if (!mr) co_return std::unexpected(errors::New("failed to read metadata").Base(mr.error()).ToBase());
+  base::Result<void> r;
+  switch (meta.Status) {
+    case SessionStatus::KeepAlive:
+      if (meta.HasOption(OptionData)) r = co_await DiscardFrameData(reader_);
+      break;
+    case SessionStatus::New: {
+      auto sub = session::ContextWithIsReverseMux(ctx, false);
+      r = co_await handleStatusNew(sub, std::move(meta), reader_);
+      break;
+    }
+    case SessionStatus::Keep:
+      r = co_await handleStatusKeep(ctx, meta, reader_);
+      break;
+    case SessionStatus::End:
+      if (auto s = sessionManager_->Get(meta.SessionID)) (void)s->Close(false);
+      if (meta.HasOption(OptionData)) r = co_await DiscardFrameData(reader_);
+      break;
+    default:
+      co_return std::unexpected(errors::New("unknown status: ", static_cast<int64_t>(meta.Status)).AtError().ToBase());
+  }
+  if (!r) co_return std::unexpected(errors::New("failed to process data").Base(r.error()).ToBase());
+  co_return base::Result<void>{};
+}
+
+boost::asio::awaitable<base::Result<void>> ServerWorker::handleStatusKeep(base::Context ctx, const FrameMetadata& meta,
+                                                                          std::shared_ptr<buf::BufferedReader> reader) {
+  if (!meta.HasOption(OptionData)) co_return base::Result<void>{};
+  auto s = sessionManager_->Get(meta.SessionID);
+  if (!s) {
+    auto e = co_await sendEnd(meta.SessionID);
+    (void)e;
+    co_return co_await DiscardFrameData(reader);
+  }
+  bool failed = false;
+  auto r = co_await DeliverFrameData(s, meta, reader, &failed);
+  if (failed) {
+    errors::LogInfo(ctx, "failed to write to downstream writer. closing session ", static_cast<int64_t>(s->ID));
+  }
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> ServerWorker::handleStatusNew(base::Context ctx, FrameMetadata meta,
+                                                                         std::shared_ptr<buf::BufferedReader> reader) {
+  base::Context sctx = session::SubContextFromMuxInbound(ctx);
+  if (meta.Inbound && meta.Inbound->Source.IsValid() && meta.Inbound->Local.IsValid()) {
+    if (auto in = session::InboundFromContext(sctx)) {
+      auto copy = std::make_shared<session::Inbound>(*in);
+      copy->Source = meta.Inbound->Source;
+      copy->Local = meta.Inbound->Local;
+      sctx = session::ContextWithInbound(sctx, copy);
+    }
+  }
+  errors::LogInfo(sctx, "received request for ", meta.Target.String());
+  const net::Network allowed = session::AllowedNetworkFromContext(sctx);
+  if (allowed != net::Network::Unknown && meta.Target.Network != allowed) {
+    co_return std::unexpected(errors::New("unexpected network ", net::NetworkName(meta.Target.Network)).ToBase());
+  }
+  auto dispatcher = dispatcher_;
+  auto link = co_await dispatcher->Dispatch(sctx, meta.Target);
+  if (!link) {
+    if (meta.HasOption(OptionData)) {
+      auto d = co_await DiscardFrameData(reader);
+      (void)d;
+    }
+    co_return std::unexpected(errors::New("failed to dispatch request.").Base(link.error()).ToBase());
+  }
+  auto s = std::make_shared<Session>();
+  s->input = link->Reader;
+  s->output = link->Writer;
+  s->ID = meta.SessionID;
+  s->transferType = meta.Target.Network == net::Network::UDP ? TransferType::Packet : TransferType::Stream;
+  if (!sessionManager_->Add(s)) {
+    (void)s->Close(false);
+    co_return std::unexpected(errors::New("failed to add new session").ToBase());
+  }
+  tasks_.Spawn(handle(shared_from_this(), s));
+  if (!meta.HasOption(OptionData)) co_return base::Result<void>{};
+  co_return co_await DeliverFrameData(s, meta, reader, nullptr);
+}
+
+}  // namespace vorn::mux

@@ -1,0 +1,73 @@
+// The serving side of multiplexing: a worker reads the frames of one multiplexed connection,
+// opens one session per stream or flow through the dispatcher and writes the replies back as
+// frames.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/task.h"
+#include "base/wait.h"
+#include "vorn-core/common/mux/session.h"
+#include "vorn-core/features/routing/routing.h"
+#include "vorn-core/transport/link.h"
+
+namespace vorn::mux {
+
+// True for the destination that announces a multiplexed connection (any port).
+bool IsMarkerDestination(const net::Destination& dest);
+
+class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
+ public:
+  // Starts the worker's reading task and idle monitor (period 60 s on `clock`).
+  static std::shared_ptr<ServerWorker> New(base::Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
+                                           transport::Link link, base::Clock& clock = base::SystemClock());
+  ~ServerWorker();
+
+  size_t ActiveConnections() const { return sessionManager_->Size(); }
+  bool Closed() const { return done_->Done(); }
+  // Ready once the worker is done.
+  base::Waitable& WaitClosed() { return done_->Wait(); }
+  void Close() { (void)done_->Close(); }
+  // Closes the worker and waits up to `bound` for its tasks (for owners that shut down).
+  base::Result<void> CloseAndWait(base::Duration bound) {
+    Close();
+    return tasks_.CloseBlocking(bound);
+  }
+
+ private:
+  ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock);
+
+  static boost::asio::awaitable<void> run(base::Context ctx, std::shared_ptr<ServerWorker> self);
+  static boost::asio::awaitable<void> monitor(std::shared_ptr<ServerWorker> self);
+  static boost::asio::awaitable<void> handle(std::shared_ptr<ServerWorker> self, std::shared_ptr<Session> s);
+
+  boost::asio::awaitable<base::Result<void>> handleFrame(base::Context ctx, buf::BufferedReader& reader);
+  boost::asio::awaitable<base::Result<void>> handleStatusNew(base::Context ctx, FrameMetadata meta,
+                                                             std::shared_ptr<buf::BufferedReader> reader);
+  boost::asio::awaitable<base::Result<void>> handleStatusKeep(base::Context ctx, const FrameMetadata& meta,
+                                                              std::shared_ptr<buf::BufferedReader> reader);
+  boost::asio::awaitable<base::Result<void>> sendEnd(uint16_t id);
+
+  std::shared_ptr<routing::Dispatcher> dispatcher_;
+  transport::Link link_;
+  std::shared_ptr<SessionManager> sessionManager_;
+  std::shared_ptr<done::Instance> done_;
+  base::Clock& clock_;
+  std::shared_ptr<buf::BufferedReader> reader_;
+  base::TaskGroup tasks_;
+};
+
+// Reads and drops the data of the current frame.
+boost::asio::awaitable<base::Result<void>> DiscardFrameData(std::shared_ptr<buf::BufferedReader> reader);
+
+// Delivers the data of the current frame to `s`. A failure to write closes the session and
+// drops the rest of the frame, which is then the result; `write_failed` tells the caller.
+boost::asio::awaitable<base::Result<void>> DeliverFrameData(std::shared_ptr<Session> s, const FrameMetadata& meta,
+                                                            std::shared_ptr<buf::BufferedReader> reader,
+                                                            bool* write_failed);
+
+}  // namespace vorn::mux
