@@ -181,6 +181,7 @@ boost::asio::awaitable<base::Result<transport::Link>> DefaultDispatcher::Dispatc
 boost::asio::awaitable<void> DefaultDispatcher::sniffAndRoute(base::Context ctx, transport::Link link,
                                                               net::Destination dest, bool sniff,
                                                               std::shared_ptr<void> online) {
+  (void)online;  // held for the request's lifetime: the user's source stays in the online map
   if (sniff) {
     auto timed = std::dynamic_pointer_cast<buf::TimeoutReader>(link.Reader);
     if (!timed) timed = std::make_shared<buf::TimeoutWrapperReader>(link.Reader);

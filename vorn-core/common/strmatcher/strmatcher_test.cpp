@@ -190,7 +190,7 @@ TEST(MphMatcherGroup, TableSizes) {
   // of two above n.
   for (auto c : {Case{1, 1, 1}, Case{2, 1, 4}, Case{7, 1, 8}, Case{8, 4, 16}, Case{100, 32, 128}}) {
     MphMatcherGroup g;
-    for (int i = 0; i < c.rules; ++i) g.AddPattern("d" + std::to_string(i) + ".test", Type::Full);
+    for (int i = 0; i < c.rules; ++i) (void)g.AddPattern("d" + std::to_string(i) + ".test", Type::Full);
     g.Build();
     EXPECT_EQ(g.Level0.size(), c.l0) << c.rules;
     EXPECT_EQ(g.Level1.size(), c.l1) << c.rules;
@@ -203,7 +203,7 @@ TEST(MphMatcherGroup, ManyDomainsAgreeWithDomainMatcher) {
   std::vector<std::string> pats;
   for (int i = 0; i < 5000; ++i) {
     pats.push_back("site" + std::to_string(i) + ".example" + std::to_string(i % 7));
-    g.AddPattern(pats.back(), Type::Domain);
+    (void)g.AddPattern(pats.back(), Type::Domain);
   }
   g.Build();
   for (int i = 0; i < 5000; i += 37) {

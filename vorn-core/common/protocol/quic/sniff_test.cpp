@@ -138,7 +138,7 @@ TEST(QuicSniff, Table) {
   Bytes zero_crypto_at_end = Packet(Cat({Bytes(1100, 0), Bytes{0x06, 0x00, 0x00}}));
   Bytes too_far = Packet(Cat({Bytes{0x06}, Bytes{0x80, 0x00, 0x7f, 0xff}, Bytes{0x01}, Bytes{0xaa}}));
   Bytes cut = whole;
-  cut.resize(cut.size() - 10);
+  cut.erase(cut.end() - 10, cut.end());
   Bytes short_header = whole;
   short_header[0] = 0x40;
 
