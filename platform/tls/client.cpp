@@ -1,6 +1,8 @@
 #include "platform/tls/client.h"
 
 #include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,7 +26,30 @@ constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
 // allows 2^24.5 full-size records).
 constexpr uint64_t kKeyUpdateAfter = uint64_t{1} << 24;
 
+constexpr uint16_t kCertCompressionZlib = 1;
 constexpr uint16_t kCertCompressionBrotli = 2;
+constexpr uint16_t kCertCompressionZstd = 3;
+
+// Decompresses into exactly out.size() bytes; false when the data is bad or of another
+// length.
+bool Decompress(uint16_t algorithm, ByteView in, Bytes& out) {
+  switch (algorithm) {
+    case kCertCompressionZlib: {
+      uLongf n = static_cast<uLongf>(out.size());
+      return uncompress(out.data(), &n, in.data(), static_cast<uLong>(in.size())) == Z_OK && n == out.size();
+    }
+    case kCertCompressionBrotli: {
+      size_t n = out.size();
+      return BrotliDecoderDecompress(in.size(), in.data(), &n, out.data()) == BROTLI_DECODER_RESULT_SUCCESS &&
+             n == out.size();
+    }
+    case kCertCompressionZstd: {
+      const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+      return !ZSTD_isError(n) && n == out.size();
+    }
+    default: return false;
+  }
+}
 
 // Warning alerts and dropped change_cipher_spec records accepted in a row; one more ends
 // the connection with unexpected_message.
@@ -134,6 +159,11 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
     rng_(p.session_id);
   }
   p.rng = rng_;
+  if (config_.hello.shuffle_extensions) {
+    uint8_t seed[8];
+    rng_(seed);
+    for (uint8_t b : seed) p.shuffle_seed = p.shuffle_seed << 8 | b;
+  }
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return base::Fail(built.error());
   const HelloOffer& offer = built->offer;
@@ -585,6 +615,14 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
       }
       case ext::kStatusRequest: status_expected_ = true; break;
       case ext::kSessionTicket: ticket_expected_ = true; break;
+      case ext::kRecordSizeLimit: {
+        ByteReader l(data);
+        uint16_t limit;
+        if (!l.U16(limit) || !l.Empty()) return Fail(DecodeError("malformed record_size_limit"));
+        if (limit < 64) return Fail(Illegal("record_size_limit below 64"));
+        peer_record_limit_ = limit;
+        break;
+      }
       case ext::kKeyShare:
       case ext::kSupportedVersions:
       case ext::kPreSharedKey: return Fail(Illegal("TLS 1.3 extension in a TLS 1.2 ServerHello"));
@@ -642,6 +680,7 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   p.grease = grease_;
   p.rng = rng_;
   p.retry = true;
+  p.shuffle_seed = hello_->shuffle_seed;
   p.retry_group = group;
   p.cookie = std::move(cookie);
   if (group == 0) p.reuse_keys = hello_->key_shares;
@@ -728,6 +767,12 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
       case ext::kServerName:
         if (!data.empty()) return Fail(DecodeError("malformed server_name acknowledgement"));
         break;
+      case ext::kApplicationSettingsOld:
+      case ext::kApplicationSettings:
+        if (alps_code_ != 0) return Fail(Illegal("the server sent application_settings twice"));
+        alps_code_ = type;
+        conn_.peer_application_settings = Bytes(data.begin(), data.end());
+        break;
       case ext::kKeyShare:
       case ext::kSupportedVersions:
       case ext::kCookie:
@@ -805,16 +850,14 @@ base::Result<void> Client::HandleCompressedCertificate(ByteView body) {
   if (!Contains(hello_->offer.cert_compression, algorithm)) {
     return Fail(Illegal("the server compressed its certificate with an algorithm that was not offered"));
   }
-  if (algorithm != kCertCompressionBrotli) {
+  if (algorithm != kCertCompressionZlib && algorithm != kCertCompressionBrotli && algorithm != kCertCompressionZstd) {
     return Fail(AlertError(Alert::kBadCertificate, "unsupported certificate compression algorithm"));
   }
   if (length == 0 || length > config_.max_handshake_message) {
     return Fail(AlertError(Alert::kBadCertificate, "compressed certificate too large"));
   }
   Bytes out(length);
-  size_t out_len = length;
-  if (BrotliDecoderDecompress(data.Left(), data.Rest().data(), &out_len, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-      out_len != length) {
+  if (!Decompress(algorithm, data.Rest(), out)) {
     return Fail(AlertError(Alert::kBadCertificate, "the compressed certificate does not decompress"));
   }
   return HandleCertificate13(out);
@@ -854,7 +897,7 @@ base::Result<void> Client::HandleCertificateVerify(ByteView body) {
   ByteReader r(body), signature;
   uint16_t scheme;
   if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty()) return Fail(DecodeError("malformed CertificateVerify"));
-  if (!Contains(hello_->offer.signature_schemes, scheme)) {
+  if (!Contains(hello_->offer.signature_schemes, scheme) && !Contains(config_.extra_verify_schemes, scheme)) {
     return Fail(Illegal(fmt::format("the server signed with scheme 0x{:04x}, which was not offered", scheme)));
   }
   Bytes content(64, 0x20);
@@ -893,6 +936,23 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
     const uint8_t ccs = 1;
     BASE_RETURN_IF_ERROR(layer_.Write(ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
     sent_ccs_ = true;
+  }
+  if (alps_code_ != 0) {
+    // The client's EncryptedExtensions carry its own settings under the server's code point.
+    if (conn_.alpn.empty()) return Fail(Illegal("the server negotiated application_settings without a protocol"));
+    Bytes ee;
+    ByteWriter w(ee);
+    w.U8(static_cast<uint8_t>(HandshakeType::kEncryptedExtensions));
+    auto b = w.Open(3);
+    auto list = w.Open(2);
+    w.U16(alps_code_);
+    auto x = w.Open(2);
+    w.Raw(config_.application_settings);
+    w.Close(x);
+    w.Close(list);
+    w.Close(b);
+    auto s = SendHandshake(ee);
+    if (!s) return Fail(s.error());
   }
   if (cert_requested_) {
     Bytes cert;

@@ -61,6 +61,12 @@ struct ClientConfig {
   // Fixed GREASE values (tests); drawn per connection when unset.
   std::optional<GreaseValues> grease;
   SecretObserver on_secret;
+  // Signature schemes accepted in the server's CertificateVerify besides the ones the
+  // ClientHello offers (the offer on the wire stays the description's).
+  std::vector<uint16_t> extra_verify_schemes;
+  // The client's application settings, sent in its EncryptedExtensions when the server
+  // negotiates application_settings (either code point) for the agreed protocol.
+  Bytes application_settings;
   // The largest handshake message accepted.
   size_t max_handshake_message = 256 * 1024;
 };
@@ -96,6 +102,8 @@ struct ConnectionState {
   // The server's extensions as received: EncryptedExtensions under TLS 1.3, the
   // ServerHello's under TLS 1.2 (type, contents).
   std::vector<std::pair<uint16_t, Bytes>> server_extensions;
+  // The server's application settings when it negotiated them (TLS 1.3).
+  std::optional<Bytes> peer_application_settings;
 };
 
 struct HandshakeMessage {
@@ -253,6 +261,7 @@ class Client {
   bool status_expected_ = false;
   bool ticket_expected_ = false;
   size_t peer_record_limit_ = 0;
+  uint16_t alps_code_ = 0;  // the application_settings code point the server answered with
 
   // TLS 1.3 key schedule.
   Bytes handshake_secret_, master_secret_;
