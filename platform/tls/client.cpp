@@ -178,6 +178,13 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   return hello_.get();
 }
 
+base::Result<void> Client::SetHelloSpec(HelloSpec spec) {
+  if (started_) return base::Fail("tls: the ClientHello has already been sent");
+  config_.hello = std::move(spec);
+  hello_.reset();
+  return base::Ok();
+}
+
 base::Result<void> Client::SetSessionId(ByteView id) {
   if (started_) return base::Fail("tls: the ClientHello has already been sent");
   auto h = PrepareHello();

@@ -127,6 +127,9 @@ class Client {
   // Replaces the session id in the prepared ClientHello, in its fields and its bytes. The
   // length must stay the same. Only before Start.
   base::Result<void> SetSessionId(ByteView id);
+  // Replaces the ClientHello description and drops a prepared hello. Only before Start.
+  base::Result<void> SetHelloSpec(HelloSpec spec);
+  const HelloSpec& hello_spec() const { return config_.hello; }
   // Queues the ClientHello.
   base::Result<void> Start();
 

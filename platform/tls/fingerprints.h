@@ -29,6 +29,7 @@ struct RandomizeWeights {
   double compress_certificate = 0.4;
   double record_size_limit = 0.3;
   double shuffle_extensions = 0.6;
+  bool operator==(const RandomizeWeights&) const = default;
 };
 
 struct Fingerprint {

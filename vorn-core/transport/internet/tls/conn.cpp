@@ -248,9 +248,9 @@ boost::asio::awaitable<base::Result<void>> UConn::HandshakeContext(base::Context
 
 boost::asio::awaitable<base::Result<void>> UConn::WebsocketHandshakeContext(base::Context ctx) {
   if (!has_ech_ && !client_->HandshakeDone()) {
-    ptls::ClientConfig cfg = engine_config_;
+    ptls::HelloSpec spec = engine_config_.hello;
     bool found = false;
-    for (auto& e : cfg.hello.extensions) {
+    for (auto& e : spec.extensions) {
       if (auto* a = std::get_if<he::Alpn>(&e)) {
         a->protocols = {"http/1.1"};
         found = true;
@@ -259,7 +259,7 @@ boost::asio::awaitable<base::Result<void>> UConn::WebsocketHandshakeContext(base
     }
     if (!found) {
       // Before a trailing padding or pre_shared_key, which must stay last.
-      auto& ex = cfg.hello.extensions;
+      auto& ex = spec.extensions;
       auto at = ex.end();
       while (at != ex.begin() &&
              (std::holds_alternative<he::Padding>(*(at - 1)) || std::holds_alternative<he::PreSharedKey>(*(at - 1)))) {
@@ -267,10 +267,10 @@ boost::asio::awaitable<base::Result<void>> UConn::WebsocketHandshakeContext(base
       }
       ex.insert(at, he::Alpn{{"http/1.1"}});
     }
-    auto next = std::make_shared<ptls::ClientConn>(raw_, cfg);
-    auto built = next->engine().PrepareHello();
+    auto set = client_->engine().SetHelloSpec(std::move(spec));
+    if (!set) co_return base::Fail(set.error());
+    auto built = client_->engine().PrepareHello();
     if (!built) co_return base::Fail(built.error());
-    client_ = std::move(next);
   }
   auto r = co_await client_->Handshake(ctx);
   co_return r;
