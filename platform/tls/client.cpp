@@ -126,6 +126,7 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 Client::~Client() {
   Wipe(handshake_secret_);
   Wipe(master_secret_);
+  Wipe(resumption_secret_);
   Wipe(client_hs_secret_);
   Wipe(server_hs_secret_);
   Wipe(client_ap_secret_);
@@ -164,8 +165,39 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
     rng_(seed);
     for (uint8_t b : seed) p.shuffle_seed = p.shuffle_seed << 8 | b;
   }
+  const Session* resume = config_.resume.get();
+  const CipherSuiteInfo* resume_suite = resume ? FindCipherSuite(resume->cipher_suite) : nullptr;
+  if (resume_suite && resume_suite->tls13() && !resume->ticket.empty()) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                           resume->received);
+    bool hash_offered = false;
+    for (uint16_t s : config_.hello.cipher_suites) {
+      const CipherSuiteInfo* i = FindCipherSuite(s);
+      hash_offered |= i && i->tls13() && i->hash == resume_suite->hash;
+    }
+    if (hash_offered && age.count() >= 0 && age < std::chrono::seconds(resume->lifetime_seconds)) {
+      p.psk_identity = resume->ticket;
+      p.psk_obfuscated_age = static_cast<uint32_t>(age.count()) + resume->age_add;
+      p.psk_binder_size = HashSize(resume_suite->hash);
+    }
+  }
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return base::Fail(built.error());
+  if (built->psk_binders_offset != 0) {
+    // The binder: an HMAC over the hello up to the binders, under a key of the PSK.
+    const HashAlg h = resume_suite->hash;
+    const size_t hl = HashSize(h);
+    Bytes early = HkdfExtract(h, {}, resume->psk);
+    Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
+    Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
+    Bytes binder = Hmac(h, finished_key, Hash(h, ByteView(built->raw).first(built->psk_binders_offset)));
+    std::copy(binder.begin(), binder.end(),
+              built->raw.begin() + static_cast<std::ptrdiff_t>(built->psk_binders_offset + 3));
+    Wipe(early);
+    Wipe(binder_key);
+    Wipe(finished_key);
+    offered_session_ = config_.resume;
+  }
   const HelloOffer& offer = built->offer;
   bool usable_suite = false;
   for (uint16_t s : offer.cipher_suites) {
@@ -423,7 +455,8 @@ base::Result<void> Client::HandleMessage(HandshakeType type, ByteView body, Byte
       if (type != HandshakeType::kEncryptedExtensions) return unexpected();
       BASE_RETURN_IF_ERROR(HandleEncryptedExtensions(body));
       AddTranscript(raw, type, true);
-      state_ = State::kWaitCertificateOrRequest;
+      // A resumed session authenticates with its PSK: no certificate.
+      state_ = psk_accepted_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
       return base::Ok();
     case State::kWaitCertificateOrRequest:
       if (type == HandshakeType::kCertificateRequest) {
@@ -538,6 +571,13 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
     }
     if (type == ext::kSupportedVersions) versions = data;
     if (type == ext::kKeyShare) key_share = data;
+    if (type == ext::kPreSharedKey && !hrr) {
+      ByteReader sel(data);
+      uint16_t index;
+      if (!sel.U16(index) || !sel.Empty()) return Fail(DecodeError("malformed pre_shared_key"));
+      if (index != 0 || !offered_session_) return Fail(Illegal("the server selected a session that was not offered"));
+      psk_accepted_ = true;
+    }
   }
 
   uint16_t version = legacy;
@@ -592,6 +632,12 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   AddTranscript(raw, HandshakeType::kServerHello, true);
 
   if (version == kVersionTls13) {
+    if (psk_accepted_) {
+      const CipherSuiteInfo* s = FindCipherSuite(offered_session_->cipher_suite);
+      if (!s || s->hash != info->hash) return Fail(Illegal("the resumed session's hash differs from the cipher suite's"));
+      conn_.resumed = true;
+      conn_.peer_certificates = offered_session_->peer_certificates;
+    }
     if (!key_share) return Fail(AlertError(Alert::kMissingExtension, "the ServerHello has no key_share"));
     return HandleServerHello13(suite_id, *key_share);
   }
@@ -724,7 +770,7 @@ base::Result<void> Client::HandleServerHello13(uint16_t, ByteView key_share) {
   const HashAlg h = suite_->hash;
   const size_t hl = HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(h, {}, zeros);
+  Bytes early = HkdfExtract(h, {}, psk_accepted_ ? ByteView(offered_session_->psk) : ByteView(zeros));
   Bytes empty_hash = Hash(h, {});
   Bytes derived = DeriveSecret(h, early, "derived", empty_hash);
   handshake_secret_ = HkdfExtract(h, derived, *shared);
@@ -978,6 +1024,7 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
   Bytes verify = Hmac(h, client_key, transcript_->Current());
   auto s = SendHandshake(HandshakeMessageBytes(HandshakeType::kFinished, verify));
   if (!s) return Fail(s.error());
+  resumption_secret_ = DeriveSecret(h, master_secret_, "res master", transcript_->Current());
   auto wc = RecordCipher::Tls13(*suite_, client_ap_secret_);
   if (!wc) return Fail(wc.error());
   layer_.SetWriteCipher(std::move(*wc));
@@ -1115,6 +1162,18 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       }
       auto parsed = ParseExtensions(exts.Rest());
       if (!parsed) return Fail(parsed.error());
+      if (config_.on_session && lifetime > 0 && !resumption_secret_.empty()) {
+        auto s = std::make_shared<Session>();
+        s->server_name = config_.server_name;
+        s->cipher_suite = conn_.cipher_suite;
+        s->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
+        s->psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", nonce.Rest(), HashSize(suite_->hash));
+        s->age_add = age_add;
+        s->lifetime_seconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
+        s->received = std::chrono::system_clock::now();
+        s->peer_certificates = conn_.peer_certificates;
+        config_.on_session(std::move(s));
+      }
       Queue({EventType::kNewSessionTicket});
       return base::Ok();
     }

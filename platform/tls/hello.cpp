@@ -140,6 +140,26 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
     w.Close(x);
   };
 
+  bool psk_sent = false;
+  auto psk = [&] {
+    if (p.psk_identity.empty() || psk_sent) return;
+    psk_sent = true;
+    auto x = begin(ext::kPreSharedKey);
+    auto ids = w.Open(2);
+    auto id = w.Open(2);
+    w.Raw(p.psk_identity);
+    w.Close(id);
+    w.U32(p.psk_obfuscated_age);
+    w.Close(ids);
+    out.psk_binders_offset = w.Size();
+    auto binders = w.Open(2);
+    auto b = w.Open(1);
+    w.Out().insert(w.Out().end(), p.psk_binder_size, 0);
+    w.Close(b);
+    w.Close(binders);
+    w.Close(x);
+  };
+
   std::vector<const HelloExtension*> order;
   for (const auto& e : spec.extensions) order.push_back(&e);
   out.shuffle_seed = p.shuffle_seed;
@@ -322,7 +342,7 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
               w.Out().insert(w.Out().end(), len, 0);
               w.Close(x);
             },
-            [&](const he::PreSharedKey&) {},
+            [&](const he::PreSharedKey&) { psk(); },
             [&](const he::Raw& s) {
               auto x = begin(s.type);
               w.Raw(s.body);
@@ -337,6 +357,7 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
         e);
     if (!step) return base::Fail(step.error());
   }
+  psk();
   w.Close(exts);
   w.Close(body);
   if (w.Overflowed()) {

@@ -201,6 +201,9 @@ struct BuiltHello {
   std::vector<KeyShareEntry> key_shares;
   HelloOffer offer;
   uint64_t shuffle_seed = 0;
+  // Where the binders list (its length field) of pre_shared_key starts in `raw`; 0 when
+  // none was sent.
+  size_t psk_binders_offset = 0;
 };
 
 // The inputs of one build. A retry (after a HelloRetryRequest) keeps random, session id and
@@ -218,6 +221,12 @@ struct HelloBuildParams {
   std::vector<KeyShareEntry> reuse_keys;
   // Orders the extensions of a shuffling description; a retry keeps the first hello's.
   uint64_t shuffle_seed = 0;
+  // A session to offer in pre_shared_key (last, where the description's PreSharedKey entry
+  // stands or at the end): one identity and a zero binder of `psk_binder_size` bytes for
+  // the caller to fill in.
+  Bytes psk_identity;
+  uint32_t psk_obfuscated_age = 0;
+  size_t psk_binder_size = 0;
 };
 
 base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuildParams& params);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "platform/tls/bytes.h"
+#include "platform/tls/client.h"
 #include "platform/tls/verify.h"
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/transport/internet/tls/config.pb.h"
@@ -29,16 +30,8 @@ namespace vorn::transport::internet::tls {
 using Bytes = platform::tls::Bytes;
 using ByteView = platform::tls::ByteView;
 
-// A resumable TLS session as the engine hands it over (a TLS 1.3 ticket and what resuming
-// with it needs).
-struct ClientSession {
-  Bytes ticket;
-  Bytes resumption_secret;
-  uint16_t cipher_suite = 0;
-  uint32_t age_add = 0;
-  uint32_t lifetime_seconds = 0;
-  int64_t received_unix_ms = 0;
-};
+// A resumable TLS session as the engine hands it over.
+using ClientSession = platform::tls::Session;
 
 // Least-recently-used sessions by server, safe for concurrent use.
 class ClientSessionCache {

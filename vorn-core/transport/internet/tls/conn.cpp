@@ -110,7 +110,16 @@ ptls::HelloSpec PlainHello(const TlsConfig& c) {
 std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
   auto c = std::shared_ptr<Conn>(new Conn());
   c->raw_ = conn;
-  c->client_ = std::make_shared<ptls::ClientConn>(conn, EngineConfig(*config, PlainHello(*config)));
+  ptls::ClientConfig e = EngineConfig(*config, PlainHello(*config));
+  if (!config->SessionTicketsDisabled && config->ClientSessionCache) {
+    // Sessions by server name, shared by every plain client of the process.
+    const std::string key = config->ServerName;
+    e.resume = config->ClientSessionCache->Get(key);
+    e.on_session = [cache = config->ClientSessionCache, key](std::shared_ptr<const ptls::Session> s) {
+      cache->Put(key, std::move(s));
+    };
+  }
+  c->client_ = std::make_shared<ptls::ClientConn>(conn, std::move(e));
   return c;
 }
 
