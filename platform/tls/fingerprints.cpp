@@ -356,10 +356,10 @@ HelloSpec Randomized(uint64_t seed, const RandomizeWeights& w, bool alpn) {
   const bool tls13 = r.Chance(w.tls13_max);
   const bool grease = r.Chance(w.grease);
   std::vector<uint16_t> suites13 = {kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
+  // No browser to imitate: only suites this engine runs, so any choice the server makes
+  // completes.
   std::vector<uint16_t> suites12 = {kEcdheEcdsaAes128GcmSha256, kEcdheRsaAes128GcmSha256,    kEcdheEcdsaAes256GcmSha384,
-                                    kEcdheRsaAes256GcmSha384,   kEcdheEcdsaChaCha20Poly1305, kEcdheRsaChaCha20Poly1305,
-                                    kEcdheRsaAes128CbcSha,      kEcdheRsaAes256CbcSha,       kRsaAes128GcmSha256,
-                                    kRsaAes256GcmSha384};
+                                    kEcdheRsaAes256GcmSha384,   kEcdheEcdsaChaCha20Poly1305, kEcdheRsaChaCha20Poly1305};
   // Keep at least one suite of each key type; drop some of the rest.
   std::vector<uint16_t> kept12 = {suites12[0], suites12[1]};
   for (size_t i = 2; i < suites12.size(); ++i) {
