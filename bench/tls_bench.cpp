@@ -2,12 +2,22 @@
 // (sealing into the output) and through Feed and Read (opening), for AES-128-GCM and
 // ChaCha20-Poly1305 under TLS 1.3, in full 16 KiB records. Compare with
 // `openssl speed -evp aes-128-gcm -bytes 16384` and `-evp chacha20-poly1305`.
+//
+// Handshakes: a fingerprinted client of this engine and OpenSSL's own client, each against
+// the same in-process OpenSSL server over memory buffers (the time per iteration is the
+// client's and the server's together; the server's share is the same for both).
 #include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <vector>
 
 #include "platform/tls/client.h"
+#include "platform/tls/fingerprints.h"
+#include "platform/tls/testkit/pki.h"
 #include "platform/tls/testkit/scripted_server.h"
 
 namespace {
@@ -91,6 +101,108 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
 }
 
+// An OpenSSL server context with an ECDSA P-256 certificate.
+SSL_CTX* ServerContext() {
+  static SSL_CTX* ctx = [] {
+    auto cert = testkit::MakeCertificate({.common_name = "bench.test", .dns_names = {"bench.test"}}, nullptr);
+    if (!cert) abort();
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(c, static_cast<X509*>(cert->cert));
+    SSL_CTX_use_PrivateKey(c, static_cast<EVP_PKEY*>(cert->key));
+    SSL_CTX_set_num_tickets(c, 0);
+    static auto* keep = new testkit::Issued(std::move(*cert));
+    (void)keep;
+    return c;
+  }();
+  return ctx;
+}
+
+// One server connection over a pair of memory buffers.
+struct MemServer {
+  SSL* ssl;
+  BIO* in;   // client to server
+  BIO* out;  // server to client
+  MemServer() : ssl(SSL_new(ServerContext())), in(BIO_new(BIO_s_mem())), out(BIO_new(BIO_s_mem())) {
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+  }
+  ~MemServer() { SSL_free(ssl); }
+  void Feed(ByteView b) { BIO_write(in, b.data(), static_cast<int>(b.size())); }
+  Bytes Drain() {
+    (void)SSL_do_handshake(ssl);
+    Bytes r(static_cast<size_t>(BIO_pending(out)));
+    if (!r.empty()) BIO_read(out, r.data(), static_cast<int>(r.size()));
+    return r;
+  }
+};
+
+void BM_HandshakeFingerprinted(benchmark::State& state) {
+  auto spec = HelloSpecFor({state.range(0) == 0 ? "Chrome" : "Firefox", "auto"});
+  if (!spec) {
+    state.SkipWithError("no fingerprint");
+    return;
+  }
+  ClientConfig cfg;
+  cfg.server_name = "bench.test";
+  cfg.hello = *spec;
+  cfg.verify.skip_builtin = true;
+  for (auto _ : state) {
+    MemServer srv;
+    Client c(cfg);
+    if (!c.Start()) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    for (int round = 0; round < 8 && !c.HandshakeDone(); ++round) {
+      srv.Feed(c.TakeOutput());
+      Bytes back = srv.Drain();
+      if (!c.Feed(back)) {
+        state.SkipWithError(c.error() ? c.error()->Text().c_str() : "handshake failed");
+        return;
+      }
+    }
+    srv.Feed(c.TakeOutput());
+    (void)srv.Drain();
+    if (!c.HandshakeDone() || !SSL_is_init_finished(srv.ssl)) {
+      state.SkipWithError("handshake did not finish");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HandshakeOpenSsl(benchmark::State& state) {
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+  for (auto _ : state) {
+    MemServer srv;
+    SSL* c = SSL_new(cctx);
+    BIO* cin = BIO_new(BIO_s_mem());
+    BIO* cout = BIO_new(BIO_s_mem());
+    SSL_set_bio(c, cin, cout);
+    SSL_set_connect_state(c);
+    SSL_set_tlsext_host_name(c, "bench.test");
+    for (int round = 0; round < 8 && !(SSL_is_init_finished(c) && SSL_is_init_finished(srv.ssl)); ++round) {
+      (void)SSL_do_handshake(c);
+      Bytes b(static_cast<size_t>(BIO_pending(cout)));
+      if (!b.empty()) BIO_read(cout, b.data(), static_cast<int>(b.size()));
+      srv.Feed(b);
+      Bytes back = srv.Drain();
+      if (!back.empty()) BIO_write(cin, back.data(), static_cast<int>(back.size()));
+    }
+    if (!SSL_is_init_finished(c) || !SSL_is_init_finished(srv.ssl)) {
+      state.SkipWithError("handshake did not finish");
+      SSL_free(c);
+      break;
+    }
+    SSL_free(c);
+  }
+  SSL_CTX_free(cctx);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_HandshakeFingerprinted)->Arg(0)->Arg(1);
+BENCHMARK(BM_HandshakeOpenSsl);
 BENCHMARK(BM_Write)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256);
 BENCHMARK(BM_Read)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256);
 

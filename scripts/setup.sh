@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libssl-dev libnghttp2-dev libnghttp3-dev libbrotli-dev
+  libboost1.81-dev libssl-dev libnghttp2-dev libnghttp3-dev libbrotli-dev zlib1g-dev libzstd-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

@@ -1,6 +1,8 @@
 #include "platform/tls/client.h"
 
 #include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,7 +26,30 @@ constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
 // allows 2^24.5 full-size records).
 constexpr uint64_t kKeyUpdateAfter = uint64_t{1} << 24;
 
+constexpr uint16_t kCertCompressionZlib = 1;
 constexpr uint16_t kCertCompressionBrotli = 2;
+constexpr uint16_t kCertCompressionZstd = 3;
+
+// Decompresses into exactly out.size() bytes; false when the data is bad or of another
+// length.
+bool Decompress(uint16_t algorithm, ByteView in, Bytes& out) {
+  switch (algorithm) {
+    case kCertCompressionZlib: {
+      uLongf n = static_cast<uLongf>(out.size());
+      return uncompress(out.data(), &n, in.data(), static_cast<uLong>(in.size())) == Z_OK && n == out.size();
+    }
+    case kCertCompressionBrotli: {
+      size_t n = out.size();
+      return BrotliDecoderDecompress(in.size(), in.data(), &n, out.data()) == BROTLI_DECODER_RESULT_SUCCESS &&
+             n == out.size();
+    }
+    case kCertCompressionZstd: {
+      const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+      return !ZSTD_isError(n) && n == out.size();
+    }
+    default: return false;
+  }
+}
 
 // Warning alerts and dropped change_cipher_spec records accepted in a row; one more ends
 // the connection with unexpected_message.
@@ -101,6 +126,7 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 Client::~Client() {
   Wipe(handshake_secret_);
   Wipe(master_secret_);
+  Wipe(resumption_secret_);
   Wipe(client_hs_secret_);
   Wipe(server_hs_secret_);
   Wipe(client_ap_secret_);
@@ -134,8 +160,44 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
     rng_(p.session_id);
   }
   p.rng = rng_;
+  if (config_.hello.shuffle_extensions) {
+    uint8_t seed[8];
+    rng_(seed);
+    for (uint8_t b : seed) p.shuffle_seed = p.shuffle_seed << 8 | b;
+  }
+  const Session* resume = config_.resume.get();
+  const CipherSuiteInfo* resume_suite = resume ? FindCipherSuite(resume->cipher_suite) : nullptr;
+  if (resume_suite && resume_suite->tls13() && !resume->ticket.empty()) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                           resume->received);
+    bool hash_offered = false;
+    for (uint16_t s : config_.hello.cipher_suites) {
+      const CipherSuiteInfo* i = FindCipherSuite(s);
+      hash_offered |= i && i->tls13() && i->hash == resume_suite->hash;
+    }
+    if (hash_offered && age.count() >= 0 && age < std::chrono::seconds(resume->lifetime_seconds)) {
+      p.psk_identity = resume->ticket;
+      p.psk_obfuscated_age = static_cast<uint32_t>(age.count()) + resume->age_add;
+      p.psk_binder_size = HashSize(resume_suite->hash);
+    }
+  }
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return base::Fail(built.error());
+  if (built->psk_binders_offset != 0) {
+    // The binder: an HMAC over the hello up to the binders, under a key of the PSK.
+    const HashAlg h = resume_suite->hash;
+    const size_t hl = HashSize(h);
+    Bytes early = HkdfExtract(h, {}, resume->psk);
+    Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
+    Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
+    Bytes binder = Hmac(h, finished_key, Hash(h, ByteView(built->raw).first(built->psk_binders_offset)));
+    std::copy(binder.begin(), binder.end(),
+              built->raw.begin() + static_cast<std::ptrdiff_t>(built->psk_binders_offset + 3));
+    Wipe(early);
+    Wipe(binder_key);
+    Wipe(finished_key);
+    offered_session_ = config_.resume;
+  }
   const HelloOffer& offer = built->offer;
   bool usable_suite = false;
   for (uint16_t s : offer.cipher_suites) {
@@ -146,6 +208,13 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   if (!offer.tls13() && !offer.tls12()) return base::Fail("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2");
   hello_ = std::make_unique<BuiltHello>(std::move(*built));
   return hello_.get();
+}
+
+base::Result<void> Client::SetHelloSpec(HelloSpec spec) {
+  if (started_) return base::Fail("tls: the ClientHello has already been sent");
+  config_.hello = std::move(spec);
+  hello_.reset();
+  return base::Ok();
 }
 
 base::Result<void> Client::SetSessionId(ByteView id) {
@@ -386,7 +455,8 @@ base::Result<void> Client::HandleMessage(HandshakeType type, ByteView body, Byte
       if (type != HandshakeType::kEncryptedExtensions) return unexpected();
       BASE_RETURN_IF_ERROR(HandleEncryptedExtensions(body));
       AddTranscript(raw, type, true);
-      state_ = State::kWaitCertificateOrRequest;
+      // A resumed session authenticates with its PSK: no certificate.
+      state_ = psk_accepted_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
       return base::Ok();
     case State::kWaitCertificateOrRequest:
       if (type == HandshakeType::kCertificateRequest) {
@@ -501,6 +571,13 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
     }
     if (type == ext::kSupportedVersions) versions = data;
     if (type == ext::kKeyShare) key_share = data;
+    if (type == ext::kPreSharedKey && !hrr) {
+      ByteReader sel(data);
+      uint16_t index;
+      if (!sel.U16(index) || !sel.Empty()) return Fail(DecodeError("malformed pre_shared_key"));
+      if (index != 0 || !offered_session_) return Fail(Illegal("the server selected a session that was not offered"));
+      psk_accepted_ = true;
+    }
   }
 
   uint16_t version = legacy;
@@ -555,6 +632,12 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   AddTranscript(raw, HandshakeType::kServerHello, true);
 
   if (version == kVersionTls13) {
+    if (psk_accepted_) {
+      const CipherSuiteInfo* s = FindCipherSuite(offered_session_->cipher_suite);
+      if (!s || s->hash != info->hash) return Fail(Illegal("the resumed session's hash differs from the cipher suite's"));
+      conn_.resumed = true;
+      conn_.peer_certificates = offered_session_->peer_certificates;
+    }
     if (!key_share) return Fail(AlertError(Alert::kMissingExtension, "the ServerHello has no key_share"));
     return HandleServerHello13(suite_id, *key_share);
   }
@@ -585,6 +668,14 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
       }
       case ext::kStatusRequest: status_expected_ = true; break;
       case ext::kSessionTicket: ticket_expected_ = true; break;
+      case ext::kRecordSizeLimit: {
+        ByteReader l(data);
+        uint16_t limit;
+        if (!l.U16(limit) || !l.Empty()) return Fail(DecodeError("malformed record_size_limit"));
+        if (limit < 64) return Fail(Illegal("record_size_limit below 64"));
+        peer_record_limit_ = limit;
+        break;
+      }
       case ext::kKeyShare:
       case ext::kSupportedVersions:
       case ext::kPreSharedKey: return Fail(Illegal("TLS 1.3 extension in a TLS 1.2 ServerHello"));
@@ -642,6 +733,7 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   p.grease = grease_;
   p.rng = rng_;
   p.retry = true;
+  p.shuffle_seed = hello_->shuffle_seed;
   p.retry_group = group;
   p.cookie = std::move(cookie);
   if (group == 0) p.reuse_keys = hello_->key_shares;
@@ -678,7 +770,7 @@ base::Result<void> Client::HandleServerHello13(uint16_t, ByteView key_share) {
   const HashAlg h = suite_->hash;
   const size_t hl = HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(h, {}, zeros);
+  Bytes early = HkdfExtract(h, {}, psk_accepted_ ? ByteView(offered_session_->psk) : ByteView(zeros));
   Bytes empty_hash = Hash(h, {});
   Bytes derived = DeriveSecret(h, early, "derived", empty_hash);
   handshake_secret_ = HkdfExtract(h, derived, *shared);
@@ -727,6 +819,12 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
       }
       case ext::kServerName:
         if (!data.empty()) return Fail(DecodeError("malformed server_name acknowledgement"));
+        break;
+      case ext::kApplicationSettingsOld:
+      case ext::kApplicationSettings:
+        if (alps_code_ != 0) return Fail(Illegal("the server sent application_settings twice"));
+        alps_code_ = type;
+        conn_.peer_application_settings = Bytes(data.begin(), data.end());
         break;
       case ext::kKeyShare:
       case ext::kSupportedVersions:
@@ -805,16 +903,14 @@ base::Result<void> Client::HandleCompressedCertificate(ByteView body) {
   if (!Contains(hello_->offer.cert_compression, algorithm)) {
     return Fail(Illegal("the server compressed its certificate with an algorithm that was not offered"));
   }
-  if (algorithm != kCertCompressionBrotli) {
+  if (algorithm != kCertCompressionZlib && algorithm != kCertCompressionBrotli && algorithm != kCertCompressionZstd) {
     return Fail(AlertError(Alert::kBadCertificate, "unsupported certificate compression algorithm"));
   }
   if (length == 0 || length > config_.max_handshake_message) {
     return Fail(AlertError(Alert::kBadCertificate, "compressed certificate too large"));
   }
   Bytes out(length);
-  size_t out_len = length;
-  if (BrotliDecoderDecompress(data.Left(), data.Rest().data(), &out_len, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-      out_len != length) {
+  if (!Decompress(algorithm, data.Rest(), out)) {
     return Fail(AlertError(Alert::kBadCertificate, "the compressed certificate does not decompress"));
   }
   return HandleCertificate13(out);
@@ -854,7 +950,7 @@ base::Result<void> Client::HandleCertificateVerify(ByteView body) {
   ByteReader r(body), signature;
   uint16_t scheme;
   if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty()) return Fail(DecodeError("malformed CertificateVerify"));
-  if (!Contains(hello_->offer.signature_schemes, scheme)) {
+  if (!Contains(hello_->offer.signature_schemes, scheme) && !Contains(config_.extra_verify_schemes, scheme)) {
     return Fail(Illegal(fmt::format("the server signed with scheme 0x{:04x}, which was not offered", scheme)));
   }
   Bytes content(64, 0x20);
@@ -894,6 +990,23 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
     BASE_RETURN_IF_ERROR(layer_.Write(ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
     sent_ccs_ = true;
   }
+  if (alps_code_ != 0) {
+    // The client's EncryptedExtensions carry its own settings under the server's code point.
+    if (conn_.alpn.empty()) return Fail(Illegal("the server negotiated application_settings without a protocol"));
+    Bytes ee;
+    ByteWriter w(ee);
+    w.U8(static_cast<uint8_t>(HandshakeType::kEncryptedExtensions));
+    auto b = w.Open(3);
+    auto list = w.Open(2);
+    w.U16(alps_code_);
+    auto x = w.Open(2);
+    w.Raw(config_.application_settings);
+    w.Close(x);
+    w.Close(list);
+    w.Close(b);
+    auto s = SendHandshake(ee);
+    if (!s) return Fail(s.error());
+  }
   if (cert_requested_) {
     Bytes cert;
     ByteWriter w(cert);
@@ -911,6 +1024,7 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
   Bytes verify = Hmac(h, client_key, transcript_->Current());
   auto s = SendHandshake(HandshakeMessageBytes(HandshakeType::kFinished, verify));
   if (!s) return Fail(s.error());
+  resumption_secret_ = DeriveSecret(h, master_secret_, "res master", transcript_->Current());
   auto wc = RecordCipher::Tls13(*suite_, client_ap_secret_);
   if (!wc) return Fail(wc.error());
   layer_.SetWriteCipher(std::move(*wc));
@@ -1048,6 +1162,18 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       }
       auto parsed = ParseExtensions(exts.Rest());
       if (!parsed) return Fail(parsed.error());
+      if (config_.on_session && lifetime > 0 && !resumption_secret_.empty()) {
+        auto s = std::make_shared<Session>();
+        s->server_name = config_.server_name;
+        s->cipher_suite = conn_.cipher_suite;
+        s->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
+        s->psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", nonce.Rest(), HashSize(suite_->hash));
+        s->age_add = age_add;
+        s->lifetime_seconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
+        s->received = std::chrono::system_clock::now();
+        s->peer_certificates = conn_.peer_certificates;
+        config_.on_session(std::move(s));
+      }
       Queue({EventType::kNewSessionTicket});
       return base::Ok();
     }

@@ -16,6 +16,7 @@
 // can take over (PendingPlaintext, PendingRaw) when it stops using TLS on the stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +51,18 @@ using SecretObserver = std::function<void(SecretKind kind, ByteView client_rando
 // One line of the key log format (without the newline).
 std::string KeyLogLine(SecretKind kind, ByteView client_random, ByteView secret);
 
+// A TLS 1.3 session to resume, made from a NewSessionTicket.
+struct Session {
+  std::string server_name;
+  uint16_t cipher_suite = 0;  // its hash is the PSK's
+  Bytes ticket;
+  Bytes psk;
+  uint32_t age_add = 0;
+  uint32_t lifetime_seconds = 0;
+  std::chrono::system_clock::time_point received;
+  std::vector<Bytes> peer_certificates;  // of the connection that made it
+};
+
 struct ClientConfig {
   // The name sent in server_name (unless an IP address) and checked in the certificate.
   std::string server_name;
@@ -61,6 +74,17 @@ struct ClientConfig {
   // Fixed GREASE values (tests); drawn per connection when unset.
   std::optional<GreaseValues> grease;
   SecretObserver on_secret;
+  // Signature schemes accepted in the server's CertificateVerify besides the ones the
+  // ClientHello offers (the offer on the wire stays the description's).
+  std::vector<uint16_t> extra_verify_schemes;
+  // The client's application settings, sent in its EncryptedExtensions when the server
+  // negotiates application_settings (either code point) for the agreed protocol.
+  Bytes application_settings;
+  // A session to offer (TLS 1.3 PSK with key exchange); left out when expired or when the
+  // hello offers no TLS 1.3 suite of its hash.
+  std::shared_ptr<const Session> resume;
+  // Receives each session the server's tickets make.
+  std::function<void(std::shared_ptr<const Session>)> on_session;
   // The largest handshake message accepted.
   size_t max_handshake_message = 256 * 1024;
 };
@@ -90,12 +114,15 @@ struct ConnectionState {
   std::string alpn;
   std::string server_name;
   bool hello_retry = false;
+  bool resumed = false;  // the server accepted the offered session
   bool extended_master_secret = false;  // TLS 1.2
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   Bytes ocsp_response;                   // stapled, when the server sent one
   // The server's extensions as received: EncryptedExtensions under TLS 1.3, the
   // ServerHello's under TLS 1.2 (type, contents).
   std::vector<std::pair<uint16_t, Bytes>> server_extensions;
+  // The server's application settings when it negotiated them (TLS 1.3).
+  std::optional<Bytes> peer_application_settings;
 };
 
 struct HandshakeMessage {
@@ -119,6 +146,9 @@ class Client {
   // Replaces the session id in the prepared ClientHello, in its fields and its bytes. The
   // length must stay the same. Only before Start.
   base::Result<void> SetSessionId(ByteView id);
+  // Replaces the ClientHello description and drops a prepared hello. Only before Start.
+  base::Result<void> SetHelloSpec(HelloSpec spec);
+  const HelloSpec& hello_spec() const { return config_.hello; }
   // Queues the ClientHello.
   base::Result<void> Start();
 
@@ -253,6 +283,10 @@ class Client {
   bool status_expected_ = false;
   bool ticket_expected_ = false;
   size_t peer_record_limit_ = 0;
+  uint16_t alps_code_ = 0;
+  std::shared_ptr<const Session> offered_session_;
+  bool psk_accepted_ = false;
+  Bytes resumption_secret_;  // the application_settings code point the server answered with
 
   // TLS 1.3 key schedule.
   Bytes handshake_secret_, master_secret_;

@@ -284,7 +284,7 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out)
 
 bool IsSupportedGroup(uint16_t g) {
   return g == group::kX25519 || g == group::kSecp256r1 || g == group::kSecp384r1 || g == group::kSecp521r1 ||
-         g == group::kX25519MlKem768;
+         g == group::kX25519MlKem768 || g == group::kSecP256r1MlKem768;
 }
 
 base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t g, const RandomFn& random) {
@@ -294,6 +294,7 @@ base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t g, const Ra
     case group::kSecp384r1:
     case group::kSecp521r1: return EcAgreement::New(g);
     case group::kX25519MlKem768: return NewX25519MlKem768(random);
+    case group::kSecP256r1MlKem768: return NewSecP256r1MlKem768(random);
     default: return base::Fail(AlertError(Alert::kInternalError, "unsupported group " + GroupName(g)));
   }
 }

@@ -105,7 +105,7 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
   out.session_id = p.session_id;
   HelloOffer& offer = out.offer;
   const GreaseValues& g = p.grease;
-  HelloBuildContext ctx{g, ByteView(p.random), p.server_name, p.retry};
+  HelloBuildContext ctx{g, ByteView(p.random), p.server_name, p.retry, p.rng};
   if (p.session_id.size() > 32) return base::Fail(AlertError(Alert::kInternalError, "session id longer than 32 bytes"));
 
   Bytes& m = out.raw;
@@ -140,7 +140,49 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
     w.Close(x);
   };
 
-  for (const auto& e : spec.extensions) {
+  bool psk_sent = false;
+  auto psk = [&] {
+    if (p.psk_identity.empty() || psk_sent) return;
+    psk_sent = true;
+    auto x = begin(ext::kPreSharedKey);
+    auto ids = w.Open(2);
+    auto id = w.Open(2);
+    w.Raw(p.psk_identity);
+    w.Close(id);
+    w.U32(p.psk_obfuscated_age);
+    w.Close(ids);
+    out.psk_binders_offset = w.Size();
+    auto binders = w.Open(2);
+    auto b = w.Open(1);
+    w.Out().insert(w.Out().end(), p.psk_binder_size, 0);
+    w.Close(b);
+    w.Close(binders);
+    w.Close(x);
+  };
+
+  std::vector<const HelloExtension*> order;
+  for (const auto& e : spec.extensions) order.push_back(&e);
+  out.shuffle_seed = p.shuffle_seed;
+  if (spec.shuffle_extensions) {
+    uint64_t x = p.shuffle_seed;
+    auto next = [&x] {  // splitmix64
+      uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    };
+    std::vector<size_t> movable;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (!std::holds_alternative<he::Grease>(*order[i]) && !std::holds_alternative<he::Padding>(*order[i]) &&
+          !std::holds_alternative<he::PreSharedKey>(*order[i])) {
+        movable.push_back(i);
+      }
+    }
+    for (size_t k = movable.size(); k > 1; --k) std::swap(order[movable[k - 1]], order[movable[next() % k]]);
+  }
+
+  for (const HelloExtension* ep : order) {
+    const HelloExtension& e = *ep;
     base::Result<void> step = base::Ok();
     std::visit(
         Overloaded{
@@ -286,6 +328,10 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
               size_t len = 0;
               if (s.style == he::PaddingStyle::kFixed) {
                 len = s.length;
+              } else if (s.style == he::PaddingStyle::kToLength) {
+                const size_t unpadded = w.Size();
+                if (unpadded >= s.length) return;
+                len = s.length - unpadded >= 4 ? s.length - unpadded - 4 : 0;
               } else {
                 const size_t unpadded = w.Size();  // handshake header included
                 if (unpadded <= 0xff || unpadded >= 0x200) return;
@@ -296,6 +342,7 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
               w.Out().insert(w.Out().end(), len, 0);
               w.Close(x);
             },
+            [&](const he::PreSharedKey&) { psk(); },
             [&](const he::Raw& s) {
               auto x = begin(s.type);
               w.Raw(s.body);
@@ -310,6 +357,7 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
         e);
     if (!step) return base::Fail(step.error());
   }
+  psk();
   w.Close(exts);
   w.Close(body);
   if (w.Overflowed()) {

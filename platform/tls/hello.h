@@ -44,6 +44,7 @@ struct HelloBuildContext {
   ByteView random;
   const std::string& server_name;
   bool retry;  // the ClientHello after a HelloRetryRequest
+  const RandomFn& rng;
 };
 
 // The extensions, each with its contents.
@@ -109,6 +110,10 @@ enum class PaddingStyle {
   kTo512,
   // Always this many bytes of padding.
   kFixed,
+  // Pads a shorter ClientHello to `length` bytes (handshake header included); a padding
+  // extension needs 4 bytes of its own, so a hello within 4 bytes of the target gets an
+  // empty one and one at or past it none.
+  kToLength,
 };
 // Padding counts the bytes of everything before it, so it goes last (or before a
 // pre_shared_key).
@@ -116,6 +121,9 @@ struct Padding {
   PaddingStyle style = PaddingStyle::kTo512;
   size_t length = 0;
 };
+// Where pre_shared_key goes when the connection offers a session to resume; nothing
+// otherwise. Always the last entry.
+struct PreSharedKey {};
 // Any other extension, with fixed contents.
 struct Raw {
   uint16_t type = 0;
@@ -129,14 +137,13 @@ struct Generated {
 };
 }  // namespace hello_ext
 
-using HelloExtension =
-    std::variant<hello_ext::ServerName, hello_ext::ExtendedMasterSecret, hello_ext::RenegotiationInfo,
-                 hello_ext::SessionTicket, hello_ext::StatusRequest, hello_ext::SignedCertificateTimestamp,
-                 hello_ext::SupportedGroups, hello_ext::EcPointFormats, hello_ext::SignatureAlgorithms,
-                 hello_ext::SignatureAlgorithmsCert, hello_ext::Alpn, hello_ext::KeyShare,
-                 hello_ext::PskKeyExchangeModes, hello_ext::SupportedVersions, hello_ext::CompressCertificate,
-                 hello_ext::RecordSizeLimit, hello_ext::DelegatedCredentials, hello_ext::ApplicationSettings,
-                 hello_ext::Grease, hello_ext::Cookie, hello_ext::Padding, hello_ext::Raw, hello_ext::Generated>;
+using HelloExtension = std::variant<
+    hello_ext::ServerName, hello_ext::ExtendedMasterSecret, hello_ext::RenegotiationInfo, hello_ext::SessionTicket,
+    hello_ext::StatusRequest, hello_ext::SignedCertificateTimestamp, hello_ext::SupportedGroups,
+    hello_ext::EcPointFormats, hello_ext::SignatureAlgorithms, hello_ext::SignatureAlgorithmsCert, hello_ext::Alpn,
+    hello_ext::KeyShare, hello_ext::PskKeyExchangeModes, hello_ext::SupportedVersions, hello_ext::CompressCertificate,
+    hello_ext::RecordSizeLimit, hello_ext::DelegatedCredentials, hello_ext::ApplicationSettings, hello_ext::Grease,
+    hello_ext::Cookie, hello_ext::Padding, hello_ext::PreSharedKey, hello_ext::Raw, hello_ext::Generated>;
 
 enum class SessionIdMode {
   kEmpty,
@@ -152,6 +159,9 @@ struct HelloSpec {
   std::vector<uint8_t> compression_methods = {0};
   SessionIdMode session_id = SessionIdMode::kRandom32;
   std::vector<HelloExtension> extensions;
+  // Each connection sends the extensions in an order of its own: every entry but GREASE
+  // and padding changes place at random; those keep theirs.
+  bool shuffle_extensions = false;
 };
 
 // A plain modern description: TLS 1.3 and 1.2, the suites this engine implements, X25519
@@ -190,6 +200,10 @@ struct BuiltHello {
   size_t session_id_offset = 0;
   std::vector<KeyShareEntry> key_shares;
   HelloOffer offer;
+  uint64_t shuffle_seed = 0;
+  // Where the binders list (its length field) of pre_shared_key starts in `raw`; 0 when
+  // none was sent.
+  size_t psk_binders_offset = 0;
 };
 
 // The inputs of one build. A retry (after a HelloRetryRequest) keeps random, session id and
@@ -205,6 +219,14 @@ struct HelloBuildParams {
   Bytes cookie;
   // Key shares to reuse instead of making fresh ones (the retry keeps none).
   std::vector<KeyShareEntry> reuse_keys;
+  // Orders the extensions of a shuffling description; a retry keeps the first hello's.
+  uint64_t shuffle_seed = 0;
+  // A session to offer in pre_shared_key (last, where the description's PreSharedKey entry
+  // stands or at the end): one identity and a zero binder of `psk_binder_size` bytes for
+  // the caller to fill in.
+  Bytes psk_identity;
+  uint32_t psk_obfuscated_age = 0;
+  size_t psk_binder_size = 0;
 };
 
 base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuildParams& params);

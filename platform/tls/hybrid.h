@@ -19,6 +19,15 @@ inline constexpr size_t kX25519MlKem768ServerShareSize = kMlKem768CiphertextSize
 
 base::Result<std::unique_ptr<KeyAgreement>> NewX25519MlKem768(const RandomFn& random);
 
+// SecP256r1MLKEM768: the order is the other way round. The client's share is the P-256
+// point (65 bytes, uncompressed) followed by the ML-KEM-768 encapsulation key, the server's
+// the P-256 point followed by the ciphertext, the secret the ECDH secret followed by the
+// ML-KEM secret.
+inline constexpr size_t kP256PointSize = 65;
+inline constexpr size_t kSecP256r1MlKem768ClientShareSize = kP256PointSize + kMlKem768EncapsulationKeySize;
+inline constexpr size_t kSecP256r1MlKem768ServerShareSize = kP256PointSize + kMlKem768CiphertextSize;
+base::Result<std::unique_ptr<KeyAgreement>> NewSecP256r1MlKem768(const RandomFn& random);
+
 // The server's side, for tests and for peers written in this code base: the server share
 // and the shared secret for a client share.
 struct HybridServerResult {
@@ -26,5 +35,8 @@ struct HybridServerResult {
   Bytes shared_secret;
 };
 base::Result<HybridServerResult> X25519MlKem768ServerRespond(ByteView client_share, const RandomFn& random);
+base::Result<HybridServerResult> SecP256r1MlKem768ServerRespond(ByteView client_share, const RandomFn& random);
+// The server's answer to a client share of any group this engine knows.
+base::Result<HybridServerResult> ServerKeyShare(uint16_t group, ByteView client_share, const RandomFn& random);
 
 }  // namespace platform::tls

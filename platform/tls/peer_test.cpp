@@ -8,6 +8,7 @@
 #include "base/testing/testing.h"
 #include "platform/tls/client.h"
 #include "platform/tls/errors.h"
+#include "platform/tls/fingerprints.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
 
@@ -569,6 +570,132 @@ TEST_F(PeerTest, SecretsAreReportedInKeyLogForm) {
     }
     return true;
   }, 3000ms));
+}
+
+
+// Every browser fingerprint completes a handshake with both servers and moves data.
+struct FingerprintCase {
+  std::string client, version;
+  Server server;
+};
+
+std::vector<FingerprintCase> FingerprintCases() {
+  const std::pair<const char*, const char*> names[] = {
+      {"Chrome", "58"},          {"Chrome", "62"},      {"Chrome", "70"},         {"Chrome", "72"},
+      {"Chrome", "83"},          {"Chrome", "87"},      {"Chrome", "96"},         {"Chrome", "100"},
+      {"Chrome", "102"},         {"Chrome", "106_shuffle"}, {"Chrome", "100_PSK"},  {"Chrome", "112_PSK"},
+      {"Chrome", "114_PSK"},     {"Chrome", "115_PQ"},  {"Chrome", "115_PQ_PSK"}, {"Chrome", "120"},
+      {"Chrome", "120_PQ"},      {"Chrome", "131"},     {"Chrome", "133"},        {"Edge", "85"},
+      {"Edge", "106"},           {"360Browser", "7.5"}, {"360Browser", "11.0"},   {"QQBrowser", "11.1"},
+      {"Firefox", "55"},         {"Firefox", "56"},     {"Firefox", "63"},        {"Firefox", "65"},
+      {"Firefox", "99"},         {"Firefox", "102"},    {"Firefox", "105"},       {"Firefox", "120"},
+      {"Firefox", "148"},        {"iOS", "111"},        {"iOS", "12.1"},          {"iOS", "13"},
+      {"iOS", "14"},             {"Safari", "16.0"},    {"Safari", "26.3"},       {"Android", "11"},
+      {"Default", ""},           {"Randomized", "0"},   {"RandomizedALPN", "0"},  {"RandomizedNoALPN", "0"}};
+  std::vector<FingerprintCase> out;
+  for (Server s : {Server::kOpenssl, Server::kGnutls}) {
+    for (const auto& [c, v] : names) out.push_back({c, v, s});
+  }
+  return out;
+}
+
+class FingerprintPeerTest : public PeerTest, public ::testing::WithParamInterface<FingerprintCase> {};
+
+TEST_P(FingerprintPeerTest, HandshakeAndData) {
+  const FingerprintCase& fc = GetParam();
+  if (!Have(fc.server)) GTEST_SKIP() << "server program missing";
+  auto server = StartServer(fc.server, TestPki().rsa_leaf, {});
+  ASSERT_NE(server, nullptr);
+  ClientConfig cfg = Config();
+  auto spec = HelloSpecFor({fc.client, fc.version});
+  ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+  cfg.hello = *spec;
+  Client client(cfg);
+  Driver d(client);
+  ASSERT_TRUE(d.Connect(port_).has_value());
+  auto hs = d.Handshake();
+  ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+  const std::string up = testkit::TestPayload(64 * 1024, 3);
+  if (fc.server == Server::kGnutls) {
+    auto back = d.Exchange(AsBytes(up), up.size());
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_TRUE(*back == ToBytes(up));
+    return;
+  }
+  auto sent = d.Exchange(AsBytes(up), 0);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  ASSERT_TRUE(server->WaitStdout([&](const std::string& s) { return s.size() >= up.size(); }));
+  EXPECT_TRUE(server->Stdout() == up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FingerprintPeerTest, ::testing::ValuesIn(FingerprintCases()), [](const auto& info) {
+  std::string n = info.param.client + "_" + info.param.version + "_" +
+                  (info.param.server == Server::kOpenssl ? "openssl" : "gnutls");
+  for (char& ch : n) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+});
+
+// TLS 1.2 honours the server's record_size_limit: gnutls answers an oversized record with
+// record_overflow.
+TEST_F(PeerTest, Tls12RecordSizeLimitMovesSixteenMebibytes) {
+  if (!Have(Server::kGnutls)) GTEST_SKIP() << "gnutls-serv missing";
+  auto server = StartServer(Server::kGnutls, TestPki().rsa_leaf,
+                            {"--recordsize=512", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  ASSERT_NE(server, nullptr);
+  ClientConfig cfg = Config();
+  cfg.hello.extensions.insert(cfg.hello.extensions.begin() + 1, hello_ext::RecordSizeLimit{16385});
+  Client client(cfg);
+  Driver d(client);
+  ASSERT_TRUE(d.Connect(port_).has_value());
+  auto hs = d.Handshake();
+  ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+  ASSERT_EQ(client.state().version, kVersionTls12);
+  const size_t size = size_t{16} << 20;
+  const std::string up = testkit::TestPayload(size, 4);
+  auto back = d.Exchange(AsBytes(up), up.size(), false, std::chrono::milliseconds(120000));
+  ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << server->Log();
+  EXPECT_TRUE(*back == ToBytes(up)) << "got " << back->size() << " bytes";
+}
+
+
+// A ticket of the first connection resumes the second; the server says it reused the
+// session, and the resumed handshake sends no certificate.
+TEST_F(PeerTest, SecondConnectionResumesWithATicket) {
+  if (!Have(Server::kOpenssl)) GTEST_SKIP() << "openssl missing";
+  auto server = StartServer(Server::kOpenssl, TestPki().rsa_leaf, {"-tls1_3"}, /*quiet=*/false);
+  ASSERT_NE(server, nullptr);
+  std::shared_ptr<const Session> session;
+  ClientConfig cfg = Config();
+  cfg.on_session = [&](std::shared_ptr<const Session> s) { session = std::move(s); };
+  {
+    Client first(cfg);
+    Driver d(first);
+    ASSERT_TRUE(d.Connect(port_).has_value());
+    ASSERT_TRUE(d.Handshake().has_value());
+    ASSERT_TRUE(d.PumpUntil([&] { return session != nullptr; }).has_value()) << "no ticket";
+    EXPECT_FALSE(first.state().resumed);
+  }
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->ticket.empty());
+  ClientConfig again = Config();
+  again.resume = session;
+  for (auto& e : again.hello.extensions) {
+    if (std::holds_alternative<hello_ext::PskKeyExchangeModes>(e)) e = hello_ext::PskKeyExchangeModes{{1}};
+  }
+  Client second(again);
+  Driver d(second);
+  ASSERT_TRUE(d.Connect(port_).has_value());
+  auto hs = d.Handshake();
+  ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+  EXPECT_TRUE(second.state().resumed);
+  EXPECT_EQ(second.state().peer_certificates, session->peer_certificates);
+  for (const auto& m : second.HandshakeMessages()) EXPECT_NE(m.type, HandshakeType::kCertificate);
+  auto sent = d.Exchange(AsBytes("resumed\n"), 0);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(server->WaitStdout([](const std::string& s) { return s.find("Reused session-id") != std::string::npos; }))
+      << server->Stdout();
 }
 
 }  // namespace

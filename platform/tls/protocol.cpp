@@ -60,6 +60,8 @@ std::string GroupName(uint16_t g) {
     case group::kSecp384r1: return "secp384r1";
     case group::kSecp521r1: return "secp521r1";
     case group::kX25519MlKem768: return "X25519MLKEM768";
+    case group::kSecP256r1MlKem768: return "SecP256r1MLKEM768";
+    case group::kSecP384r1MlKem1024: return "SecP384r1MLKEM1024";
     default: return fmt::format("0x{:04x}", g);
   }
 }

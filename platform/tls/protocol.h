@@ -86,6 +86,9 @@ inline constexpr uint16_t kSecp384r1 = 24;
 inline constexpr uint16_t kSecp521r1 = 25;
 inline constexpr uint16_t kX25519 = 29;
 inline constexpr uint16_t kX25519MlKem768 = 4588;
+inline constexpr uint16_t kSecP256r1MlKem768 = 4587;
+// Known by name only: ML-KEM-1024 is not built, so no share is ever made for it.
+inline constexpr uint16_t kSecP384r1MlKem1024 = 4589;
 }  // namespace group
 
 namespace sig {

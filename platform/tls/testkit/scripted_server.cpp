@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/tls/crypto.h"
+#include "platform/tls/hybrid.h"
 #include "platform/tls/testkit/pki.h"
 
 namespace platform::tls::testkit {
@@ -205,18 +206,27 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
       w.Close(c);
     }
   } else {
-    auto kx = NewKeyAgreement(o.group, SystemRandom);
-    if (!kx) return base::Fail(kx.error());
+    // A real server side for every group, the hybrids included; without a client share
+    // of the group, a fresh share of the server's own.
+    Bytes server_share;
     for (const auto& [g, share] : ch.key_shares) {
       if (g != o.group) continue;
-      auto sec = (*kx)->SharedSecret(share);
-      if (sec) shared = std::move(*sec);
+      auto r = ServerKeyShare(o.group, share, SystemRandom);
+      if (r) {
+        shared = std::move(r->shared_secret);
+        server_share = std::move(r->share);
+      }
+    }
+    if (server_share.empty()) {
+      auto kx = NewKeyAgreement(o.group, SystemRandom);
+      if (!kx) return base::Fail(kx.error());
+      server_share.assign((*kx)->PublicShare().begin(), (*kx)->PublicShare().end());
     }
     w.U16(ext::kKeyShare);
     auto k = w.Open(2);
     w.U16(o.group);
     auto ks = w.Open(2);
-    w.Raw((*kx)->PublicShare());
+    w.Raw(server_share);
     w.Close(ks);
     w.Close(k);
   }
