@@ -171,11 +171,21 @@ void ContextDone::Arm(const std::shared_ptr<Waker>& w, int index) {
   });
   if (id == 0) return;
   std::lock_guard lk(mu_);
+  if (!first_) {
+    first_ = w.get();
+    first_reg_ = DoneRegistration(state_, id);
+    return;
+  }
   regs_.emplace_back(w.get(), DoneRegistration(state_, id));
 }
 
 void ContextDone::Disarm(const Waker* w) {
+  DoneRegistration dropped;
   std::lock_guard lk(mu_);
+  if (first_ == w) {
+    first_ = nullptr;
+    dropped = std::move(first_reg_);
+  }
   std::erase_if(regs_, [&](const auto& r) { return r.first == w; });
 }
 
