@@ -32,3 +32,53 @@ OpCanceller::~OpCanceller() {
 boost::asio::cancellation_slot OpCanceller::slot() { return sh_->signal.slot(); }
 
 }  // namespace base::detail
+
+namespace base {
+
+struct OpGate::Shared {
+  explicit Shared(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  const boost::asio::any_io_executor ex;
+  boost::asio::cancellation_signal signal;
+  bool pending = false;
+  uint64_t op_ctx = 0;   // the registration the pending operation listens to (0: none)
+  uint64_t ctx_gen = 0;  // the current registration
+};
+
+OpGate::OpGate(boost::asio::any_io_executor ex) : sh_(std::make_shared<Shared>(std::move(ex))) {}
+
+OpGate::~OpGate() = default;
+
+boost::asio::cancellation_slot OpGate::Begin(const Context& ctx) {
+  sh_->pending = true;
+  sh_->op_ctx = 0;
+  if (ctx.Cancellable()) {
+    if (!ctx_.Cancellable() || !ctx_.SharesCancellation(ctx)) {
+      reg_.Reset();
+      ctx_ = ctx;
+      const uint64_t gen = ++sh_->ctx_gen;
+      std::weak_ptr<Shared> weak = sh_;
+      reg_ = ctx.OnDone([weak, gen](const Error&) {
+        auto s = weak.lock();
+        if (!s) return;
+        boost::asio::post(s->ex, [s, gen] {
+          if (s->pending && s->op_ctx == gen) s->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+      });
+    }
+    sh_->op_ctx = sh_->ctx_gen;
+  }
+  return sh_->signal.slot();
+}
+
+void OpGate::End() {
+  sh_->pending = false;
+  sh_->op_ctx = 0;
+}
+
+bool OpGate::Pending() const { return sh_->pending; }
+
+void OpGate::Emit() {
+  if (sh_->pending) sh_->signal.emit(boost::asio::cancellation_type::terminal);
+}
+
+}  // namespace base

@@ -69,4 +69,33 @@ auto AwaitOp(const Context& ctx, Op op, W&... interrupts)
   co_return r;
 }
 
+// The cancellation of a stream of Asio operations of one I/O object, one at a time (one
+// direction of a socket): the context each runs under, and the object's own interrupts
+// (Emit, e.g. on Close or a deadline), cancel the one pending. Cheaper than AwaitOp for
+// each operation: it registers with a context once and keeps that while the next
+// operations run under the same context.
+//
+// Begin, End, Pending and Emit run on the object's loop.
+class OpGate {
+ public:
+  explicit OpGate(boost::asio::any_io_executor ex);
+  ~OpGate();
+  OpGate(const OpGate&) = delete;
+  OpGate& operator=(const OpGate&) = delete;
+
+  // Starts an operation under `ctx`; bind the returned slot to it.
+  boost::asio::cancellation_slot Begin(const Context& ctx);
+  // The operation completed.
+  void End();
+  bool Pending() const;
+  // Cancels the pending operation (terminal).
+  void Emit();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> sh_;
+  Context ctx_;  // the context registered with, kept so that its identity stays unique
+  DoneRegistration reg_;
+};
+
 }  // namespace base

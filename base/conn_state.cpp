@@ -1,5 +1,6 @@
 #include "base/conn_state.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,10 @@ struct ConnState::Shared {
   Clock& clock;
   mutable std::mutex mu;
   bool closed = false;
+  // Mirrors for the lock-free check before each operation.
+  std::atomic<bool> closed_flag{false};
+  std::atomic<bool> has_deadline[2] = {false, false};
+  std::function<void(Dir)> on_interrupt;
   struct Direction {
     std::optional<MonoTime> deadline;
     Clock::TimerId timer = 0;
@@ -22,6 +27,9 @@ struct ConnState::Shared {
 
   static void FireAll(std::vector<WaiterList::Entry>& woken) {
     for (auto& e : woken) e.waker->Fire();
+  }
+  void Interrupted(int d) {
+    if (on_interrupt) on_interrupt(static_cast<Dir>(d));
   }
 };
 
@@ -45,15 +53,18 @@ Clock& ConnState::clock() const { return sh_->clock; }
 void ConnState::SetDeadline(Dir dir, std::optional<MonoTime> t) {
   const int d = static_cast<int>(dir);
   std::vector<WaiterList::Entry> woken;
+  bool past = false;
   {
     std::lock_guard lk(sh_->mu);
     auto& st = sh_->dirs[d];
     if (st.timer) sh_->clock.Cancel(st.timer);
     st.timer = 0;
     st.deadline = t;
+    sh_->has_deadline[d].store(t.has_value(), std::memory_order_release);
     const uint64_t gen = ++st.generation;
     if (t) {
       if (*t <= sh_->clock.Now()) {
+        past = true;
         woken = st.waiters.ClaimAll();
       } else {
         std::weak_ptr<Shared> weak = sh_;
@@ -69,11 +80,13 @@ void ConnState::SetDeadline(Dir dir, std::optional<MonoTime> t) {
             due = x.waiters.ClaimAll();
           }
           Shared::FireAll(due);
+          s->Interrupted(d);
         });
       }
     }
   }
   Shared::FireAll(woken);
+  if (past) sh_->Interrupted(d);
 }
 
 std::optional<MonoTime> ConnState::Deadline(Dir d) const {
@@ -92,14 +105,19 @@ bool ConnState::Close() {
     std::lock_guard lk(sh_->mu);
     if (sh_->closed) return false;
     sh_->closed = true;
+    sh_->closed_flag.store(true, std::memory_order_release);
     for (auto& d : sh_->dirs) {
       auto w = d.waiters.ClaimAll();
       woken.insert(woken.end(), w.begin(), w.end());
     }
   }
   Shared::FireAll(woken);
+  sh_->Interrupted(0);
+  sh_->Interrupted(1);
   return true;
 }
+
+void ConnState::SetInterruptHandler(std::function<void(Dir)> fn) { sh_->on_interrupt = std::move(fn); }
 
 bool ConnState::Closed() const {
   std::lock_guard lk(sh_->mu);
@@ -107,6 +125,10 @@ bool ConnState::Closed() const {
 }
 
 std::optional<Error> ConnState::Check(Dir d) const {
+  if (!sh_->closed_flag.load(std::memory_order_acquire) &&
+      !sh_->has_deadline[static_cast<int>(d)].load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
   bool closed, passed;
   {
     std::lock_guard lk(sh_->mu);

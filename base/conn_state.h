@@ -8,6 +8,7 @@
 // or AwaitOp for an Asio operation); after an interrupted wait, Check() says why.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class ConnState {
   // Why an operation of direction `d` cannot go on, or nothing: after Close, end of stream
   // for a read and ClosedError for a write; after the deadline, TimeoutError.
   std::optional<Error> Check(Dir d) const;
+
+  // Calls `fn(d)` whenever direction `d` is interrupted: for both on Close, and when its
+  // deadline passes or is set in the past. Any thread; `fn` must not block. For objects that
+  // cancel their own operations (Asio sockets, see OpGate) rather than wait on Interrupt().
+  // Set it before the connection is shared.
+  void SetInterruptHandler(std::function<void(Dir)> fn);
 
   // Ready once `d`'s deadline has passed or the connection is closed (and stays so until the
   // deadline is moved).

@@ -2,12 +2,15 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace base {
 namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   bool done = false;
+  std::atomic<bool> done_flag{false};  // `done`, readable without the lock
   std::optional<Error> err;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void(const Error&)>> callbacks;
@@ -29,6 +32,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       if (done) return;
       done = true;
       err = cause;
+      done_flag.store(true, std::memory_order_release);
       fns.swap(callbacks);
       reg = std::move(parent_reg);
       t = std::exchange(timer, 0);
@@ -76,12 +80,11 @@ void DoneRegistration::Reset() {
 
 bool Context::Done() const {
   if (!cancel_) return false;
-  std::lock_guard lk(cancel_->mu);
-  return cancel_->done;
+  return cancel_->done_flag.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::Err() const {
-  if (!cancel_) return std::nullopt;
+  if (!cancel_ || !cancel_->done_flag.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lk(cancel_->mu);
   return cancel_->err;
 }

@@ -89,6 +89,8 @@ class Context {
   bool Done() const;
   // False for contexts that can never end (the background context and detached ones).
   bool Cancellable() const { return cancel_ != nullptr; }
+  // True when both end together (the same context, or copies and value-children of it).
+  bool SharesCancellation(const Context& o) const { return cancel_ == o.cancel_; }
   // The cause once ended: cancelled ("context canceled") or deadline exceeded.
   std::optional<Error> Err() const;
   std::optional<MonoTime> Deadline() const;

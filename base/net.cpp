@@ -118,14 +118,19 @@ asio::io_context* ContextOf(const asio::any_io_executor& ex) {
 }
 
 // An Asio I/O object with the loop it belongs to, shared with work posted to that loop (a
-// close from another thread). The connection state beside it is thread-safe.
+// close from another thread). The connection state beside it is thread-safe; the gates
+// (one per direction) are touched on the loop only.
 template <class Object>
 struct Core {
   Core(Object o, Clock* clock)
-      : obj(std::move(o)), io(ContextOf(obj.get_executor())), state(clock ? *clock : SystemClock()) {}
+      : obj(std::move(o)),
+        io(ContextOf(obj.get_executor())),
+        state(clock ? *clock : SystemClock()),
+        gate{OpGate(obj.get_executor()), OpGate(obj.get_executor())} {}
   Object obj;
   asio::io_context* io;
   ConnState state;
+  OpGate gate[2];
 
   bool OnLoop() const { return Runtime::Current() == io; }
   // Runs `f` on the object's loop: at once when called there, else posted.
@@ -134,10 +139,41 @@ struct Core {
     if (OnLoop()) {
       f();
     } else {
-      asio::post(obj.get_executor(), std::move(f));
+      asio::post(*io, std::move(f));
     }
   }
 };
+
+// Makes Close and the deadlines of `c`'s state cancel the operation pending in the gate.
+template <class C>
+void WireInterrupts(const std::shared_ptr<C>& c) {
+  std::weak_ptr<C> weak = c;
+  c->state.SetInterruptHandler([weak](Dir d) {
+    auto core = weak.lock();
+    if (!core) return;
+    asio::post(*core->io, [core, d] {
+      OpGate& g = core->gate[static_cast<int>(d)];
+      if (g.Pending() && core->state.Check(d)) g.Emit();
+    });
+  });
+}
+
+// Runs the Asio operation `op` of direction `d` of `c`, on `c`'s loop, cancelled by `ctx`,
+// Close and the direction's deadline. A second operation of a direction while one is
+// pending (concurrent reads) takes the slower AwaitOp path.
+template <class C, class Op>
+auto RunOp(C& c, Dir d, const Context& ctx, Op op) -> decltype(std::move(op)(asio::as_tuple(asio::use_awaitable))) {
+  OpGate& g = c.gate[static_cast<int>(d)];
+  if (g.Pending()) {
+    auto r = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(d));
+    co_return r;
+  }
+  auto token = asio::bind_cancellation_slot(g.Begin(ctx), asio::as_tuple(asio::use_awaitable));
+  auto aw = std::move(op)(std::move(token));
+  auto r = co_await std::move(aw);
+  g.End();
+  co_return r;
+}
 
 // Runs `op` (an operation of an object of another loop) as a task on that loop and waits
 // for its end. Only calls from a task of a different loop take this path.
@@ -176,6 +212,7 @@ class StreamConn final : public Conn {
   };
 
   StreamConn(Socket s, Clock* clock) : core_(std::make_shared<State>(std::move(s), clock)) {
+    WireInterrupts(core_);
     error_code ec;
     auto l = core_->obj.local_endpoint(ec);
     if (!ec) local_ = FromEndpoint(l);
@@ -198,9 +235,9 @@ class StreamConn final : public Conn {
     // comes, so later reads answer from here.
     if (c.read_eof.load(std::memory_order_acquire)) co_return Fail(Eof());
     if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
-    if (auto e = ctx.Err()) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     auto op = c.obj.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
-    auto [ec, n] = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kRead));
+    auto [ec, n] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
     if (!ec || n > 0) co_return n;
     if (ec == asio::error::eof && !c.state.Closed()) c.read_eof.store(true, std::memory_order_release);
     co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
@@ -213,12 +250,18 @@ class StreamConn final : public Conn {
       auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
       co_return r;
     }
-    auto guard = co_await c.write_mu.Lock(ctx);
-    if (!guard) co_return Fail(guard.error());
+    AsyncMutex::Guard guard;
+    if (c.write_mu.TryLock()) {
+      guard = AsyncMutex::Guard(&c.write_mu);
+    } else {
+      auto g = co_await c.write_mu.Lock(ctx);
+      if (!g) co_return Fail(g.error());
+      guard = std::move(*g);
+    }
     if (auto e = c.state.Check(Dir::kWrite)) co_return Fail(*e);
-    if (auto e = ctx.Err()) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
     auto op = asio::async_write(c.obj, asio::buffer(data.data(), data.size()), asio::deferred);
-    auto [ec, n] = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kWrite));
+    auto [ec, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
     if (!ec) co_return Ok();
     co_return Fail(OpError(c.state, ctx, ec, Dir::kWrite, "write"));
   }
@@ -290,7 +333,13 @@ class AcceptorListener final : public Listener {
     auto op = c.obj.async_accept(loop, asio::deferred);
     auto res = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kRead));
     auto& [ec, sock] = res;
-    if (!ec) co_return ConnPtr(std::make_shared<StreamConn<Protocol>>(std::move(sock), clock_));
+    if (!ec) {
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      }
+      co_return ConnPtr(std::make_shared<StreamConn<Protocol>>(std::move(sock), clock_));
+    }
     co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "accept", false));
   }
 
@@ -324,6 +373,7 @@ class UdpConn final : public PacketConn {
 
   UdpConn(Socket s, Clock* clock, bool connected)
       : core_(std::make_shared<Core<Socket>>(std::move(s), clock)), connected_(connected) {
+    WireInterrupts(core_);
     error_code ec;
     auto l = core_->obj.local_endpoint(ec);
     if (!ec) local_ = FromEndpoint(l);
@@ -343,7 +393,7 @@ class UdpConn final : public PacketConn {
     if (auto e = ctx.Err()) co_return Fail(*e);
     asio::ip::udp::endpoint from;
     auto op = c.obj.async_receive_from(asio::buffer(buf.data(), buf.size()), from, asio::deferred);
-    auto [ec, n] = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kRead));
+    auto [ec, n] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
     if (!ec) co_return Received{n, FromEndpoint(from)};
     co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read", false));
   }
@@ -370,11 +420,11 @@ class UdpConn final : public PacketConn {
     error_code ec;
     if (ep) {
       auto op = c.obj.async_send_to(asio::buffer(data.data(), data.size()), *ep, asio::deferred);
-      auto [e, n] = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kWrite));
+      auto [e, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
       ec = e;
     } else {
       auto op = c.obj.async_send(asio::buffer(data.data(), data.size()), asio::deferred);
-      auto [e, n] = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kWrite));
+      auto [e, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
       ec = e;
     }
     if (!ec) co_return Ok();
