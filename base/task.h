@@ -143,7 +143,8 @@ class TaskGroup {
 };
 
 // Runs `fn` on the worker pool; the caller waits for its result or the context's end
-// (the call then goes on in the background and its result is dropped).
+// (the call then goes on in the background and its result is dropped). On a test loop
+// (testkit::Loop) the call runs in place.
 template <class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F>>> RunBlocking(const Context& ctx, F fn) {
   using R = std::invoke_result_t<F>;
@@ -155,6 +156,15 @@ boost::asio::awaitable<Result<std::invoke_result_t<F>>> RunBlocking(const Contex
     std::optional<Error> failure;
   };
   auto sh = std::make_shared<Shared>();
+  if (Runtime::CurrentIsManual()) {
+    // A test loop runs the call in place, so that the test sees its effects in order.
+    try {
+      R r = fn();
+      co_return std::move(r);
+    } catch (...) {
+      co_return Fail(Error::New("blocking call failed: " + detail::ExceptionText(std::current_exception())));
+    }
+  }
   boost::asio::post(Runtime::Get().workers(), [sh, fn = std::move(fn)]() mutable {
     try {
       R r = fn();
