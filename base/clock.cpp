@@ -23,13 +23,15 @@ class RealClock final : public Clock {
   WallTime WallNow() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
   TimerId Schedule(MonoTime at, std::function<void()> fn) override {
-    asio::io_context* io = Runtime::Current();
-    const bool here = io != nullptr;
-    if (!here) io = &Runtime::Get().io();
+    // Only a runtime loop keeps the timer: a test loop may go before the timer's owner
+    // cancels it, and real time on it would not be deterministic anyway.
+    const int loop = Runtime::CurrentIndex();
+    const bool here = loop >= 0;
+    const uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
+    auto& rt = Runtime::Get();
+    asio::io_context* io = here ? Runtime::Current() : &rt.loop(seq % rt.threads());
     auto e = std::make_shared<Entry>(*io);
     e->fn = std::move(fn);
-    const int loop = Runtime::CurrentIndex();
-    const uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
     const size_t shard = loop >= 0 ? static_cast<size_t>(loop) % kShards : seq % kShards;
     const TimerId id = seq * kShards + shard;
     {

@@ -31,8 +31,9 @@ class Clock {
   virtual MonoTime Now() const = 0;
   virtual WallTime WallNow() const = 0;
 
-  // Runs `fn` once at or after `at`: on the loop of the thread that scheduled it (system
-  // clock; the next loop when that thread runs none) or inside Advance (manual clock). `fn` must not block. Returns an
+  // Runs `fn` once at or after `at`: on the runtime loop of the thread that scheduled it
+  // (system clock; the next runtime loop when that thread runs none, test loops included)
+  // or inside Advance (manual clock). `fn` must not block. Returns an
   // id for Cancel.
   virtual TimerId Schedule(MonoTime at, std::function<void()> fn) = 0;
   // Removes a scheduled callback; true when it had not run yet. A callback that is running

@@ -22,7 +22,8 @@ namespace base::testkit {
 // While it exists it is the calling thread's loop: tasks spawned from the test (and from
 // the tasks it runs) stay on it, sockets made there belong to it, and a blocking wait on
 // the test thread (RunSync, RunCo, Task::BlockingWait) drives it. Give the code under test
-// clock() as its clock.
+// clock() as its clock. Declare it before the objects that use it (sockets and tasks made
+// on it must go first).
 class Loop {
  public:
   Loop();
