@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace base {
@@ -30,8 +31,10 @@ class Clock {
   virtual MonoTime Now() const = 0;
   virtual WallTime WallNow() const = 0;
 
-  // Runs `fn` once at or after `at`, on the clock's own thread (system clock) or inside
-  // Advance (manual clock). `fn` must not block. Returns an id for Cancel.
+  // Runs `fn` once at or after `at`: on the runtime loop of the thread that scheduled it
+  // (system clock; the next runtime loop when that thread runs none, test loops included)
+  // or inside Advance (manual clock). `fn` must not block. Returns an
+  // id for Cancel.
   virtual TimerId Schedule(MonoTime at, std::function<void()> fn) = 0;
   // Removes a scheduled callback; true when it had not run yet. A callback that is running
   // at the moment keeps running.
@@ -41,7 +44,7 @@ class Clock {
   Duration Since(MonoTime t) const { return Now() - t; }
 };
 
-// The process's real clock. Its callbacks run on one timer thread.
+// The process's real clock. Its callbacks run on the loop that scheduled them.
 Clock& SystemClock();
 
 // A clock that moves only when told. Starts at an arbitrary fixed point.
@@ -64,6 +67,8 @@ class ManualClock : public Clock {
   void SetWall(WallTime t);
   // Number of pending callbacks.
   size_t Pending() const;
+  // The due time of the earliest pending callback.
+  std::optional<MonoTime> NextDue() const;
   // Blocks the calling (test) thread until at least `n` callbacks are pending or the real
   // time `limit` passed; true when reached. Lets a test advance only after the task under
   // test has started its wait.

@@ -107,8 +107,17 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next connection; kClosed after Close.
+  // The next connection; kClosed after Close. Its socket (where it has one) belongs to the
+  // calling task's loop.
   virtual boost::asio::awaitable<Result<ConnPtr>> Accept(const Context& ctx) = 0;
+  // As Accept, with the new connection on `loop`: how a server spreads its connections over
+  // the loops (base::Runtime::Get().NextLoop(), then the connection's task spawned on the
+  // same loop). Listeners without sockets accept as Accept does.
+  virtual boost::asio::awaitable<Result<ConnPtr>> AcceptOn(const Context& ctx,
+                                                           const boost::asio::any_io_executor& loop) {
+    (void)loop;
+    return Accept(ctx);
+  }
   virtual void Close() = 0;
   virtual NetAddr Addr() const = 0;
   virtual int NativeHandle() { return -1; }

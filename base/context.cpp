@@ -2,12 +2,15 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace base {
 namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   bool done = false;
+  std::atomic<bool> done_flag{false};  // `done`, readable without the lock
   std::optional<Error> err;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void(const Error&)>> callbacks;
@@ -29,6 +32,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       if (done) return;
       done = true;
       err = cause;
+      done_flag.store(true, std::memory_order_release);
       fns.swap(callbacks);
       reg = std::move(parent_reg);
       t = std::exchange(timer, 0);
@@ -76,12 +80,11 @@ void DoneRegistration::Reset() {
 
 bool Context::Done() const {
   if (!cancel_) return false;
-  std::lock_guard lk(cancel_->mu);
-  return cancel_->done;
+  return cancel_->done_flag.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::Err() const {
-  if (!cancel_) return std::nullopt;
+  if (!cancel_ || !cancel_->done_flag.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lk(cancel_->mu);
   return cancel_->err;
 }
@@ -171,11 +174,21 @@ void ContextDone::Arm(const std::shared_ptr<Waker>& w, int index) {
   });
   if (id == 0) return;
   std::lock_guard lk(mu_);
+  if (!first_) {
+    first_ = w.get();
+    first_reg_ = DoneRegistration(state_, id);
+    return;
+  }
   regs_.emplace_back(w.get(), DoneRegistration(state_, id));
 }
 
 void ContextDone::Disarm(const Waker* w) {
+  DoneRegistration dropped;
   std::lock_guard lk(mu_);
+  if (first_ == w) {
+    first_ = nullptr;
+    dropped = std::move(first_reg_);
+  }
   std::erase_if(regs_, [&](const auto& r) { return r.first == w; });
 }
 

@@ -74,6 +74,9 @@ class ContextDone : public Waitable {
  private:
   std::shared_ptr<detail::CancelState> state_;
   std::mutex mu_;
+  // Most waits arm one waker: it goes in the first slot, others in the list.
+  const Waker* first_ = nullptr;
+  DoneRegistration first_reg_;
   std::vector<std::pair<const Waker*, DoneRegistration>> regs_;
 };
 
@@ -84,6 +87,10 @@ class Context {
   static Context Background() { return Context(); }
 
   bool Done() const;
+  // False for contexts that can never end (the background context and detached ones).
+  bool Cancellable() const { return cancel_ != nullptr; }
+  // True when both end together (the same context, or copies and value-children of it).
+  bool SharesCancellation(const Context& o) const { return cancel_ == o.cancel_; }
   // The cause once ended: cancelled ("context canceled") or deadline exceeded.
   std::optional<Error> Err() const;
   std::optional<MonoTime> Deadline() const;

@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 namespace base {
 namespace {
 
-using testkit::RunCo;
-
 inline const ContextKey<std::string> kNameKey{"name"};
 
 TEST(Context, ValuesAndDetached) {
@@ -59,14 +57,16 @@ TEST(Context, OnDoneRunsOnceAndRegistrationDrops) {
   EXPECT_EQ(late, 1);
 }
 
-// Every kind of wait ends promptly with the cancelled error when the parent is cancelled.
+// Every kind of wait ends with the cancelled error when the parent is cancelled, before any
+// time passes.
 TEST(Context, CancelEndsEveryWaitOfChildTasks) {
+  testkit::Loop loop;
   auto [parent, cancel] = WithCancel(Context::Background());
   auto ch = std::make_shared<Channel<int>>(1);
   auto mu = std::make_shared<AsyncMutex>();
   ASSERT_TRUE(mu->TryLock());
 
-  auto sleeper = [](Context ctx) -> asio::awaitable<Result<void>> { co_return co_await Sleep(ctx, 1h); };
+  auto sleeper = [](Context ctx, Clock& c) -> asio::awaitable<Result<void>> { co_return co_await Sleep(ctx, 1h, c); };
   auto receiver = [](Context ctx, std::shared_ptr<Channel<int>> ch) -> asio::awaitable<Result<void>> {
     auto r = co_await ch->Receive(ctx);
     if (!r) co_return Fail(r.error());
@@ -80,28 +80,34 @@ TEST(Context, CancelEndsEveryWaitOfChildTasks) {
   auto [c1, x1] = WithCancel(parent);
   auto [c2, x2] = WithCancel(parent);
   std::vector<Task<Result<void>>> tasks;
-  tasks.push_back(Spawn(sleeper(c1)));
-  tasks.push_back(Spawn(receiver(c2, ch)));
-  tasks.push_back(Spawn(locker(parent.WithValue(kNameKey, std::string("x")), mu)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tasks.push_back(loop.Spawn(sleeper(c1, loop.clock())));
+  tasks.push_back(loop.Spawn(receiver(c2, ch)));
+  tasks.push_back(loop.Spawn(locker(parent.WithValue(kNameKey, std::string("x")), mu)));
+  loop.RunUntilIdle();
   for (auto& t : tasks) EXPECT_FALSE(t.Done());
-  auto start = std::chrono::steady_clock::now();
   cancel();
+  loop.RunUntilIdle();
   for (auto& t : tasks) {
-    ASSERT_TRUE(t.BlockingWait(std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(t.Done());
     auto r = t.Take();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
     EXPECT_TRUE(r->error().Is(ErrorKind::kCancelled)) << r->error().Text();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(loop.clock().Pending(), 0u);  // the sleeper's timer went with it
 }
 
 TEST(Context, TimeoutGivesDeadlineExceeded) {
-  auto r = RunCo([]() -> asio::awaitable<Result<void>> {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-    co_return co_await Sleep(ctx, 10s);
-  }());
+  testkit::Loop loop;
+  auto t = loop.Spawn([](Clock& c) -> asio::awaitable<Result<void>> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms, c);
+    co_return co_await Sleep(ctx, 10s, c);
+  }(loop.clock()));
+  loop.Advance(19ms);
+  EXPECT_FALSE(t.Done());
+  loop.Advance(1ms);
+  ASSERT_TRUE(t.Done());
+  auto r = t.Take();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(ErrorKind::kDeadlineExceeded));

@@ -1,9 +1,9 @@
 // Conn, PacketConn and Listener over Asio sockets (TCP, UDP, Unix stream sockets).
 //
-// Each socket lives on a strand of its own. An operation is started on that strand with a
-// per-operation cancellation signal; the signal is emitted on the strand when the caller's
-// context ends, the direction's deadline passes or the socket is closed, and the result is
-// handed back to the caller's executor.
+// A socket belongs to the loop of the task that made it (an accepted one to the loop its
+// acceptor names). An operation called on that loop runs there directly under AwaitOp: the
+// caller's context, the direction's deadline and Close cancel it through ConnState. An
+// operation called from another loop runs as a small task on the socket's loop.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -26,7 +26,9 @@
 #include <mutex>
 
 #include "base/async_mutex.h"
+#include "base/await_op.h"
 #include "base/conn.h"
+#include "base/conn_state.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -56,9 +58,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
   std::string host;
   std::string_view port;
-  auto fail = [&](std::string_view why) {
-    return Fail("address " + std::string(address) + ": " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return Fail("address " + std::string(address) + ": " + std::string(why)); };
   if (!address.empty() && address.front() == '[') {
     auto end = address.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
@@ -111,164 +111,91 @@ int FamilyOf(std::string_view network) {
   return 0;
 }
 
-// Why an operation was cancelled.
-enum class Reason { kNone, kContext, kDeadline, kClosed };
+using Dir = ConnState::Dir;
 
-// One direction's deadline and its operation in flight. Guarded by the owner's mutex,
-// except `signal`, which only the strand touches.
-struct Direction {
-  std::optional<MonoTime> deadline;
-  Clock::TimerId timer = 0;
-  std::shared_ptr<asio::cancellation_signal> signal;  // the pending operation's (strand only)
-  Reason reason = Reason::kNone;                       // strand only
-};
+asio::io_context* ContextOf(const asio::any_io_executor& ex) {
+  return &static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
 
-struct OpResult {
-  error_code ec;
-  size_t n = 0;
-  Reason reason = Reason::kNone;
-};
+// An Asio I/O object with the loop it belongs to, shared with work posted to that loop (a
+// close from another thread). The connection state beside it is thread-safe; the gates
+// (one per direction) are touched on the loop only.
+template <class Object>
+struct Core {
+  Core(Object o, Clock* clock)
+      : obj(std::move(o)),
+        io(ContextOf(obj.get_executor())),
+        state(clock ? *clock : SystemClock()),
+        gate{OpGate(obj.get_executor()), OpGate(obj.get_executor())} {}
+  Object obj;
+  asio::io_context* io;
+  ConnState state;
+  OpGate gate[2];
 
-// The common part of every socket object: strand, clock, closed flag, two directions.
-class SocketCore : public std::enable_shared_from_this<SocketCore> {
- public:
-  SocketCore(asio::any_io_executor strand, Clock* clock) : strand_(std::move(strand)), clock_(clock ? *clock : SystemClock()) {}
-  virtual ~SocketCore() {
-    std::lock_guard lk(mu_);
-    for (auto* d : {&read_, &write_}) {
-      if (d->timer) clock_.Cancel(d->timer);
+  bool OnLoop() const { return Runtime::Current() == io; }
+  // Runs `f` on the object's loop: at once when called there, else posted.
+  template <class F>
+  void Run(F f) {
+    if (OnLoop()) {
+      f();
+    } else {
+      asio::post(*io, std::move(f));
     }
   }
+};
 
-  const asio::any_io_executor& strand() const { return strand_; }
+// Makes Close and the deadlines of `c`'s state cancel the operation pending in the gate.
+template <class C>
+void WireInterrupts(const std::shared_ptr<C>& c) {
+  std::weak_ptr<C> weak = c;
+  c->state.SetInterruptHandler([weak](Dir d) {
+    auto core = weak.lock();
+    if (!core) return;
+    asio::post(*core->io, [core, d] {
+      OpGate& g = core->gate[static_cast<int>(d)];
+      if (g.Pending() && core->state.Check(d)) g.Emit();
+    });
+  });
+}
 
-  // Runs `start(slot, done)` on the strand, where `done(ec, n)` must be called exactly once
-  // (on the strand) when the operation completes, and `slot` cancels it.
-  template <class Start>
-  asio::awaitable<OpResult> RunOp(const Context& ctx, bool is_read, Start start) {
-    auto self = shared_from_this();
-    Direction* dir = is_read ? &read_ : &write_;
-    auto init = [self, dir, ctx, start = std::move(start)](auto handler) mutable {
-          auto caller = asio::get_associated_executor(handler);
-          auto finish = [caller, h = std::move(handler)](OpResult res) mutable {
-            asio::post(caller, [h = std::move(h), res]() mutable { std::move(h)(res); });
-          };
-          asio::dispatch(self->strand_, [self, dir, ctx, start = std::move(start), finish = std::move(finish)]() mutable {
-            self->StartOnStrand(ctx, dir, std::move(start), std::move(finish));
-          });
-        };
-    auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OpResult)>(std::move(init),
-                                                                                         asio::use_awaitable);
+// Runs the Asio operation `op` of direction `d` of `c`, on `c`'s loop, cancelled by `ctx`,
+// Close and the direction's deadline. A second operation of a direction while one is
+// pending (concurrent reads) takes the slower AwaitOp path.
+template <class C, class Op>
+auto RunOp(C& c, Dir d, const Context& ctx, Op op) -> decltype(std::move(op)(asio::as_tuple(asio::use_awaitable))) {
+  OpGate& g = c.gate[static_cast<int>(d)];
+  if (g.Pending()) {
+    auto r = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(d));
     co_return r;
   }
+  auto token = asio::bind_cancellation_slot(g.Begin(ctx), asio::as_tuple(asio::use_awaitable));
+  auto aw = std::move(op)(std::move(token));
+  auto r = co_await std::move(aw);
+  g.End();
+  co_return r;
+}
 
-  void SetDeadline(bool is_read, std::optional<MonoTime> t) {
-    Direction* dir = is_read ? &read_ : &write_;
-    std::lock_guard lk(mu_);
-    if (dir->timer) clock_.Cancel(dir->timer);
-    dir->timer = 0;
-    dir->deadline = t;
-    if (!t) return;
-    std::weak_ptr<SocketCore> weak = shared_from_this();
-    auto check = [weak, dir] {
-      if (auto s = weak.lock()) asio::post(s->strand_, [s, dir] { s->ExpireIfDue(dir); });
-    };
-    if (*t <= clock_.Now()) {
-      check();
-    } else {
-      dir->timer = clock_.Schedule(*t, check);
-    }
+// Runs `op` (an operation of an object of another loop) as a task on that loop and waits
+// for its end. Only calls from a task of a different loop take this path.
+template <class T>
+asio::awaitable<Result<T>> OnItsLoop(asio::any_io_executor ex, asio::awaitable<Result<T>> op) {
+  auto t = Spawn(std::move(op), std::move(ex));
+  const Context bg;
+  auto r = co_await t.Wait(bg);
+  if (!r) co_return Fail(r.error());
+  co_return std::move(*r);
+}
+
+// The error of an operation that ended with `ec` (not success) on a connection with `state`.
+Error OpError(const ConnState& state, const Context& ctx, error_code ec, Dir d, std::string_view op,
+              bool read_closed_is_eof = true, std::string_view what = {}) {
+  if (ec == asio::error::operation_aborted || state.Closed()) {
+    if (state.Closed()) return d == Dir::kRead && read_closed_is_eof ? Eof() : state.ClosedError(op);
+    if (state.DeadlinePassed(d)) return state.TimeoutError(d);
+    if (auto e = ctx.Err()) return *e;
   }
-
-  // Marks the object closed and cancels both directions; `close_socket` runs on the strand.
-  void CloseCore(std::function<void()> close_socket) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    auto self = shared_from_this();
-    asio::dispatch(strand_, [self, close_socket = std::move(close_socket)] {
-      for (auto* d : {&self->read_, &self->write_}) {
-        if (d->signal) {
-          d->reason = Reason::kClosed;
-          d->signal->emit(asio::cancellation_type::terminal);
-        }
-      }
-      close_socket();
-    });
-  }
-
-  bool closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  Clock& clock() { return clock_; }
-
- private:
-  bool DeadlinePassed(Direction* dir) {
-    std::lock_guard lk(mu_);
-    return dir->deadline && *dir->deadline <= clock_.Now();
-  }
-
-  void ExpireIfDue(Direction* dir) {
-    if (dir->signal && DeadlinePassed(dir)) {
-      dir->reason = Reason::kDeadline;
-      dir->signal->emit(asio::cancellation_type::terminal);
-    }
-  }
-
-  template <class Start, class Finish>
-  void StartOnStrand(const Context& ctx, Direction* dir, Start start, Finish finish) {
-    if (closed()) return finish(OpResult{asio::error::operation_aborted, 0, Reason::kClosed});
-    if (DeadlinePassed(dir)) return finish(OpResult{asio::error::timed_out, 0, Reason::kDeadline});
-    if (auto e = ctx.Err()) return finish(OpResult{asio::error::operation_aborted, 0, Reason::kContext});
-    auto sig = std::make_shared<asio::cancellation_signal>();
-    dir->signal = sig;
-    dir->reason = Reason::kNone;
-    std::weak_ptr<SocketCore> weak = shared_from_this();
-    auto reg = std::make_shared<DoneRegistration>(ctx.OnDone([weak, dir, sig](const Error&) {
-      if (auto s = weak.lock()) {
-        asio::post(s->strand_, [s, dir, sig] {
-          if (s->read_.signal == sig || s->write_.signal == sig) {
-            dir->reason = Reason::kContext;
-            sig->emit(asio::cancellation_type::terminal);
-          }
-        });
-      }
-    }));
-    auto self = shared_from_this();
-    start(sig->slot(), [self, dir, sig, reg, finish = std::move(finish)](error_code ec, size_t n) mutable {
-      Reason why = dir->signal == sig ? dir->reason : Reason::kNone;
-      if (dir->signal == sig) dir->signal.reset();
-      reg->Reset();
-      finish(OpResult{ec, n, why});
-    });
-  }
-
-  asio::any_io_executor strand_;
-  Clock& clock_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  Direction read_;
-  Direction write_;
-};
-
-Error OpError(const OpResult& r, const Context& ctx, std::string_view op, const std::string& what, bool is_read) {
-  switch (r.reason) {
-    case Reason::kContext:
-      if (auto e = ctx.Err()) return *e;
-      return Cancelled();
-    case Reason::kDeadline:
-      return Error::OfKind(ErrorKind::kTimeout, std::string(op) + " " + what + ": i/o timeout");
-    case Reason::kClosed:
-      if (is_read) return Eof();
-      return Error::OfKind(ErrorKind::kClosed, std::string(op) + " " + what + ": use of closed network connection");
-    case Reason::kNone:
-      break;
-  }
-  if (r.ec == asio::error::eof) return Eof();
-  return Error::FromCode(r.ec).Wrap(std::string(op) + " " + what);
+  if (ec == asio::error::eof) return Eof();
+  return Error::FromCode(ec).Wrap(std::string(op) + " " + std::string(what.empty() ? state.what() : what));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,84 +205,95 @@ template <class Protocol>
 class StreamConn final : public Conn {
  public:
   using Socket = typename Protocol::socket;
-
-  class Core : public SocketCore {
-   public:
-    Core(Socket s, Clock* clock) : SocketCore(s.get_executor(), clock), socket(std::move(s)) {}
-    Socket socket;
+  struct State : Core<Socket> {
+    using Core<Socket>::Core;
+    AsyncMutex write_mu;
+    std::atomic<bool> read_eof{false};
   };
 
-  StreamConn(Socket s, Clock* clock) : core_(std::make_shared<Core>(std::move(s), clock)) {
+  StreamConn(Socket s, Clock* clock) : core_(std::make_shared<State>(std::move(s), clock)) {
+    WireInterrupts(core_);
     error_code ec;
-    auto l = core_->socket.local_endpoint(ec);
+    auto l = core_->obj.local_endpoint(ec);
     if (!ec) local_ = FromEndpoint(l);
-    auto r = core_->socket.remote_endpoint(ec);
+    auto r = core_->obj.remote_endpoint(ec);
     if (!ec) remote_ = FromEndpoint(r);
-    what_ = std::string(local_.network) + " " + local_.String() + "->" + remote_.String();
+    core_->state.SetWhat(std::string(local_.network) + " " + local_.String() + "->" + remote_.String());
   }
   ~StreamConn() override { Close(); }
 
   asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
+    State& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = Read(ctx, buf);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
+    }
     if (buf.empty()) co_return size_t{0};
     // The end of a stream is final. Asio's reactor would not try a read after it at once
     // (a read of 0 bytes counts as "exhausted") and waits for a readiness edge that never
     // comes, so later reads answer from here.
-    if (read_eof_.load(std::memory_order_acquire)) co_return Fail(Eof());
-    auto core = core_;
-    auto start = [core, buf](asio::cancellation_slot slot, auto done) {
-      core->socket.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                   asio::bind_cancellation_slot(slot, std::move(done)));
-    };
-    OpResult r = co_await core->RunOp(ctx, true, std::move(start));
-    if (!r.ec && r.reason == Reason::kNone) co_return r.n;
-    if (r.n > 0 && r.reason == Reason::kNone) co_return r.n;
-    if (r.reason == Reason::kNone && r.ec == asio::error::eof) read_eof_.store(true, std::memory_order_release);
-    co_return Fail(OpError(r, ctx, "read", what_, true));
+    if (c.read_eof.load(std::memory_order_acquire)) co_return Fail(Eof());
+    if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    auto op = c.obj.async_read_some(asio::buffer(buf.data(), buf.size()), asio::deferred);
+    auto [ec, n] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
+    if (!ec || n > 0) co_return n;
+    if (ec == asio::error::eof && !c.state.Closed()) c.read_eof.store(true, std::memory_order_release);
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
   }
 
   asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
-    auto guard = co_await write_mu_.Lock(ctx);
-    if (!guard) co_return Fail(guard.error());
-    auto core = core_;
-    auto start = [core, data](asio::cancellation_slot slot, auto done) {
-      asio::async_write(core->socket, asio::buffer(data.data(), data.size()),
-                        asio::bind_cancellation_slot(slot, std::move(done)));
-    };
-    OpResult r = co_await core->RunOp(ctx, false, std::move(start));
-    if (!r.ec && r.reason == Reason::kNone) co_return Ok();
-    co_return Fail(OpError(r, ctx, "write", what_, false));
+    State& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = Write(ctx, data);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
+    }
+    AsyncMutex::Guard guard;
+    if (c.write_mu.TryLock()) {
+      guard = AsyncMutex::Guard(&c.write_mu);
+    } else {
+      auto g = co_await c.write_mu.Lock(ctx);
+      if (!g) co_return Fail(g.error());
+      guard = std::move(*g);
+    }
+    if (auto e = c.state.Check(Dir::kWrite)) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    auto op = asio::async_write(c.obj, asio::buffer(data.data(), data.size()), asio::deferred);
+    auto [ec, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
+    if (!ec) co_return Ok();
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kWrite, "write"));
   }
 
   void Close() override {
+    if (!core_->state.Close()) return;
     auto core = core_;
-    core_->CloseCore([core] {
+    core_->Run([core] {
       error_code ec;
-      core->socket.shutdown(asio::socket_base::shutdown_both, ec);
-      core->socket.close(ec);
+      core->obj.shutdown(asio::socket_base::shutdown_both, ec);
+      core->obj.close(ec);
     });
   }
 
   Result<void> CloseWrite() override {
     auto core = core_;
-    asio::dispatch(core->strand(), [core] {
+    core_->Run([core] {
       error_code ec;
-      core->socket.shutdown(asio::socket_base::shutdown_send, ec);
+      core->obj.shutdown(asio::socket_base::shutdown_send, ec);
     });
     return Ok();
   }
 
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
-  void SetReadDeadline(std::optional<MonoTime> t) override { core_->SetDeadline(true, t); }
-  void SetWriteDeadline(std::optional<MonoTime> t) override { core_->SetDeadline(false, t); }
-  int NativeHandle() override { return core_->socket.native_handle(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { core_->state.SetDeadline(Dir::kRead, t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { core_->state.SetDeadline(Dir::kWrite, t); }
+  int NativeHandle() override { return core_->obj.native_handle(); }
 
  private:
-  std::shared_ptr<Core> core_;
-  AsyncMutex write_mu_;
-  std::atomic<bool> read_eof_{false};
+  std::shared_ptr<State> core_;
   NetAddr local_, remote_;
-  std::string what_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -365,56 +303,62 @@ template <class Protocol>
 class AcceptorListener final : public Listener {
  public:
   using Acceptor = typename Protocol::acceptor;
-  class Core : public SocketCore {
-   public:
-    Core(Acceptor a, Clock* clock) : SocketCore(a.get_executor(), clock), acceptor(std::move(a)) {}
-    Acceptor acceptor;
-  };
 
   AcceptorListener(Acceptor a, Clock* clock, std::string unlink_path)
-      : core_(std::make_shared<Core>(std::move(a), clock)), clock_(clock), unlink_path_(std::move(unlink_path)) {
+      : core_(std::make_shared<Core<Acceptor>>(std::move(a), clock)),
+        clock_(clock),
+        unlink_path_(std::move(unlink_path)) {
     error_code ec;
-    auto ep = core_->acceptor.local_endpoint(ec);
+    auto ep = core_->obj.local_endpoint(ec);
     if (!ec) addr_ = FromEndpoint(ep);
+    core_->state.SetWhat(addr_.String());
   }
   ~AcceptorListener() override { Close(); }
 
   asio::awaitable<Result<ConnPtr>> Accept(const Context& ctx) override {
-    auto core = core_;
-    auto sock = std::make_shared<std::optional<typename Protocol::socket>>();
-    auto start = [core, sock](asio::cancellation_slot slot, auto done) {
-      core->acceptor.async_accept(
-          Runtime::Get().NewStrand(),
-          asio::bind_cancellation_slot(slot, [sock, done = std::move(done)](error_code ec, typename Protocol::socket s) mutable {
-            if (!ec) sock->emplace(std::move(s));
-            done(ec, 0);
-          }));
-    };
-    OpResult r = co_await core->RunOp(ctx, true, std::move(start));
-    if (!r.ec && r.reason == Reason::kNone && *sock) {
-      co_return ConnPtr(std::make_shared<StreamConn<Protocol>>(std::move(**sock), clock_));
+    const asio::any_io_executor here = Runtime::Get().Here();
+    auto r = co_await AcceptOn(ctx, here);
+    co_return r;
+  }
+
+  asio::awaitable<Result<ConnPtr>> AcceptOn(const Context& ctx, const asio::any_io_executor& loop) override {
+    auto& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = AcceptOn(ctx, loop);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
     }
-    if (r.reason == Reason::kClosed || core->closed()) {
-      co_return Fail(Error::OfKind(ErrorKind::kClosed, "accept " + addr_.String() + ": use of closed network connection"));
+    if (c.state.Closed()) co_return Fail(c.state.ClosedError("accept"));
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    auto op = c.obj.async_accept(loop, asio::deferred);
+    auto res = co_await AwaitOp(ctx, std::move(op), c.state.Interrupt(Dir::kRead));
+    auto& [ec, sock] = res;
+    if (!ec) {
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        error_code ignored;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      }
+      co_return ConnPtr(std::make_shared<StreamConn<Protocol>>(std::move(sock), clock_));
     }
-    co_return Fail(OpError(r, ctx, "accept", addr_.String(), true));
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "accept", false));
   }
 
   void Close() override {
+    if (!core_->state.Close()) return;
     auto core = core_;
     std::string path = unlink_path_;
-    core_->CloseCore([core, path] {
+    core_->Run([core, path] {
       error_code ec;
-      core->acceptor.close(ec);
+      core->obj.close(ec);
       if (!path.empty()) ::unlink(path.c_str());
     });
   }
 
   NetAddr Addr() const override { return addr_; }
-  int NativeHandle() override { return core_->acceptor.native_handle(); }
+  int NativeHandle() override { return core_->obj.native_handle(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Core<Acceptor>> core_;
   Clock* clock_;
   NetAddr addr_;
   std::string unlink_path_;
@@ -425,37 +369,42 @@ class AcceptorListener final : public Listener {
 
 class UdpConn final : public PacketConn {
  public:
-  class Core : public SocketCore {
-   public:
-    Core(asio::ip::udp::socket s, Clock* clock) : SocketCore(s.get_executor(), clock), socket(std::move(s)) {}
-    asio::ip::udp::socket socket;
-  };
+  using Socket = asio::ip::udp::socket;
 
-  UdpConn(asio::ip::udp::socket s, Clock* clock, bool connected)
-      : core_(std::make_shared<Core>(std::move(s), clock)), connected_(connected) {
+  UdpConn(Socket s, Clock* clock, bool connected)
+      : core_(std::make_shared<Core<Socket>>(std::move(s), clock)), connected_(connected) {
+    WireInterrupts(core_);
     error_code ec;
-    auto l = core_->socket.local_endpoint(ec);
+    auto l = core_->obj.local_endpoint(ec);
     if (!ec) local_ = FromEndpoint(l);
+    core_->state.SetWhat("udp " + local_.String());
   }
   ~UdpConn() override { Close(); }
 
   asio::awaitable<Result<Received>> ReadFrom(const Context& ctx, std::span<uint8_t> buf) override {
-    auto core = core_;
-    auto from = std::make_shared<asio::ip::udp::endpoint>();
-    auto start = [core, buf, from](asio::cancellation_slot slot, auto done) {
-      core->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), *from,
-                                      asio::bind_cancellation_slot(slot, std::move(done)));
-    };
-    OpResult r = co_await core->RunOp(ctx, true, std::move(start));
-    if (!r.ec && r.reason == Reason::kNone) co_return Received{r.n, FromEndpoint(*from)};
-    if (r.reason == Reason::kClosed) {
-      co_return Fail(Error::OfKind(ErrorKind::kClosed, "read udp " + local_.String() + ": use of closed network connection"));
+    auto& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = ReadFrom(ctx, buf);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
     }
-    co_return Fail(OpError(r, ctx, "read", "udp " + local_.String(), true));
+    if (c.state.Closed()) co_return Fail(c.state.ClosedError("read"));
+    if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    asio::ip::udp::endpoint from;
+    auto op = c.obj.async_receive_from(asio::buffer(buf.data(), buf.size()), from, asio::deferred);
+    auto [ec, n] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
+    if (!ec) co_return Received{n, FromEndpoint(from)};
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read", false));
   }
 
   asio::awaitable<Result<void>> WriteTo(const Context& ctx, std::span<const uint8_t> data, const NetAddr& to) override {
-    auto core = core_;
+    auto& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = WriteTo(ctx, data, to);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
+    }
     std::optional<asio::ip::udp::endpoint> ep;
     if (!(connected_ && to.Empty())) {
       error_code ec;
@@ -466,61 +415,62 @@ class UdpConn final : public PacketConn {
       }
       ep.emplace(addr, to.port);
     }
-    auto start = [core, data, ep](asio::cancellation_slot slot, auto done) {
-      if (ep) {
-        core->socket.async_send_to(asio::buffer(data.data(), data.size()), *ep,
-                                   asio::bind_cancellation_slot(slot, std::move(done)));
-      } else {
-        core->socket.async_send(asio::buffer(data.data(), data.size()), asio::bind_cancellation_slot(slot, std::move(done)));
-      }
-    };
-    OpResult r = co_await core->RunOp(ctx, false, std::move(start));
-    if (!r.ec && r.reason == Reason::kNone) co_return Ok();
-    co_return Fail(OpError(r, ctx, "write", "udp " + local_.String() + "->" + to.String(), false));
+    if (auto e = c.state.Check(Dir::kWrite)) co_return Fail(*e);
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    error_code ec;
+    if (ep) {
+      auto op = c.obj.async_send_to(asio::buffer(data.data(), data.size()), *ep, asio::deferred);
+      auto [e, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
+      ec = e;
+    } else {
+      auto op = c.obj.async_send(asio::buffer(data.data(), data.size()), asio::deferred);
+      auto [e, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
+      ec = e;
+    }
+    if (!ec) co_return Ok();
+    const std::string what = "udp " + local_.String() + "->" + to.String();
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kWrite, "write", false, what));
   }
 
   void Close() override {
+    if (!core_->state.Close()) return;
     auto core = core_;
-    core_->CloseCore([core] {
+    core_->Run([core] {
       error_code ec;
-      core->socket.close(ec);
+      core->obj.close(ec);
     });
   }
   NetAddr LocalAddr() const override { return local_; }
-  void SetReadDeadline(std::optional<MonoTime> t) override { core_->SetDeadline(true, t); }
-  void SetWriteDeadline(std::optional<MonoTime> t) override { core_->SetDeadline(false, t); }
-  int NativeHandle() override { return core_->socket.native_handle(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { core_->state.SetDeadline(Dir::kRead, t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { core_->state.SetDeadline(Dir::kWrite, t); }
+  int NativeHandle() override { return core_->obj.native_handle(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Core<Socket>> core_;
   bool connected_;
   NetAddr local_;
 };
 
-// Runs the connect of a fresh socket with cancellation; `sock` lives on a new strand.
+// Connects a fresh socket of the calling task's loop under `ctx`; the failure as an error
+// wrapped with `what`.
 template <class Socket, class Endpoint>
-asio::awaitable<OpResult> ConnectSocket(const Context& ctx, std::shared_ptr<SocketCore> core, Socket& sock, Endpoint ep) {
-  auto start = [&sock, ep](asio::cancellation_slot slot, auto done) {
-    sock.async_connect(ep, asio::bind_cancellation_slot(slot, [done = std::move(done)](error_code ec) mutable { done(ec, 0); }));
-  };
-  OpResult r = co_await core->RunOp(ctx, false, std::move(start));
-  co_return r;
+asio::awaitable<Result<void>> ConnectSocket(const Context& ctx, Socket& sock, Endpoint ep, const std::string& what) {
+  if (auto e = ctx.Err()) co_return Fail(e->Wrap(what));
+  auto op = sock.async_connect(ep, asio::deferred);
+  auto [ec] = co_await AwaitOp(ctx, std::move(op));
+  if (!ec) co_return Ok();
+  if (ec == asio::error::operation_aborted && ctx.Err()) co_return Fail(ctx.Err()->Wrap(what));
+  co_return Fail(Error::FromCode(ec).Wrap(what));
 }
 
-// A bare core for operations on a socket that has no connection object yet.
-class TempCore : public SocketCore {
- public:
-  using SocketCore::SocketCore;
-};
-
-asio::awaitable<Result<ConnPtr>> DialTcpAddr(const Context& ctx, const std::string& ip, uint16_t port, const DialOptions& opts,
-                                             const std::string& network) {
+asio::awaitable<Result<ConnPtr>> DialTcpAddr(const Context& ctx, const std::string& ip, uint16_t port,
+                                             const DialOptions& opts, const std::string& network) {
   error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
   if (ec) co_return Fail("dial " + network + " " + JoinHostPort(ip, port) + ": bad address");
   asio::ip::tcp::endpoint ep(addr, port);
-  auto strand = Runtime::Get().NewStrand();
-  asio::ip::tcp::socket sock(strand);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
   sock.open(ep.protocol(), ec);
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("dial " + network + " " + ep.address().to_string()));
   const NetAddr remote{"tcp", addr.to_string(), port};
@@ -534,12 +484,8 @@ asio::awaitable<Result<ConnPtr>> DialTcpAddr(const Context& ctx, const std::stri
     auto r = opts.control(sock.native_handle(), remote);
     if (!r) co_return Fail(r.error().Wrap(what));
   }
-  auto core = std::make_shared<TempCore>(strand, opts.clock);
-  OpResult r = co_await ConnectSocket(ctx, core, sock, ep);
-  if (r.ec || r.reason != Reason::kNone) {
-    if (r.reason == Reason::kContext && ctx.Err()) co_return Fail(ctx.Err()->Wrap(what));
-    co_return Fail(Error::FromCode(r.ec).Wrap(what));
-  }
+  auto c = co_await ConnectSocket(ctx, sock, ep, what);
+  if (!c) co_return Fail(c.error());
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   co_return ConnPtr(std::make_shared<StreamConn<asio::ip::tcp>>(std::move(sock), opts.clock));
 }
@@ -598,21 +544,19 @@ asio::awaitable<Result<std::vector<std::string>>> LookupHost(const Context& ctx,
   co_return std::move(*res);
 }
 
-asio::awaitable<Result<ConnPtr>> Dial(const Context& ctx, std::string_view network, std::string_view address, DialOptions opts) {
+asio::awaitable<Result<ConnPtr>> Dial(const Context& ctx, std::string_view network, std::string_view address,
+                                      DialOptions opts) {
   const std::string net(network);
   if (net == "unix") {
     const std::string path(address);
-    auto strand = Runtime::Get().NewStrand();
-    asio::local::stream_protocol::socket sock(strand);
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket sock(ex);
     error_code ec;
     sock.open(asio::local::stream_protocol(), ec);
     if (ec) co_return Fail(Error::FromCode(ec).Wrap("dial unix " + path));
-    auto core = std::make_shared<TempCore>(strand, opts.clock);
-    OpResult r = co_await ConnectSocket(ctx, core, sock, asio::local::stream_protocol::endpoint(path));
-    if (r.ec || r.reason != Reason::kNone) {
-      if (r.reason == Reason::kContext && ctx.Err()) co_return Fail(ctx.Err()->Wrap("dial unix " + path));
-      co_return Fail(Error::FromCode(r.ec).Wrap("dial unix " + path));
-    }
+    const asio::local::stream_protocol::endpoint ep(path);
+    auto c = co_await ConnectSocket(ctx, sock, ep, "dial unix " + path);
+    if (!c) co_return Fail(c.error());
     co_return ConnPtr(std::make_shared<StreamConn<asio::local::stream_protocol>>(std::move(sock), opts.clock));
   }
   if (!IsTcp(net)) co_return Fail("dial " + net + ": unknown network");
@@ -648,7 +592,7 @@ DialFunc SystemDialFunc(DialOptions opts) {
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address, ListenOptions opts) {
   const std::string net(network);
   error_code ec;
-  auto strand = Runtime::Get().NewStrand();
+  auto strand = Runtime::Get().Here();
   if (net == "unix") {
     const std::string path(address);
     asio::local::stream_protocol::acceptor acc(strand);
@@ -660,7 +604,8 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address, L
     if (!ec) acc.bind(asio::local::stream_protocol::endpoint(path), ec);
     if (!ec) acc.listen(opts.backlog, ec);
     if (ec) return Fail(Error::FromCode(ec).Wrap("listen unix " + path));
-    return ListenerPtr(std::make_shared<AcceptorListener<asio::local::stream_protocol>>(std::move(acc), opts.clock, path));
+    return ListenerPtr(
+        std::make_shared<AcceptorListener<asio::local::stream_protocol>>(std::move(acc), opts.clock, path));
   }
   if (!IsTcp(net)) return Fail("listen " + net + ": unknown network");
   auto hp = SplitHostPort(address);
@@ -692,7 +637,7 @@ Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view ad
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return Fail("listen " + net + " " + std::string(address) + ": host must be an IP literal");
   asio::ip::udp::endpoint ep(addr, hp->second);
-  asio::ip::udp::socket sock(Runtime::Get().NewStrand());
+  asio::ip::udp::socket sock(Runtime::Get().Here());
   sock.open(ep.protocol(), ec);
   if (!ec && addr.is_v6() && hp->first.empty()) sock.set_option(asio::ip::v6_only(false), ec);
   if (!ec && opts.control) {
@@ -704,8 +649,8 @@ Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view ad
   return PacketConnPtr(std::make_shared<UdpConn>(std::move(sock), opts.clock, false));
 }
 
-asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::string_view network, std::string_view address,
-                                                  DialOptions opts) {
+asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::string_view network,
+                                                  std::string_view address, DialOptions opts) {
   const std::string net(network);
   if (!IsUdp(net)) co_return Fail("dial " + net + ": unknown network");
   auto hp = SplitHostPort(address);
@@ -716,7 +661,8 @@ asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::strin
   auto addr = asio::ip::make_address(ips->front(), ec);
   if (ec) co_return Fail("dial " + net + ": bad address");
   asio::ip::udp::endpoint ep(addr, hp->second);
-  asio::ip::udp::socket sock(Runtime::Get().NewStrand());
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket sock(ex);
   sock.open(ep.protocol(), ec);
   const NetAddr remote{"udp", addr.to_string(), hp->second};
   if (!ec && opts.local) {

@@ -1,15 +1,13 @@
-// Tasks: coroutines started on a strand of the runtime, with a handle to wait for them,
+// Tasks: coroutines started on a loop of the runtime, with a handle to wait for them,
 // groups that cancel and wait a bound on close, and a worker pool for blocking calls.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +24,38 @@ namespace base {
 namespace detail {
 std::string ExceptionText(std::exception_ptr e);
 
-template <class T>
-struct TaskState {
+// What every task shares with its handles, whatever its result type.
+struct TaskStateBase {
   Event done;
   std::mutex mu;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   std::optional<Error> failure;  // the coroutine threw
 };
+
+template <class T>
+struct TaskState : TaskStateBase {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+};
+
+// Starts `aw` on `ex` (the caller's loop when empty); on its end records a failure when it
+// threw and sets `st->done`. The one co_spawn behind every Spawn.
+void SpawnErased(boost::asio::awaitable<void> aw, std::shared_ptr<TaskStateBase> st, boost::asio::any_io_executor ex);
+// Waits (blocking the calling thread) until `done` is set or `limit` passes; on a thread
+// that owns a manual (test) loop, runs that loop instead. True when set.
+bool BlockingWaitFor(Event& done, std::chrono::milliseconds limit);
+
+// Runs `aw` and stores its value in `st`.
+template <class T>
+boost::asio::awaitable<void> RunInto(boost::asio::awaitable<T> aw, std::shared_ptr<TaskState<T>> st) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(aw);
+    std::lock_guard lk(st->mu);
+    st->value.emplace(true);
+  } else {
+    T v = co_await std::move(aw);
+    std::lock_guard lk(st->mu);
+    st->value.emplace(std::move(v));
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -54,7 +77,8 @@ class [[nodiscard]] Task {
   }
   // As Wait, at most `bound` of `clock` time; fails with kTimeout ("task did not end within
   // <bound>") after that.
-  boost::asio::awaitable<Result<T>> WaitBounded(const Context& ctx, Duration bound, Clock& clock = SystemClock()) const {
+  boost::asio::awaitable<Result<T>> WaitBounded(const Context& ctx, Duration bound,
+                                                Clock& clock = SystemClock()) const {
     Timer t(clock, bound);
     ContextDone cd(ctx);
     const int i = co_await FirstOf(s_->done, t, cd);
@@ -62,9 +86,10 @@ class [[nodiscard]] Task {
     if (i == 2) co_return Fail(*ctx.Err());
     co_return Take();
   }
-  // Blocks the calling thread (never an event-loop thread) until the task ends or the real
-  // time `limit` passes. False on time-out.
-  bool BlockingWait(std::chrono::milliseconds limit) const;
+  // Blocks the calling thread (never a runtime loop thread) until the task ends or the real
+  // time `limit` passes. False on time-out. On a thread that owns a test loop, runs that
+  // loop meanwhile.
+  bool BlockingWait(std::chrono::milliseconds limit) const { return detail::BlockingWaitFor(s_->done, limit); }
   // The result of an ended task.
   Result<T> Take() const {
     std::lock_guard lk(s_->mu);
@@ -80,47 +105,14 @@ class [[nodiscard]] Task {
   std::shared_ptr<detail::TaskState<T>> s_;
 };
 
-// Starts `aw` on `ex` (a new strand of the runtime by default). The coroutine's own waits
-// decide how it reacts to cancellation; Spawn itself never stops it.
+// Starts `aw` on `ex`: by default the caller's loop (the next loop when the caller runs
+// none). The coroutine's own waits decide how it reacts to cancellation; Spawn itself
+// never stops it.
 template <class T>
 Task<T> Spawn(boost::asio::awaitable<T> aw, boost::asio::any_io_executor ex = {}) {
-  if (!ex) ex = Runtime::Get().NewStrand();
   auto st = std::make_shared<detail::TaskState<T>>();
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ex, std::move(aw), [st](std::exception_ptr e) {
-      {
-        std::lock_guard lk(st->mu);
-        if (e) st->failure = Error::New("task failed: " + detail::ExceptionText(e));
-        st->value.emplace(true);
-      }
-      st->done.Set();
-    });
-  } else {
-    boost::asio::co_spawn(ex, std::move(aw), [st](std::exception_ptr e, T v) {
-      {
-        std::lock_guard lk(st->mu);
-        if (e) {
-          st->failure = Error::New("task failed: " + detail::ExceptionText(e));
-        } else {
-          st->value.emplace(std::move(v));
-        }
-      }
-      st->done.Set();
-    });
-  }
+  detail::SpawnErased(detail::RunInto<T>(std::move(aw), st), st, std::move(ex));
   return Task<T>(std::move(st));
-}
-
-template <class T>
-bool Task<T>::BlockingWait(std::chrono::milliseconds limit) const {
-  if (Done()) return true;
-  auto p = std::make_shared<std::promise<void>>();
-  auto f = p->get_future();
-  Spawn([](std::shared_ptr<detail::TaskState<T>> s, std::shared_ptr<std::promise<void>> p) -> boost::asio::awaitable<void> {
-    co_await FirstOf(s->done);
-    p->set_value();
-  }(s_, p));
-  return f.wait_for(limit) == std::future_status::ready;
 }
 
 // A set of tasks under one context; Close cancels the context and waits a bound.
@@ -134,14 +126,14 @@ class TaskGroup {
   // The context the group's tasks run under.
   const Context& ctx() const { return ctx_; }
   // Starts a task in the group. Make the coroutine from ctx() and values, never from a
-  // lambda with captures.
-  void Spawn(boost::asio::awaitable<void> aw);
+  // lambda with captures. The task runs on `ex`, by default the caller's loop.
+  void Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex = {});
   size_t Running() const;
   // Cancels the context and waits up to `bound` for every task. Fails with kTimeout and the
   // number of tasks still running when the bound passed.
   boost::asio::awaitable<Result<void>> Close(Duration bound, Clock& clock = SystemClock());
   // The same for callers outside the event loop (shutdown, tests).
-  Result<void> CloseBlocking(Duration bound);
+  Result<void> CloseBlocking(Duration bound, Clock& clock = SystemClock());
 
  private:
   Context ctx_;
@@ -151,7 +143,8 @@ class TaskGroup {
 };
 
 // Runs `fn` on the worker pool; the caller waits for its result or the context's end
-// (the call then goes on in the background and its result is dropped).
+// (the call then goes on in the background and its result is dropped). On a test loop
+// (testkit::Loop) the call runs in place.
 template <class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F>>> RunBlocking(const Context& ctx, F fn) {
   using R = std::invoke_result_t<F>;
@@ -163,6 +156,15 @@ boost::asio::awaitable<Result<std::invoke_result_t<F>>> RunBlocking(const Contex
     std::optional<Error> failure;
   };
   auto sh = std::make_shared<Shared>();
+  if (Runtime::CurrentIsManual()) {
+    // A test loop runs the call in place, so that the test sees its effects in order.
+    try {
+      R r = fn();
+      co_return std::move(r);
+    } catch (...) {
+      co_return Fail(Error::New("blocking call failed: " + detail::ExceptionText(std::current_exception())));
+    }
+  }
   boost::asio::post(Runtime::Get().workers(), [sh, fn = std::move(fn)]() mutable {
     try {
       R r = fn();

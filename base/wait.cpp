@@ -9,18 +9,41 @@ namespace asio = boost::asio;
 
 namespace base {
 
+namespace {
+thread_local std::vector<std::weak_ptr<Waker>>* t_parked = nullptr;
+thread_local size_t t_parked_cap = 256;
+
+void Track(const std::shared_ptr<Waker>& w) {
+  auto& list = *t_parked;
+  if (list.size() >= t_parked_cap) {
+    std::erase_if(list, [](const std::weak_ptr<Waker>& x) { return x.expired(); });
+    t_parked_cap = std::max<size_t>(256, list.size() * 2);
+  }
+  list.push_back(w);
+}
+}  // namespace
+
+namespace detail {
+std::vector<std::weak_ptr<Waker>>* TrackWaits(std::vector<std::weak_ptr<Waker>>* parked) {
+  t_parked_cap = 256;
+  return std::exchange(t_parked, parked);
+}
+}  // namespace detail
+
 asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
   std::shared_ptr<Waker> waker;
   auto init = [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        waker = std::make_shared<Waker>([h = std::move(handler), ex](int i) mutable {
-          asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
-        });
-        for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
-          sources[i]->Arm(waker, static_cast<int>(i));
-        }
-      };
-  const int winner = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(init, asio::use_awaitable);
+    auto ex = asio::get_associated_executor(handler);
+    waker = std::make_shared<Waker>([h = std::move(handler), ex](int i) mutable {
+      asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
+    });
+    if (t_parked) Track(waker);
+    for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
+      sources[i]->Arm(waker, static_cast<int>(i));
+    }
+  };
+  const int winner =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(init, asio::use_awaitable);
   for (auto* s : sources) s->Disarm(waker.get());
   co_return winner;
 }

@@ -30,8 +30,14 @@ class Waker {
     int expected = -1;
     return winner_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
   }
-  bool Claimed() const { return winner_.load(std::memory_order_acquire) >= 0; }
+  bool Claimed() const { return winner_.load(std::memory_order_acquire) != -1; }
   int Winner() const { return winner_.load(std::memory_order_acquire); }
+  // Gives the wait up for good: nobody can claim it any more, and the waiting task is
+  // destroyed instead of resumed (a test loop that goes away with tasks still waiting).
+  void Abandon() {
+    Claim(-2);
+    auto r = std::move(resume_);
+  }
   // Resumes the waiting task (posted to its executor, never inline).
   void Fire() {
     if (resume_) {
@@ -93,6 +99,12 @@ class WaiterList {
  private:
   std::vector<Entry> list_;
 };
+
+namespace detail {
+// While set, every wait started on the calling thread is listed in `parked` (test loops,
+// which abandon the waits still parked when they go). Returns the previous list.
+std::vector<std::weak_ptr<Waker>>* TrackWaits(std::vector<std::weak_ptr<Waker>>* parked);
+}  // namespace detail
 
 // Waits until one of `sources` completes and returns its index.
 boost::asio::awaitable<int> WaitAny(std::span<Waitable* const> sources);

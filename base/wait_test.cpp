@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/async_mutex.h"
 #include "base/channel.h"
 #include "base/task.h"
@@ -18,12 +20,10 @@ TEST(Ticker, FiresFourTimesInTwoMinutesOfManualTime) {
   ManualClock clock;
   int ticks = 0;
   Ticker t(clock, 30s, [&] { ++ticks; });
-  auto start = std::chrono::steady_clock::now();
   clock.Advance(2min);
   EXPECT_EQ(ticks, 4);
   EXPECT_TRUE(t.TryTake());
   EXPECT_FALSE(t.TryTake());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 TEST(ManualClock, SleepersFireInOrder) {
@@ -41,14 +41,15 @@ TEST(ManualClock, SleepersFireInOrder) {
 }
 
 TEST(Wait, ManualSleepInsideTask) {
-  ManualClock clock;
-  auto t = Spawn([](Clock& c) -> asio::awaitable<Result<void>> { co_return co_await Sleep(Context(), 10s, c); }(clock));
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(9s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::Loop loop;
+  auto t = loop.Spawn(
+      [](Clock& c) -> asio::awaitable<Result<void>> { co_return co_await Sleep(Context(), 10s, c); }(loop.clock()));
+  loop.RunUntilIdle();
+  EXPECT_EQ(loop.clock().Pending(), 1u);
+  loop.Advance(9s);
   EXPECT_FALSE(t.Done());
-  clock.Advance(1s);
-  ASSERT_TRUE(t.BlockingWait(std::chrono::milliseconds(1000)));
+  loop.Advance(1s);
+  ASSERT_TRUE(t.Done());
   EXPECT_TRUE(t.Take()->has_value());
 }
 
@@ -113,7 +114,8 @@ TEST(Channel, BlockingSendAndReceiveAcrossTasks) {
 
 // FirstOf takes exactly one: a receive that loses to the timer leaves the item in place.
 TEST(Wait, FirstOfTakesExactlyOne) {
-  auto r = RunCo([]() -> asio::awaitable<bool> {
+  testkit::Loop loop;
+  auto r = loop.Run([](ManualClock& clock) -> asio::awaitable<bool> {
     Channel<int> a(1), b(1);
     EXPECT_TRUE(b.TrySend(7));
     Channel<int>::RecvOp ra(a), rb(b);
@@ -122,65 +124,98 @@ TEST(Wait, FirstOfTakesExactlyOne) {
     EXPECT_EQ(*rb.value, 7);
     EXPECT_FALSE(ra.value.has_value());
     // Timer wins; a late item in `a` is not consumed by the finished wait.
-    Timer t(SystemClock(), 5ms);
+    Timer t(clock, 5ms);
+    clock.Advance(5ms);
     Channel<int>::RecvOp ra2(a);
     const int j = co_await FirstOf(ra2, t);
     EXPECT_EQ(j, 1);
     EXPECT_TRUE(a.TrySend(9));
     EXPECT_EQ(*a.TryReceive(), 9);
     co_return true;
-  }());
+  }(loop.clock()));
   EXPECT_TRUE(r && *r);
 }
 
 TEST(AsyncMutex, SerializesHoldersAcrossWaits) {
+  testkit::Loop loop;
   auto mu = std::make_shared<AsyncMutex>();
   auto counter = std::make_shared<int>(0);
   auto inside = std::make_shared<std::atomic<int>>(0);
   auto worker = [](std::shared_ptr<AsyncMutex> mu, std::shared_ptr<int> counter,
-                   std::shared_ptr<std::atomic<int>> inside) -> asio::awaitable<void> {
+                   std::shared_ptr<std::atomic<int>> inside, Clock& clock) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
       auto g = co_await mu->Lock(Context());
       EXPECT_EQ(inside->fetch_add(1), 0);
       int v = *counter;
-      co_await Sleep(Context(), std::chrono::microseconds(10));
+      co_await Sleep(Context(), std::chrono::microseconds(10), clock);
       *counter = v + 1;
       inside->fetch_sub(1);
     }
   };
   std::vector<Task<void>> ts;
-  for (int i = 0; i < 4; ++i) ts.push_back(Spawn(worker(mu, counter, inside)));
-  for (auto& t : ts) ASSERT_TRUE(t.BlockingWait(std::chrono::milliseconds(10000)));
+  for (int i = 0; i < 4; ++i) ts.push_back(loop.Spawn(worker(mu, counter, inside, loop.clock())));
+  loop.Advance(1999us);
+  EXPECT_EQ(*counter, 199);  // 200 holders in turn, 10 us each
+  loop.Advance(1us);
+  for (auto& t : ts) ASSERT_TRUE(t.Done());
   EXPECT_EQ(*counter, 200);
   EXPECT_FALSE(mu->Locked());
 }
 
 TEST(TaskGroup, CloseReturnsAfterBoundWhenATaskIgnoresCancellation) {
+  testkit::Loop loop;
   TaskGroup g;
-  g.Spawn([]() -> asio::awaitable<void> { co_await Sleep(Context(), 500ms); }());  // ignores the group
-  g.Spawn([](Context ctx) -> asio::awaitable<void> { co_await Sleep(ctx, 1h); }(g.ctx()));
-  auto start = std::chrono::steady_clock::now();
-  auto r = g.CloseBlocking(50ms);
-  auto took = std::chrono::steady_clock::now() - start;
+  Clock& clock = loop.clock();
+  g.Spawn([](Clock& c) -> asio::awaitable<void> { co_await Sleep(Context(), 500ms, c); }(clock));  // ignores the group
+  g.Spawn([](Context ctx, Clock& c) -> asio::awaitable<void> { co_await Sleep(ctx, 1h, c); }(g.ctx(), clock));
+  auto close = loop.Spawn(g.Close(50ms, clock));
+  loop.RunUntilIdle();
+  EXPECT_EQ(g.Running(), 1u);  // the one that listens ended at once
+  loop.Advance(49ms);
+  EXPECT_FALSE(close.Done());
+  loop.Advance(1ms);
+  ASSERT_TRUE(close.Done());
+  auto r = *close.Take();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
   EXPECT_NE(r.error().Text().find("1 task(s) still running"), std::string::npos) << r.error().Text();
-  EXPECT_GE(took, std::chrono::milliseconds(45));
-  EXPECT_LT(took, std::chrono::milliseconds(400));
+  loop.Advance(450ms);
+  EXPECT_EQ(g.Running(), 0u);
 }
 
+TEST(TaskGroup, CloseEndsAtOnceWhenEveryTaskListens) {
+  testkit::Loop loop;
+  TaskGroup g;
+  for (int i = 0; i < 3; ++i) {
+    g.Spawn([](Context ctx, Clock& c) -> asio::awaitable<void> { co_await Sleep(ctx, 1h, c); }(g.ctx(), loop.clock()));
+  }
+  auto r = loop.Run(g.Close(5s, loop.clock()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+// The call goes on in the background after the caller's context ended; its result is dropped.
 TEST(RunBlocking, ReturnsValueAndHonoursCancel) {
-  auto r = RunCo([]() -> asio::awaitable<int> {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto r = RunCo([](Context ctx, std::shared_future<void> gate, CancelFunc cancel) -> asio::awaitable<int> {
     auto v = co_await RunBlocking(Context(), [] { return 41 + 1; });
     EXPECT_TRUE(v.has_value());
-    auto [ctx, cancel] = WithTimeout(Context(), 10ms);
-    auto slow = co_await RunBlocking(ctx, [] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto slow_fn = [gate, cancel] {
+      cancel();  // the caller's context ends while the call is still running
+      gate.wait();
       return 0;
-    });
+    };
+    auto slow = co_await RunBlocking(ctx, std::move(slow_fn));
     EXPECT_FALSE(slow.has_value());
+    if (!slow) {
+      EXPECT_TRUE(slow.error().Is(ErrorKind::kCancelled));
+    }
     co_return *v;
-  }());
+  }(ctx, gate, cancel));
+  release->set_value();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 42);
 }

@@ -1,10 +1,53 @@
 #include "base/testing/testing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 namespace base::testkit {
+
+Loop::Loop() : prev_parked_(detail::TrackWaits(&parked_)), work_(io_.get_executor()), scope_(io_, true) {}
+
+Loop::~Loop() {
+  // Handlers already queued may still wake tasks that tidy up (release locks, close
+  // connections) before the loop goes; the tasks still waiting after that are destroyed.
+  RunUntilIdle();
+  for (;;) {
+    std::vector<std::weak_ptr<Waker>> parked;
+    parked.swap(parked_);
+    if (parked.empty()) break;
+    for (auto& w : parked) {
+      if (auto s = w.lock()) s->Abandon();
+    }
+    RunUntilIdle();
+  }
+  detail::TrackWaits(prev_parked_);
+  work_.reset();
+}
+
+size_t Loop::RunUntilIdle() {
+  size_t total = 0;
+  for (;;) {
+    const size_t n = io_.poll();
+    total += n;
+    if (n == 0) break;
+  }
+  return total;
+}
+
+void Loop::Advance(Duration d) {
+  RunUntilIdle();
+  const MonoTime end = clock_.Now() + d;
+  for (;;) {
+    auto due = clock_.NextDue();
+    if (!due || *due > end) break;
+    clock_.Advance(std::max(Duration::zero(), *due - clock_.Now()));
+    RunUntilIdle();
+  }
+  clock_.Advance(end - clock_.Now());
+  RunUntilIdle();
+}
 
 bool LogCapture::Contains(std::string_view needle) const {
   std::lock_guard lk(mu_);

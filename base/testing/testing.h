@@ -1,4 +1,5 @@
-// Test kit: run coroutines with a time limit, capture log lines, temporary directories.
+// Test kit: a deterministic loop with a manual clock, coroutines run with a time limit,
+// captured log lines, temporary directories.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +10,62 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/runtime.h"
 #include "base/task.h"
 
 namespace base::testkit {
+
+// A single-threaded loop on the test's own thread, with a ManualClock: nothing runs until
+// the test drives it, so a test decides the order of events and moves time by hand.
+//
+// While it exists it is the calling thread's loop: tasks spawned from the test (and from
+// the tasks it runs) stay on it, sockets made there belong to it, and a blocking wait on
+// the test thread (RunSync, RunCo, Task::BlockingWait) drives it. Give the code under test
+// clock() as its clock. Declare it before the objects that use it (sockets and tasks made
+// on it must go first).
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  ManualClock& clock() { return clock_; }
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Tasks still waiting when the loop goes are destroyed, not resumed.
+
+  // Starts `aw` on the loop; it runs when the loop is driven.
+  template <class T>
+  Task<T> Spawn(boost::asio::awaitable<T> aw) {
+    return base::Spawn(std::move(aw), executor());
+  }
+  // Runs ready handlers, and those they make ready, until none is left. Returns how many ran.
+  size_t RunUntilIdle();
+  // Moves the clock forward by `d`: every timer due on the way fires at its due time, in
+  // order, each followed by RunUntilIdle(), so a task that sleeps again within the window
+  // wakes again within it.
+  void Advance(Duration d);
+  // Spawns `aw`, runs until idle and returns its value; a failure when it has not ended by
+  // then (it waits for something that does not come without more time or input).
+  template <class T>
+  Result<T> Run(boost::asio::awaitable<T> aw) {
+    auto t = Spawn(std::move(aw));
+    RunUntilIdle();
+    if (!t.Done()) return Fail(Error::New("the task did not end: it waits for time or input that did not come"));
+    return t.Take();
+  }
+
+ private:
+  ManualClock clock_;
+  std::vector<std::weak_ptr<Waker>> parked_;
+  std::vector<std::weak_ptr<Waker>>* prev_parked_;
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Runtime::ScopedLoop scope_;
+};
 
 // Runs a coroutine to its end with a real-time limit and returns its value; a test
 // failure (and an empty optional) when it did not end in time or threw.

@@ -217,21 +217,16 @@ asio::awaitable<base::Result<std::shared_ptr<TcpConn>>> TcpForwardRequest::Creat
 // TcpConn
 
 TcpConn::TcpConn(std::shared_ptr<AsyncStack> stack, std::shared_ptr<TcpEndpoint> ep)
-    : stack_(std::move(stack)), ep_(std::move(ep)), flow_(ep_->flow()) {
+    : stack_(std::move(stack)), ep_(std::move(ep)), flow_(ep_->flow()), state_(stack_->clock_->inner()) {
   what_ = "tcp " + flow_.local.String() + "->" + flow_.remote.String();
+  state_.SetWhat(what_);
   // Called under the stack's lock (the caller holds it).
   ep_->SetObserver([this](uint32_t events) { OnEvent(events); });
 }
 
 TcpConn::~TcpConn() {
   std::lock_guard lk(stack_->mu_);
-  auto& clock = stack_->clock_->inner();
-  if (read_timer_) clock.Cancel(read_timer_);
-  if (write_timer_) clock.Cancel(write_timer_);
-  if (!closed_) {
-    closed_ = true;
-    ep_->Close();
-  }
+  if (state_.Close()) ep_->Close();
   ep_->SetObserver(nullptr);
   // The endpoint goes now, under the lock: this may be its last reference.
   ep_.reset();
@@ -246,18 +241,13 @@ void TcpConn::OnEvent(uint32_t events) {
   if ((events & (TcpEndpoint::kWritable | TcpEndpoint::kStateChanged)) && !writers_.Empty()) WakeLocked(writers_);
 }
 
-bool TcpConn::DeadlinePassedLocked(bool read) const {
-  const auto& d = read ? read_deadline_ : write_deadline_;
-  return d && *d <= stack_->clock_->Now();
-}
-
 bool TcpConn::ReadyLocked(Want w) const {
-  if (closed_ || ep_->error() || ep_->state() == TcpState::kClosed) return true;
+  if (state_.Closed() || ep_->error() || ep_->state() == TcpState::kClosed) return true;
   switch (w) {
     case Want::kRead:
-      return DeadlinePassedLocked(true) || ep_->Readable() > 0 || ep_->ReadEof();
+      return state_.DeadlinePassed(base::ConnState::Dir::kRead) || ep_->Readable() > 0 || ep_->ReadEof();
     case Want::kWrite:
-      return DeadlinePassedLocked(false) || ep_->Writable() > 0 || ep_->WriteShut();
+      return state_.DeadlinePassed(base::ConnState::Dir::kWrite) || ep_->Writable() > 0 || ep_->WriteShut();
     case Want::kEstablished:
       return ep_->Established();
   }
@@ -273,10 +263,8 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(const base::Context& ctx, st
   for (;;) {
     {
       std::lock_guard lk(stack_->mu_);
-      if (closed_) co_return base::Fail(base::Eof());
-      if (DeadlinePassedLocked(true)) {
-        co_return base::Fail(base::Error::OfKind(base::ErrorKind::kTimeout, "read " + what_ + ": i/o timeout"));
-      }
+      // After Close end of stream; after the deadline "read ...: i/o timeout".
+      if (auto e = state_.Check(base::ConnState::Dir::kRead)) co_return base::Fail(*e);
       const size_t n = ep_->Read(buf);
       if (n > 0) co_return n;
       if (ep_->ReadEof()) co_return base::Fail(base::Eof());
@@ -286,8 +274,8 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(const base::Context& ctx, st
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     ReadyOp op(this, Want::kRead);
     base::ContextDone done(ctx);
-    const int i = co_await base::FirstOf(op, done);
-    if (i == 1) co_return base::Fail(*ctx.Err());
+    const int i = co_await base::FirstOf(op, state_.Interrupt(base::ConnState::Dir::kRead), done);
+    if (i == 2) co_return base::Fail(*ctx.Err());
   }
 }
 
@@ -298,13 +286,9 @@ asio::awaitable<base::Result<void>> TcpConn::Write(const base::Context& ctx, std
   while (off < data.size()) {
     {
       std::lock_guard lk(stack_->mu_);
-      if (closed_) {
-        co_return base::Fail(
-            base::Error::OfKind(base::ErrorKind::kClosed, "write " + what_ + ": use of closed network connection"));
-      }
-      if (DeadlinePassedLocked(false)) {
-        co_return base::Fail(base::Error::OfKind(base::ErrorKind::kTimeout, "write " + what_ + ": i/o timeout"));
-      }
+      // After Close "write ...: use of closed network connection"; after the deadline
+      // "write ...: i/o timeout".
+      if (auto e = state_.Check(base::ConnState::Dir::kWrite)) co_return base::Fail(*e);
       if (ep_->error()) co_return base::Fail(OpError("write", *ep_->error()));
       if (ep_->WriteShut() || ep_->state() == TcpState::kClosed) {
         co_return base::Fail(OpError("write", base::Error::FromCode(std::make_error_code(std::errc::broken_pipe))));
@@ -316,16 +300,15 @@ asio::awaitable<base::Result<void>> TcpConn::Write(const base::Context& ctx, std
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     ReadyOp op(this, Want::kWrite);
     base::ContextDone done(ctx);
-    const int i = co_await base::FirstOf(op, done);
-    if (i == 1) co_return base::Fail(*ctx.Err());
+    const int i = co_await base::FirstOf(op, state_.Interrupt(base::ConnState::Dir::kWrite), done);
+    if (i == 2) co_return base::Fail(*ctx.Err());
   }
   co_return base::Ok();
 }
 
 void TcpConn::Close() {
   std::lock_guard lk(stack_->mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (!state_.Close()) return;
   ep_->Close();
   ep_->SetObserver(nullptr);
   WakeLocked(readers_);
@@ -334,7 +317,7 @@ void TcpConn::Close() {
 
 void TcpConn::Abort() {
   std::lock_guard lk(stack_->mu_);
-  closed_ = true;
+  state_.Close();
   ep_->Abort();
   ep_->SetObserver(nullptr);
   WakeLocked(readers_);
@@ -343,9 +326,7 @@ void TcpConn::Abort() {
 
 base::Result<void> TcpConn::CloseWrite() {
   std::lock_guard lk(stack_->mu_);
-  if (closed_)
-    return base::Fail(
-        base::Error::OfKind(base::ErrorKind::kClosed, "close " + what_ + ": use of closed network connection"));
+  if (state_.Closed()) return base::Fail(state_.ClosedError("close"));
   ep_->Shutdown();
   return base::Ok();
 }
@@ -363,28 +344,7 @@ TcpEndpoint::Info TcpConn::Info() {
 base::NetAddr TcpConn::LocalAddr() const { return flow_.local.ToNetAddr("tcp"); }
 base::NetAddr TcpConn::RemoteAddr() const { return flow_.remote.ToNetAddr("tcp"); }
 
-void TcpConn::SetReadDeadline(std::optional<base::MonoTime> t) { SetDeadline(true, t); }
-void TcpConn::SetWriteDeadline(std::optional<base::MonoTime> t) { SetDeadline(false, t); }
-
-void TcpConn::SetDeadline(bool read, std::optional<base::MonoTime> t) {
-  std::lock_guard lk(stack_->mu_);
-  auto& clock = stack_->clock_->inner();
-  auto& timer = read ? read_timer_ : write_timer_;
-  if (timer) clock.Cancel(timer);
-  timer = 0;
-  (read ? read_deadline_ : write_deadline_) = t;
-  // Waiters look again now (a moved deadline) and when it passes.
-  WakeLocked(read ? readers_ : writers_);
-  if (!t || *t <= clock.Now()) return;
-  std::weak_ptr<TcpConn> weak = weak_from_this();
-  timer = clock.Schedule(*t, [weak, read] {
-    asio::post(base::Runtime::Get().io(), [weak, read] {
-      if (auto c = weak.lock()) {
-        std::lock_guard lk(c->stack_->mu_);
-        c->WakeLocked(read ? c->readers_ : c->writers_);
-      }
-    });
-  });
-}
+void TcpConn::SetReadDeadline(std::optional<base::MonoTime> t) { state_.SetDeadline(base::ConnState::Dir::kRead, t); }
+void TcpConn::SetWriteDeadline(std::optional<base::MonoTime> t) { state_.SetDeadline(base::ConnState::Dir::kWrite, t); }
 
 }  // namespace platform::netstack

@@ -19,6 +19,7 @@
 #include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/conn_state.h"
 #include "base/context.h"
 #include "base/wait.h"
 #include "platform/netstack/stack.h"
@@ -143,8 +144,6 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   bool ReadyLocked(Want w) const;
   void OnEvent(uint32_t events);
   void WakeLocked(base::WaiterList& list);
-  void SetDeadline(bool read, std::optional<base::MonoTime> t);
-  bool DeadlinePassedLocked(bool read) const;
   base::Error OpError(std::string_view op, const base::Error& cause) const;
 
   std::shared_ptr<AsyncStack> stack_;
@@ -152,14 +151,11 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   FlowId flow_;
   std::string what_;
   base::AsyncMutex write_mu_;
+  // Deadlines, the closed flag and the waits they end.
+  base::ConnState state_;
   // Guarded by the stack's lock.
-  bool closed_ = false;
   base::WaiterList readers_;
   base::WaiterList writers_;
-  std::optional<base::MonoTime> read_deadline_;
-  std::optional<base::MonoTime> write_deadline_;
-  base::Clock::TimerId read_timer_ = 0;
-  base::Clock::TimerId write_timer_ = 0;
   std::shared_ptr<TcpConn*> alive_;
 };
 

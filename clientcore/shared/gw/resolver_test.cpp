@@ -112,6 +112,12 @@ class ResolverTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return r.use_count() == 1; }));
     r.reset();
   }
+  // The same on a test loop: the racers end once the loop has run what is ready.
+  static void Settle(base::testkit::Loop& loop, std::shared_ptr<Resolver>& r) {
+    loop.RunUntilIdle();
+    EXPECT_EQ(r.use_count(), 1);
+    r.reset();
+  }
 
   Addrs MustLookup(std::shared_ptr<Resolver> r, const std::string& host) {
     auto a = RunCo(LookupCo(r, base::Context{}, host));
@@ -248,7 +254,8 @@ TEST_F(ResolverTest, MemoryServesWhenEveryRacerFailsWithinTwelveHours) {
 }
 
 TEST_F(ResolverTest, MemoryAgeBoundIsInclusive) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   auto r = Make(false, false, &clock);
   r->Remember("h", {"127.0.0.1", "127.0.0.2"});
   clock.Advance(std::chrono::hours(12));
@@ -256,49 +263,58 @@ TEST_F(ResolverTest, MemoryAgeBoundIsInclusive) {
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(r->Recall("h").empty());
   EXPECT_TRUE(r->Recall("other").empty());
-  Settle(r);
+  Settle(loop, r);
 }
 
 TEST_F(ResolverTest, RaceEndsAfterTwoAndAHalfSeconds) {
-  base::ManualClock clock;
-  auto r = Make(false, false, &clock);
+  base::testkit::Loop loop;
+  auto r = Make(false, false, &loop.clock());
   sys_->Set("slow.test", {.hang = true});
-  auto t = base::Spawn(LookupCo(r, base::Context{}, "slow.test"));
-  ASSERT_TRUE(Eventually([&] { return sys_->Calls() == 1; }));
-  clock.Advance(std::chrono::milliseconds(2499));
+  auto t = loop.Spawn(LookupCo(r, base::Context{}, "slow.test"));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sys_->Calls(), 1);
+  loop.Advance(std::chrono::milliseconds(2499));
   EXPECT_FALSE(t.Done());
-  clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(5)));
+  loop.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(t.Done());
   auto a = t.Take();
   ASSERT_TRUE(a);
   ASSERT_FALSE(*a);
   EXPECT_TRUE(a->error().Is(base::ErrorKind::kDeadlineExceeded)) << a->error().Text();
+  EXPECT_EQ(sys_->Cancelled(), 1);  // the hanging racer was let go
 
   // With a remembered answer the same time-out gives the memory.
   r->Remember("slow.test", {"127.0.0.41"});
-  auto t2 = base::Spawn(LookupCo(r, base::Context{}, "slow.test"));
-  ASSERT_TRUE(Eventually([&] { return sys_->Calls() == 2; }));
-  clock.Advance(std::chrono::milliseconds(2500));
-  ASSERT_TRUE(t2.BlockingWait(std::chrono::seconds(5)));
+  auto t2 = loop.Spawn(LookupCo(r, base::Context{}, "slow.test"));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sys_->Calls(), 2);
+  loop.Advance(std::chrono::milliseconds(2499));
+  EXPECT_FALSE(t2.Done());
+  loop.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(t2.Done());
   auto a2 = t2.Take();
   ASSERT_TRUE(a2 && *a2);
   EXPECT_EQ(**a2, Addrs{"127.0.0.41"});
-  Settle(r);
+  Settle(loop, r);
 }
 
 TEST_F(ResolverTest, CancelledCallerReturnsAtOnce) {
-  auto r = Make(false, false);
+  base::testkit::Loop loop;
+  auto r = Make(false, false, &loop.clock());
   sys_->Set("slow.test", {.hang = true});
   auto [ctx, cancel] = base::WithCancel(base::Context{});
-  auto t = base::Spawn(LookupCo(r, ctx, "slow.test"));
-  ASSERT_TRUE(Eventually([&] { return sys_->Calls() == 1; }));
+  auto t = loop.Spawn(LookupCo(r, ctx, "slow.test"));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sys_->Calls(), 1);
   cancel();
-  ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(1)));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   auto a = t.Take();
   ASSERT_TRUE(a);
   ASSERT_FALSE(*a);
   EXPECT_TRUE(a->error().Is(base::ErrorKind::kCancelled)) << a->error().Text();
-  EXPECT_TRUE(Eventually([&] { return sys_->Cancelled() == 1; }));
+  EXPECT_EQ(sys_->Cancelled(), 1);
+  Settle(loop, r);
 }
 
 TEST_F(ResolverTest, AnswersWithoutAddressOrError) {

@@ -179,21 +179,24 @@ class DialTest : public ::testing::Test {
     co_return c;
   }
 
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   base::testkit::TempDir dir;
   platform::win::PipeSettings settings;
-  base::ManualClock clock;
 };
 
 TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
-  auto dial = base::Spawn(DialCo(settings, 5s, &clock));
+  auto dial = loop.Spawn(DialCo(settings, 5s, &clock));
   // The first attempt finds nothing and the dial sleeps 30 ms.
-  ASSERT_TRUE(clock.WaitForPending(1));
+  loop.RunUntilIdle();
   EXPECT_FALSE(dial.Done());
+  EXPECT_GE(clock.Pending(), 1u);
   auto l = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  clock.Advance(29ms);
-  EXPECT_FALSE(Eventually([&] { return dial.Done(); }, 20ms));
-  clock.Advance(1ms);
+  loop.Advance(29ms);
+  EXPECT_FALSE(dial.Done());
+  loop.Advance(1ms);
+  // The connect itself goes through the kernel.
   ASSERT_TRUE(dial.BlockingWait(std::chrono::milliseconds(5000)));
   auto c = dial.Take();
   ASSERT_TRUE(c.has_value());
@@ -201,11 +204,10 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
 }
 
 TEST_F(DialTest, GivesUpAfterItsTimeout) {
-  auto dial = base::Spawn(DialCo(settings, 100ms, &clock));
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(clock.WaitForPending(1));
-    clock.Advance(30ms);
-  }
+  auto dial = loop.Spawn(DialCo(settings, 100ms, &clock));
+  loop.Advance(99ms);
+  EXPECT_FALSE(dial.Done());
+  loop.Advance(21ms);
   ASSERT_TRUE(dial.BlockingWait(std::chrono::milliseconds(5000)));
   auto c = dial.Take();
   ASSERT_TRUE(c.has_value());

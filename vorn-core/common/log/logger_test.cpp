@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/testing/testing.h"
 
@@ -17,15 +15,13 @@ namespace vorn::log {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testkit::Eventually;
 
-// Writers that record their lines; the creator may be held until released.
+// Writers that record their lines.
 struct Sink {
   std::mutex mu;
   std::vector<std::string> lines;
   std::atomic<int> created{0};
   std::atomic<int> closed{0};
-  std::latch* hold = nullptr;
 
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu);
@@ -33,7 +29,6 @@ struct Sink {
   }
   WriterCreator Creator() {
     return [this]() -> std::unique_ptr<Writer> {
-      if (hold) hold->wait();
       created.fetch_add(1);
       return std::make_unique<SinkWriter>(this);
     };
@@ -53,64 +48,90 @@ struct Sink {
   };
 };
 
-// Closes the logger and waits until its task closed every writer it made, so that the
-// sink and the clock may go.
-void Shutdown(GeneralLogger& logger, Sink& sink) {
-  (void)logger.Close();
-  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == sink.created.load(); }));
+// Closes the logger and lets its task close every writer it made.
+void Shutdown(base::testkit::Loop& loop, GeneralLogger& logger, Sink& sink) {
+  logger.Close();
+  loop.RunUntilIdle();
+  EXPECT_EQ(sink.closed.load(), sink.created.load());
 }
 
 MessagePtr Msg(const std::string& text) { return std::make_shared<GeneralMessage>(Severity::Info, text); }
 
 TEST(Logger, QueueOf128DropsTheRestAndKeepsOrder) {
+  base::testkit::Loop loop;
   Sink sink;
-  std::latch hold(1);
-  sink.hold = &hold;
-  base::ManualClock clock;
-  auto logger = NewLogger(sink.Creator(), clock);
+  auto logger = NewLogger(sink.Creator(), loop.clock());
+  // The writer task starts with the first message but runs only when the loop does: the
+  // queue takes 128 and drops the rest.
   for (int i = 0; i < 129; ++i) logger->Handle(Msg("m" + std::to_string(i)));
-  hold.count_down();
-  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() >= 128; }));
+  loop.RunUntilIdle();
   auto lines = sink.Lines();
   ASSERT_EQ(lines.size(), 128u);
   for (int i = 0; i < 128; ++i) EXPECT_EQ(lines[i], "[Info] m" + std::to_string(i) + "\r\n");
   EXPECT_EQ(sink.created.load(), 1);
-  Shutdown(*logger, sink);
+  Shutdown(loop, *logger, sink);
 }
 
 TEST(Logger, IdleTaskEndsAfterAQuietTickAndRestartsOnTheNextMessage) {
+  base::testkit::Loop loop;
   Sink sink;
-  base::ManualClock clock;
-  auto logger = NewLogger(sink.Creator(), clock);
+  auto logger = NewLogger(sink.Creator(), loop.clock());
   logger->Handle(Msg("first"));
-  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(60s);  // something was written since the start: keep going
-  std::this_thread::sleep_for(50ms);
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_EQ(loop.clock().Pending(), 1u);  // the minute ticker
+  loop.Advance(60s);                      // something was written since the start: keep going
   EXPECT_EQ(sink.closed.load(), 0);
-  clock.Advance(60s);  // a quiet minute: end
-  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 1; }));
-  EXPECT_EQ(clock.Pending(), 0u);
+  loop.Advance(59s);
+  EXPECT_EQ(sink.closed.load(), 0);
+  loop.Advance(1s);  // a quiet minute: end
+  EXPECT_EQ(sink.closed.load(), 1);
+  EXPECT_EQ(loop.clock().Pending(), 0u);
 
   logger->Handle(Msg("second"));
-  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 2; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink.Lines().size(), 2u);
   EXPECT_EQ(sink.created.load(), 2);
   EXPECT_EQ(sink.Lines()[1], "[Info] second\r\n");
-  Shutdown(*logger, sink);
+  Shutdown(loop, *logger, sink);
 }
 
 TEST(Logger, CloseEndsTheRunningTaskAndClosesItsWriter) {
+  base::testkit::Loop loop;
   Sink sink;
-  base::ManualClock clock;
-  auto logger = NewLogger(sink.Creator(), clock);
+  auto logger = NewLogger(sink.Creator(), loop.clock());
   logger->Handle(Msg("one"));
-  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink.Lines().size(), 1u);
   ASSERT_TRUE(logger->Close().has_value());
-  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 1; }));
+  loop.RunUntilIdle();
+  EXPECT_EQ(sink.closed.load(), 1);
   // Later messages start a task that sees the done signal and ends.
   logger->Handle(Msg("late"));
-  ASSERT_TRUE(Eventually([&] { return sink.closed.load() == 2; }));
-  Shutdown(*logger, sink);
+  loop.RunUntilIdle();
+  EXPECT_EQ(sink.closed.load(), 2);
+  EXPECT_EQ(sink.created.load(), 2);
+  Shutdown(loop, *logger, sink);
+}
+
+// A writer that cannot be made leaves the messages queued for the next task.
+TEST(Logger, FailedWriterKeepsMessagesForTheNextTask) {
+  base::testkit::Loop loop;
+  Sink sink;
+  bool fail = true;
+  WriterCreator creator = [&]() -> std::unique_ptr<Writer> {
+    if (fail) return nullptr;
+    return sink.Creator()();
+  };
+  auto logger = NewLogger(creator, loop.clock());
+  logger->Handle(Msg("kept"));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(sink.Lines().empty());
+  fail = false;
+  logger->Handle(Msg("next"));
+  loop.RunUntilIdle();
+  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"[Info] kept\r\n", "[Info] next\r\n"}));
+  Shutdown(loop, *logger, sink);
 }
 
 boost::asio::awaitable<base::Result<void>> CloseWithin(std::shared_ptr<GeneralLogger> logger, base::Duration bound) {
@@ -153,12 +174,12 @@ std::string ReadAll(const std::filesystem::path& p) {
 }
 
 TEST(Logger, FileLinesCarryLocalTimeWithMicrosecondsAndCrLf) {
+  base::testkit::Loop loop;
   base::testkit::TempDir dir;
   const auto path = dir / "error.log";
   const base::WallTime wall{std::chrono::seconds(1'800'000'000) + 123456us};
-  // Outlives the writer tasks, which end on their own after the test.
-  static base::ManualClock* const file_clock = new base::ManualClock(wall);
-  base::ManualClock& clock = *file_clock;
+  base::ManualClock& clock = loop.clock();
+  clock.SetWall(wall);
   auto creator = CreateFileLogWriter(path.string(), clock);
   ASSERT_TRUE(creator.has_value());
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -166,15 +187,20 @@ TEST(Logger, FileLinesCarryLocalTimeWithMicrosecondsAndCrLf) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto logger = NewLogger(*creator, clock);
   logger->Handle(std::make_shared<GeneralMessage>(Severity::Warning, "core: Vorn 26.3.27 started"));
+  loop.RunUntilIdle();
   const std::string want = FormatLogTime(wall) + " [Warning] core: Vorn 26.3.27 started\r\n";
-  ASSERT_TRUE(Eventually([&] { return ReadAll(path) == want; })) << ReadAll(path);
+  EXPECT_EQ(ReadAll(path), want);
 
   // A file deleted while the logger is idle is made again by the next task.
-  (void)logger->Close();
+  logger->Close();
+  loop.RunUntilIdle();
   logger = NewLogger(*creator, clock);
   std::filesystem::remove(path);
   logger->Handle(Msg("again"));
-  ASSERT_TRUE(Eventually([&] { return ReadAll(path) == FormatLogTime(wall) + " [Info] again\r\n"; }));
+  loop.RunUntilIdle();
+  EXPECT_EQ(ReadAll(path), FormatLogTime(wall) + " [Info] again\r\n");
+  logger->Close();
+  loop.RunUntilIdle();
 
   auto bad = CreateFileLogWriter((dir / "missing" / "x.log").string());
   EXPECT_FALSE(bad.has_value());

@@ -24,21 +24,24 @@ asio::awaitable<void> CountWakeups(std::shared_ptr<Notifier> n, std::shared_ptr<
 }
 
 TEST(Notifier, SignalsBeforeTheWaiterWakesCountAsOne) {
+  base::testkit::Loop loop;
   auto n = NewNotifier();
   n->Signal();
   n->Signal();
   n->Signal();
   auto stop = std::make_shared<base::Event>();
   auto count = std::make_shared<std::atomic<int>>(0);
-  auto t = base::Spawn(CountWakeups(n, stop, count));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return count->load() == 1; }));
+  auto t = loop.Spawn(CountWakeups(n, stop, count));
+  loop.RunUntilIdle();
   // Nothing else is pending: the waiter stays asleep until the next signal.
-  EXPECT_FALSE(t.BlockingWait(std::chrono::milliseconds(20)));
   EXPECT_EQ(count->load(), 1);
+  EXPECT_FALSE(t.Done());
   n->Signal();
-  ASSERT_TRUE(base::testkit::Eventually([&] { return count->load() == 2; }));
+  loop.RunUntilIdle();
+  EXPECT_EQ(count->load(), 2);
   stop->Set();
-  ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(5)));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   EXPECT_EQ(count->load(), 2);
 }
 
