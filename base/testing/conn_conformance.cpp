@@ -163,6 +163,7 @@ bool FailedWith(const Result<T>& r, bool (*match)(const Error&), const char* wha
 }
 
 bool IsClosedKind(const Error& e) { return e.Is(ErrorKind::kClosed); }
+bool IsEndOrTruncation(const Error& e) { return IsEndOfStream(e) || e.Is(ErrorKind::kUnexpectedEof); }
 bool IsIoTimeout(const Error& e) { return e.Is(ErrorKind::kTimeout); }
 bool IsCancelledKind(const Error& e) { return e.Is(ErrorKind::kCancelled); }
 bool IsDeadlineKind(const Error& e) { return e.Is(ErrorKind::kDeadlineExceeded); }
@@ -223,7 +224,8 @@ TEST_P(ConnConformance, PeerCloseIsEndOfStream) {
     // The end, and again at once for every later read.
     for (int i = 0; i < 3; ++i) {
       auto end = co_await ReadSome(p.a, bg);
-      FailedWith(end, IsEndOfStream, "read after the peer closed");
+      FailedWith(end, t->GetParam().options.peer_close_may_be_truncation ? IsEndOrTruncation : IsEndOfStream,
+                 "read after the peer closed");
     }
     co_return true;
   }(this));

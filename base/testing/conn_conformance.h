@@ -42,6 +42,9 @@ struct ConnCaseOptions {
   // After Close every write (a blocked one too) ends as end of stream rather than as a use of
   // a closed connection: the control pipe's rule for its streams.
   bool closed_writes_end_of_stream = false;
+  // A peer that closes without its protocol's own end (TLS without close_notify) may read as
+  // an unexpected end of stream: that is how a TLS connection reports truncation.
+  bool peer_close_may_be_truncation = false;
   // The clock of `a`'s deadlines.
   Clock* clock = nullptr;
   // Bytes each way in the concurrent test.

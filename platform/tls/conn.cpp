@@ -20,7 +20,10 @@ ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
 
 ClientConn::~ClientConn() { inner_->Close(); }
 
-void ClientConn::Close() { inner_->Close(); }
+void ClientConn::Close() {
+  closed_ = true;
+  inner_->Close();
+}
 
 bool ClientConn::HandshakeDone() const {
   std::lock_guard lk(mu_);
@@ -137,10 +140,11 @@ boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Contex
       auto f = co_await Flush(ctx);
       if (!f && r && *r == 0) co_return base::Fail(f.error());
     }
-    if (!r) co_return base::Fail(r.error());
+    if (!r) co_return base::Fail(closed_ ? base::Eof() : r.error());
     if (*r > 0) co_return *r;
     auto more = co_await ReadMore(ctx);
     if (!more) {
+      if (closed_) co_return base::Fail(base::Eof());
       (void)co_await Flush(ctx);
       co_return base::Fail(more.error());
     }

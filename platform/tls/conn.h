@@ -7,6 +7,8 @@
 // them.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -76,6 +78,8 @@ class ClientConn final : public base::SecureConn {
   // The first failed write of records: the engine counted them as sent, so later writes
   // fail with it instead of sending records the peer cannot read. Under write_mu_.
   std::optional<base::Error> write_failed_;
+  // Set by Close: reads then end as end of stream, whatever the engine makes of the cut.
+  std::atomic<bool> closed_{false};
   std::vector<uint8_t> read_buf_;
 };
 

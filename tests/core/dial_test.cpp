@@ -65,7 +65,11 @@ boost::asio::awaitable<base::Result<std::string>> roundTrip(std::shared_ptr<core
 TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
   core::testing::RegisterTestCreators();
   proxyman::outbound::RegisterAll();
-  static const bool registered = internet::RegisterTransportDialer("tcp", tcpDial).has_value();
+  // Stand-ins for the TCP transport: its settings message and its dialer.
+  static const bool registered =
+      internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); })
+          .has_value() &&
+      internet::RegisterTransportDialer("tcp", tcpDial).has_value();
   ASSERT_TRUE(registered);
 
   auto listener = base::Listen("tcp", "127.0.0.1:0");

@@ -16,7 +16,7 @@
 #include "vorn-core/common/mux/session.h"
 #include "vorn-core/common/task/periodic.h"
 #include "vorn-core/proxy/proxy.h"
-#include "vorn-core/transport/internet/internet.h"
+#include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/link.h"
 
 namespace vorn::mux {
