@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -93,6 +95,16 @@ std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
     if (!base::Error::FromCode(eof).Is(base::ErrorKind::kEndOfStream)) return "eof";
     auto slept = base::RunSync(base::Sleep(base::Context(), 1ms), 5000ms);
     if (!slept) return "sleep";
+    // Each runtime loop makes its reactor at first use: make them all now.
+    for (size_t i = 0; i < base::Runtime::Get().threads(); ++i) {
+      (void)boost::asio::use_service<boost::asio::detail::epoll_reactor>(base::Runtime::Get().loop(i));
+    }
+    // Asio reports some failures as a thrown system_error that the runtime catches.
+    try {
+      boost::throw_exception(boost::system::system_error(full, "accept"));
+    } catch (const boost::system::system_error& thrown) {
+      if (thrown.code() != full || std::string(thrown.what()).empty()) return "system_error";
+    }
   }
 
   rlimit lim{};

@@ -15,6 +15,7 @@ namespace vorn::log {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testkit::Eventually;
 
 // Writers that record their lines.
 struct Sink {
