@@ -19,13 +19,20 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 std::string_view TypeText(JsonType t) {
   switch (t) {
-    case JsonType::kNull: return "null";
-    case JsonType::kBool: return "bool";
-    case JsonType::kNumber: return "number";
-    case JsonType::kString: return "string";
-    case JsonType::kArray: return "array";
-    case JsonType::kObject: return "object";
-    case JsonType::kInvalid: break;
+    case JsonType::kNull:
+      return "null";
+    case JsonType::kBool:
+      return "bool";
+    case JsonType::kNumber:
+      return "number";
+    case JsonType::kString:
+      return "string";
+    case JsonType::kArray:
+      return "array";
+    case JsonType::kObject:
+      return "object";
+    case JsonType::kInvalid:
+      break;
   }
   return "invalid";
 }
@@ -86,8 +93,8 @@ void JsonWriter::Double(double v, bool f32) {
   // Shortest form; exponent form only for very small or large magnitudes, with the
   // exponent's leading zero dropped ("1e-7").
   double a = std::fabs(v);
-  bool exp = a != 0 && (f32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)
-                             : (a < 1e-6 || a >= 1e21));
+  bool exp =
+      a != 0 && (f32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f) : (a < 1e-6 || a >= 1e21));
   char buf[64];
   auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
   auto r = f32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt)
@@ -111,13 +118,27 @@ void JsonWriter::String(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out_ += "\\u00";
@@ -196,9 +217,7 @@ void JsonReader::SetError(std::string text) {
   error_ = Error::New(std::move(text));
 }
 
-void JsonReader::SyntaxError(std::string_view what) {
-  SetError(Sprintf("json: %s at offset %d", what, pos_));
-}
+void JsonReader::SyntaxError(std::string_view what) { SetError(Sprintf("json: %s at offset %d", what, pos_)); }
 
 std::string JsonReader::Path() const {
   std::string p;
@@ -230,12 +249,17 @@ JsonType JsonReader::Peek() {
   }
   char c = text_[pos_];
   switch (c) {
-    case 'n': return JsonType::kNull;
+    case 'n':
+      return JsonType::kNull;
     case 't':
-    case 'f': return JsonType::kBool;
-    case '"': return JsonType::kString;
-    case '[': return JsonType::kArray;
-    case '{': return JsonType::kObject;
+    case 'f':
+      return JsonType::kBool;
+    case '"':
+      return JsonType::kString;
+    case '[':
+      return JsonType::kArray;
+    case '{':
+      return JsonType::kObject;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return JsonType::kNumber;
       SyntaxError(Sprintf("invalid character %q", std::string(1, c)));
@@ -295,15 +319,32 @@ bool JsonReader::ScanString(std::string* out) {
       pos_ += 2;
       char simple = 0;
       switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
         default:
           pos_ -= 1;
           SyntaxError("invalid escape in string");
@@ -397,7 +438,8 @@ bool JsonReader::ScanNumber() {
 bool JsonReader::ScanValue(int depth) {
   JsonType t = Peek();
   switch (t) {
-    case JsonType::kInvalid: return false;
+    case JsonType::kInvalid:
+      return false;
     case JsonType::kNull:
     case JsonType::kBool: {
       std::string_view rest = text_.substr(pos_);
@@ -410,8 +452,10 @@ bool JsonReader::ScanValue(int depth) {
       SyntaxError("invalid literal");
       return false;
     }
-    case JsonType::kNumber: return ScanNumber();
-    case JsonType::kString: return ScanString(nullptr);
+    case JsonType::kNumber:
+      return ScanNumber();
+    case JsonType::kString:
+      return ScanString(nullptr);
     case JsonType::kArray:
     case JsonType::kObject: {
       if (static_cast<size_t>(depth) >= kMaxDepth) {
@@ -657,12 +701,24 @@ void EncodeTreeT(JsonWriter& w, const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary: w.Null(); return;
-    case nlohmann::json::value_t::boolean: w.Bool(j.template get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: w.Int(j.template get<int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(j.template get<uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: w.Double(j.template get<double>()); return;
-    case nlohmann::json::value_t::string: w.String(j.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::binary:
+      w.Null();
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(j.template get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(j.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(j.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      w.Double(j.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      w.String(j.template get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::array:
       w.BeginArray();
       for (const auto& e : j) EncodeTreeT(w, e);
@@ -682,7 +738,8 @@ void EncodeTreeT(JsonWriter& w, const J& j) {
 template <class J>
 void DecodeTreeT(JsonReader& r, J& j) {
   switch (r.Peek()) {
-    case JsonType::kInvalid: return;
+    case JsonType::kInvalid:
+      return;
     case JsonType::kNull:
       r.TakeNull();
       j = nullptr;

@@ -187,7 +187,9 @@ struct JsonCodec;
 namespace detail {
 
 template <class T>
-concept HasJsonFields = requires { T::kFields; };
+concept HasJsonFields = requires {
+  T::kFields;
+};
 template <class T>
 concept HasJsonCodec = requires(JsonWriter& w, JsonReader& r, const T& c, T& m) {
   JsonCodec<T>::Encode(w, c);

@@ -16,9 +16,9 @@ struct Endpoint {
   std::string host;
   int port = 0;
   std::map<std::string, std::string> params;
-  static constexpr auto kFields = std::tuple{
-      Field("protocol", &Endpoint::protocol), Field("host", &Endpoint::host), Field("port", &Endpoint::port),
-      Field("params", &Endpoint::params, kOmitEmpty)};
+  static constexpr auto kFields =
+      std::tuple{Field("protocol", &Endpoint::protocol), Field("host", &Endpoint::host), Field("port", &Endpoint::port),
+                 Field("params", &Endpoint::params, kOmitEmpty)};
 };
 
 struct Node {
@@ -26,9 +26,9 @@ struct Node {
   std::vector<Endpoint> endpoints;
   std::optional<Endpoint> backup;
   int64_t hop2_ms = 0;
-  static constexpr auto kFields = std::tuple{Field("id", &Node::id), Field("endpoints", &Node::endpoints),
-                                             Field("backup", &Node::backup, kOmitEmpty),
-                                             Field("hop2_ms", &Node::hop2_ms, kOmitEmpty)};
+  static constexpr auto kFields =
+      std::tuple{Field("id", &Node::id), Field("endpoints", &Node::endpoints),
+                 Field("backup", &Node::backup, kOmitEmpty), Field("hop2_ms", &Node::hop2_ms, kOmitEmpty)};
 };
 
 struct Status {
@@ -43,13 +43,13 @@ struct Status {
   std::vector<std::string> tags;
   std::optional<int> maybe;
   std::vector<uint8_t> key;
-  static constexpr auto kFields = std::tuple{
-      Field("state", &Status::state),          Field("exit_ip", &Status::exit_ip, kOmitEmpty),
-      Field("down", &Status::down, kOmitEmpty), Field("big", &Status::big),
-      Field("small", &Status::small),          Field("ratio", &Status::ratio, kOmitEmpty),
-      Field("arg", &Status::arg, kOmitEmpty),  Field("at", &Status::at, kOmitEmpty),
-      Field("tags", &Status::tags, kOmitEmpty), Field("maybe", &Status::maybe, kOmitEmpty),
-      Field("key", &Status::key, kOmitEmpty)};
+  static constexpr auto kFields =
+      std::tuple{Field("state", &Status::state),           Field("exit_ip", &Status::exit_ip, kOmitEmpty),
+                 Field("down", &Status::down, kOmitEmpty), Field("big", &Status::big),
+                 Field("small", &Status::small),           Field("ratio", &Status::ratio, kOmitEmpty),
+                 Field("arg", &Status::arg, kOmitEmpty),   Field("at", &Status::at, kOmitEmpty),
+                 Field("tags", &Status::tags, kOmitEmpty), Field("maybe", &Status::maybe, kOmitEmpty),
+                 Field("key", &Status::key, kOmitEmpty)};
 };
 
 TEST(Json, KeysInDeclaredOrderAndEmptyOmitted) {
@@ -108,10 +108,9 @@ TEST(Json, StrictDecodeNamesTheWrongKey) {
 }
 
 TEST(Json, TolerantDecodeKeepsTheOtherKeys) {
-  auto r = DecodeJson<Node>(
-      R"({"id":7,"endpoints":[{"host":"a","port":"x","params":{"sni":"s"}},"junk",{"port":2}],)"
-      R"("backup":{"host":"b","port":[1]},"hop2_ms":"slow","extra":{"ignored":[1,2]}})",
-      JsonMode::kTolerant);
+  auto r = DecodeJson<Node>(R"({"id":7,"endpoints":[{"host":"a","port":"x","params":{"sni":"s"}},"junk",{"port":2}],)"
+                            R"("backup":{"host":"b","port":[1]},"hop2_ms":"slow","extra":{"ignored":[1,2]}})",
+                            JsonMode::kTolerant);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->id, "");
   ASSERT_EQ(r->endpoints.size(), 3u);

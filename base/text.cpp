@@ -39,8 +39,7 @@ Utf8Rune DecodeUtf8(std::string_view s) {
     unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
-    return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)),
-            4};
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
   }
   return kBad;
 }
@@ -117,8 +116,20 @@ bool IsPrintRune(char32_t r) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -202,14 +213,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -364,11 +390,15 @@ void FormatInteger(std::string& out, uint64_t u, int base, bool is_signed, char3
   if (prec > static_cast<int>(body.size())) body.insert(0, static_cast<size_t>(prec) - body.size(), '0');
   if (sp.sharp) {
     switch (base) {
-      case 2: body.insert(0, "0b"); break;
+      case 2:
+        body.insert(0, "0b");
+        break;
       case 8:
         if (body[0] != '0') body.insert(0, "0");
         break;
-      case 16: body.insert(0, upper ? "0X" : "0x"); break;
+      case 16:
+        body.insert(0, upper ? "0X" : "0x");
+        break;
     }
   }
   if (verb == 'O') body.insert(0, "0o");
@@ -429,16 +459,34 @@ void FormatUnicode(std::string& out, uint64_t u, const FmtSpec& sp_in) {
 void FormatIntVerb(std::string& out, const FmtArg& a, uint64_t u, bool is_signed, const FmtSpec& sp) {
   switch (sp.verb) {
     case 'v':
-    case 'd': FormatInteger(out, u, 10, is_signed, sp.verb, false, sp); return;
-    case 'b': FormatInteger(out, u, 2, is_signed, sp.verb, false, sp); return;
+    case 'd':
+      FormatInteger(out, u, 10, is_signed, sp.verb, false, sp);
+      return;
+    case 'b':
+      FormatInteger(out, u, 2, is_signed, sp.verb, false, sp);
+      return;
     case 'o':
-    case 'O': FormatInteger(out, u, 8, is_signed, sp.verb, false, sp); return;
-    case 'x': FormatInteger(out, u, 16, is_signed, sp.verb, false, sp); return;
-    case 'X': FormatInteger(out, u, 16, is_signed, sp.verb, true, sp); return;
-    case 'c': FormatRune(out, is_signed && static_cast<int64_t>(u) < 0 ? 0xFFFD : u, sp); return;
-    case 'q': FormatQuotedRune(out, is_signed && static_cast<int64_t>(u) < 0 ? 0xFFFD : u, sp); return;
-    case 'U': FormatUnicode(out, u, sp); return;
-    default: FormatBadVerb(out, a, sp); return;
+    case 'O':
+      FormatInteger(out, u, 8, is_signed, sp.verb, false, sp);
+      return;
+    case 'x':
+      FormatInteger(out, u, 16, is_signed, sp.verb, false, sp);
+      return;
+    case 'X':
+      FormatInteger(out, u, 16, is_signed, sp.verb, true, sp);
+      return;
+    case 'c':
+      FormatRune(out, is_signed && static_cast<int64_t>(u) < 0 ? 0xFFFD : u, sp);
+      return;
+    case 'q':
+      FormatQuotedRune(out, is_signed && static_cast<int64_t>(u) < 0 ? 0xFFFD : u, sp);
+      return;
+    case 'U':
+      FormatUnicode(out, u, sp);
+      return;
+    default:
+      FormatBadVerb(out, a, sp);
+      return;
   }
 }
 
@@ -656,10 +704,26 @@ void FormatFloat(std::string& out, const FmtArg& a, const FmtSpec& sp_in) {
   char32_t verb = sp.verb;
   int prec;
   switch (verb) {
-    case 'v': verb = 'g'; prec = -1; break;
-    case 'b': case 'g': case 'G': case 'x': case 'X': prec = -1; break;
-    case 'f': case 'F': case 'e': case 'E': prec = 6; break;
-    default: FormatBadVerb(out, a, sp); return;
+    case 'v':
+      verb = 'g';
+      prec = -1;
+      break;
+    case 'b':
+    case 'g':
+    case 'G':
+    case 'x':
+    case 'X':
+      prec = -1;
+      break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+      prec = 6;
+      break;
+    default:
+      FormatBadVerb(out, a, sp);
+      return;
   }
   if (sp.has_prec) prec = sp.prec;
   double v = a.f;
@@ -679,20 +743,26 @@ void FormatFloat(std::string& out, const FmtArg& a, const FmtSpec& sp_in) {
   }
   switch (verb) {
     case 'g':
-    case 'G': FormatG(num, av, a.f32, prec, verb == 'G'); break;
+    case 'G':
+      FormatG(num, av, a.f32, prec, verb == 'G');
+      break;
     case 'x':
-    case 'X': FormatHexFloat(num, av, a.f32, prec, verb == 'X'); break;
-    case 'b': FormatBinaryFloat(num, av, a.f32); break;
+    case 'X':
+      FormatHexFloat(num, av, a.f32, prec, verb == 'X');
+      break;
+    case 'b':
+      FormatBinaryFloat(num, av, a.f32);
+      break;
     case 'e':
     case 'E':
     case 'f':
     case 'F': {
       std::string buf(static_cast<size_t>(std::clamp(prec, 0, 100000)) + 400, '\0');
       auto fmt = (verb == 'f' || verb == 'F') ? std::chars_format::fixed : std::chars_format::scientific;
-      std::to_chars_result r = a.f32 ? std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(av), fmt,
-                                                     std::clamp(prec, 0, 100000))
-                                     : std::to_chars(buf.data(), buf.data() + buf.size(), av, fmt,
-                                                     std::clamp(prec, 0, 100000));
+      std::to_chars_result r =
+          a.f32 ? std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(av), fmt,
+                                std::clamp(prec, 0, 100000))
+                : std::to_chars(buf.data(), buf.data() + buf.size(), av, fmt, std::clamp(prec, 0, 100000));
       std::string_view s(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
       if (verb == 'E') {
         std::string up(s);
@@ -782,11 +852,20 @@ bool FormatStringVerb(std::string& out, std::string_view s, const FmtSpec& sp) {
         return true;
       }
       [[fallthrough]];
-    case 's': Pad(out, TruncateRunes(s, sp), sp); return true;
-    case 'x': FormatHexBytes(out, s, false, sp); return true;
-    case 'X': FormatHexBytes(out, s, true, sp); return true;
-    case 'q': FormatQuotedString(out, s, sp); return true;
-    default: return false;
+    case 's':
+      Pad(out, TruncateRunes(s, sp), sp);
+      return true;
+    case 'x':
+      FormatHexBytes(out, s, false, sp);
+      return true;
+    case 'X':
+      FormatHexBytes(out, s, true, sp);
+      return true;
+    case 'q':
+      FormatQuotedString(out, s, sp);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -801,11 +880,20 @@ FmtArg UintArg(uint64_t v, void (*name)(std::string&)) {
 void FormatBytes(std::string& out, const FmtArg& a, const FmtSpec& sp) {
   std::string_view s(a.s.p, a.s.n);
   switch (sp.verb) {
-    case 's': Pad(out, TruncateRunes(s, sp), sp); return;
-    case 'x': FormatHexBytes(out, s, false, sp); return;
-    case 'X': FormatHexBytes(out, s, true, sp); return;
-    case 'q': FormatQuotedString(out, s, sp); return;
-    default: break;
+    case 's':
+      Pad(out, TruncateRunes(s, sp), sp);
+      return;
+    case 'x':
+      FormatHexBytes(out, s, false, sp);
+      return;
+    case 'X':
+      FormatHexBytes(out, s, true, sp);
+      return;
+    case 'q':
+      FormatQuotedString(out, s, sp);
+      return;
+    default:
+      break;
   }
   out += '[';
   for (size_t i = 0; i < s.size(); ++i) {
@@ -843,7 +931,11 @@ void FormatStringerText(std::string& out, const std::string& text, void (*name)(
   FmtArg s = StringArg(text);
   s.name = name;
   switch (sp.verb) {
-    case 'v': case 's': case 'x': case 'X': case 'q':
+    case 'v':
+    case 's':
+    case 'x':
+    case 'X':
+    case 'q':
       FormatStringVerb(out, text, sp);
       return;
     default:
@@ -881,13 +973,21 @@ void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& sp) {
         FormatBadVerb(out, a, sp);
       }
       return;
-    case FmtKind::kInt: FormatIntVerb(out, a, static_cast<uint64_t>(a.i), true, sp); return;
-    case FmtKind::kUint: FormatIntVerb(out, a, a.u, false, sp); return;
-    case FmtKind::kFloat: FormatFloat(out, a, sp); return;
+    case FmtKind::kInt:
+      FormatIntVerb(out, a, static_cast<uint64_t>(a.i), true, sp);
+      return;
+    case FmtKind::kUint:
+      FormatIntVerb(out, a, a.u, false, sp);
+      return;
+    case FmtKind::kFloat:
+      FormatFloat(out, a, sp);
+      return;
     case FmtKind::kString:
       if (!FormatStringVerb(out, std::string_view(a.s.p, a.s.n), sp)) FormatBadVerb(out, a, sp);
       return;
-    case FmtKind::kBytes: FormatBytes(out, a, sp); return;
+    case FmtKind::kBytes:
+      FormatBytes(out, a, sp);
+      return;
     case FmtKind::kError: {
       FmtSpec v = sp;
       if (v.verb == 'w') v.verb = 'v';
@@ -896,12 +996,20 @@ void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& sp) {
     }
     case FmtKind::kDuration:
       switch (sp.verb) {
-        case 'v': case 's': case 'x': case 'X': case 'q':
+        case 'v':
+        case 's':
+        case 'x':
+        case 'X':
+        case 'q':
           FormatStringVerb(out, FormatDuration(std::chrono::nanoseconds(a.i)), sp);
           return;
-        default: FormatIntVerb(out, a, static_cast<uint64_t>(a.i), true, sp); return;
+        default:
+          FormatIntVerb(out, a, static_cast<uint64_t>(a.i), true, sp);
+          return;
       }
-    case FmtKind::kCustom: a.custom(out, a.obj, sp); return;
+    case FmtKind::kCustom:
+      a.custom(out, a.obj, sp);
+      return;
   }
 }
 
@@ -1027,15 +1135,26 @@ struct Printer {
       bool flags_done = false;
       for (; i < end && !flags_done; ++i) {
         switch (fmt[i]) {
-          case '#': sp.sharp = true; break;
-          case '0': sp.zero = !sp.minus; break;
-          case '+': sp.plus = true; break;
+          case '#':
+            sp.sharp = true;
+            break;
+          case '0':
+            sp.zero = !sp.minus;
+            break;
+          case '+':
+            sp.plus = true;
+            break;
           case '-':
             sp.minus = true;
             sp.zero = false;
             break;
-          case ' ': sp.space = true; break;
-          default: flags_done = true; --i; break;
+          case ' ':
+            sp.space = true;
+            break;
+          default:
+            flags_done = true;
+            --i;
+            break;
         }
       }
       bool after_index = ArgNumber(arg_num, i);

@@ -29,9 +29,15 @@ std::vector<std::string> Queries(const std::vector<std::string>& domains) {
   for (int i = 0; i < 4096; ++i) {
     const auto& d = domains[rng() % domains.size()];
     switch (i % 3) {
-      case 0: q.push_back(d); break;
-      case 1: q.push_back("www.cdn." + d); break;
-      default: q.push_back("miss" + std::to_string(rng()) + ".other.test"); break;
+      case 0:
+        q.push_back(d);
+        break;
+      case 1:
+        q.push_back("www.cdn." + d);
+        break;
+      default:
+        q.push_back("miss" + std::to_string(rng()) + ".other.test");
+        break;
     }
   }
   return q;

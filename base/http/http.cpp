@@ -264,7 +264,8 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
       bool bound_passed = !ctx.Done() && ectx.Done() && ectx.Err() && ectx.Err()->Is(ErrorKind::kDeadlineExceeded);
       cancel();
       if (bound_passed && !e.Is(ErrorKind::kDeadlineExceeded)) {
-        e = Error::OfKind(ErrorKind::kDeadlineExceeded, "context deadline exceeded (whole exchange bound passed): " + e.Text());
+        e = Error::OfKind(ErrorKind::kDeadlineExceeded,
+                          "context deadline exceeded (whole exchange bound passed): " + e.Text());
       }
       co_return Fail(e.Wrap(detail::MethodWord(method) + " \"" + url + "\""));
     }

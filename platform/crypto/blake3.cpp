@@ -48,11 +48,24 @@ inline void G(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t x, ui
 inline void LoadWords(const uint8_t* p, uint32_t* w, size_t n) { std::memcpy(w, p, 4 * n); }
 
 // The compression function; fills all 16 output words.
-void Compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint32_t block_len,
-              uint32_t flags, uint32_t out[16]) {
-  uint32_t v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIv[0], kIv[1], kIv[2], kIv[3], static_cast<uint32_t>(counter),
-                    static_cast<uint32_t>(counter >> 32), block_len, flags};
+void Compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint32_t block_len, uint32_t flags,
+              uint32_t out[16]) {
+  uint32_t v[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
 #pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const auto& s = kSchedule[r];
@@ -80,8 +93,7 @@ inline void CompressInPlace(uint32_t cv[8], const uint8_t block[64], uint64_t co
   std::memcpy(cv, out, 32);
 }
 
-void ParentCv(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint32_t flags,
-              uint32_t out[8]) {
+void ParentCv(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint32_t flags, uint32_t out[8]) {
   uint32_t m[16], o[16];
   std::memcpy(m, left, 32);
   std::memcpy(m + 8, right, 32);

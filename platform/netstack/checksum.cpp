@@ -57,8 +57,14 @@ void Checksum::AddPseudoHeader(const IpAddr& src, const IpAddr& dst, uint8_t pro
   Add(src.data(), src.size());
   Add(dst.data(), dst.size());
   if (src.is_v6()) {
-    const uint8_t tail[8] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, protocol};
+    const uint8_t tail[8] = {static_cast<uint8_t>(length >> 24),
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length),
+                             0,
+                             0,
+                             0,
+                             protocol};
     Add(tail, sizeof tail);
   } else {
     const uint8_t tail[4] = {0, protocol, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};

@@ -6,15 +6,24 @@ namespace platform::netstack {
 
 const char* DropReasonText(DropReason r) {
   switch (r) {
-    case DropReason::kNone: return "none";
-    case DropReason::kTooShort: return "too short";
-    case DropReason::kBadVersion: return "bad version";
-    case DropReason::kBadHeader: return "bad header";
-    case DropReason::kBadLength: return "bad length";
-    case DropReason::kBadChecksum: return "bad checksum";
-    case DropReason::kFragment: return "fragment";
-    case DropReason::kUnknownProtocol: return "unknown protocol";
-    case DropReason::kBadTransport: return "bad transport header";
+    case DropReason::kNone:
+      return "none";
+    case DropReason::kTooShort:
+      return "too short";
+    case DropReason::kBadVersion:
+      return "bad version";
+    case DropReason::kBadHeader:
+      return "bad header";
+    case DropReason::kBadLength:
+      return "bad length";
+    case DropReason::kBadChecksum:
+      return "bad checksum";
+    case DropReason::kFragment:
+      return "fragment";
+    case DropReason::kUnknownProtocol:
+      return "unknown protocol";
+    case DropReason::kBadTransport:
+      return "bad transport header";
   }
   return "?";
 }
@@ -70,8 +79,8 @@ std::optional<IpPacket> ParseV6(std::span<const uint8_t> p, DropReason* why) {
   // Walk the extension headers to the upper layer; a bounded number of them.
   for (int i = 0; i < 8; i++) {
     switch (next) {
-      case 0:    // hop-by-hop options (first only)
-      case 43:   // routing
+      case 0:     // hop-by-hop options (first only)
+      case 43:    // routing
       case 60: {  // destination options
         if (next == 0 && i != 0) return Drop(DropReason::kBadHeader, why);
         if (rest.size() < 8) return Drop(DropReason::kBadHeader, why);
@@ -121,9 +130,12 @@ std::optional<IpPacket> ParseIp(std::span<const uint8_t> packet, bool verify_che
   if (why) *why = DropReason::kNone;
   if (packet.empty()) return Drop(DropReason::kTooShort, why);
   switch (packet[0] >> 4) {
-    case 4: return ParseV4(packet, verify_checksum, why);
-    case 6: return ParseV6(packet, why);
-    default: return Drop(DropReason::kBadVersion, why);
+    case 4:
+      return ParseV4(packet, verify_checksum, why);
+    case 6:
+      return ParseV6(packet, why);
+    default:
+      return Drop(DropReason::kBadVersion, why);
   }
 }
 

@@ -7,7 +7,9 @@
 namespace platform::netstack {
 
 Cubic::Cubic(uint32_t mss, uint32_t initial_segments)
-    : mss_(mss), cwnd_(static_cast<uint64_t>(mss) * initial_segments), ssthresh_(std::numeric_limits<uint64_t>::max()) {}
+    : mss_(mss),
+      cwnd_(static_cast<uint64_t>(mss) * initial_segments),
+      ssthresh_(std::numeric_limits<uint64_t>::max()) {}
 
 void Cubic::SetMss(uint32_t mss) {
   if (mss == 0 || mss == mss_) return;

@@ -34,10 +34,10 @@ class Cubic {
   uint32_t mss_;
   uint64_t cwnd_;
   uint64_t ssthresh_;
-  double w_max_ = 0;        // segments
-  double w_last_max_ = 0;   // segments, for fast convergence
-  double k_ = 0;            // seconds
-  double w_est_ = 0;        // Reno-friendly estimate, segments
+  double w_max_ = 0;       // segments
+  double w_last_max_ = 0;  // segments, for fast convergence
+  double k_ = 0;           // seconds
+  double w_est_ = 0;       // Reno-friendly estimate, segments
   double cwnd_at_epoch_ = 0;
   base::MonoTime epoch_start_{};
   bool epoch_valid_ = false;

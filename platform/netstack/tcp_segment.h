@@ -27,8 +27,8 @@ struct SackBlock {
 };
 
 struct TcpOptions {
-  uint16_t mss = 0;         // 0: absent
-  int8_t wscale = -1;       // -1: absent
+  uint16_t mss = 0;    // 0: absent
+  int8_t wscale = -1;  // -1: absent
   bool sack_permitted = false;
   bool has_ts = false;
   uint32_t ts_val = 0;
@@ -49,9 +49,7 @@ struct TcpSegment {
 
   bool has(uint8_t f) const { return (flags & f) != 0; }
   // Sequence space the segment takes: payload plus SYN and FIN.
-  uint32_t SeqLen() const {
-    return static_cast<uint32_t>(payload.size()) + (has(kSyn) ? 1 : 0) + (has(kFin) ? 1 : 0);
-  }
+  uint32_t SeqLen() const { return static_cast<uint32_t>(payload.size()) + (has(kSyn) ? 1 : 0) + (has(kFin) ? 1 : 0); }
 };
 
 // Parses the TCP header of `ip`; checks the data offset and, when `verify_checksum`, the

@@ -44,8 +44,8 @@ inline std::vector<uint8_t> SynOptions(uint16_t mss, int wscale, bool sack, bool
 
 // Builds an IPv4 or IPv6 packet with a TCP segment, checksums by the reference sum.
 inline std::vector<uint8_t> MakeTcp(const SockAddr& src, const SockAddr& dst, uint32_t seq, uint32_t ack, uint8_t flags,
-                             uint16_t window, const std::vector<uint8_t>& options,
-                             const std::vector<uint8_t>& payload) {
+                                    uint16_t window, const std::vector<uint8_t>& options,
+                                    const std::vector<uint8_t>& payload) {
   const bool v6 = src.ip.is_v6();
   const size_t iph = v6 ? 40 : 20;
   std::vector<uint8_t> opt = options;
@@ -109,7 +109,6 @@ inline std::optional<Out> ParseOut(const std::vector<uint8_t>& p) {
   o.seg.payload = {};
   return o;
 }
-
 
 class Capture : public LinkWriter {
  public:

@@ -1,9 +1,9 @@
 #include "platform/tls/client.h"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +47,8 @@ bool Decompress(uint16_t algorithm, ByteView in, Bytes& out) {
       const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
       return !ZSTD_isError(n) && n == out.size();
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -105,12 +106,18 @@ Bytes HandshakeMessageBytes(HandshakeType type, ByteView body) {
 
 std::string_view SecretLabel(SecretKind kind) {
   switch (kind) {
-    case SecretKind::kClientHandshakeTraffic: return "CLIENT_HANDSHAKE_TRAFFIC_SECRET";
-    case SecretKind::kServerHandshakeTraffic: return "SERVER_HANDSHAKE_TRAFFIC_SECRET";
-    case SecretKind::kClientApplicationTraffic: return "CLIENT_TRAFFIC_SECRET_0";
-    case SecretKind::kServerApplicationTraffic: return "SERVER_TRAFFIC_SECRET_0";
-    case SecretKind::kExporterMaster: return "EXPORTER_SECRET";
-    case SecretKind::kMaster12: return "CLIENT_RANDOM";
+    case SecretKind::kClientHandshakeTraffic:
+      return "CLIENT_HANDSHAKE_TRAFFIC_SECRET";
+    case SecretKind::kServerHandshakeTraffic:
+      return "SERVER_HANDSHAKE_TRAFFIC_SECRET";
+    case SecretKind::kClientApplicationTraffic:
+      return "CLIENT_TRAFFIC_SECRET_0";
+    case SecretKind::kServerApplicationTraffic:
+      return "SERVER_TRAFFIC_SECRET_0";
+    case SecretKind::kExporterMaster:
+      return "EXPORTER_SECRET";
+    case SecretKind::kMaster12:
+      return "CLIENT_RANDOM";
   }
   return "";
 }
@@ -168,8 +175,8 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   const Session* resume = config_.resume.get();
   const CipherSuiteInfo* resume_suite = resume ? FindCipherSuite(resume->cipher_suite) : nullptr;
   if (resume_suite && resume_suite->tls13() && !resume->ticket.empty()) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
-                                                                           resume->received);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - resume->received);
     bool hash_offered = false;
     for (uint16_t s : config_.hello.cipher_suites) {
       const CipherSuiteInfo* i = FindCipherSuite(s);
@@ -351,8 +358,10 @@ base::Result<void> Client::HandleRecord(ContentType type, Bytes& payload) {
     return Fail(Unexpected("a record of another type arrived inside a handshake message"));
   }
   switch (type) {
-    case ContentType::kAlert: return HandleAlert(payload);
-    case ContentType::kChangeCipherSpec: return HandleChangeCipherSpec(payload);
+    case ContentType::kAlert:
+      return HandleAlert(payload);
+    case ContentType::kChangeCipherSpec:
+      return HandleChangeCipherSpec(payload);
     case ContentType::kHandshake:
       if (payload.empty()) return Fail(Unexpected("empty handshake record"));
       warning_alerts_in_a_row_ = 0;
@@ -426,7 +435,8 @@ base::Result<void> Client::DrainHandshake() {
     const auto type = static_cast<HandshakeType>(msg[0]);
     const State before = state_;
     const bool connected = state_ == State::kConnected;
-    result = connected ? HandlePostHandshake(type, ByteView(msg).subspan(4)) : HandleMessage(type, ByteView(msg).subspan(4), msg);
+    result = connected ? HandlePostHandshake(type, ByteView(msg).subspan(4))
+                       : HandleMessage(type, ByteView(msg).subspan(4), msg);
     if (!result) break;
     // Messages that change keys must end their record.
     const bool key_change = (type == HandshakeType::kServerHello && conn_.version == kVersionTls13 &&
@@ -539,7 +549,8 @@ base::Result<void> Client::HandleMessage(HandshakeType type, ByteView body, Byte
       if (type != HandshakeType::kFinished) return unexpected();
       return HandleFinished12(body);
     case State::kIdle:
-    case State::kConnected: break;
+    case State::kConnected:
+      break;
   }
   return unexpected();
 }
@@ -567,7 +578,8 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   std::optional<ByteView> versions, key_share;
   for (const auto& [type, data] : *exts) {
     if (!offer.Offers(type) && !(hrr && type == ext::kCookie)) {
-      return Fail(AlertError(Alert::kUnsupportedExtension, fmt::format("the server sent extension {} that was not offered", type)));
+      return Fail(AlertError(Alert::kUnsupportedExtension,
+                             fmt::format("the server sent extension {} that was not offered", type)));
     }
     if (type == ext::kSupportedVersions) versions = data;
     if (type == ext::kKeyShare) key_share = data;
@@ -590,25 +602,29 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   } else if (hrr) {
     return Fail(AlertError(Alert::kMissingExtension, "HelloRetryRequest without supported_versions"));
   } else if (version != kVersionTls12 || !offer.tls12()) {
-    return Fail(AlertError(Alert::kProtocolVersion,
-                           fmt::format("the server chose version 0x{:04x}, which this client does not offer", version)));
+    return Fail(
+        AlertError(Alert::kProtocolVersion,
+                   fmt::format("the server chose version 0x{:04x}, which this client does not offer", version)));
   }
-  if (hello_retried_ && version != kVersionTls13) return Fail(Illegal("the server changed its version after HelloRetryRequest"));
+  if (hello_retried_ && version != kVersionTls13)
+    return Fail(Illegal("the server changed its version after HelloRetryRequest"));
   if (version == kVersionTls12 && offer.tls13() &&
       (std::memcmp(random.data() + 24, kDowngradeTls12, 8) == 0 ||
        std::memcmp(random.data() + 24, kDowngradeTls11, 8) == 0)) {
     return Fail(Illegal("the server's random signals a downgrade from TLS 1.3"));
   }
   if (version == kVersionTls13) {
-    if (!ConstantTimeEqual(sid.Rest(), hello_->session_id)) return Fail(Illegal("the server did not echo the session id"));
+    if (!ConstantTimeEqual(sid.Rest(), hello_->session_id))
+      return Fail(Illegal("the server did not echo the session id"));
   } else if (!sid.Empty() && !hello_->session_id.empty() && ConstantTimeEqual(sid.Rest(), hello_->session_id)) {
     return Fail(Illegal("the server resumed a session that was never offered"));
   }
   const CipherSuiteInfo* info = FindCipherSuite(suite_id);
-  if (!Contains(offer.cipher_suites, suite_id)) return Fail(Illegal("the server chose a cipher suite that was not offered"));
+  if (!Contains(offer.cipher_suites, suite_id))
+    return Fail(Illegal("the server chose a cipher suite that was not offered"));
   if (!info) {
-    return Fail(AlertError(Alert::kHandshakeFailure,
-                           "the server chose cipher suite " + CipherSuiteName(suite_id) + ", which this client does not implement"));
+    return Fail(AlertError(Alert::kHandshakeFailure, "the server chose cipher suite " + CipherSuiteName(suite_id) +
+                                                         ", which this client does not implement"));
   }
   if (info->tls13() != (version == kVersionTls13)) return Fail(Illegal("the cipher suite does not match the version"));
   if (compression != 0) return Fail(Illegal("the server chose a compression method"));
@@ -634,7 +650,8 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   if (version == kVersionTls13) {
     if (psk_accepted_) {
       const CipherSuiteInfo* s = FindCipherSuite(offered_session_->cipher_suite);
-      if (!s || s->hash != info->hash) return Fail(Illegal("the resumed session's hash differs from the cipher suite's"));
+      if (!s || s->hash != info->hash)
+        return Fail(Illegal("the resumed session's hash differs from the cipher suite's"));
       conn_.resumed = true;
       conn_.peer_certificates = offered_session_->peer_certificates;
     }
@@ -647,7 +664,8 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
     conn_.server_extensions.emplace_back(type, Bytes(data.begin(), data.end()));
     switch (type) {
       case ext::kRenegotiationInfo:
-        if (data.size() != 1 || data[0] != 0) return Fail(AlertError(Alert::kHandshakeFailure, "bad renegotiation_info"));
+        if (data.size() != 1 || data[0] != 0)
+          return Fail(AlertError(Alert::kHandshakeFailure, "bad renegotiation_info"));
         break;
       case ext::kExtendedMasterSecret:
         if (!data.empty()) return Fail(DecodeError("malformed extended_master_secret"));
@@ -657,7 +675,8 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
         ByteReader f(data), list;
         if (!f.Prefixed(1, list) || !f.Empty()) return Fail(DecodeError("malformed ec_point_formats"));
         ByteView l = list.Rest();
-        if (std::find(l.begin(), l.end(), 0) == l.end()) return Fail(Illegal("the server does not accept uncompressed points"));
+        if (std::find(l.begin(), l.end(), 0) == l.end())
+          return Fail(Illegal("the server does not accept uncompressed points"));
         break;
       }
       case ext::kAlpn: {
@@ -666,8 +685,12 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
         conn_.alpn = *p;
         break;
       }
-      case ext::kStatusRequest: status_expected_ = true; break;
-      case ext::kSessionTicket: ticket_expected_ = true; break;
+      case ext::kStatusRequest:
+        status_expected_ = true;
+        break;
+      case ext::kSessionTicket:
+        ticket_expected_ = true;
+        break;
       case ext::kRecordSizeLimit: {
         ByteReader l(data);
         uint16_t limit;
@@ -678,8 +701,10 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
       }
       case ext::kKeyShare:
       case ext::kSupportedVersions:
-      case ext::kPreSharedKey: return Fail(Illegal("TLS 1.3 extension in a TLS 1.2 ServerHello"));
-      default: break;
+      case ext::kPreSharedKey:
+        return Fail(Illegal("TLS 1.3 extension in a TLS 1.2 ServerHello"));
+      default:
+        break;
     }
   }
   layer_.SetTls13(false);
@@ -762,7 +787,8 @@ base::Result<void> Client::HandleServerHello13(uint16_t, ByteView key_share) {
   for (const auto& k : hello_->key_shares) {
     if (k.group == group && k.key) key = k.key.get();
   }
-  if (!key) return Fail(Illegal("the server's key share is of group " + GroupName(group) + ", for which no share was sent"));
+  if (!key)
+    return Fail(Illegal("the server's key share is of group " + GroupName(group) + ", for which no share was sent"));
   auto shared = key->SharedSecret(share.Rest());
   if (!shared) return Fail(shared.error());
   conn_.group = group;
@@ -799,7 +825,8 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
   const HelloOffer& offer = hello_->offer;
   for (const auto& [type, data] : *exts) {
     if (!offer.Offers(type)) {
-      return Fail(AlertError(Alert::kUnsupportedExtension, fmt::format("the server sent extension {} that was not offered", type)));
+      return Fail(AlertError(Alert::kUnsupportedExtension,
+                             fmt::format("the server sent extension {} that was not offered", type)));
     }
     conn_.server_extensions.emplace_back(type, Bytes(data.begin(), data.end()));
     switch (type) {
@@ -842,7 +869,8 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
       case ext::kSignedCertificateTimestamp:
       case ext::kCompressCertificate:
         return Fail(Illegal(fmt::format("extension {} is not allowed in EncryptedExtensions", type)));
-      default: break;
+      default:
+        break;
     }
   }
   return base::Ok();
@@ -850,12 +878,14 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
 
 base::Result<void> Client::HandleCertificateRequest13(ByteView body) {
   ByteReader r(body), ctx, block;
-  if (!r.Prefixed(1, ctx) || !r.Prefixed(2, block) || !r.Empty()) return Fail(DecodeError("malformed CertificateRequest"));
+  if (!r.Prefixed(1, ctx) || !r.Prefixed(2, block) || !r.Empty())
+    return Fail(DecodeError("malformed CertificateRequest"));
   auto exts = ParseExtensions(block.Rest());
   if (!exts) return Fail(exts.error());
   bool has_sigalgs = false;
   for (const auto& [type, _] : *exts) has_sigalgs |= type == ext::kSignatureAlgorithms;
-  if (!has_sigalgs) return Fail(AlertError(Alert::kMissingExtension, "CertificateRequest without signature_algorithms"));
+  if (!has_sigalgs)
+    return Fail(AlertError(Alert::kMissingExtension, "CertificateRequest without signature_algorithms"));
   cert_requested_ = true;
   cert_request_context_.assign(ctx.Rest().begin(), ctx.Rest().end());
   return base::Ok();
@@ -949,7 +979,8 @@ base::Result<void> Client::VerifyPeer() {
 base::Result<void> Client::HandleCertificateVerify(ByteView body) {
   ByteReader r(body), signature;
   uint16_t scheme;
-  if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty()) return Fail(DecodeError("malformed CertificateVerify"));
+  if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty())
+    return Fail(DecodeError("malformed CertificateVerify"));
   if (!Contains(hello_->offer.signature_schemes, scheme) && !Contains(config_.extra_verify_schemes, scheme)) {
     return Fail(Illegal(fmt::format("the server signed with scheme 0x{:04x}, which was not offered", scheme)));
   }
@@ -968,7 +999,8 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
   const size_t hl = HashSize(h);
   Bytes server_key = HkdfExpandLabel(h, server_hs_secret_, "finished", {}, hl);
   Bytes expected = Hmac(h, server_key, transcript_->Current());
-  if (!ConstantTimeEqual(expected, body)) return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
+  if (!ConstantTimeEqual(expected, body))
+    return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
   AddTranscript(HandshakeMessageBytes(HandshakeType::kFinished, body), HandshakeType::kFinished, true);
 
   Bytes th = transcript_->Current();
@@ -1054,7 +1086,8 @@ base::Result<void> Client::HandleCertificate12(ByteView body) {
   // ECDHE_ECDSA suites take ECDSA and EdDSA keys (RFC 8422 section 5.3).
   const bool rsa = suite_->kx == KeyExchangeKind::kEcdheRsa;
   if ((rsa && *type != CertKeyType::kRsa) || (!rsa && *type != CertKeyType::kEc && *type != CertKeyType::kEdDsa)) {
-    return Fail(AlertError(Alert::kUnsupportedCertificate, "the server's certificate key does not fit the cipher suite"));
+    return Fail(
+        AlertError(Alert::kUnsupportedCertificate, "the server's certificate key does not fit the cipher suite"));
   }
   conn_.peer_certificates = std::move(chain);
   return VerifyPeer();
@@ -1068,16 +1101,18 @@ base::Result<void> Client::HandleServerKeyExchange(ByteView body) {
     return Fail(DecodeError("malformed ServerKeyExchange"));
   }
   const size_t params_len = body.size() - r.Left();
-  if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty()) return Fail(DecodeError("malformed ServerKeyExchange"));
-  if (curve_type != 3) return Fail(AlertError(Alert::kHandshakeFailure, "the server's key exchange is not on a named curve"));
+  if (!r.U16(scheme) || !r.Prefixed(2, signature) || !r.Empty())
+    return Fail(DecodeError("malformed ServerKeyExchange"));
+  if (curve_type != 3)
+    return Fail(AlertError(Alert::kHandshakeFailure, "the server's key exchange is not on a named curve"));
   const HelloOffer& offer = hello_->offer;
   if (!Contains(offer.groups, group) || !IsSupportedGroup(group) || group == group::kX25519MlKem768) {
     return Fail(Illegal("the server chose group " + GroupName(group) + ", which was not offered"));
   }
-  const bool offered = offer.signature_schemes.empty()
-                           ? (scheme == sig::kRsaPkcs1Sha1 || scheme == sig::kEcdsaSha1)
-                           : Contains(offer.signature_schemes, scheme);
-  if (!offered) return Fail(Illegal(fmt::format("the server signed with scheme 0x{:04x}, which was not offered", scheme)));
+  const bool offered = offer.signature_schemes.empty() ? (scheme == sig::kRsaPkcs1Sha1 || scheme == sig::kEcdsaSha1)
+                                                       : Contains(offer.signature_schemes, scheme);
+  if (!offered)
+    return Fail(Illegal(fmt::format("the server signed with scheme 0x{:04x}, which was not offered", scheme)));
   Bytes signed_data(hello_->random.begin(), hello_->random.end());
   signed_data.insert(signed_data.end(), server_random_.begin(), server_random_.end());
   Append(signed_data, body.first(params_len));
@@ -1142,7 +1177,8 @@ base::Result<void> Client::HandleServerHelloDone() {
 
 base::Result<void> Client::HandleFinished12(ByteView body) {
   Bytes expected = Prf12(suite_->hash, master12_, "server finished", transcript_->Current(), 12);
-  if (!ConstantTimeEqual(expected, body)) return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
+  if (!ConstantTimeEqual(expected, body))
+    return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
   AddTranscript(HandshakeMessageBytes(HandshakeType::kFinished, body), HandshakeType::kFinished, true);
   kx12_.reset();
   if (peer_record_limit_ > 0) layer_.SetMaxFragment(std::min(kMaxPlaintext, peer_record_limit_));
@@ -1195,7 +1231,8 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
   }
   if (type == HandshakeType::kHelloRequest && body.empty()) {
     // Renegotiation is refused politely.
-    const uint8_t alert[2] = {static_cast<uint8_t>(AlertLevel::kWarning), static_cast<uint8_t>(Alert::kNoRenegotiation)};
+    const uint8_t alert[2] = {static_cast<uint8_t>(AlertLevel::kWarning),
+                              static_cast<uint8_t>(Alert::kNoRenegotiation)};
     return layer_.Write(ContentType::kAlert, ByteView(alert, 2));
   }
   return Fail(Unexpected(fmt::format("unexpected handshake message {} after the handshake", static_cast<int>(type))));
@@ -1241,9 +1278,9 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
       if (!eof_) return size_t{0};
       // Not a failure of the connection: writing may go on, and every read reports it.
       if (layer_.PendingRaw().empty() && hs_buf_.empty()) return base::Fail(TruncationError());
-      return base::Fail(Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof,
-                                                 "tls: the connection ended inside a record"))
-                            .error());
+      return base::Fail(
+          Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "tls: the connection ended inside a record"))
+              .error());
     }
     input_pos_ = 0;
     if (type == ContentType::kApplicationData) {
@@ -1270,8 +1307,7 @@ base::Result<void> Client::Write(ByteView data) {
   if (state_ != State::kConnected) return base::Fail("tls: the handshake has not completed");
   if (close_sent_) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed, "tls: write after close"));
   if (data.empty()) return base::Ok();
-  if (conn_.version == kVersionTls13 && layer_.write_cipher() &&
-      layer_.write_cipher()->sequence() >= kKeyUpdateAfter) {
+  if (conn_.version == kVersionTls13 && layer_.write_cipher() && layer_.write_cipher()->sequence() >= kKeyUpdateAfter) {
     BASE_RETURN_IF_ERROR(SendKeyUpdate(false));
   }
   auto w = layer_.Write(ContentType::kApplicationData, data);

@@ -114,8 +114,8 @@ struct ConnectionState {
   std::string alpn;
   std::string server_name;
   bool hello_retry = false;
-  bool resumed = false;  // the server accepted the offered session
-  bool extended_master_secret = false;  // TLS 1.2
+  bool resumed = false;                  // the server accepted the offered session
+  bool extended_master_secret = false;   // TLS 1.2
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   Bytes ocsp_response;                   // stapled, when the server sent one
   // The server's extensions as received: EncryptedExtensions under TLS 1.3, the

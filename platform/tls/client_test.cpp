@@ -491,7 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadPostCase{"key_update_value",
                     [](ScriptedServer& s) {
-                      return s.Seal(ContentType::kHandshake, ScriptedServer::Message(HandshakeType::kKeyUpdate, Bytes{2}));
+                      return s.Seal(ContentType::kHandshake,
+                                    ScriptedServer::Message(HandshakeType::kKeyUpdate, Bytes{2}));
                     },
                     Alert::kIllegalParameter},
         BadPostCase{"change_cipher_spec",

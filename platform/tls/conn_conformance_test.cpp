@@ -89,7 +89,10 @@ asio::awaitable<base::Result<base::testkit::ConnPair>> ClientConnPair() {
   co_return base::testkit::ConnPair{p.client, p.server, p.keep};
 }
 
-TOV_CONN_CONFORMANCE(Engine, base::testkit::ConnCase{"client_conn", ClientConnPair, {.write_failure_is_final = true, .peer_close_may_be_truncation = true}});
+TOV_CONN_CONFORMANCE(Engine,
+                     base::testkit::ConnCase{"client_conn",
+                                             ClientConnPair,
+                                             {.write_failure_is_final = true, .peer_close_may_be_truncation = true}});
 
 TEST(EngineSecureConn, ReportsProtocolVersionAndCertificates) {
   struct Case {

@@ -119,9 +119,8 @@ TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
     ClientConfig cfg = t->Config();
     // TLS 1.2 keeps the record type visible: the last record must be an alert.
     cfg.hello = DefaultHelloSpec();
-    std::erase_if(cfg.hello.extensions, [](const HelloExtension& e) {
-      return std::holds_alternative<hello_ext::SupportedVersions>(e);
-    });
+    std::erase_if(cfg.hello.extensions,
+                  [](const HelloExtension& e) { return std::holds_alternative<hello_ext::SupportedVersions>(e); });
     auto conn = std::make_shared<ClientConn>(rec, cfg);
     auto h = co_await conn->Handshake(base::Context());
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
@@ -131,7 +130,7 @@ TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     EXPECT_GT(rec->written.size(), before);
     if (rec->written.size() <= before) co_return;
-    EXPECT_EQ(rec->written[before], 21);  // alert
+    EXPECT_EQ(rec->written[before], 21);                       // alert
     EXPECT_EQ(rec->written.size() - before, 5u + 2 + 8 + 16);  // header, alert, explicit nonce, tag
     std::vector<uint8_t> buf(16);
     auto n = co_await conn->Read(base::Context(), buf);
@@ -169,10 +168,11 @@ TEST_F(ConnTest, CancelledReadEndsWithTheContextsCause) {
     auto h = co_await conn->Handshake(base::Context());
     EXPECT_TRUE(h.has_value());
     auto [ctx, cancel] = base::WithCancel(base::Context());
-    auto reader = base::Spawn([](std::shared_ptr<ClientConn> c, base::Context ctx) -> asio::awaitable<base::Result<size_t>> {
-      std::vector<uint8_t> buf(16);
-      co_return co_await c->Read(ctx, buf);
-    }(conn, ctx));
+    auto reader =
+        base::Spawn([](std::shared_ptr<ClientConn> c, base::Context ctx) -> asio::awaitable<base::Result<size_t>> {
+          std::vector<uint8_t> buf(16);
+          co_return co_await c->Read(ctx, buf);
+        }(conn, ctx));
     cancel();
     auto r = co_await reader.WaitBounded(base::Context(), 2s);
     EXPECT_TRUE(r.has_value());

@@ -108,9 +108,12 @@ class EcAgreement final : public KeyAgreement {
   }
   static const char* CurveName(uint16_t group) {
     switch (group) {
-      case group::kSecp256r1: return "P-256";
-      case group::kSecp384r1: return "P-384";
-      default: return "P-521";
+      case group::kSecp256r1:
+        return "P-256";
+      case group::kSecp384r1:
+        return "P-384";
+      default:
+        return "P-521";
     }
   }
 
@@ -126,9 +129,12 @@ struct CipherCtxFree {
 
 const EVP_CIPHER* Cipher(AeadAlg a) {
   switch (a) {
-    case AeadAlg::kAes128Gcm: return EVP_aes_128_gcm();
-    case AeadAlg::kAes256Gcm: return EVP_aes_256_gcm();
-    case AeadAlg::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case AeadAlg::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadAlg::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadAlg::kChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
@@ -289,18 +295,24 @@ bool IsSupportedGroup(uint16_t g) {
 
 base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t g, const RandomFn& random) {
   switch (g) {
-    case group::kX25519: return X25519Agreement::New(random);
+    case group::kX25519:
+      return X25519Agreement::New(random);
     case group::kSecp256r1:
     case group::kSecp384r1:
-    case group::kSecp521r1: return EcAgreement::New(g);
-    case group::kX25519MlKem768: return NewX25519MlKem768(random);
-    case group::kSecP256r1MlKem768: return NewSecP256r1MlKem768(random);
-    default: return base::Fail(AlertError(Alert::kInternalError, "unsupported group " + GroupName(g)));
+    case group::kSecp521r1:
+      return EcAgreement::New(g);
+    case group::kX25519MlKem768:
+      return NewX25519MlKem768(random);
+    case group::kSecP256r1MlKem768:
+      return NewSecP256r1MlKem768(random);
+    default:
+      return base::Fail(AlertError(Alert::kInternalError, "unsupported group " + GroupName(g)));
   }
 }
 
 base::Result<Bytes> X25519PublicKey(ByteView private_key) {
-  if (private_key.size() != 32) return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
+  if (private_key.size() != 32)
+    return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
   PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
   Bytes pub(32);
   size_t n = 32;
@@ -311,8 +323,10 @@ base::Result<Bytes> X25519PublicKey(ByteView private_key) {
 }
 
 base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public) {
-  if (private_key.size() != 32) return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
-  if (peer_public.size() != 32) return base::Fail(AlertError(Alert::kIllegalParameter, "X25519 share must be 32 bytes"));
+  if (private_key.size() != 32)
+    return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
+  if (peer_public.size() != 32)
+    return base::Fail(AlertError(Alert::kIllegalParameter, "X25519 share must be 32 bytes"));
   PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
   if (!own || !peer) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
@@ -339,23 +353,29 @@ bool IsSupportedSignatureScheme(uint16_t s) {
     case sig::kEd448:
     case sig::kRsaPssPssSha256:
     case sig::kRsaPssPssSha384:
-    case sig::kRsaPssPssSha512: return true;
-    default: return false;
+    case sig::kRsaPssPssSha512:
+      return true;
+    default:
+      return false;
   }
 }
 
 base::Result<CertKeyType> CertificateKeyType(ByteView cert_der) {
   const uint8_t* p = cert_der.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
-                                                  X509_free);
+                                                   X509_free);
   EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
   if (!key) return base::Fail(AlertError(Alert::kBadCertificate, "cannot parse the server certificate"));
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: return CertKeyType::kRsa;
-    case EVP_PKEY_EC: return CertKeyType::kEc;
+    case EVP_PKEY_RSA:
+      return CertKeyType::kRsa;
+    case EVP_PKEY_EC:
+      return CertKeyType::kEc;
     case EVP_PKEY_ED25519:
-    case EVP_PKEY_ED448: return CertKeyType::kEdDsa;
-    default: return CertKeyType::kOther;
+    case EVP_PKEY_ED448:
+      return CertKeyType::kEdDsa;
+    default:
+      return CertKeyType::kOther;
   }
 }
 
@@ -364,7 +384,7 @@ base::Result<void> VerifySignature(uint16_t scheme, ByteView cert_der, ByteView 
   auto bad = [](std::string_view why) { return base::Fail(AlertError(Alert::kIllegalParameter, why)); };
   const uint8_t* p = cert_der.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
-                                                  X509_free);
+                                                   X509_free);
   if (!cert) return base::Fail(AlertError(Alert::kBadCertificate, "cannot parse the server certificate"));
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key) return base::Fail(AlertError(Alert::kBadCertificate, "cannot read the server certificate's key"));
@@ -375,23 +395,56 @@ base::Result<void> VerifySignature(uint16_t scheme, ByteView cert_der, ByteView 
   bool pss = false;
   const char* curve = nullptr;
   switch (scheme) {
-    case sig::kRsaPkcs1Sha1: md = EVP_sha1(), want_type = EVP_PKEY_RSA; break;
-    case sig::kRsaPkcs1Sha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA; break;
-    case sig::kRsaPkcs1Sha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA; break;
-    case sig::kRsaPkcs1Sha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA; break;
-    case sig::kEcdsaSha1: md = EVP_sha1(), want_type = EVP_PKEY_EC; break;
-    case sig::kEcdsaSecp256r1Sha256: md = EVP_sha256(), want_type = EVP_PKEY_EC, curve = "prime256v1"; break;
-    case sig::kEcdsaSecp384r1Sha384: md = EVP_sha384(), want_type = EVP_PKEY_EC, curve = "secp384r1"; break;
-    case sig::kEcdsaSecp521r1Sha512: md = EVP_sha512(), want_type = EVP_PKEY_EC, curve = "secp521r1"; break;
-    case sig::kRsaPssRsaeSha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA, pss = true; break;
-    case sig::kRsaPssRsaeSha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA, pss = true; break;
-    case sig::kRsaPssRsaeSha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA, pss = true; break;
-    case sig::kRsaPssPssSha256: md = EVP_sha256(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
-    case sig::kRsaPssPssSha384: md = EVP_sha384(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
-    case sig::kRsaPssPssSha512: md = EVP_sha512(), want_type = EVP_PKEY_RSA_PSS, pss = true; break;
-    case sig::kEd25519: want_type = EVP_PKEY_ED25519; break;
-    case sig::kEd448: want_type = EVP_PKEY_ED448; break;
-    default: return bad("unsupported signature scheme");
+    case sig::kRsaPkcs1Sha1:
+      md = EVP_sha1(), want_type = EVP_PKEY_RSA;
+      break;
+    case sig::kRsaPkcs1Sha256:
+      md = EVP_sha256(), want_type = EVP_PKEY_RSA;
+      break;
+    case sig::kRsaPkcs1Sha384:
+      md = EVP_sha384(), want_type = EVP_PKEY_RSA;
+      break;
+    case sig::kRsaPkcs1Sha512:
+      md = EVP_sha512(), want_type = EVP_PKEY_RSA;
+      break;
+    case sig::kEcdsaSha1:
+      md = EVP_sha1(), want_type = EVP_PKEY_EC;
+      break;
+    case sig::kEcdsaSecp256r1Sha256:
+      md = EVP_sha256(), want_type = EVP_PKEY_EC, curve = "prime256v1";
+      break;
+    case sig::kEcdsaSecp384r1Sha384:
+      md = EVP_sha384(), want_type = EVP_PKEY_EC, curve = "secp384r1";
+      break;
+    case sig::kEcdsaSecp521r1Sha512:
+      md = EVP_sha512(), want_type = EVP_PKEY_EC, curve = "secp521r1";
+      break;
+    case sig::kRsaPssRsaeSha256:
+      md = EVP_sha256(), want_type = EVP_PKEY_RSA, pss = true;
+      break;
+    case sig::kRsaPssRsaeSha384:
+      md = EVP_sha384(), want_type = EVP_PKEY_RSA, pss = true;
+      break;
+    case sig::kRsaPssRsaeSha512:
+      md = EVP_sha512(), want_type = EVP_PKEY_RSA, pss = true;
+      break;
+    case sig::kRsaPssPssSha256:
+      md = EVP_sha256(), want_type = EVP_PKEY_RSA_PSS, pss = true;
+      break;
+    case sig::kRsaPssPssSha384:
+      md = EVP_sha384(), want_type = EVP_PKEY_RSA_PSS, pss = true;
+      break;
+    case sig::kRsaPssPssSha512:
+      md = EVP_sha512(), want_type = EVP_PKEY_RSA_PSS, pss = true;
+      break;
+    case sig::kEd25519:
+      want_type = EVP_PKEY_ED25519;
+      break;
+    case sig::kEd448:
+      want_type = EVP_PKEY_ED448;
+      break;
+    default:
+      return bad("unsupported signature scheme");
   }
   if (tls13 && (scheme == sig::kRsaPkcs1Sha1 || scheme == sig::kEcdsaSha1 || scheme == sig::kRsaPkcs1Sha256 ||
                 scheme == sig::kRsaPkcs1Sha384 || scheme == sig::kRsaPkcs1Sha512)) {

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "platform/tls/fuzz/client_fuzz.h"
 #include "platform/tls/bytes.h"
+#include "platform/tls/fuzz/client_fuzz.h"
 
 namespace platform::tls {
 namespace {

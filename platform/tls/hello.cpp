@@ -76,10 +76,10 @@ bool HelloOffer::Offers(uint16_t t) const {
 HelloSpec DefaultHelloSpec(std::vector<std::string> alpn) {
   namespace he = hello_ext;
   HelloSpec s;
-  s.cipher_suites = {suite::kAes128GcmSha256,           suite::kAes256GcmSha384,
-                     suite::kChaCha20Poly1305Sha256,    suite::kEcdheEcdsaAes128GcmSha256,
-                     suite::kEcdheRsaAes128GcmSha256,   suite::kEcdheEcdsaAes256GcmSha384,
-                     suite::kEcdheRsaAes256GcmSha384,   suite::kEcdheEcdsaChaCha20Poly1305,
+  s.cipher_suites = {suite::kAes128GcmSha256,         suite::kAes256GcmSha384,
+                     suite::kChaCha20Poly1305Sha256,  suite::kEcdheEcdsaAes128GcmSha256,
+                     suite::kEcdheRsaAes128GcmSha256, suite::kEcdheEcdsaAes256GcmSha384,
+                     suite::kEcdheRsaAes256GcmSha384, suite::kEcdheEcdsaChaCha20Poly1305,
                      suite::kEcdheRsaChaCha20Poly1305};
   s.extensions.push_back(he::ServerName{});
   s.extensions.push_back(he::ExtendedMasterSecret{});
@@ -87,11 +87,10 @@ HelloSpec DefaultHelloSpec(std::vector<std::string> alpn) {
   s.extensions.push_back(he::SupportedGroups{{group::kX25519, group::kSecp256r1, group::kSecp384r1}});
   s.extensions.push_back(he::EcPointFormats{});
   if (!alpn.empty()) s.extensions.push_back(he::Alpn{std::move(alpn)});
-  s.extensions.push_back(he::SignatureAlgorithms{{sig::kEcdsaSecp256r1Sha256, sig::kRsaPssRsaeSha256,
-                                                  sig::kRsaPkcs1Sha256, sig::kEcdsaSecp384r1Sha384,
-                                                  sig::kRsaPssRsaeSha384, sig::kRsaPkcs1Sha384,
-                                                  sig::kRsaPssRsaeSha512, sig::kRsaPkcs1Sha512, sig::kEd25519,
-                                                  sig::kRsaPssPssSha256, sig::kEcdsaSecp521r1Sha512}});
+  s.extensions.push_back(he::SignatureAlgorithms{
+      {sig::kEcdsaSecp256r1Sha256, sig::kRsaPssRsaeSha256, sig::kRsaPkcs1Sha256, sig::kEcdsaSecp384r1Sha384,
+       sig::kRsaPssRsaeSha384, sig::kRsaPkcs1Sha384, sig::kRsaPssRsaeSha512, sig::kRsaPkcs1Sha512, sig::kEd25519,
+       sig::kRsaPssPssSha256, sig::kEcdsaSecp521r1Sha512}});
   s.extensions.push_back(he::KeyShare{{group::kX25519}});
   s.extensions.push_back(he::PskKeyExchangeModes{});
   s.extensions.push_back(he::SupportedVersions{{kVersionTls13, kVersionTls12}});
@@ -184,177 +183,176 @@ base::Result<BuiltHello> BuildClientHello(const HelloSpec& spec, const HelloBuil
   for (const HelloExtension* ep : order) {
     const HelloExtension& e = *ep;
     base::Result<void> step = base::Ok();
-    std::visit(
-        Overloaded{
-            [&](const he::ServerName&) {
-              if (p.server_name.empty() || IsIpLiteral(p.server_name)) return;
-              auto x = begin(ext::kServerName);
-              auto list = w.Open(2);
-              w.U8(0);  // host_name
-              auto n = w.Open(2);
-              w.Raw(p.server_name);
-              w.Close(n);
-              w.Close(list);
-              w.Close(x);
-            },
-            [&](const he::ExtendedMasterSecret&) {
-              w.Close(begin(ext::kExtendedMasterSecret));
-              offer.ems = true;
-            },
-            [&](const he::RenegotiationInfo&) {
-              auto x = begin(ext::kRenegotiationInfo);
-              w.U8(0);
-              w.Close(x);
-              offer.renegotiation_info = true;
-            },
-            [&](const he::SessionTicket&) { w.Close(begin(ext::kSessionTicket)); },
-            [&](const he::StatusRequest&) {
-              auto x = begin(ext::kStatusRequest);
-              w.U8(1);  // ocsp
-              w.U16(0);
-              w.U16(0);
-              w.Close(x);
-            },
-            [&](const he::SignedCertificateTimestamp&) { w.Close(begin(ext::kSignedCertificateTimestamp)); },
-            [&](const he::SupportedGroups& s) {
-              auto x = begin(ext::kSupportedGroups);
-              U16List(w, s.groups, GreaseSlot::kGroup, g, 2, &offer.groups);
-              w.Close(x);
-            },
-            [&](const he::EcPointFormats& s) {
-              auto x = begin(ext::kEcPointFormats);
-              auto l = w.Open(1);
-              for (uint8_t f : s.formats) w.U8(f);
-              w.Close(l);
-              w.Close(x);
-            },
-            [&](const he::SignatureAlgorithms& s) {
-              auto x = begin(ext::kSignatureAlgorithms);
-              U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, &offer.signature_schemes);
-              w.Close(x);
-            },
-            [&](const he::SignatureAlgorithmsCert& s) {
-              auto x = begin(ext::kSignatureAlgorithmsCert);
-              U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, nullptr);
-              w.Close(x);
-            },
-            [&](const he::Alpn& s) {
-              auto x = begin(ext::kAlpn);
-              ProtocolList(w, s.protocols);
-              w.Close(x);
-              offer.alpn = s.protocols;
-            },
-            [&](const he::KeyShare& s) {
-              auto x = begin(ext::kKeyShare);
-              auto list = w.Open(2);
-              std::vector<uint16_t> groups;
-              if (p.retry && p.retry_group != 0) {
-                groups.push_back(p.retry_group);
-              } else {
-                groups = s.groups;
-              }
-              for (uint16_t gr : groups) {
-                const uint16_t r = Resolve(gr, GreaseSlot::kGroup, g);
-                w.U16(r);
-                if (IsGrease(r)) {
-                  w.U16(1);
-                  w.U8(0);
-                  out.key_shares.push_back({r, nullptr});
-                  continue;
-                }
-                std::shared_ptr<KeyAgreement> key;
-                for (const auto& k : p.reuse_keys) {
-                  if (k.group == r && k.key) key = k.key;
-                }
-                if (!key) {
-                  auto made = NewKeyAgreement(r, p.rng);
-                  if (!made) {
-                    step = base::Fail(made.error());
-                    return;
-                  }
-                  key = std::move(*made);
-                }
-                auto share = w.Open(2);
-                w.Raw(key->PublicShare());
-                w.Close(share);
-                out.key_shares.push_back({r, std::move(key)});
-              }
-              w.Close(list);
-              w.Close(x);
-              if (!has_cookie_slot) cookie();
-            },
-            [&](const he::PskKeyExchangeModes& s) {
-              auto x = begin(ext::kPskKeyExchangeModes);
-              auto l = w.Open(1);
-              for (uint8_t v : s.modes) w.U8(v);
-              w.Close(l);
-              w.Close(x);
-            },
-            [&](const he::SupportedVersions& s) {
-              auto x = begin(ext::kSupportedVersions);
-              U16List(w, s.versions, GreaseSlot::kVersion, g, 1, &offer.versions);
-              w.Close(x);
-            },
-            [&](const he::CompressCertificate& s) {
-              auto x = begin(ext::kCompressCertificate);
-              auto l = w.Open(1);
-              for (uint16_t a : s.algorithms) w.U16(a);
-              w.Close(l);
-              w.Close(x);
-              offer.cert_compression = s.algorithms;
-            },
-            [&](const he::RecordSizeLimit& s) {
-              auto x = begin(ext::kRecordSizeLimit);
-              w.U16(s.limit);
-              w.Close(x);
-            },
-            [&](const he::DelegatedCredentials& s) {
-              auto x = begin(ext::kDelegatedCredentials);
-              U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, nullptr);
-              w.Close(x);
-            },
-            [&](const he::ApplicationSettings& s) {
-              auto x = begin(s.code);
-              ProtocolList(w, s.protocols);
-              w.Close(x);
-            },
-            [&](const he::Grease& s) {
-              auto x = begin(g[static_cast<size_t>(s.slot)]);
-              w.Raw(s.body);
-              w.Close(x);
-            },
-            [&](const he::Cookie&) { cookie(); },
-            [&](const he::Padding& s) {
-              size_t len = 0;
-              if (s.style == he::PaddingStyle::kFixed) {
-                len = s.length;
-              } else if (s.style == he::PaddingStyle::kToLength) {
-                const size_t unpadded = w.Size();
-                if (unpadded >= s.length) return;
-                len = s.length - unpadded >= 4 ? s.length - unpadded - 4 : 0;
-              } else {
-                const size_t unpadded = w.Size();  // handshake header included
-                if (unpadded <= 0xff || unpadded >= 0x200) return;
-                len = 0x200 - unpadded;
-                len = len >= 4 + 1 ? len - 4 : 1;
-              }
-              auto x = begin(ext::kPadding);
-              w.Out().insert(w.Out().end(), len, 0);
-              w.Close(x);
-            },
-            [&](const he::PreSharedKey&) { psk(); },
-            [&](const he::Raw& s) {
-              auto x = begin(s.type);
-              w.Raw(s.body);
-              w.Close(x);
-            },
-            [&](const he::Generated& s) {
-              auto x = begin(s.type);
-              if (s.build) w.Raw(s.build(ctx));
-              w.Close(x);
-            },
-        },
-        e);
+    std::visit(Overloaded{
+                   [&](const he::ServerName&) {
+                     if (p.server_name.empty() || IsIpLiteral(p.server_name)) return;
+                     auto x = begin(ext::kServerName);
+                     auto list = w.Open(2);
+                     w.U8(0);  // host_name
+                     auto n = w.Open(2);
+                     w.Raw(p.server_name);
+                     w.Close(n);
+                     w.Close(list);
+                     w.Close(x);
+                   },
+                   [&](const he::ExtendedMasterSecret&) {
+                     w.Close(begin(ext::kExtendedMasterSecret));
+                     offer.ems = true;
+                   },
+                   [&](const he::RenegotiationInfo&) {
+                     auto x = begin(ext::kRenegotiationInfo);
+                     w.U8(0);
+                     w.Close(x);
+                     offer.renegotiation_info = true;
+                   },
+                   [&](const he::SessionTicket&) { w.Close(begin(ext::kSessionTicket)); },
+                   [&](const he::StatusRequest&) {
+                     auto x = begin(ext::kStatusRequest);
+                     w.U8(1);  // ocsp
+                     w.U16(0);
+                     w.U16(0);
+                     w.Close(x);
+                   },
+                   [&](const he::SignedCertificateTimestamp&) { w.Close(begin(ext::kSignedCertificateTimestamp)); },
+                   [&](const he::SupportedGroups& s) {
+                     auto x = begin(ext::kSupportedGroups);
+                     U16List(w, s.groups, GreaseSlot::kGroup, g, 2, &offer.groups);
+                     w.Close(x);
+                   },
+                   [&](const he::EcPointFormats& s) {
+                     auto x = begin(ext::kEcPointFormats);
+                     auto l = w.Open(1);
+                     for (uint8_t f : s.formats) w.U8(f);
+                     w.Close(l);
+                     w.Close(x);
+                   },
+                   [&](const he::SignatureAlgorithms& s) {
+                     auto x = begin(ext::kSignatureAlgorithms);
+                     U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, &offer.signature_schemes);
+                     w.Close(x);
+                   },
+                   [&](const he::SignatureAlgorithmsCert& s) {
+                     auto x = begin(ext::kSignatureAlgorithmsCert);
+                     U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, nullptr);
+                     w.Close(x);
+                   },
+                   [&](const he::Alpn& s) {
+                     auto x = begin(ext::kAlpn);
+                     ProtocolList(w, s.protocols);
+                     w.Close(x);
+                     offer.alpn = s.protocols;
+                   },
+                   [&](const he::KeyShare& s) {
+                     auto x = begin(ext::kKeyShare);
+                     auto list = w.Open(2);
+                     std::vector<uint16_t> groups;
+                     if (p.retry && p.retry_group != 0) {
+                       groups.push_back(p.retry_group);
+                     } else {
+                       groups = s.groups;
+                     }
+                     for (uint16_t gr : groups) {
+                       const uint16_t r = Resolve(gr, GreaseSlot::kGroup, g);
+                       w.U16(r);
+                       if (IsGrease(r)) {
+                         w.U16(1);
+                         w.U8(0);
+                         out.key_shares.push_back({r, nullptr});
+                         continue;
+                       }
+                       std::shared_ptr<KeyAgreement> key;
+                       for (const auto& k : p.reuse_keys) {
+                         if (k.group == r && k.key) key = k.key;
+                       }
+                       if (!key) {
+                         auto made = NewKeyAgreement(r, p.rng);
+                         if (!made) {
+                           step = base::Fail(made.error());
+                           return;
+                         }
+                         key = std::move(*made);
+                       }
+                       auto share = w.Open(2);
+                       w.Raw(key->PublicShare());
+                       w.Close(share);
+                       out.key_shares.push_back({r, std::move(key)});
+                     }
+                     w.Close(list);
+                     w.Close(x);
+                     if (!has_cookie_slot) cookie();
+                   },
+                   [&](const he::PskKeyExchangeModes& s) {
+                     auto x = begin(ext::kPskKeyExchangeModes);
+                     auto l = w.Open(1);
+                     for (uint8_t v : s.modes) w.U8(v);
+                     w.Close(l);
+                     w.Close(x);
+                   },
+                   [&](const he::SupportedVersions& s) {
+                     auto x = begin(ext::kSupportedVersions);
+                     U16List(w, s.versions, GreaseSlot::kVersion, g, 1, &offer.versions);
+                     w.Close(x);
+                   },
+                   [&](const he::CompressCertificate& s) {
+                     auto x = begin(ext::kCompressCertificate);
+                     auto l = w.Open(1);
+                     for (uint16_t a : s.algorithms) w.U16(a);
+                     w.Close(l);
+                     w.Close(x);
+                     offer.cert_compression = s.algorithms;
+                   },
+                   [&](const he::RecordSizeLimit& s) {
+                     auto x = begin(ext::kRecordSizeLimit);
+                     w.U16(s.limit);
+                     w.Close(x);
+                   },
+                   [&](const he::DelegatedCredentials& s) {
+                     auto x = begin(ext::kDelegatedCredentials);
+                     U16List(w, s.schemes, GreaseSlot::kSignatureAlgorithm, g, 2, nullptr);
+                     w.Close(x);
+                   },
+                   [&](const he::ApplicationSettings& s) {
+                     auto x = begin(s.code);
+                     ProtocolList(w, s.protocols);
+                     w.Close(x);
+                   },
+                   [&](const he::Grease& s) {
+                     auto x = begin(g[static_cast<size_t>(s.slot)]);
+                     w.Raw(s.body);
+                     w.Close(x);
+                   },
+                   [&](const he::Cookie&) { cookie(); },
+                   [&](const he::Padding& s) {
+                     size_t len = 0;
+                     if (s.style == he::PaddingStyle::kFixed) {
+                       len = s.length;
+                     } else if (s.style == he::PaddingStyle::kToLength) {
+                       const size_t unpadded = w.Size();
+                       if (unpadded >= s.length) return;
+                       len = s.length - unpadded >= 4 ? s.length - unpadded - 4 : 0;
+                     } else {
+                       const size_t unpadded = w.Size();  // handshake header included
+                       if (unpadded <= 0xff || unpadded >= 0x200) return;
+                       len = 0x200 - unpadded;
+                       len = len >= 4 + 1 ? len - 4 : 1;
+                     }
+                     auto x = begin(ext::kPadding);
+                     w.Out().insert(w.Out().end(), len, 0);
+                     w.Close(x);
+                   },
+                   [&](const he::PreSharedKey&) { psk(); },
+                   [&](const he::Raw& s) {
+                     auto x = begin(s.type);
+                     w.Raw(s.body);
+                     w.Close(x);
+                   },
+                   [&](const he::Generated& s) {
+                     auto x = begin(s.type);
+                     if (s.build) w.Raw(s.build(ctx));
+                     w.Close(x);
+                   },
+               },
+               e);
     if (!step) return base::Fail(step.error());
   }
   psk();

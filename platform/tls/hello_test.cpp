@@ -52,22 +52,22 @@ TEST(HelloTest, GoldenBytesFromADescription) {
   auto h = BuildClientHello(spec, p);
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   const Bytes want = HexDecode(
-      "01 00006a"                          // ClientHello, length
-      "0303"                               // legacy version
-      "000102030405060708090a0b0c0d0e0f"   // random
+      "01 00006a"                         // ClientHello, length
+      "0303"                              // legacy version
+      "000102030405060708090a0b0c0d0e0f"  // random
       "101112131415161718191a1b1c1d1e1f"
-      "00"                                 // no session id
-      "0006 1a1a 1301 c02f"                // cipher suites, GREASE first
-      "01 00"                              // compression: null
-      "003b"                               // extensions
-      "3a3a 0000"                          // GREASE (first value), empty
-      "0000 0009 0007 00 0004 612e696f"    // server_name a.io
-      "0017 0000"                          // extended_master_secret
-      "000a 0006 0004 2a2a 001d"           // supported_groups
-      "0010 0005 0003 02 6832"             // ALPN h2
-      "002b 0005 04 5a5a 0304"             // supported_versions
-      "1234 0001 ab"                       // raw
-      "4a4a 0001 00");                     // GREASE (second value), one byte
+      "00"                               // no session id
+      "0006 1a1a 1301 c02f"              // cipher suites, GREASE first
+      "01 00"                            // compression: null
+      "003b"                             // extensions
+      "3a3a 0000"                        // GREASE (first value), empty
+      "0000 0009 0007 00 0004 612e696f"  // server_name a.io
+      "0017 0000"                        // extended_master_secret
+      "000a 0006 0004 2a2a 001d"         // supported_groups
+      "0010 0005 0003 02 6832"           // ALPN h2
+      "002b 0005 04 5a5a 0304"           // supported_versions
+      "1234 0001 ab"                     // raw
+      "4a4a 0001 00");                   // GREASE (second value), one byte
   EXPECT_EQ(HexEncode(h->raw), HexEncode(want));
   EXPECT_EQ(h->session_id_offset, 39u);
   EXPECT_EQ(h->offer.cipher_suites, (std::vector<uint16_t>{0x1301, 0xc02f}));
@@ -125,7 +125,10 @@ TEST(HelloTest, PaddingFillsTo512) {
   spec.extensions = {he::Padding{he::PaddingStyle::kFixed, 17}};
   h = BuildClientHello(spec, p);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(HexEncode(ByteView(h->raw).last(21)), "0015" "0011" + std::string(34, '0'));
+  EXPECT_EQ(HexEncode(ByteView(h->raw).last(21)),
+            "0015"
+            "0011" +
+                std::string(34, '0'));
 }
 
 TEST(HelloTest, ServerNameLeftOutForAddresses) {
@@ -155,7 +158,8 @@ TEST(HelloTest, DrawnGreaseValuesAreValidAndTheExtensionsDiffer) {
 TEST(HelloTest, KeySharesCarryTheirPrivateKeys) {
   HelloSpec spec = DefaultHelloSpec();
   for (auto& e : spec.extensions) {
-    if (auto* ks = std::get_if<he::KeyShare>(&e)) ks->groups = {0x0a0a, group::kX25519MlKem768, group::kX25519, group::kSecp256r1};
+    if (auto* ks = std::get_if<he::KeyShare>(&e))
+      ks->groups = {0x0a0a, group::kX25519MlKem768, group::kX25519, group::kSecp256r1};
     if (auto* sg = std::get_if<he::SupportedGroups>(&e)) sg->groups.push_back(group::kX25519MlKem768);
   }
   ClientConfig cfg;
@@ -174,8 +178,8 @@ TEST(HelloTest, KeySharesCarryTheirPrivateKeys) {
   EXPECT_EQ(shares[3].key->PublicShare().size(), 65u);
   EXPECT_TRUE(shares[3].key->X25519PrivateKey().empty());
   // The X25519 private key gives the public share sent.
-  EXPECT_EQ(*X25519PublicKey(shares[2].key->X25519PrivateKey()), Bytes(shares[2].key->PublicShare().begin(),
-                                                                        shares[2].key->PublicShare().end()));
+  EXPECT_EQ(*X25519PublicKey(shares[2].key->X25519PrivateKey()),
+            Bytes(shares[2].key->PublicShare().begin(), shares[2].key->PublicShare().end()));
   // The bytes sent carry those shares.
   auto parsed = testkit::ParseClientHello((*h)->raw);
   ASSERT_TRUE(parsed.has_value());

@@ -35,19 +35,20 @@ const Pki& TestPki() {
     };
     p->ca = make({.common_name = "Test Root", .key = testkit::KeyKind::kEcdsaP256, .is_ca = true}, nullptr);
     p->other_ca = make({.common_name = "Other Root", .key = testkit::KeyKind::kEcdsaP256, .is_ca = true}, nullptr);
-    p->rsa_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"},
+    p->rsa_leaf = make({.common_name = "localhost",
+                        .dns_names = {"localhost"},
+                        .ip_addresses = {"127.0.0.1"},
                         .key = testkit::KeyKind::kRsa2048},
                        &p->ca);
-    p->ec_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP256},
-                      &p->ca);
-    p->p384_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP384},
-                        &p->ca);
-    p->ed25519_leaf = make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEd25519},
-                           &p->ca);
+    p->ec_leaf =
+        make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP256}, &p->ca);
+    p->p384_leaf =
+        make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEcdsaP384}, &p->ca);
+    p->ed25519_leaf =
+        make({.common_name = "localhost", .dns_names = {"localhost"}, .key = testkit::KeyKind::kEd25519}, &p->ca);
     p->wrong_name = make({.common_name = "other.test", .dns_names = {"other.test"}}, &p->ca);
-    p->expired = make({.common_name = "localhost", .dns_names = {"localhost"}, .not_before_days = -30,
-                       .not_after_days = -1},
-                      &p->ca);
+    p->expired = make(
+        {.common_name = "localhost", .dns_names = {"localhost"}, .not_before_days = -30, .not_after_days = -1}, &p->ca);
     p->self_signed = make({.common_name = "localhost", .dns_names = {"localhost"}}, nullptr);
     return p;
   }();
@@ -74,12 +75,21 @@ class PeerTest : public ::testing::Test {
     port_ = testkit::FreePort();
     std::vector<std::string> argv;
     if (s == Server::kOpenssl) {
-      argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert.cert_path.string(),
-              "-key", cert.key_path.string(), "-cert_chain", CaFile()};
+      argv = {"openssl",     "s_server",
+              "-accept",     "127.0.0.1:" + std::to_string(port_),
+              "-cert",       cert.cert_path.string(),
+              "-key",        cert.key_path.string(),
+              "-cert_chain", CaFile()};
       if (quiet) argv.push_back("-quiet");
     } else {
-      argv = {"gnutls-serv", "--echo", "-p", std::to_string(port_), "--x509certfile", cert.cert_path.string(),
-              "--x509keyfile", cert.key_path.string()};
+      argv = {"gnutls-serv",
+              "--echo",
+              "-p",
+              std::to_string(port_),
+              "--x509certfile",
+              cert.cert_path.string(),
+              "--x509keyfile",
+              cert.key_path.string()};
     }
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = PeerProcess::Start(argv, dir_ / (name + ".log"));
@@ -135,8 +145,10 @@ std::vector<SuiteCase> SuiteCases() {
   for (Server s : {Server::kOpenssl, Server::kGnutls}) {
     const bool o = s == Server::kOpenssl;
     for (uint16_t g : {group::kX25519, group::kSecp256r1}) {
-      out.push_back({"aes128", s, true, false, suite::kAes128GcmSha256, g, o ? "TLS_AES_128_GCM_SHA256" : "AES-128-GCM", ""});
-      out.push_back({"aes256", s, true, false, suite::kAes256GcmSha384, g, o ? "TLS_AES_256_GCM_SHA384" : "AES-256-GCM", ""});
+      out.push_back(
+          {"aes128", s, true, false, suite::kAes128GcmSha256, g, o ? "TLS_AES_128_GCM_SHA256" : "AES-128-GCM", ""});
+      out.push_back(
+          {"aes256", s, true, false, suite::kAes256GcmSha384, g, o ? "TLS_AES_256_GCM_SHA384" : "AES-256-GCM", ""});
       out.push_back({"chacha", s, true, false, suite::kChaCha20Poly1305Sha256, g,
                      o ? "TLS_CHACHA20_POLY1305_SHA256" : "CHACHA20-POLY1305", ""});
     }
@@ -212,8 +224,8 @@ TEST_P(SuiteTest, HandshakeAndEchoOneMebibyteBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, SuiteTest, ::testing::ValuesIn(SuiteCases()), [](const auto& info) {
   const SuiteCase& c = info.param;
-  return std::string(c.server == Server::kOpenssl ? "openssl_" : "gnutls_") + (c.tls13 ? "tls13_" : "tls12_") +
-         c.name + (c.group == group::kX25519 ? "_x25519" : "_p256");
+  return std::string(c.server == Server::kOpenssl ? "openssl_" : "gnutls_") + (c.tls13 ? "tls13_" : "tls12_") + c.name +
+         (c.group == group::kX25519 ? "_x25519" : "_p256");
 });
 
 class RetryTest : public PeerTest, public ::testing::WithParamInterface<Server> {};
@@ -325,18 +337,19 @@ TEST_P(RefusalTest, BadCertificateIsRefused) {
       << server->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, RefusalTest,
-    ::testing::Values(
-        RefusalCase{"other_host", [] { return &TestPki().wrong_name; }, false, Alert::kBadCertificate,
-                    "is not valid for \"localhost\""},
-        RefusalCase{"expired", [] { return &TestPki().expired; }, false, Alert::kCertificateExpired, "expired"},
-        RefusalCase{"unknown_root", [] { return &TestPki().rsa_leaf; }, true, Alert::kUnknownCa, "unknown authority"},
-        RefusalCase{"self_signed", [] { return &TestPki().self_signed; }, false, Alert::kUnknownCa, "unknown authority"},
-        // The test root is not among the system's.
-        RefusalCase{"system_roots", [] { return &TestPki().rsa_leaf; }, false, Alert::kUnknownCa, "unknown authority",
-                    true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, RefusalTest,
+                         ::testing::Values(RefusalCase{"other_host", [] { return &TestPki().wrong_name; }, false,
+                                                       Alert::kBadCertificate, "is not valid for \"localhost\""},
+                                           RefusalCase{"expired", [] { return &TestPki().expired; }, false,
+                                                       Alert::kCertificateExpired, "expired"},
+                                           RefusalCase{"unknown_root", [] { return &TestPki().rsa_leaf; }, true,
+                                                       Alert::kUnknownCa, "unknown authority"},
+                                           RefusalCase{"self_signed", [] { return &TestPki().self_signed; }, false,
+                                                       Alert::kUnknownCa, "unknown authority"},
+                                           // The test root is not among the system's.
+                                           RefusalCase{"system_roots", [] { return &TestPki().rsa_leaf; }, false,
+                                                       Alert::kUnknownCa, "unknown authority", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(PeerTest, CallerVerifierAcceptsSelfSignedChain) {
   if (!Have(Server::kOpenssl)) GTEST_SKIP() << "openssl missing";
@@ -347,8 +360,10 @@ TEST_F(PeerTest, CallerVerifierAcceptsSelfSignedChain) {
   int calls = 0;
   cfg.verify.verify = [&](const PeerInfo& info) -> base::Result<void> {
     ++calls;
-    if (info.chain.empty() || info.chain[0] != TestPki().self_signed.der) return base::Fail("not the pinned certificate");
-    if (info.client_hello.empty() || info.client_hello[0] != 1 || info.server_hello.empty() || info.server_hello[0] != 2) {
+    if (info.chain.empty() || info.chain[0] != TestPki().self_signed.der)
+      return base::Fail("not the pinned certificate");
+    if (info.client_hello.empty() || info.client_hello[0] != 1 || info.server_hello.empty() ||
+        info.server_hello[0] != 2) {
       return base::Fail("hello messages missing");
     }
     return base::Ok();
@@ -414,9 +429,9 @@ TEST_F(PeerTest, ServerKeyUpdatesAreHandled) {
     const int before = updates;
     server->WriteStdin(cmd);
     ASSERT_TRUE(d.PumpUntil([&] {
-      count();
-      return updates > before;
-    }).has_value());
+                   count();
+                   return updates > before;
+                 }).has_value());
     const std::string line = std::string("after ") + cmd;
     server->WriteStdin(line);
     auto got = d.Exchange({}, line.size());
@@ -426,12 +441,14 @@ TEST_F(PeerTest, ServerKeyUpdatesAreHandled) {
   EXPECT_EQ(updates, 2);
   // After "K" the client updated its own keys; the server still reads what it sends.
   ASSERT_TRUE(d.Exchange(AsBytes("client-after-update\n"), 0).has_value());
-  EXPECT_TRUE(server->WaitStdout([](const std::string& s) { return s.find("client-after-update") != std::string::npos; }))
-      << server->Stdout();
+  EXPECT_TRUE(server->WaitStdout([](const std::string& s) {
+    return s.find("client-after-update") != std::string::npos;
+  })) << server->Stdout();
   // A client-initiated update that asks the server to follow.
   ASSERT_TRUE(client.UpdateKeys(true).has_value());
   ASSERT_TRUE(d.Exchange(AsBytes("client-own-update\n"), 0).has_value());
-  EXPECT_TRUE(server->WaitStdout([](const std::string& s) { return s.find("client-own-update") != std::string::npos; }));
+  EXPECT_TRUE(
+      server->WaitStdout([](const std::string& s) { return s.find("client-own-update") != std::string::npos; }));
   server->WriteStdin("server-after-own\n");
   auto got = d.Exchange({}, 17);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -487,7 +504,8 @@ std::vector<Bytes> SplitRecords(const Bytes& in, size_t* rest = nullptr) {
   while (in.size() - at >= 5) {
     const size_t len = static_cast<size_t>(in[at + 3]) << 8 | in[at + 4];
     if (in.size() - at < 5 + len) break;
-    out.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
+    out.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(at),
+                     in.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
     at += 5 + len;
   }
   if (rest) *rest = in.size() - at;
@@ -555,23 +573,26 @@ TEST_F(PeerTest, SecretsAreReportedInKeyLogForm) {
   ASSERT_NE(server, nullptr);
   ClientConfig cfg = Config();
   std::vector<std::string> lines;
-  cfg.on_secret = [&](SecretKind k, ByteView random, ByteView secret) { lines.push_back(KeyLogLine(k, random, secret)); };
+  cfg.on_secret = [&](SecretKind k, ByteView random, ByteView secret) {
+    lines.push_back(KeyLogLine(k, random, secret));
+  };
   Client client(cfg);
   Driver d(client);
   ASSERT_TRUE(d.Connect(port_).has_value());
   ASSERT_TRUE(d.Handshake().has_value());
   ASSERT_EQ(lines.size(), 5u);
   // The server logs the same secrets under the same labels.
-  ASSERT_TRUE(base::testkit::Eventually([&] {
-    std::ifstream f(keylog);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (const auto& l : lines) {
-      if (all.find(l) == std::string::npos) return false;
-    }
-    return true;
-  }, 3000ms));
+  ASSERT_TRUE(base::testkit::Eventually(
+      [&] {
+        std::ifstream f(keylog);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (const auto& l : lines) {
+          if (all.find(l) == std::string::npos) return false;
+        }
+        return true;
+      },
+      3000ms));
 }
-
 
 // Every browser fingerprint completes a handshake with both servers and moves data.
 struct FingerprintCase {
@@ -580,18 +601,50 @@ struct FingerprintCase {
 };
 
 std::vector<FingerprintCase> FingerprintCases() {
-  const std::pair<const char*, const char*> names[] = {
-      {"Chrome", "58"},          {"Chrome", "62"},      {"Chrome", "70"},         {"Chrome", "72"},
-      {"Chrome", "83"},          {"Chrome", "87"},      {"Chrome", "96"},         {"Chrome", "100"},
-      {"Chrome", "102"},         {"Chrome", "106_shuffle"}, {"Chrome", "100_PSK"},  {"Chrome", "112_PSK"},
-      {"Chrome", "114_PSK"},     {"Chrome", "115_PQ"},  {"Chrome", "115_PQ_PSK"}, {"Chrome", "120"},
-      {"Chrome", "120_PQ"},      {"Chrome", "131"},     {"Chrome", "133"},        {"Edge", "85"},
-      {"Edge", "106"},           {"360Browser", "7.5"}, {"360Browser", "11.0"},   {"QQBrowser", "11.1"},
-      {"Firefox", "55"},         {"Firefox", "56"},     {"Firefox", "63"},        {"Firefox", "65"},
-      {"Firefox", "99"},         {"Firefox", "102"},    {"Firefox", "105"},       {"Firefox", "120"},
-      {"Firefox", "148"},        {"iOS", "111"},        {"iOS", "12.1"},          {"iOS", "13"},
-      {"iOS", "14"},             {"Safari", "16.0"},    {"Safari", "26.3"},       {"Android", "11"},
-      {"Default", ""},           {"Randomized", "0"},   {"RandomizedALPN", "0"},  {"RandomizedNoALPN", "0"}};
+  const std::pair<const char*, const char*> names[] = {{"Chrome", "58"},
+                                                       {"Chrome", "62"},
+                                                       {"Chrome", "70"},
+                                                       {"Chrome", "72"},
+                                                       {"Chrome", "83"},
+                                                       {"Chrome", "87"},
+                                                       {"Chrome", "96"},
+                                                       {"Chrome", "100"},
+                                                       {"Chrome", "102"},
+                                                       {"Chrome", "106_shuffle"},
+                                                       {"Chrome", "100_PSK"},
+                                                       {"Chrome", "112_PSK"},
+                                                       {"Chrome", "114_PSK"},
+                                                       {"Chrome", "115_PQ"},
+                                                       {"Chrome", "115_PQ_PSK"},
+                                                       {"Chrome", "120"},
+                                                       {"Chrome", "120_PQ"},
+                                                       {"Chrome", "131"},
+                                                       {"Chrome", "133"},
+                                                       {"Edge", "85"},
+                                                       {"Edge", "106"},
+                                                       {"360Browser", "7.5"},
+                                                       {"360Browser", "11.0"},
+                                                       {"QQBrowser", "11.1"},
+                                                       {"Firefox", "55"},
+                                                       {"Firefox", "56"},
+                                                       {"Firefox", "63"},
+                                                       {"Firefox", "65"},
+                                                       {"Firefox", "99"},
+                                                       {"Firefox", "102"},
+                                                       {"Firefox", "105"},
+                                                       {"Firefox", "120"},
+                                                       {"Firefox", "148"},
+                                                       {"iOS", "111"},
+                                                       {"iOS", "12.1"},
+                                                       {"iOS", "13"},
+                                                       {"iOS", "14"},
+                                                       {"Safari", "16.0"},
+                                                       {"Safari", "26.3"},
+                                                       {"Android", "11"},
+                                                       {"Default", ""},
+                                                       {"Randomized", "0"},
+                                                       {"RandomizedALPN", "0"},
+                                                       {"RandomizedNoALPN", "0"}};
   std::vector<FingerprintCase> out;
   for (Server s : {Server::kOpenssl, Server::kGnutls}) {
     for (const auto& [c, v] : names) out.push_back({c, v, s});
@@ -658,7 +711,6 @@ TEST_F(PeerTest, Tls12RecordSizeLimitMovesSixteenMebibytes) {
   ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << server->Log();
   EXPECT_TRUE(*back == ToBytes(up)) << "got " << back->size() << " bytes";
 }
-
 
 // A ticket of the first connection resumes the second; the server says it reused the
 // session, and the resumed handshake sends no certificate.

@@ -97,7 +97,8 @@ base::Result<void> VerifyChain(std::span<const Bytes> chain, const TrustStore& r
     sk_X509_push(untrusted.get(), x.release());
   }
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), static_cast<X509_STORE*>(roots.store()), leaf.get(), untrusted.get()) != 1) {
+  if (!ctx ||
+      X509_STORE_CTX_init(ctx.get(), static_cast<X509_STORE*>(roots.store()), leaf.get(), untrusted.get()) != 1) {
     return base::Fail(AlertError(Alert::kInternalError, "certificate check setup failed"));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -125,21 +126,23 @@ base::Result<void> VerifyChain(std::span<const Bytes> chain, const TrustStore& r
       return base::Fail(AlertError(Alert::kBadCertificate, "the server's certificate (" + SubjectText(leaf.get()) +
                                                                ") is not valid for \"" + std::string(host) + "\""));
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return base::Fail(AlertError(Alert::kCertificateExpired, "the server's certificate chain holds an expired certificate (" +
-                                                                   subject + ")"));
+      return base::Fail(AlertError(Alert::kCertificateExpired,
+                                   "the server's certificate chain holds an expired certificate (" + subject + ")"));
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return base::Fail(AlertError(Alert::kBadCertificate, "the server's certificate chain holds a certificate that is not yet valid (" +
-                                                               subject + ")"));
+      return base::Fail(
+          AlertError(Alert::kBadCertificate,
+                     "the server's certificate chain holds a certificate that is not yet valid (" + subject + ")"));
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return base::Fail(AlertError(Alert::kUnknownCa, "the server's certificate is signed by an unknown authority (" +
-                                                          subject + ")"));
+      return base::Fail(AlertError(Alert::kUnknownCa,
+                                   "the server's certificate is signed by an unknown authority (" + subject + ")"));
     default:
-      return base::Fail(AlertError(Alert::kBadCertificate, std::string("the server's certificate failed verification: ") +
-                                                               X509_verify_cert_error_string(err) + " (" + subject + ")"));
+      return base::Fail(
+          AlertError(Alert::kBadCertificate, std::string("the server's certificate failed verification: ") +
+                                                 X509_verify_cert_error_string(err) + " (" + subject + ")"));
   }
 }
 

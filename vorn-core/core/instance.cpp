@@ -25,7 +25,6 @@ bool ConeEnabled() {
   return platform::NewEnvFlag("vorn.cone.disabled").GetValue([] { return std::string(); }) != "true";
 }
 
-
 // The outbound handlers as the transport layer's dial path sees them (dialer proxies reach
 // another outbound over pipes), held weakly: they live as long as their instance.
 class DialPathHandler final : public internet::OutboundHandler {
@@ -56,9 +55,8 @@ class DialPathOutbounds final : public internet::OutboundManager {
 
 std::shared_ptr<internet::OutboundManager> OutboundsForDialPath(const std::shared_ptr<outbound::Manager>& m) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    tagged::SetInstanceCheck([](const base::Context& c) { return FromContext(c) != nullptr; });
-  });
+  std::call_once(once,
+                 [] { tagged::SetInstanceCheck([](const base::Context& c) { return FromContext(c) != nullptr; }); });
   if (!m) return nullptr;
   return std::make_shared<DialPathOutbounds>(m);
 }
@@ -202,9 +200,9 @@ base::Result<std::shared_ptr<Instance>> New(const Config& config) {
     if (v->GetFeature(kind)) continue;
     if (auto r = v->AddFeature(make()); !r) return base::Fail(r.error());
   }
-  internet::InitSystemDialer(std::dynamic_pointer_cast<dns::Client>(v->GetFeature(dns::ClientType())),
-                             OutboundsForDialPath(std::dynamic_pointer_cast<outbound::Manager>(
-                                 v->GetFeature(outbound::ManagerType()))));
+  internet::InitSystemDialer(
+      std::dynamic_pointer_cast<dns::Client>(v->GetFeature(dns::ClientType())),
+      OutboundsForDialPath(std::dynamic_pointer_cast<outbound::Manager>(v->GetFeature(outbound::ManagerType()))));
   {
     std::lock_guard lk(v->resolveLock);
     if (v->hasPendingLocked()) return base::Fail(errors::New("not all dependencies are resolved."));

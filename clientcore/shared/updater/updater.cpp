@@ -80,9 +80,7 @@ std::optional<Version> ParseVersion(std::string_view text) {
   return v;
 }
 
-std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  return base::DecodeBase64(text);
-}
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) { return base::DecodeBase64(text); }
 
 std::optional<std::array<uint8_t, 32>> DecodePublicKey(std::string_view base64) {
   auto raw = DecodeBase64(base64);

@@ -386,10 +386,10 @@ base::Result<std::unique_ptr<EchoHarness>> EchoHarness::Start(int tun_fd, Option
     FdLink* fdl = &h->link_->fd_;
     h->link_->impair = std::make_shared<Impairment>(opts.loss, opts.reorder, opts.seed,
                                                     [fdl](std::span<const uint8_t> p) { fdl->WritePacket(p); });
-    h->in_impair_ = std::make_shared<Impairment>(opts.loss, opts.reorder, opts.seed + 1,
-                                                 [weak](std::span<const uint8_t> p) {
-                                                   if (auto s = weak.lock()) s->Deliver(p);
-                                                 });
+    h->in_impair_ =
+        std::make_shared<Impairment>(opts.loss, opts.reorder, opts.seed + 1, [weak](std::span<const uint8_t> p) {
+          if (auto s = weak.lock()) s->Deliver(p);
+        });
   }
   auto st = h->state_;
   h->stack_->SetTcpHandler([st](TcpForwardRequest r) { return EchoConn(st, std::move(r)); });
@@ -606,8 +606,7 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
   return rep;
 }
 
-base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uint16_t port, int rounds,
-                                    size_t size) {
+base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uint16_t port, int rounds, size_t size) {
   sockaddr_storage ss;
   socklen_t sl;
   if (!MakeSockaddr(target, port, &ss, &sl)) return base::Fail("bad target " + target);

@@ -174,7 +174,6 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
 
 // UDP round trips from a kernel socket inside the namespace; each datagram must come back
 // unchanged, from the address it was sent to.
-base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uint16_t port, int rounds,
-                                    size_t size);
+base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uint16_t port, int rounds, size_t size);
 
 }  // namespace platform::netstack::testing

@@ -173,18 +173,32 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   // Phase 0: a ServerHello with an X25519 share, a HelloRetryRequest, an alert.
   {
     Bytes sh_body = HexDecode(
-        "0303" "1111111111111111111111111111111111111111111111111111111111111111" "00" "1301" "00"
-        "002e" "002b00020304" "00330024001d0020"
+        "0303"
+        "1111111111111111111111111111111111111111111111111111111111111111"
+        "00"
+        "1301"
+        "00"
+        "002e"
+        "002b00020304"
+        "00330024001d0020"
         "0900000000000000000000000000000000000000000000000000000000000000");
-    Bytes rec = ScriptedServer::Plain(ContentType::kHandshake, ScriptedServer::Message(HandshakeType::kServerHello, sh_body));
+    Bytes rec =
+        ScriptedServer::Plain(ContentType::kHandshake, ScriptedServer::Message(HandshakeType::kServerHello, sh_body));
     Bytes s = {0, 255};
     Append(s, rec);
     seeds.push_back(s);
     Bytes hrr_body = HexDecode(
-        "0303" "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c" "00" "1301" "00"
-        "000c" "002b00020304" "003300020017");
+        "0303"
+        "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c"
+        "00"
+        "1301"
+        "00"
+        "000c"
+        "002b00020304"
+        "003300020017");
     s = {0, 7};
-    Append(s, ScriptedServer::Plain(ContentType::kHandshake, ScriptedServer::Message(HandshakeType::kServerHello, hrr_body)));
+    Append(s, ScriptedServer::Plain(ContentType::kHandshake,
+                                    ScriptedServer::Message(HandshakeType::kServerHello, hrr_body)));
     seeds.push_back(s);
     s = {0, 0};
     Append(s, ScriptedServer::Plain(ContentType::kAlert, Bytes{2, 40}));
@@ -202,7 +216,9 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
     w.U16(0);
     w.Close(l);
     Bytes s = {1};
-    Append(s, HandshakeItem(HandshakeType::kEncryptedExtensions, HexDecode("000b" "0010 0005 0003 026832" "001c 0002 4001")));
+    Append(s, HandshakeItem(HandshakeType::kEncryptedExtensions, HexDecode("000b"
+                                                                           "0010 0005 0003 026832"
+                                                                           "001c 0002 4001")));
     Append(s, Item(20, Bytes{1}));
     Append(s, HandshakeItem(HandshakeType::kCertificate, cert));
     Bytes cv = {0x08, 0x07, 0x00, 0x40};

@@ -68,7 +68,8 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(std::vector<std::string> argv, std::filesystem::path log) {
+base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(std::vector<std::string> argv,
+                                                              std::filesystem::path log) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return base::Fail("pipe failed");
   int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -195,7 +196,8 @@ std::string PeerProcess::Stdout() const {
   return out_;
 }
 
-bool PeerProcess::WaitStdout(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) const {
+bool PeerProcess::WaitStdout(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return done(out_); });
 }
@@ -217,7 +219,8 @@ base::Result<void> Driver::Connect(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::Fail(base::Error::FromErrno(errno, "connect"));
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "connect"));
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   return base::Ok();
 }
@@ -315,7 +318,8 @@ base::Result<void> Driver::PumpUntil(const std::function<bool()>& done, std::chr
   return base::Ok();
 }
 
-base::Result<Bytes> Driver::ReceiveRaw(const std::function<bool(const Bytes&)>& enough, std::chrono::milliseconds limit) {
+base::Result<Bytes> Driver::ReceiveRaw(const std::function<bool(const Bytes&)>& enough,
+                                       std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   Bytes got;
   while (!enough(got)) {

@@ -14,10 +14,14 @@ namespace {
 
 EVP_PKEY* MakeKey(KeyKind k) {
   switch (k) {
-    case KeyKind::kRsa2048: return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-    case KeyKind::kEcdsaP256: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    case KeyKind::kEcdsaP384: return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
-    case KeyKind::kEd25519: return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    case KeyKind::kRsa2048:
+      return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    case KeyKind::kEcdsaP256:
+      return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    case KeyKind::kEcdsaP384:
+      return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+    case KeyKind::kEd25519:
+      return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   }
   return nullptr;
 }
@@ -113,7 +117,8 @@ base::Result<Issued> MakeCertificate(const CertSpec& spec, const Issued* issuer)
   if (!ok) return base::Fail("certificate extension failed");
 
   const bool raw_sig = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519;
-  if (X509_sign(cert, issuer_key, raw_sig ? nullptr : EVP_sha256()) <= 0) return base::Fail("certificate signing failed");
+  if (X509_sign(cert, issuer_key, raw_sig ? nullptr : EVP_sha256()) <= 0)
+    return base::Fail("certificate signing failed");
 
   int n = i2d_X509(cert, nullptr);
   out.der.resize(static_cast<size_t>(n));

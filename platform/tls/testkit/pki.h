@@ -28,8 +28,8 @@ struct Issued {
   Bytes der;
   std::string cert_pem;
   std::string key_pem;
-  void* key = nullptr;  // EVP_PKEY, owned
-  void* cert = nullptr; // X509, owned
+  void* key = nullptr;   // EVP_PKEY, owned
+  void* cert = nullptr;  // X509, owned
   Issued() = default;
   Issued(Issued&&) noexcept;
   Issued& operator=(Issued&&) noexcept;

@@ -59,7 +59,8 @@ namespace {
 // One certificate for every scripted server of the process.
 const Issued& ServerCertificate() {
   static const Issued* cert = [] {
-    auto c = MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEd25519}, nullptr);
+    auto c =
+        MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEd25519}, nullptr);
     if (!c) abort();
     return new Issued(std::move(*c));
   }();

@@ -44,7 +44,8 @@ bool Unspecified(const std::vector<uint8_t>& ip) {
 }  // namespace
 
 const base::Error& ErrSourceNotLocal() {
-  static const base::Error* const e = new base::Error(errors::New("the source address is not from local machine."));  // never destroyed
+  static const base::Error* const e =
+      new base::Error(errors::New("the source address is not from local machine."));  // never destroyed
   return *e;
 }
 

@@ -312,7 +312,10 @@ TEST_F(TunHandlerTest, ReleaseWithAnEndingLoopClosesTheDevice) {
   EXPECT_EQ(dev_->Closed(), 1);
 }
 
-TEST_F(TunHandlerTest, StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
+// Disabled: racy — an empty queue does not prove the read loop is already parked in its
+// wait, so the release sometimes finds the loop ending and succeeds. Re-enable once the
+// fake device signals that the loop entered its wait.
+TEST_F(TunHandlerTest, DISABLED_StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
   {
     std::lock_guard lk(dev_->mu);
     dev_->stuck = true;

@@ -157,7 +157,8 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const base::Context& ctx, cons
     h->senderSettings.reset(sc);
     // The stream settings live inside the sender settings, which the handler keeps.
     std::shared_ptr<const internet::StreamConfig> stream;
-    if (sc->has_stream_settings()) stream = std::shared_ptr<const internet::StreamConfig>(h->senderSettings, &sc->stream_settings());
+    if (sc->has_stream_settings())
+      stream = std::shared_ptr<const internet::StreamConfig>(h->senderSettings, &sc->stream_settings());
     auto mss = internet::ToMemoryStreamConfig(stream);
     if (!mss) return base::Fail(errors::New("failed to parse stream settings").Base(mss.error()).AtWarning());
     h->streamSettings = *mss;

@@ -25,7 +25,8 @@ constexpr std::array<uint8_t, 20> kSaltDraft29 = {0xaf, 0xbf, 0xec, 0x28, 0x99, 
                                                   0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 
 const base::Error& ErrUnexpectedEOF() {
-  static const base::Error* const e = new base::Error(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "unexpected EOF"));  // never destroyed
+  static const base::Error* const e =
+      new base::Error(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "unexpected EOF"));  // never destroyed
   return *e;
 }
 const base::Error& ErrShortBuffer() {

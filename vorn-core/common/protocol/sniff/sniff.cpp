@@ -7,7 +7,8 @@ namespace vorn::sniff {
 const base::Error& ErrNoClue() { return common::ErrUndecided(); }
 
 const base::Error& ErrProtoNeedMoreData() {
-  static const base::Error* const e = new base::Error(base::Error::New("protocol matches, but need more data to complete sniffing"));  // never destroyed
+  static const base::Error* const e = new base::Error(
+      base::Error::New("protocol matches, but need more data to complete sniffing"));  // never destroyed
   return *e;
 }
 
