@@ -195,9 +195,12 @@ TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   targets_->Add(dest, net::Network::UDP, userver);
   Child srv({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)});
   ASSERT_TRUE(srv.ok());
-  ASSERT_TRUE(base::testkit::Eventually([&] {
-    return nst::RunProgram({"sh", "-c", "ss -ltn | grep -q 127.0.0.1:" + std::to_string(port)}) == 0;
-  }));
+  // A loaded machine (the whole suite runs in parallel) may take a while to start it.
+  ASSERT_TRUE(base::testkit::Eventually(
+      [&] {
+        return nst::RunProgram({"sh", "-c", "ss -ltn | grep -q 127.0.0.1:" + std::to_string(port)}) == 0;
+      },
+      std::chrono::seconds(30)));
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "2"}, {"-t", "2", "-R"}, {"-t", "2", "-u", "-b", "100M", "-l", "1200"}};
   for (const auto& extra : runs) {
