@@ -1,0 +1,413 @@
+#include "platform/reality/server.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "base/wait.h"
+#include "platform/tls/errors.h"
+
+namespace platform::reality {
+
+namespace asio = boost::asio;
+namespace ptls = platform::tls;
+using ptls::ContentType;
+
+base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, DialFunc dial) {
+  if (c.private_key.size() != 32) return base::Fail("reality: the private key must be 32 bytes");
+  auto key = CertKey::Generate();
+  if (!key) return base::Fail(key.error());
+  auto s = std::make_shared<ServerConfig>();
+  s->config = std::move(c);
+  s->key = *key;
+  s->dial = std::move(dial);
+  return std::shared_ptr<const ServerConfig>(s);
+}
+
+namespace {
+
+constexpr size_t kMaxHelloBytes = 64 * 1024;
+
+// What the server read of the client before deciding.
+struct FirstFlight {
+  Bytes seen;  // every byte read, for the relay
+  std::optional<ClientHello> hello;
+};
+
+// Reads handshake records until one whole ClientHello is there; anything else stops the
+// reading with what was read (the client is then relayed).
+asio::awaitable<base::Result<FirstFlight>> ReadFirstFlight(const base::Context& ctx, base::Conn& conn) {
+  FirstFlight f;
+  Bytes message;
+  size_t at = 0;
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    // Take whole records.
+    while (f.seen.size() - at >= 5) {
+      const uint8_t* h = f.seen.data() + at;
+      const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+      if (h[0] != static_cast<uint8_t>(ContentType::kHandshake) || h[1] != 3 || len == 0 || len > 16384) {
+        co_return f;
+      }
+      if (f.seen.size() - at < 5 + len) break;
+      ptls::Append(message, ByteView(h + 5, len));
+      at += 5 + len;
+      if (message.size() >= 4) {
+        const size_t mlen = static_cast<size_t>(message[1]) << 16 | static_cast<size_t>(message[2]) << 8 | message[3];
+        if (message[0] != static_cast<uint8_t>(ptls::HandshakeType::kClientHello) || mlen > kMaxHelloBytes) co_return f;
+        if (message.size() >= 4 + mlen) {
+          message.resize(4 + mlen);
+          auto p = ParseClientHello(message);
+          if (p) f.hello = std::move(*p);
+          co_return f;
+        }
+      }
+    }
+    if (f.seen.size() >= kMaxHelloBytes) co_return f;
+    auto n = co_await conn.Read(ctx, buf);
+    if (!n) {
+      if (f.seen.empty()) co_return base::Fail(n.error());
+      co_return f;
+    }
+    ptls::Append(f.seen, ByteView(buf.data(), *n));
+  }
+}
+
+// A token bucket over the relayed bytes of one direction.
+class Limiter {
+ public:
+  Limiter(const std::optional<LimitFallback>& l, base::Clock& clock) : clock_(clock) {
+    if (l && l->bytes_per_sec > 0) {
+      limit_ = *l;
+      tokens_ = static_cast<double>(std::max(l->burst_bytes_per_sec, l->bytes_per_sec));
+      last_ = clock.Now();
+    }
+  }
+  // Waits as long as `n` more bytes need.
+  asio::awaitable<base::Result<void>> Take(const base::Context& ctx, size_t n) {
+    if (!limit_) co_return base::Ok();
+    total_ += n;
+    if (total_ <= limit_->after_bytes) co_return base::Ok();
+    const double rate = static_cast<double>(limit_->bytes_per_sec);
+    const double cap = static_cast<double>(std::max(limit_->burst_bytes_per_sec, limit_->bytes_per_sec));
+    const auto now = clock_.Now();
+    tokens_ = std::min(cap, tokens_ + rate * base::Seconds(now - last_));
+    last_ = now;
+    tokens_ -= static_cast<double>(n);
+    if (tokens_ >= 0) co_return base::Ok();
+    const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(-tokens_ / rate));
+    auto s = co_await base::Sleep(ctx, wait, clock_);
+    co_return s;
+  }
+
+ private:
+  base::Clock& clock_;
+  std::optional<LimitFallback> limit_;
+  double tokens_ = 0;
+  uint64_t total_ = 0;
+  base::MonoTime last_{};
+};
+
+asio::awaitable<void> Pipe(base::Context ctx, base::ConnPtr from, base::ConnPtr to, std::optional<LimitFallback> limit,
+                           base::Clock* clock, std::shared_ptr<base::Event> done) {
+  Limiter limiter(limit, *clock);
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await from->Read(ctx, buf);
+    if (!n) break;
+    const std::span<const uint8_t> chunk(buf.data(), *n);
+    auto w = co_await to->Write(ctx, chunk);
+    if (!w) break;
+    auto t = co_await limiter.Take(ctx, *n);
+    if (!t) break;
+  }
+  (void)to->CloseWrite();
+  if (done) done->Set();
+}
+
+Bytes ProxyHeader(uint64_t version, const base::NetAddr& src, const base::NetAddr& dst) {
+  const bool v6 = src.host.find(':') != std::string::npos;
+  std::string line;
+  if (version == 1) {
+    line = std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + src.host + " " + dst.host + " " +
+           std::to_string(src.port) + " " + std::to_string(dst.port) + "\r\n";
+    return Bytes(line.begin(), line.end());
+  }
+  static const uint8_t kSig[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+  Bytes out(kSig, kSig + sizeof(kSig));
+  out.push_back(0x21);
+  auto a = boost::asio::ip::make_address(src.host), b = boost::asio::ip::make_address(dst.host);
+  Bytes addrs;
+  if (a.is_v4() && b.is_v4()) {
+    out.push_back(0x11);
+    const auto x = a.to_v4().to_bytes(), y = b.to_v4().to_bytes();
+    addrs.insert(addrs.end(), x.begin(), x.end());
+    addrs.insert(addrs.end(), y.begin(), y.end());
+  } else {
+    out.push_back(0x21);
+    const auto x =
+        (a.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()) : a.to_v6()).to_bytes();
+    const auto y =
+        (b.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, b.to_v4()) : b.to_v6()).to_bytes();
+    addrs.insert(addrs.end(), x.begin(), x.end());
+    addrs.insert(addrs.end(), y.begin(), y.end());
+  }
+  addrs.push_back(static_cast<uint8_t>(src.port >> 8));
+  addrs.push_back(static_cast<uint8_t>(src.port));
+  addrs.push_back(static_cast<uint8_t>(dst.port >> 8));
+  addrs.push_back(static_cast<uint8_t>(dst.port));
+  out.push_back(static_cast<uint8_t>(addrs.size() >> 8));
+  out.push_back(static_cast<uint8_t>(addrs.size()));
+  ptls::Append(out, addrs);
+  return out;
+}
+
+// Relays the client to dest until both directions end.
+asio::awaitable<base::Result<void>> Relay(base::Context ctx, base::ConnPtr client, const ServerConfig& sc, Bytes seen) {
+  const Config& c = sc.config;
+  const std::string network = c.type.empty() ? "tcp" : c.type;
+  base::Result<base::ConnPtr> d = base::Fail("no dial");
+  if (sc.dial) {
+    d = co_await sc.dial(ctx, network, c.dest);
+  } else {
+    d = co_await base::Dial(ctx, network, c.dest);
+  }
+  if (!d) {
+    client->Close();
+    co_return base::Fail(d.error());
+  }
+  base::ConnPtr target = *d;
+  if (c.xver == 1 || c.xver == 2) {
+    Bytes header;
+    try {
+      header = ProxyHeader(c.xver, client->RemoteAddr(), client->LocalAddr());
+    } catch (const std::exception&) {
+      header.clear();
+    }
+    if (!header.empty()) {
+      auto w = co_await target->Write(ctx, header);
+      if (!w) {
+        client->Close();
+        target->Close();
+        co_return base::Fail(w.error());
+      }
+    }
+  }
+  auto w = co_await target->Write(ctx, seen);
+  if (!w) {
+    client->Close();
+    target->Close();
+    co_return base::Fail(w.error());
+  }
+  base::Clock* clock = c.clock ? c.clock : &base::SystemClock();
+  auto up_done = std::make_shared<base::Event>();
+  base::TaskGroup group(ctx);
+  group.Spawn(Pipe(group.ctx(), client, target, c.limit_fallback_upload, clock, up_done));
+  co_await Pipe(ctx, target, client, c.limit_fallback_download, clock, nullptr);
+  auto waited = co_await base::WaitFor(ctx, *up_done);
+  (void)waited;
+  client->Close();
+  target->Close();
+  co_return base::Ok();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
+                                                            std::shared_ptr<const ServerConfig> config) {
+  auto first = co_await ReadFirstFlight(ctx, *conn);
+  if (!first) {
+    conn->Close();
+    co_return base::Fail(first.error());
+  }
+  const Config& c = config->config;
+  AuthResult auth;
+  auth.refusal = Refusal::kNotHello;
+  if (first->hello) {
+    base::Clock& clock = c.clock ? *c.clock : base::SystemClock();
+    auth = Authenticate(c, *first->hello, clock.WallNow());
+  }
+  if (c.show) {
+    std::printf("REALITY remoteAddr: %s\t%s\n", conn->RemoteAddr().String().c_str(), RefusalText(auth.refusal).c_str());
+  }
+  if (auth.refusal != Refusal::kNone) {
+    auto r = co_await Relay(ctx, conn, *config, std::move(first->seen));
+    if (!r) co_return base::Fail(r.error().WrapWithText("REALITY: processed invalid connection: " + r.error().Text()));
+    co_return base::Fail("REALITY: processed invalid connection");
+  }
+
+  // Bytes after the hello (a client does not send any before the server's answer).
+  const size_t hello_bytes = first->seen.size();
+  ServerHandshake hs(c, config->key, std::move(*first->hello), std::move(auth.auth_key));
+  auto flight = hs.Start(ptls::SystemRandom);
+  if (!flight) {
+    conn->Close();
+    co_return base::Fail(flight.error());
+  }
+  auto w = co_await conn->Write(ctx, *flight);
+  if (!w) {
+    conn->Close();
+    co_return base::Fail(w.error());
+  }
+  (void)hello_bytes;
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto n = co_await conn->Read(ctx, buf);
+    if (!n) {
+      conn->Close();
+      co_return base::Fail(n.error());
+    }
+    auto done = hs.Feed(ByteView(buf.data(), *n));
+    if (!done) {
+      conn->Close();
+      co_return base::Fail(done.error());
+    }
+    if (*done) break;
+  }
+  co_return std::make_shared<Conn>(conn, hs, auth.plaintext);
+}
+
+// Conn
+
+Conn::Conn(base::ConnPtr inner, ServerHandshake& hs, SessionIdPlaintext client)
+    : inner_(std::move(inner)),
+      suite_(hs.suite()),
+      server_name_(hs.client_hello().server_name),
+      client_(client),
+      client_secret_(hs.client_traffic_secret()),
+      server_secret_(hs.server_traffic_secret()) {
+  in_.SetReadCipher(hs.TakeReadCipher());
+  in_.Feed(hs.TakeRest());
+  write_ = hs.TakeWriteCipher();
+}
+
+Conn::~Conn() {
+  ptls::Wipe(client_secret_);
+  ptls::Wipe(server_secret_);
+}
+
+void Conn::Close() {
+  closed_ = true;
+  inner_->Close();
+}
+
+asio::awaitable<base::Result<void>> Conn::Send(const base::Context& ctx, ContentType type, ByteView data) {
+  auto g = co_await write_mu_.Lock(ctx);
+  if (!g) co_return base::Fail(g.error());
+  if (close_sent_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+  out_.clear();
+  size_t at = 0;
+  do {
+    const size_t n = std::min(data.size() - at, ptls::kMaxPlaintext);
+    if (!write_->Seal(type, data.subspan(at, n), out_)) co_return base::Fail("reality: sealing a record failed");
+    at += n;
+  } while (at < data.size());
+  auto w = co_await inner_->Write(ctx, out_);
+  co_return w;
+}
+
+asio::awaitable<base::Result<void>> Conn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+  if (data.empty()) co_return base::Ok();
+  auto r = co_await Send(ctx, ContentType::kApplicationData, data);
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> Conn::HandlePostHandshake(const base::Context& ctx, ByteView messages) {
+  ptls::ByteReader r(messages);
+  while (!r.Empty()) {
+    uint8_t type;
+    ptls::ByteReader body;
+    if (!r.U8(type) || !r.Prefixed(3, body)) {
+      co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed post-handshake message"));
+    }
+    if (type != static_cast<uint8_t>(ptls::HandshakeType::kKeyUpdate)) {
+      co_return base::Fail(ptls::AlertError(ptls::Alert::kUnexpectedMessage, "unexpected post-handshake message"));
+    }
+    uint8_t request;
+    if (!body.U8(request) || !body.Empty() || request > 1) {
+      co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed KeyUpdate"));
+    }
+    const ptls::HashAlg h = suite_->hash;
+    client_secret_ = ptls::HkdfExpandLabel(h, client_secret_, "traffic upd", {}, ptls::HashSize(h));
+    auto rc = ptls::RecordCipher::Tls13(*suite_, client_secret_);
+    if (!rc) co_return base::Fail(rc.error());
+    in_.SetReadCipher(std::move(*rc));
+    if (request == 1) {
+      auto g = co_await write_mu_.Lock(ctx);
+      if (!g) co_return base::Fail(g.error());
+      const uint8_t msg[] = {static_cast<uint8_t>(ptls::HandshakeType::kKeyUpdate), 0, 0, 1, 0};
+      out_.clear();
+      write_->Seal(ContentType::kHandshake, ByteView(msg, sizeof(msg)), out_);
+      auto w = co_await inner_->Write(ctx, out_);
+      if (!w) co_return w;
+      server_secret_ = ptls::HkdfExpandLabel(h, server_secret_, "traffic upd", {}, ptls::HashSize(h));
+      auto wc = ptls::RecordCipher::Tls13(*suite_, server_secret_);
+      if (!wc) co_return base::Fail(wc.error());
+      write_ = std::move(*wc);
+    }
+  }
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
+  std::vector<uint8_t> raw;
+  for (;;) {
+    if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
+    if (plain_pos_ < plain_.size()) {
+      const size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+      std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+      plain_pos_ += n;
+      co_return n;
+    }
+    if (peer_closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
+    ContentType type;
+    auto got = in_.ReadRecord(type, plain_);
+    if (!got) co_return base::Fail(got.error());
+    if (!*got) {
+      plain_.clear();
+      plain_pos_ = 0;
+      if (raw.empty()) raw.resize(32 * 1024);
+      auto n = co_await inner_->Read(ctx, raw);
+      if (!n) {
+        if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
+        if (base::IsEndOfStream(n.error())) {
+          if (in_.PendingRaw().empty()) co_return base::Fail(ptls::TruncationError());
+          co_return base::Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof));
+        }
+        co_return base::Fail(n.error());
+      }
+      in_.Feed(ByteView(raw.data(), *n));
+      continue;
+    }
+    plain_pos_ = 0;
+    switch (type) {
+      case ContentType::kApplicationData:
+        break;
+      case ContentType::kAlert:
+        if (plain_.size() == 2 && plain_[1] == static_cast<uint8_t>(ptls::Alert::kCloseNotify)) {
+          peer_closed_ = true;
+          plain_.clear();
+          break;
+        }
+        if (plain_.size() == 2) co_return base::Fail(ptls::PeerAlertError(static_cast<ptls::Alert>(plain_[1])));
+        co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed alert"));
+      case ContentType::kHandshake: {
+        Bytes messages = std::move(plain_);
+        plain_.clear();
+        auto h = co_await HandlePostHandshake(ctx, messages);
+        if (!h) co_return base::Fail(h.error());
+        break;
+      }
+      default:
+        plain_.clear();
+        break;
+    }
+  }
+}
+
+}  // namespace platform::reality

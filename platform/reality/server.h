@@ -1,0 +1,83 @@
+// The REALITY server over a connection: reads the ClientHello before any TLS processing;
+// an authenticated client gets the TLS 1.3 handshake with the throw-away certificate and a
+// connection of application data; every other client is relayed byte for byte to the
+// real site (dest), so it sees that site's handshake and pages.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/async_mutex.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/secure_conn.h"
+#include "platform/reality/auth.h"
+
+namespace platform::reality {
+
+// Opens the connection to dest: (context, network, address).
+using DialFunc = std::function<boost::asio::awaitable<base::Result<base::ConnPtr>>(base::Context, std::string network,
+                                                                                   std::string address)>;
+
+// A configuration ready for connections: the settings, the throw-away key and the dialer.
+struct ServerConfig {
+  Config config;
+  std::shared_ptr<const CertKey> key;
+  DialFunc dial;  // base::Dial when empty
+};
+base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, DialFunc dial = {});
+
+// The connection of an authenticated client after its handshake.
+class Conn final : public base::SecureConn {
+ public:
+  Conn(base::ConnPtr inner, ServerHandshake& hs, SessionIdPlaintext client);
+  ~Conn() override;
+
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  void Close() override;
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return inner_.get(); }
+  std::string NegotiatedProtocol() const override { return ""; }
+  std::string Version() const override { return "TLSv1.3"; }
+  std::vector<std::vector<uint8_t>> PeerCertificates() const override { return {}; }
+
+  const std::string& ServerName() const { return server_name_; }
+  const SessionIdPlaintext& Client() const { return client_; }
+
+ private:
+  boost::asio::awaitable<base::Result<void>> Send(const base::Context& ctx, tls::ContentType type, ByteView data);
+  boost::asio::awaitable<base::Result<void>> HandlePostHandshake(const base::Context& ctx, ByteView messages);
+
+  base::ConnPtr inner_;
+  const tls::CipherSuiteInfo* suite_;
+  std::string server_name_;
+  SessionIdPlaintext client_;
+  // Read side: only the reading task touches these.
+  tls::RecordLayer in_;
+  Bytes client_secret_;
+  Bytes plain_;
+  size_t plain_pos_ = 0;
+  bool peer_closed_ = false;
+  // Write side, under write_mu_.
+  base::AsyncMutex write_mu_;
+  std::unique_ptr<tls::RecordCipher> write_;
+  Bytes server_secret_;
+  Bytes out_;
+  std::atomic<bool> closed_{false};
+  bool close_sent_ = false;
+};
+
+// Runs the server side on `conn`. An authenticated client's handshake gives its Conn; for
+// any other client the call relays the connection to dest until both ends are done and
+// then fails with "REALITY: processed invalid connection" (the connection is used up).
+boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
+                                                                   std::shared_ptr<const ServerConfig> config);
+
+}  // namespace platform::reality
