@@ -12,6 +12,7 @@
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
 #include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
 
 namespace vorn {
 namespace {
@@ -33,13 +34,6 @@ boost::asio::awaitable<void> serve(base::Context ctx, base::ListenerPtr l, base:
     if (!c) co_return;
     group->Spawn(echo(group->ctx(), *c));
   }
-}
-
-boost::asio::awaitable<base::Result<base::ConnPtr>> tcpDial(base::Context ctx, net::Destination dest,
-                                                            internet::MemoryStreamConfigPtr) {
-  const std::string addr = dest.NetAddr();
-  auto c = co_await base::Dial(ctx, "tcp", addr);
-  co_return c;
 }
 
 // What the inbound side does: dial, write, read the echo back, close.
@@ -65,12 +59,7 @@ boost::asio::awaitable<base::Result<std::string>> roundTrip(std::shared_ptr<core
 TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
   core::testing::RegisterTestCreators();
   proxyman::outbound::RegisterAll();
-  // Stand-ins for the TCP transport: its settings message and its dialer.
-  static const bool registered =
-      internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); })
-          .has_value() &&
-      internet::RegisterTransportDialer("tcp", tcpDial).has_value();
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(internet::tcp::RegisterAll());
 
   auto listener = base::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(listener);
