@@ -298,7 +298,7 @@ void Conn::Close() {
 asio::awaitable<base::Result<void>> Conn::Send(const base::Context& ctx, ContentType type, ByteView data) {
   auto g = co_await write_mu_.Lock(ctx);
   if (!g) co_return base::Fail(g.error());
-  if (close_sent_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+  if (write_failed_) co_return base::Fail(*write_failed_);
   out_.clear();
   size_t at = 0;
   do {
@@ -307,6 +307,8 @@ asio::awaitable<base::Result<void>> Conn::Send(const base::Context& ctx, Content
     at += n;
   } while (at < data.size());
   auto w = co_await inner_->Write(ctx, out_);
+  // The records are numbered: after a failed write the peer could not read later ones.
+  if (!w) write_failed_ = w.error();
   co_return w;
 }
 
@@ -340,11 +342,15 @@ asio::awaitable<base::Result<void>> Conn::HandlePostHandshake(const base::Contex
     if (request == 1) {
       auto g = co_await write_mu_.Lock(ctx);
       if (!g) co_return base::Fail(g.error());
+      if (write_failed_) co_return base::Fail(*write_failed_);
       const uint8_t msg[] = {static_cast<uint8_t>(ptls::HandshakeType::kKeyUpdate), 0, 0, 1, 0};
       out_.clear();
       write_->Seal(ContentType::kHandshake, ByteView(msg, sizeof(msg)), out_);
       auto w = co_await inner_->Write(ctx, out_);
-      if (!w) co_return w;
+      if (!w) {
+        write_failed_ = w.error();
+        co_return w;
+      }
       server_secret_ = ptls::HkdfExpandLabel(h, server_secret_, "traffic upd", {}, ptls::HashSize(h));
       auto wc = ptls::RecordCipher::Tls13(*suite_, server_secret_);
       if (!wc) co_return base::Fail(wc.error());

@@ -70,8 +70,9 @@ class Conn final : public base::SecureConn {
   std::unique_ptr<tls::RecordCipher> write_;
   Bytes server_secret_;
   Bytes out_;
+  // The first failed write: later writes fail with it.
+  std::optional<base::Error> write_failed_;
   std::atomic<bool> closed_{false};
-  bool close_sent_ = false;
 };
 
 // Runs the server side on `conn`. An authenticated client's handshake gives its Conn; for
