@@ -9,7 +9,9 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "base/wait.h"
+#include "platform/tls/client.h"
 #include "platform/tls/errors.h"
+#include "platform/tls/fingerprints.h"
 
 namespace platform::reality {
 
@@ -28,9 +30,82 @@ base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, Dial
   return std::shared_ptr<const ServerConfig>(s);
 }
 
+std::vector<size_t> RecordLengths::Get(const std::string& server_name) const {
+  std::lock_guard lk(mu_);
+  auto it = lengths_.find(server_name);
+  return it == lengths_.end() ? std::vector<size_t>{} : it->second;
+}
+
+void RecordLengths::Set(const std::string& server_name, std::vector<size_t> lengths) {
+  std::lock_guard lk(mu_);
+  lengths_[server_name] = std::move(lengths);
+}
+
 namespace {
 
 constexpr size_t kMaxHelloBytes = 64 * 1024;
+
+// One handshake with dest as a browser would make it, then the lengths of the protected
+// records that arrive until `quiet` passes without one.
+asio::awaitable<base::Result<std::vector<size_t>>> ProbeRecordLengths(base::Context ctx, const ServerConfig& sc,
+                                                                      std::string server_name) {
+  const Config& c = sc.config;
+  const std::string network = c.type.empty() ? "tcp" : c.type;
+  base::Result<base::ConnPtr> d = base::Fail("no dial");
+  if (sc.dial) {
+    d = co_await sc.dial(ctx, network, c.dest);
+  } else {
+    d = co_await base::Dial(ctx, network, c.dest);
+  }
+  if (!d) co_return base::Fail(d.error());
+  base::ConnPtr conn = *d;
+  ptls::ClientConfig cfg;
+  cfg.server_name = server_name;
+  cfg.verify.skip_builtin = true;
+  auto spec = ptls::HelloSpecFor({.client = "Chrome", .version = "auto"});
+  if (!spec) co_return base::Fail(spec.error());
+  cfg.hello = std::move(*spec);
+  ptls::Client client(std::move(cfg));
+  if (auto st = client.Start(); !st) co_return base::Fail(st.error());
+  std::vector<uint8_t> buf(16 * 1024);
+  Bytes raw;
+  for (;;) {
+    if (client.HasOutput()) {
+      Bytes out = client.TakeOutput();
+      auto w = co_await conn->Write(ctx, out);
+      if (!w) co_return base::Fail(w.error());
+    }
+    if (client.HandshakeDone()) break;
+    auto n = co_await conn->Read(ctx, buf);
+    if (!n) co_return base::Fail(n.error());
+    auto f = client.Feed(ByteView(buf.data(), *n));
+    if (!f) co_return base::Fail(f.error());
+  }
+  if (client.HasOutput()) {
+    Bytes out = client.TakeOutput();
+    auto w = co_await conn->Write(ctx, out);
+    if (!w) co_return base::Fail(w.error());
+  }
+  raw = client.TakePendingRaw();
+  // Whatever arrives within a short quiet time after the handshake.
+  for (;;) {
+    auto [wait_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(500));
+    auto n = co_await conn->Read(wait_ctx, buf);
+    cancel();
+    if (!n) break;
+    ptls::Append(raw, ByteView(buf.data(), *n));
+  }
+  conn->Close();
+  std::vector<size_t> lengths;
+  size_t at = 0;
+  while (raw.size() - at >= 5) {
+    const size_t len = static_cast<size_t>(raw[at + 3]) << 8 | raw[at + 4];
+    if (raw.size() - at < 5 + len) break;
+    if (raw[at] == static_cast<uint8_t>(ContentType::kApplicationData)) lengths.push_back(len);
+    at += 5 + len;
+  }
+  co_return lengths;
+}
 
 // What the server read of the client before deciding.
 struct FirstFlight {
@@ -217,6 +292,18 @@ asio::awaitable<base::Result<void>> Relay(base::Context ctx, base::ConnPtr clien
 
 }  // namespace
 
+asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx, std::shared_ptr<const ServerConfig> config,
+                                                       base::Duration bound) {
+  for (const auto& name : config->config.server_names) {
+    if (name.empty()) continue;
+    auto [probe_ctx, cancel] = base::WithTimeout(ctx, bound);
+    auto r = co_await ProbeRecordLengths(probe_ctx, *config, name);
+    cancel();
+    if (r) config->post_handshake->Set(name, std::move(*r));
+    if (ctx.Err()) co_return;
+  }
+}
+
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
                                                             std::shared_ptr<const ServerConfig> config) {
   auto first = co_await ReadFirstFlight(ctx, *conn);
@@ -268,7 +355,16 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
     }
     if (*done) break;
   }
-  co_return std::make_shared<Conn>(conn, hs, auth.plaintext);
+  auto secured = std::make_shared<Conn>(conn, hs, auth.plaintext);
+  const std::vector<size_t> lengths = config->post_handshake->Get(secured->ServerName());
+  if (!lengths.empty()) {
+    auto t = co_await secured->SendTickets(ctx, lengths);
+    if (!t) {
+      secured->Close();
+      co_return base::Fail(t.error());
+    }
+  }
+  co_return secured;
 }
 
 // Conn
@@ -310,6 +406,37 @@ asio::awaitable<base::Result<void>> Conn::Send(const base::Context& ctx, Content
   // The records are numbered: after a failed write the peer could not read later ones.
   if (!w) write_failed_ = w.error();
   co_return w;
+}
+
+asio::awaitable<base::Result<void>> Conn::SendTickets(const base::Context& ctx, const std::vector<size_t>& lengths) {
+  // A record holds the message, its content type and the tag; the ticket fills the rest.
+  constexpr size_t kOverhead = 1 + ptls::kAeadTagSize + 4 + 4 + 4 + 1 + 8 + 2 + 2;
+  Bytes messages;
+  for (size_t len : lengths) {
+    if (len < kOverhead + 1 || len > ptls::kMaxPlaintext) continue;
+    const size_t ticket = len - kOverhead;
+    Bytes body;
+    ptls::ByteWriter w(body);
+    uint8_t random[12];
+    ptls::SystemRandom(random);
+    w.U32(7 * 24 * 3600);        // lifetime
+    w.Raw(ByteView(random, 4));  // age_add
+    w.U8(8);                     // nonce
+    w.Raw(ByteView(random + 4, 8));
+    Bytes t(ticket);
+    ptls::SystemRandom(t);
+    w.U16(static_cast<uint16_t>(ticket));
+    w.Raw(t);
+    w.U16(0);  // extensions
+    Bytes m;
+    ptls::ByteWriter mw(m);
+    mw.U8(static_cast<uint8_t>(ptls::HandshakeType::kNewSessionTicket));
+    mw.U24(static_cast<uint32_t>(body.size()));
+    mw.Raw(body);
+    auto r = co_await Send(ctx, ContentType::kHandshake, m);
+    if (!r) co_return r;
+  }
+  co_return base::Ok();
 }
 
 asio::awaitable<base::Result<void>> Conn::Write(const base::Context& ctx, std::span<const uint8_t> data) {

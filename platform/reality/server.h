@@ -7,8 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/async_mutex.h"
 #include "base/conn.h"
@@ -22,11 +25,24 @@ namespace platform::reality {
 using DialFunc = std::function<boost::asio::awaitable<base::Result<base::ConnPtr>>(base::Context, std::string network,
                                                                                    std::string address)>;
 
+// The lengths of the records a real site sends right after its handshake (its session
+// tickets), per server name; an authenticated client gets records of the same lengths.
+class RecordLengths {
+ public:
+  std::vector<size_t> Get(const std::string& server_name) const;
+  void Set(const std::string& server_name, std::vector<size_t> lengths);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<size_t>> lengths_;
+};
+
 // A configuration ready for connections: the settings, the throw-away key and the dialer.
 struct ServerConfig {
   Config config;
   std::shared_ptr<const CertKey> key;
   DialFunc dial;  // base::Dial when empty
+  std::shared_ptr<RecordLengths> post_handshake = std::make_shared<RecordLengths>();
 };
 base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, DialFunc dial = {});
 
@@ -50,6 +66,9 @@ class Conn final : public base::SecureConn {
 
   const std::string& ServerName() const { return server_name_; }
   const SessionIdPlaintext& Client() const { return client_; }
+  // Session tickets sealed into records of these lengths (a record too short for one is
+  // left out).
+  boost::asio::awaitable<base::Result<void>> SendTickets(const base::Context& ctx, const std::vector<size_t>& lengths);
 
  private:
   boost::asio::awaitable<base::Result<void>> Send(const base::Context& ctx, tls::ContentType type, ByteView data);
@@ -74,6 +93,13 @@ class Conn final : public base::SecureConn {
   std::optional<base::Error> write_failed_;
   std::atomic<bool> closed_{false};
 };
+
+// Learns, for each server name, the lengths of the records dest sends after a handshake
+// (one connection per name, each bounded by `bound`); names whose site cannot be reached
+// keep none.
+boost::asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx,
+                                                              std::shared_ptr<const ServerConfig> config,
+                                                              base::Duration bound = std::chrono::seconds(5));
 
 // Runs the server side on `conn`. An authenticated client's handshake gives its Conn; for
 // any other client the call relays the connection to dest until both ends are done and

@@ -349,6 +349,25 @@ TEST_F(RealityTest, RealSiteWithoutSpider) {
   EXPECT_EQ((*refused).error().Text().find("REALITY: processed invalid connection"), std::string::npos);
 }
 
+// The records the site sends after its handshake (s_server: two session tickets) are
+// learnt, and an authenticated client gets records of the same lengths before its data.
+TEST_F(RealityTest, PostHandshakeRecordsMimicTheSite) {
+  if (geteuid() != 0) GTEST_SKIP() << "peer tests run as root";
+  ASSERT_TRUE(StartOpensslSite());
+  auto cfg = GetREALITYConfig(ServerSettings("127.0.0.1:" + std::to_string(site_port_)));
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(RunCo(platform::reality::DetectPostHandshakeRecordLengths(base::Context(), *cfg)));
+  const std::vector<size_t> lengths = (*cfg)->post_handshake->Get("real.test");
+  ASSERT_EQ(lengths.size(), 2u) << site_->Stdout();
+  for (size_t len : lengths) EXPECT_GT(len, 100u);
+
+  Server server(*cfg);
+  auto u = RunCo(DialReality(server.port, ClientSettings(), Options()));
+  ASSERT_TRUE(u && *u) << (u ? (*u).error().Text() : "");
+  auto moved = RunCo(Bulk(**u, 1 << 20));
+  ASSERT_TRUE(moved && *moved) << (moved ? (*moved).error().Text() : "");
+}
+
 size_t CountRequests(const std::string& out) {
   size_t k = 0;
   for (size_t at = out.find(":path"); at != std::string::npos; at = out.find(":path", at + 1)) ++k;

@@ -250,7 +250,12 @@ Listener::~Listener() {
   if (p_.listener) p_.listener->Close();
 }
 
-void Listener::Start() { tasks_.Spawn(keepAccepting(tasks_.ctx(), shared_from_this())); }
+void Listener::Start() {
+  if (p_.realityConfig) {
+    tasks_.Spawn(platform::reality::DetectPostHandshakeRecordLengths(tasks_.ctx(), p_.realityConfig));
+  }
+  tasks_.Spawn(keepAccepting(tasks_.ctx(), shared_from_this()));
+}
 
 base::NetAddr Listener::Addr() const { return p_.listener->Addr(); }
 
