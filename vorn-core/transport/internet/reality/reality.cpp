@@ -308,6 +308,54 @@ base::Result<void> UConn::VerifyPeerCertificate(const ptls::PeerInfo& info) {
   return ptls::VerifyChain(info.chain, *roots, ServerName);
 }
 
+base::Result<Bytes> SealClientHello(ptls::Client& engine, const Config& config, const tlsx::Fingerprint& fp,
+                                    base::WallTime now) {
+  auto built = engine.PrepareHello();
+  if (!built) return base::Fail(built.error());
+  const ptls::Bytes zeros(32, 0);
+  auto z = engine.SetSessionId(zeros);
+  if (!z) return base::Fail(z.error());
+  const ptls::BuiltHello* hello = engine.Hello();
+
+  uint8_t plain[16] = {0};
+  std::copy(kClientVersion.begin(), kClientVersion.end(), plain);
+  const auto t =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  plain[4] = static_cast<uint8_t>(t >> 24);
+  plain[5] = static_cast<uint8_t>(t >> 16);
+  plain[6] = static_cast<uint8_t>(t >> 8);
+  plain[7] = static_cast<uint8_t>(t);
+  const std::string& sid = config.short_id();
+  std::copy_n(sid.begin(), std::min<size_t>(sid.size(), 8), plain + 8);
+
+  if (config.public_key().size() != 32) return base::Fail(errors::New("REALITY: publicKey == nil"));
+  ptls::ByteView priv;
+  for (const auto& ks : hello->key_shares) {
+    if (ks.key && ks.group == ptls::group::kX25519) priv = ks.key->X25519PrivateKey();
+  }
+  if (priv.empty()) {
+    for (const auto& ks : hello->key_shares) {
+      if (ks.key && ks.group == ptls::group::kX25519MlKem768) priv = ks.key->X25519PrivateKey();
+    }
+  }
+  if (priv.empty()) {
+    return base::Fail(errors::New("Current fingerprint ", fp.client, fp.version,
+                                  " does not support TLS 1.3, REALITY handshake cannot establish."));
+  }
+  const ptls::ByteView pub(reinterpret_cast<const uint8_t*>(config.public_key().data()), 32);
+  auto shared = ptls::X25519(priv, pub);
+  if (!shared) return base::Fail(errors::New("REALITY: SharedKey == nil"));
+  Bytes key = platform::reality::DeriveAuthKey(*shared, hello->random);
+  ptls::Wipe(*shared);
+  auto sealed = platform::reality::SealSessionId(hello->raw, hello->session_id_offset, hello->random, key,
+                                                 ptls::ByteView(plain, 16));
+  ptls::Wipe(std::span<uint8_t>(plain, 16));
+  if (!sealed) return base::Fail(sealed.error());
+  auto set = engine.SetSessionId(*sealed);
+  if (!set) return base::Fail(set.error());
+  return key;
+}
+
 asio::awaitable<base::Result<std::shared_ptr<UConn>>> UClient(base::ConnPtr conn, const Config& config,
                                                               base::Context ctx, net::Destination dest,
                                                               const ClientOptions& options) {
@@ -339,50 +387,10 @@ asio::awaitable<base::Result<std::shared_ptr<UConn>>> UClient(base::ConnPtr conn
   cfg.hello = std::move(*spec);
   u->client_ = std::make_shared<ptls::ClientConn>(conn, std::move(cfg));
   ptls::Client& engine = u->client_->engine();
-  auto built = engine.PrepareHello();
-  if (!built) co_return base::Fail(built.error());
-  const ptls::Bytes zeros(32, 0);
-  auto z = engine.SetSessionId(zeros);
-  if (!z) co_return base::Fail(z.error());
-  const ptls::BuiltHello* hello = engine.Hello();
-
-  uint8_t plain[16] = {0};
-  std::copy(kClientVersion.begin(), kClientVersion.end(), plain);
   base::Clock& clock = options.clock ? *options.clock : base::SystemClock();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
-  const auto t = static_cast<uint32_t>(now);
-  plain[4] = static_cast<uint8_t>(t >> 24);
-  plain[5] = static_cast<uint8_t>(t >> 16);
-  plain[6] = static_cast<uint8_t>(t >> 8);
-  plain[7] = static_cast<uint8_t>(t);
-  const std::string& sid = config.short_id();
-  std::copy_n(sid.begin(), std::min<size_t>(sid.size(), 8), plain + 8);
-
-  if (config.public_key().size() != 32) co_return base::Fail(errors::New("REALITY: publicKey == nil"));
-  ptls::ByteView priv;
-  for (const auto& ks : hello->key_shares) {
-    if (ks.key && ks.group == ptls::group::kX25519) priv = ks.key->X25519PrivateKey();
-  }
-  if (priv.empty()) {
-    for (const auto& ks : hello->key_shares) {
-      if (ks.key && ks.group == ptls::group::kX25519MlKem768) priv = ks.key->X25519PrivateKey();
-    }
-  }
-  if (priv.empty()) {
-    co_return base::Fail(errors::New("Current fingerprint ", fp->client, fp->version,
-                                     " does not support TLS 1.3, REALITY handshake cannot establish."));
-  }
-  const ptls::ByteView pub(reinterpret_cast<const uint8_t*>(config.public_key().data()), 32);
-  auto shared = ptls::X25519(priv, pub);
-  if (!shared) co_return base::Fail(errors::New("REALITY: SharedKey == nil"));
-  u->AuthKey = platform::reality::DeriveAuthKey(*shared, hello->random);
-  ptls::Wipe(*shared);
-  auto sealed = platform::reality::SealSessionId(hello->raw, hello->session_id_offset, hello->random, u->AuthKey,
-                                                 ptls::ByteView(plain, 16));
-  ptls::Wipe(std::span<uint8_t>(plain, 16));
-  if (!sealed) co_return base::Fail(sealed.error());
-  auto set = engine.SetSessionId(*sealed);
-  if (!set) co_return base::Fail(set.error());
+  auto key = SealClientHello(engine, config, *fp, clock.WallNow());
+  if (!key) co_return base::Fail(key.error());
+  u->AuthKey = std::move(*key);
 
   auto hs = co_await u->client_->Handshake(ctx);
   if (config.show()) {

@@ -19,6 +19,7 @@
 #include "base/secure_conn.h"
 #include "platform/reality/server.h"
 #include "platform/tls/conn.h"
+#include "platform/tls/fingerprints.h"
 #include "platform/tls/verify.h"
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/transport/internet/reality/config.pb.h"
@@ -90,6 +91,11 @@ const ClientOptions& DefaultClientOptions();
 boost::asio::awaitable<base::Result<std::shared_ptr<UConn>>> UClient(
     base::ConnPtr conn, const Config& config, base::Context ctx, net::Destination dest,
     const ClientOptions& options = DefaultClientOptions());
+
+// Seals the session id into the engine's ClientHello (prepared here, not yet sent) at wall
+// time `now` and returns the derived key: the hello steps of UClient with their errors.
+base::Result<Bytes> SealClientHello(platform::tls::Client& engine, const Config& config,
+                                    const platform::tls::Fingerprint& fp, base::WallTime now);
 
 // The server library's configuration of the settings (dest dialed with the plain TCP
 // dialer). Fails for a private key that is not 32 bytes.

@@ -12,6 +12,7 @@
 #include "platform/tls/crypto.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
+#include "platform/tls/testkit/scripted_server.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/common/session/session.h"
@@ -291,6 +292,78 @@ TEST_F(TcpTlsTest, MitmAlpn) {
   auto got = Run(Dest(port), Stream(&c), "x", &err, flagged, keep);
   ASSERT_TRUE(got) << err;
   EXPECT_EQ(std::dynamic_pointer_cast<base::SecureConn>(*keep)->NegotiatedProtocol(), "http/1.1");
+}
+
+// Reads the first record of one connection, then closes it.
+asio::awaitable<base::Result<ptls::Bytes>> CaptureHello(base::ListenerPtr l) {
+  const base::Context ctx;
+  auto c = co_await l->Accept(ctx);
+  if (!c) co_return base::Fail(c.error());
+  ptls::Bytes got;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (got.size() < 5 || got.size() < 5 + (static_cast<size_t>(got[3]) << 8 | got[4])) {
+    auto n = co_await (*c)->Read(ctx, buf);
+    if (!n) co_return base::Fail(n.error());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  (*c)->Close();
+  co_return ptls::Bytes(got.begin() + 5, got.end());
+}
+
+asio::awaitable<base::Result<ptls::Bytes>> DialForHello(base::Context ctx, net::Destination dest,
+                                                        MemoryStreamConfigPtr s, base::ListenerPtr l) {
+  auto hello = base::Spawn(CaptureHello(l));
+  auto c = co_await internet::Dial(ctx, dest, s);
+  (void)c;
+  auto h = co_await hello.Wait(ctx);
+  if (!h) co_return base::Fail(h.error());
+  co_return *h;
+}
+
+// What the TLS settings and the context's MITM values put into the ClientHello.
+TEST_F(TcpTest, MitmNameAndAlpnInTheHello) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    std::vector<std::string> alpn;
+    std::string mitm_name;
+    bool mitm_alpn11;
+    std::string want_sni;
+    std::vector<std::string> want_alpn;
+  };
+  const Case cases[] = {
+      {"frommitm without a MITM name", "FromMitm", {}, "", false, "", {"h2", "http/1.1"}},
+      {"frommitm with a MITM name", "frommitm", {}, "mitm.test", false, "mitm.test", {"h2", "http/1.1"}},
+      {"http/1.1 alone", "tls.test", {"http/1.1"}, "", false, "tls.test", {"http/1.1"}},
+      {"MITM ALPN with the flag", "tls.test", {"FROMMITM"}, "", true, "tls.test", {"http/1.1"}},
+      {"MITM ALPN without the flag", "tls.test", {"frommitm"}, "", false, "tls.test", {"h2", "http/1.1"}},
+  };
+  for (const auto& tc : cases) {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    tlsx::Config c;
+    c.set_server_name(tc.server_name);
+    c.set_allow_insecure(true);
+    for (const auto& a : tc.alpn) c.add_next_protocol(a);
+    base::Context ctx = session::ContextWithMitmAlpn11(base::Context(), tc.mitm_alpn11);
+    if (!tc.mitm_name.empty()) ctx = session::ContextWithMitmServerName(ctx, tc.mitm_name);
+    auto raw = base::RunSync(DialForHello(ctx, Dest((*l)->Addr().port), Stream(&c), *l));
+    ASSERT_TRUE(raw && *raw) << tc.name;
+    auto hello = ptls::testkit::ParseClientHello(**raw);
+    ASSERT_TRUE(hello) << tc.name;
+    std::string sni;
+    if (const ptls::Bytes* e = hello->Extension(ptls::ext::kServerName)) sni.assign(e->begin() + 5, e->end());
+    EXPECT_EQ(sni, tc.want_sni) << tc.name;
+    std::vector<std::string> alpn;
+    if (const ptls::Bytes* e = hello->Extension(ptls::ext::kAlpn)) {
+      for (size_t at = 2; at < e->size(); at += 1 + (*e)[at]) {
+        alpn.emplace_back(e->begin() + static_cast<std::ptrdiff_t>(at + 1),
+                          e->begin() + static_cast<std::ptrdiff_t>(at + 1 + (*e)[at]));
+      }
+    }
+    EXPECT_EQ(alpn, tc.want_alpn) << tc.name;
+    (*l)->Close();
+  }
 }
 
 TEST_F(TcpTest, HeaderSettingsRefused) {
