@@ -4,7 +4,10 @@
 #include "platform/reality/auth.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/x509.h>
+#include "base/testing/testing.h"
+#include "platform/reality/server.h"
 
 #include "platform/crypto/ml_dsa.h"
 #include "platform/tls/client.h"
@@ -237,6 +240,34 @@ TEST(RealityAuth, CorruptClientFinishedFails) {
   Bytes fin = client->TakeOutput();
   fin[fin.size() - 20] ^= 1;  // inside the sealed Finished record
   EXPECT_FALSE(hs.Feed(fin));
+}
+
+boost::asio::awaitable<void> TakeInto(FallbackLimiter* l, size_t n, int* done) {
+  auto r = co_await l->Take(base::Context(), n);
+  if (r) ++*done;
+}
+
+TEST(RealityFallbackLimit, FreeBytesThenTheBucket) {
+  base::testkit::Loop loop;
+  FallbackLimiter l(LimitFallback{.after_bytes = 1000, .bytes_per_sec = 1000, .burst_bytes_per_sec = 2000},
+                    loop.clock());
+  int done = 0;
+  auto t1 = loop.Spawn(TakeInto(&l, 1000, &done));  // within after_bytes
+  auto t2 = loop.Spawn(TakeInto(&l, 2000, &done));  // the whole burst
+  loop.RunUntilIdle();
+  EXPECT_EQ(done, 2);
+  auto t3 = loop.Spawn(TakeInto(&l, 500, &done));  // half a second of tokens owed
+  loop.RunUntilIdle();
+  EXPECT_EQ(done, 2);
+  loop.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(done, 2);
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 3);
+  // Without a rate nothing waits.
+  FallbackLimiter none(LimitFallback{.after_bytes = 0, .bytes_per_sec = 0, .burst_bytes_per_sec = 0}, loop.clock());
+  auto t4 = loop.Spawn(TakeInto(&none, 1 << 30, &done));
+  loop.RunUntilIdle();
+  EXPECT_EQ(done, 4);
 }
 
 }  // namespace

@@ -30,6 +30,30 @@ base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, Dial
   return std::shared_ptr<const ServerConfig>(s);
 }
 
+FallbackLimiter::FallbackLimiter(const std::optional<LimitFallback>& l, base::Clock& clock) : clock_(clock) {
+  if (l && l->bytes_per_sec > 0) {
+    limit_ = *l;
+    tokens_ = static_cast<double>(std::max(l->burst_bytes_per_sec, l->bytes_per_sec));
+    last_ = clock.Now();
+  }
+}
+
+asio::awaitable<base::Result<void>> FallbackLimiter::Take(const base::Context& ctx, size_t n) {
+  if (!limit_) co_return base::Ok();
+  total_ += n;
+  if (total_ <= limit_->after_bytes) co_return base::Ok();
+  const double rate = static_cast<double>(limit_->bytes_per_sec);
+  const double cap = static_cast<double>(std::max(limit_->burst_bytes_per_sec, limit_->bytes_per_sec));
+  const auto now = clock_.Now();
+  tokens_ = std::min(cap, tokens_ + rate * base::Seconds(now - last_));
+  last_ = now;
+  tokens_ -= static_cast<double>(n);
+  if (tokens_ >= 0) co_return base::Ok();
+  const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(-tokens_ / rate));
+  auto s = co_await base::Sleep(ctx, wait, clock_);
+  co_return s;
+}
+
 std::vector<size_t> RecordLengths::Get(const std::string& server_name) const {
   std::lock_guard lk(mu_);
   auto it = lengths_.find(server_name);
@@ -152,44 +176,9 @@ asio::awaitable<base::Result<FirstFlight>> ReadFirstFlight(const base::Context& 
   }
 }
 
-// A token bucket over the relayed bytes of one direction.
-class Limiter {
- public:
-  Limiter(const std::optional<LimitFallback>& l, base::Clock& clock) : clock_(clock) {
-    if (l && l->bytes_per_sec > 0) {
-      limit_ = *l;
-      tokens_ = static_cast<double>(std::max(l->burst_bytes_per_sec, l->bytes_per_sec));
-      last_ = clock.Now();
-    }
-  }
-  // Waits as long as `n` more bytes need.
-  asio::awaitable<base::Result<void>> Take(const base::Context& ctx, size_t n) {
-    if (!limit_) co_return base::Ok();
-    total_ += n;
-    if (total_ <= limit_->after_bytes) co_return base::Ok();
-    const double rate = static_cast<double>(limit_->bytes_per_sec);
-    const double cap = static_cast<double>(std::max(limit_->burst_bytes_per_sec, limit_->bytes_per_sec));
-    const auto now = clock_.Now();
-    tokens_ = std::min(cap, tokens_ + rate * base::Seconds(now - last_));
-    last_ = now;
-    tokens_ -= static_cast<double>(n);
-    if (tokens_ >= 0) co_return base::Ok();
-    const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(-tokens_ / rate));
-    auto s = co_await base::Sleep(ctx, wait, clock_);
-    co_return s;
-  }
-
- private:
-  base::Clock& clock_;
-  std::optional<LimitFallback> limit_;
-  double tokens_ = 0;
-  uint64_t total_ = 0;
-  base::MonoTime last_{};
-};
-
 asio::awaitable<void> Pipe(base::Context ctx, base::ConnPtr from, base::ConnPtr to, std::optional<LimitFallback> limit,
                            base::Clock* clock, std::shared_ptr<base::Event> done) {
-  Limiter limiter(limit, *clock);
+  FallbackLimiter limiter(limit, *clock);
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     auto n = co_await from->Read(ctx, buf);

@@ -37,6 +37,22 @@ class RecordLengths {
   std::map<std::string, std::vector<size_t>> lengths_;
 };
 
+// The rate limit of one relayed direction: free for `after_bytes`, then a token bucket of
+// `bytes_per_sec` holding up to max(burst, rate) bytes. No limit without a rate.
+class FallbackLimiter {
+ public:
+  FallbackLimiter(const std::optional<LimitFallback>& limit, base::Clock& clock);
+  // Waits as long as `n` more relayed bytes need.
+  boost::asio::awaitable<base::Result<void>> Take(const base::Context& ctx, size_t n);
+
+ private:
+  base::Clock& clock_;
+  std::optional<LimitFallback> limit_;
+  double tokens_ = 0;
+  uint64_t total_ = 0;
+  base::MonoTime last_{};
+};
+
 // A configuration ready for connections: the settings, the throw-away key and the dialer.
 struct ServerConfig {
   Config config;
