@@ -366,6 +366,45 @@ TEST_F(TcpTest, MitmNameAndAlpnInTheHello) {
   }
 }
 
+// A verify-by-name list of "frommitm" checks the certificate for the MITM server name and
+// its shorter suffixes; a failure says which name it was.
+TEST_F(TcpTlsTest, MitmVerifyByName) {
+  auto ca = ptls::testkit::MakeCertificate({.common_name = "Mitm Root", .is_ca = true}, nullptr);
+  ASSERT_TRUE(ca);
+  auto leaf = ptls::testkit::MakeCertificate({.common_name = "b.test", .dns_names = {"b.test"}}, &*ca);
+  ASSERT_TRUE(leaf);
+  tlsx::Config s;
+  auto* cert = s.add_certificate();
+  cert->set_certificate(leaf->cert_pem + ca->cert_pem);
+  cert->set_key(leaf->key_pem);
+  EchoServer server;
+  const uint16_t port = ptls::testkit::FreePort();
+  ASSERT_TRUE(server.Listen(Stream(&s), net::ParseAddress("127.0.0.1"), port));
+
+  tlsx::Config c;
+  c.set_server_name("frommitm");
+  c.set_fingerprint("chrome");
+  c.add_verify_peer_cert_by_name("frommitm");
+  const auto digest = tlsx::GenerateCertHash(ca->der);
+  c.add_pinned_peer_cert_sha256(std::string(digest.begin(), digest.end()));
+  struct Case {
+    std::string mitm;
+    bool ok;
+  };
+  // a.b.test is checked as b.test too; other.test has no name the certificate holds.
+  for (const Case& tc : {Case{"a.b.test", true}, Case{"other.test", false}}) {
+    const base::Context ctx = session::ContextWithMitmServerName(base::Context(), tc.mitm);
+    std::string err;
+    auto got = Run(Dest(port), Stream(&c), "x", &err, ctx);
+    EXPECT_EQ(got.has_value(), tc.ok) << tc.mitm << ": " << err;
+    if (!tc.ok) {
+      EXPECT_NE(err.find("MITM freedom RAW TLS: failed to verify Domain Fronting certificate from other.test"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
 TEST_F(TcpTest, HeaderSettingsRefused) {
   Config unknown;
   unknown.mutable_header_settings()->set_type("vorn.no.such.Header");
