@@ -42,7 +42,7 @@ struct ClientOptions {
   base::Clock* clock = nullptr;  // the time in the session id; the system clock when null
   // Where the diagnostic lines of `show` go; standard output when empty.
   std::function<void(const std::string&)> show;
-  // The spider's HTTP/2 transport options (tests shorten nothing here; kept for the clock).
+  // The clock of the pause after a spider starts; the system clock when null.
   base::Clock* spider_clock = nullptr;
 };
 
