@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,35 +15,19 @@
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "clientcore/tovcore/rules.h"
+#include "clientcore/tovcore/testing/dns_peer.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 #include "vorn-core/transport/pipe/pipe.h"
-
-extern char** environ;
 
 namespace tov::tovcore {
 namespace {
 
 namespace net = vorn::net;
 using Bytes = std::vector<uint8_t>;
-
-Bytes Query(uint16_t id, const std::string& name, uint16_t qtype, bool edns = false) {
-  Bytes q = {static_cast<uint8_t>(id >> 8),     static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0,
-             static_cast<uint8_t>(edns ? 1 : 0)};
-  size_t start = 0;
-  while (start <= name.size() && !name.empty()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-             name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  q.push_back(0);
-  q.insert(q.end(), {static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
-  if (edns) q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
-  return q;
-}
+using testing::Dnsmasq;
+using testing::LastA;
+using testing::Query;
 
 net::Destination Dest(const std::string& ip, uint16_t port) {
   return net::Destination{net::ParseAddress(ip), net::Port(port), net::Network::UDP};
@@ -198,77 +179,6 @@ TEST(DnsHookTest, SettingsAndAddresses) {
 
 // ---- with real resolvers ----
 
-// A dnsmasq started by the test on loopback.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(std::vector<std::string> records) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--user=root",
-                                     "--pid-file=",
-                                     "--local=/test/"};
-    args.insert(args.end(), records.begin(), records.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits (real time) until it answers.
-  bool Ready() const {
-    for (int i = 0; i < 50; i++) {
-      if (Ask(Query(1, "probe.test", 1))) return true;
-    }
-    return false;
-  }
-  // One exchange over a plain socket.
-  std::optional<Bytes> Ask(const Bytes& q) const {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    Bytes b(4096);
-    ssize_t n = recv(fd, b.data(), b.size(), 0);
-    close(fd);
-    if (n <= 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-
- private:
-  static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 // Stands in for the core's way out: a link whose datagrams leave through a real UDP socket,
 // each answer tagged with the address it came from, as the direct outbound does.
 boost::asio::awaitable<void> relayUp(std::shared_ptr<vorn::pipe::Reader> up, base::PacketConnPtr sock, base::NetAddr to,
@@ -349,13 +259,6 @@ class Replies {
   std::condition_variable cv_;
   std::deque<Bytes> got_;
 };
-
-std::string LastA(const Bytes& answer) {
-  if (answer.size() < 4) return "";
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, answer.data() + answer.size() - 4, text, sizeof text);
-  return text;
-}
 
 class DnsHookPeerTest : public ::testing::Test {
  protected:
