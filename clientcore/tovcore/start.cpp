@@ -13,7 +13,8 @@ namespace tov::tovcore {
 namespace {
 
 struct StartState {
-  std::mutex mu;  // the start mutex
+  std::mutex attempt;  // one start attempt at a time, hook and instance together
+  std::mutex mu;       // the start mutex
   std::shared_ptr<vorn::core::Instance> running;
   dnsHook::Options hookOptions;
 };
@@ -98,7 +99,9 @@ base::Result<void> startInstance(const vorn::core::Config& config) {
 
 base::Result<void> startWithHook(const vorn::core::Config& config, const NodeConfig& nc) {
   // A refused second start must leave the running instance's hook alone, so the running
-  // check comes before anything is installed.
+  // check comes before anything is installed; attempts do not overlap, so a failing one
+  // cannot empty the slot of one that succeeds.
+  std::lock_guard attempt(State().attempt);
   if (runningInstance()) return base::Fail("tovcore: 核心已在运行");
   if (auto r = installDNSHook(nc.protect); !r) return r;
   auto r = startInstance(config);
