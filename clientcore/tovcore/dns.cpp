@@ -65,13 +65,12 @@ boost::asio::awaitable<base::Result<vorn::transport::Link>> dialThroughInstance(
   co_return r;
 }
 
-boost::asio::awaitable<void> watchdog(std::shared_ptr<base::Event> done, vorn::transport::Link link,
-                                      base::Clock* clock) {
-  base::Timer timer(*clock, dnsHook::kForwardTimeout);
-  int which = co_await base::FirstOf(*done, timer);
-  timer.Stop();
+// Ends the exchange when its time is up, so that its read fails.
+boost::asio::awaitable<void> watchdog(std::shared_ptr<base::Event> done, std::shared_ptr<base::Timer> timer,
+                                      vorn::transport::Link link) {
+  int which = co_await base::FirstOf(*done, *timer);
+  timer->Stop();
   if (which == 1) {
-    // The time-out: end the exchange so that its read fails.
     (void)vorn::common::Interrupt(link.Reader);
     (void)vorn::common::Interrupt(link.Writer);
   }
@@ -251,8 +250,10 @@ boost::asio::awaitable<base::Result<std::vector<uint8_t>>> dnsHook::forward(std:
     cancel();
     co_return base::Fail(link.error());
   }
+  // The time-out runs from here, before anything is sent.
   auto done = std::make_shared<base::Event>();
-  tasks_->Spawn(watchdog(done, *link, clock_));
+  auto timer = std::make_shared<base::Timer>(*clock_, kForwardTimeout);
+  tasks_->Spawn(watchdog(done, timer, *link));
 
   // Every forwarded query goes out under an id of its own; the answer gets the
   // application's id back.

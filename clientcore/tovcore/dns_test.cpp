@@ -555,6 +555,24 @@ TEST_F(DnsHookPeerTest, OnlyTheAskedResolverAnswersTheAskedQuestion) {
   }
 }
 
+TEST_F(DnsHookPeerTest, CompressedQuestionIsForwardedButNeverCheckedOrCached) {
+  BadResolver right(BadResolver::Mode::kRight);
+  auto h = Hook({right.addr(), std::string(corecfg::kFakeDNS), "", ""});
+  ThreatOn = true;
+  Bytes q = {0x0C, 0x0D, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
+  ASSERT_FALSE(parseDNSQuestion(q));
+  ASSERT_TRUE(h->handle(q, Dest("8.8.8.8", 53), replies_.Fn()));
+  auto a = replies_.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)[0], 0x0C);
+  EXPECT_EQ((*a)[1], 0x0D);
+  ASSERT_TRUE(base::testkit::Eventually([&] { return h->busySlots() == 0; }));
+  // Asked again, it is forwarded again.
+  ASSERT_TRUE(h->handle(q, Dest("8.8.8.8", 53), replies_.Fn()));
+  ASSERT_TRUE(replies_.Next());
+  EXPECT_EQ(right.seenIds().size(), 2u);
+}
+
 TEST_F(DnsHookPeerTest, FreshIdPerForwardAndSixtyFourSlots) {
   BadResolver silent(BadResolver::Mode::kSilent);
   auto h = Hook({silent.addr(), std::string(corecfg::kFakeDNS), "", ""});

@@ -45,7 +45,9 @@ std::vector<uint8_t> Query(uint16_t id, const std::string& name, uint16_t qtype,
   return q;
 }
 
-Dnsmasq::Dnsmasq(std::vector<std::string> records) {
+Dnsmasq::Dnsmasq(std::vector<std::string> records) : records_(std::move(records)) { Spawn(); }
+
+void Dnsmasq::Spawn() {
   port_ = FreePort();
   std::vector<std::string> args = {"dnsmasq",
                                    "--keep-in-foreground",
@@ -58,7 +60,7 @@ Dnsmasq::Dnsmasq(std::vector<std::string> records) {
                                    "--port=" + std::to_string(port_),
                                    "--pid-file=",
                                    "--local=/test/"};
-  args.insert(args.end(), records.begin(), records.end());
+  args.insert(args.end(), records_.begin(), records_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,17 +75,31 @@ Dnsmasq::Dnsmasq(std::vector<std::string> records) {
   }
 }
 
-Dnsmasq::~Dnsmasq() {
+void Dnsmasq::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
 }
 
-bool Dnsmasq::Ready() const {
-  if (pid_ <= 0) return false;
-  for (int i = 0; i < 50; i++)
-    if (Ask(Query(1, "probe.test", 1))) return true;
+Dnsmasq::~Dnsmasq() { Stop(); }
+
+bool Dnsmasq::Ready() {
+  // The chosen port may be taken by someone else before dnsmasq binds it: then it exits
+  // and is started again on another port.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 30; i++) {
+      if (Ask(Query(1, "probe.test", 1))) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+    }
+    Stop();
+    Spawn();
+  }
   return false;
 }
 

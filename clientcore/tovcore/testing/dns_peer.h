@@ -21,12 +21,15 @@ class Dnsmasq {
   ~Dnsmasq();
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits (real time) until it answers.
-  bool Ready() const;
+  // Waits (real time) until it answers; call before addr().
+  bool Ready();
   // One exchange over a plain socket.
   std::optional<std::vector<uint8_t>> Ask(const std::vector<uint8_t>& q) const;
 
  private:
+  void Spawn();
+  void Stop();
+  std::vector<std::string> records_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
