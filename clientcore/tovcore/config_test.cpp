@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "vorn-core/app/log/config.pb.h"
 #include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/common/net/address.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/proxy/hysteria/config.pb.h"
 #include "vorn-core/proxy/socks/config.pb.h"
@@ -54,7 +55,14 @@ nlohmann::ordered_json Expand(nlohmann::ordered_json j) {
         return nlohmann::ordered_json{{"type", j["type"]}, {"value", Render(**inst)}};
       }
     }
-    for (auto& [k, v] : j.items()) v = Expand(v);
+    for (auto& [k, v] : j.items()) {
+      v = Expand(v);
+      // Addresses read as text.
+      if (k == "ip" && v.is_string()) {
+        auto raw = base::DecodeBase64(v.get<std::string>());
+        if (raw && (raw->size() == 4 || raw->size() == 16)) v = vorn::net::IPAddress(*raw).String();
+      }
+    }
   } else if (j.is_array()) {
     for (auto& v : j) v = Expand(v);
   }
