@@ -30,6 +30,23 @@ TEST(FromTest, SmartModeWithProtectionWritesTheDomesticResolverAndKeyOrder) {
             R"("cn_domains":"/data/cn-domains.bin"}})");
 }
 
+TEST(FromTest, WhatIsWrittenReadsBackUnchanged) {
+  for (const char* mode : {"smart", "global", "apps"}) {
+    coord::Spec s = SmartSpec();
+    s.Mode = mode;
+    s.Apps = {"a.exe"};
+    NodeConfig nc = From(1420, s);
+    auto back = base::DecodeJson<NodeConfig>(base::EncodeJson(nc));
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, nc) << mode;
+  }
+  // Absent and null parameters read as none; unknown keys are ignored.
+  auto nc = base::DecodeJson<NodeConfig>(R"({"protocol":"socks","params":null,"extra":[1,{"x":2}]})");
+  ASSERT_TRUE(nc) << nc.error().Text();
+  EXPECT_TRUE(nc->params.empty());
+  EXPECT_FALSE(nc->protect);
+}
+
 TEST(FromTest, ModesAndMtu) {
   struct Case {
     std::string mode;
