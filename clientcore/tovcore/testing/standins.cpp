@@ -1,0 +1,234 @@
+#include "clientcore/tovcore/testing/standins.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/conn.h"
+#include "base/task.h"
+#include "vorn-core/app/dispatcher/default.h"
+#include "vorn-core/app/log/log.h"
+#include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/app/proxyman/outbound/handler.h"
+#include "vorn-core/app/router/router.h"
+#include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/registry.h"
+#include "vorn-core/common/session/session.h"
+#include "vorn-core/core/instance.h"
+#include "vorn-core/features/inbound/inbound.h"
+#include "vorn-core/features/policy/policy.h"
+#include "vorn-core/features/routing/routing.h"
+#include "vorn-core/proxy/blackhole/config.pb.h"
+#include "vorn-core/proxy/freedom/config.pb.h"
+#include "vorn-core/proxy/proxy.h"
+#include "vorn-core/proxy/socks/config.pb.h"
+#include "vorn-core/proxy/tun/handler.h"
+#include "vorn-core/transport/internet/config.h"
+
+namespace tov::tovcore::testing {
+
+namespace {
+
+namespace net = vorn::net;
+namespace buf = vorn::buf;
+
+std::atomic<int> g_failStarts{0};
+
+class Manager final : public vorn::inbound::Manager {
+ public:
+  base::Result<void> AddHandler(base::Context, std::shared_ptr<vorn::inbound::Handler> h) override {
+    std::lock_guard lk(mu_);
+    handlers_[h->Tag()] = h;
+    return base::Ok();
+  }
+  std::shared_ptr<vorn::inbound::Handler> GetHandler(base::Context, const std::string& tag) override {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(tag);
+    return it == handlers_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<vorn::inbound::Handler>> ListHandlers(base::Context) override {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<vorn::inbound::Handler>> all;
+    for (auto& [tag, h] : handlers_) all.push_back(h);
+    return all;
+  }
+  base::Result<void> RemoveHandler(base::Context, const std::string& tag) override {
+    std::lock_guard lk(mu_);
+    handlers_.erase(tag);
+    return base::Ok();
+  }
+  base::Result<void> Start() override {
+    if (g_failStarts.load() > 0) {
+      g_failStarts--;
+      return base::Fail("test: start refused");
+    }
+    for (auto& h : ListHandlers(base::Context::Background()))
+      if (auto r = h->Start(); !r) return r;
+    return base::Ok();
+  }
+  base::Result<void> Close() override {
+    for (auto& h : ListHandlers(base::Context::Background())) (void)h->Close();
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<vorn::inbound::Handler>> handlers_;
+};
+
+class TunInbound final : public vorn::inbound::Handler {
+ public:
+  TunInbound(std::string tag, std::shared_ptr<vorn::proxy::tun::Handler> h) : tag_(std::move(tag)), h_(std::move(h)) {}
+  base::Result<void> Start() override { return base::Ok(); }
+  std::string Tag() const override { return tag_; }
+  base::Result<void> Close() override {
+    auto r = base::RunSync(h_->Close(), std::chrono::seconds(10));
+    if (!r) return base::Fail(r.error());
+    return *r;
+  }
+
+ private:
+  std::string tag_;
+  std::shared_ptr<vorn::proxy::tun::Handler> h_;
+};
+
+base::Result<std::shared_ptr<TunInbound>> NewTunInbound(const base::Context& ctx,
+                                                        const vorn::core::InboundHandlerConfig& c) {
+  auto msg = vorn::serial::GetInstance(c.proxy_settings());
+  if (!msg) return base::Fail(msg.error());
+  auto obj = vorn::common::CreateObject(ctx, **msg);
+  if (!obj) return base::Fail(obj.error());
+  auto tun = std::dynamic_pointer_cast<vorn::proxy::tun::Handler>(*obj);
+  if (!tun) return base::Fail("test: only the TUN inbound is stood in for");
+  auto inbound = std::make_shared<vorn::session::Inbound>();
+  inbound->Tag = c.tag();
+  base::Context ictx = vorn::session::ContextWithInbound(ctx, inbound);
+  auto r = vorn::core::RequireFeatures<vorn::policy::Manager, vorn::routing::Dispatcher>(
+      ctx, [tun, ictx](std::shared_ptr<vorn::policy::Manager> pm, std::shared_ptr<vorn::routing::Dispatcher> d) {
+        return tun->Init(ictx, pm, d);
+      });
+  if (!r) return base::Fail(r.error());
+  return std::make_shared<TunInbound>(c.tag(), tun);
+}
+
+// Answers every datagram itself.
+class EchoOutbound final : public vorn::proxy::Outbound {
+ public:
+  explicit EchoOutbound(std::string prefix) : prefix_(std::move(prefix)) {}
+  boost::asio::awaitable<base::Result<void>> Process(base::Context, vorn::transport::Link link,
+                                                     std::shared_ptr<vorn::internet::Dialer>) override {
+    for (;;) {
+      auto rr = co_await link.Reader->ReadMultiBuffer();
+      buf::MultiBuffer out;
+      for (auto& b : rr.mb) {
+        std::string text = prefix_ + b.String();
+        buf::Buffer r = buf::New();
+        (void)r.WriteString(text);
+        r.UDP = b.UDP;
+        out.push_back(std::move(r));
+      }
+      buf::ReleaseMulti(rr.mb);
+      if (!out.empty()) {
+        auto w = co_await link.Writer->WriteMultiBuffer(std::move(out));
+        if (!w) co_return base::Ok();
+      }
+      if (rr.err) co_return base::Ok();
+    }
+  }
+
+ private:
+  std::string prefix_;
+};
+
+boost::asio::awaitable<void> downlink(base::PacketConnPtr sock, std::shared_ptr<buf::Writer> w, base::Context ctx) {
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto got = co_await sock->ReadFrom(ctx, b);
+    if (!got) break;
+    buf::MultiBuffer mb;
+    mb.push_back(buf::New());
+    (void)mb.back().Write(std::span<const uint8_t>(b.data(), got->n));
+    mb.back().UDP = net::Destination{net::ParseAddress(got->from.host), net::Port(got->from.port), net::Network::UDP};
+    auto r = co_await w->WriteMultiBuffer(std::move(mb));
+    if (!r) break;
+  }
+}
+
+// Sends datagrams out of a real UDP socket and tags each answer with its source.
+class UdpRelayOutbound final : public vorn::proxy::Outbound {
+ public:
+  boost::asio::awaitable<base::Result<void>> Process(base::Context ctx, vorn::transport::Link link,
+                                                     std::shared_ptr<vorn::internet::Dialer>) override {
+    auto outbounds = vorn::session::OutboundsFromContext(ctx);
+    if (outbounds.empty()) co_return base::Fail("test: no target");
+    net::Destination target = outbounds.back()->Target;
+    auto sock = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!sock) co_return base::Fail(sock.error());
+    base::TaskGroup group(ctx);
+    group.Spawn(downlink(*sock, link.Writer, group.ctx()));
+    for (;;) {
+      auto rr = co_await link.Reader->ReadMultiBuffer();
+      for (auto& b : rr.mb) {
+        net::Destination to = b.UDP ? *b.UDP : target;
+        base::NetAddr addr{"udp", to.Address.String(), to.Port.Value()};
+        auto bytes = b.Bytes();
+        auto w = co_await (*sock)->WriteTo(ctx, std::span<const uint8_t>(bytes.data(), bytes.size()), addr);
+        (void)w;
+      }
+      buf::ReleaseMulti(rr.mb);
+      if (rr.err) break;
+    }
+    (*sock)->Close();
+    auto closed = co_await group.Close(std::chrono::seconds(2));
+    (void)closed;
+    co_return base::Ok();
+  }
+};
+
+class DropOutbound final : public vorn::proxy::Outbound {
+ public:
+  boost::asio::awaitable<base::Result<void>> Process(base::Context, vorn::transport::Link link,
+                                                     std::shared_ptr<vorn::internet::Dialer>) override {
+    (void)vorn::common::Interrupt(link.Writer);
+    co_return base::Ok();
+  }
+};
+
+}  // namespace
+
+void FailNextStarts(int n) { g_failStarts = n; }
+
+void RegisterAll() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The TCP transport registers its settings under "tcp"; stood in for here.
+    (void)vorn::internet::RegisterProtocolConfigCreator(
+        "tcp", [] { return std::make_unique<vorn::transport::internet::ProxyConfig>(); });
+    vorn::app::log::RegisterAll();
+    vorn::dispatcher::RegisterAll();
+    vorn::router::RegisterAll();
+    vorn::proxyman::outbound::RegisterAll();
+    (void)vorn::proxy::tun::RegisterAll();
+    (void)vorn::common::RegisterConfig<vorn::app::proxyman::InboundConfig>(
+        [](const base::Context&, const vorn::app::proxyman::InboundConfig&) -> base::Result<std::shared_ptr<Manager>> {
+          return std::make_shared<Manager>();
+        });
+    (void)vorn::common::RegisterConfig<vorn::core::InboundHandlerConfig>(
+        [](const base::Context& ctx, const vorn::core::InboundHandlerConfig& c) { return NewTunInbound(ctx, c); });
+    (void)vorn::common::RegisterConfig<vorn::proxy::socks::ClientConfig>(
+        [](const base::Context&,
+           const vorn::proxy::socks::ClientConfig&) -> base::Result<std::shared_ptr<EchoOutbound>> {
+          return std::make_shared<EchoOutbound>("proxy:");
+        });
+    (void)vorn::common::RegisterConfig<vorn::proxy::freedom::Config>(
+        [](const base::Context&,
+           const vorn::proxy::freedom::Config&) -> base::Result<std::shared_ptr<UdpRelayOutbound>> {
+          return std::make_shared<UdpRelayOutbound>();
+        });
+    (void)vorn::common::RegisterConfig<vorn::proxy::blackhole::Config>(
+        [](const base::Context&, const vorn::proxy::blackhole::Config&) -> base::Result<std::shared_ptr<DropOutbound>> {
+          return std::make_shared<DropOutbound>();
+        });
+  });
+}
+
+}  // namespace tov::tovcore::testing
