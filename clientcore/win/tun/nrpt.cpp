@@ -13,14 +13,14 @@ void FlushDNSCache(DnsPolicy& p) {
   if (p.flushResolverCache) p.flushResolverCache();
 }
 
-base::Result<void> SetNRPT(const IpAddr& server, DnsPolicy& p) {
+base::Result<void> SetNRPT(const std::string& server, DnsPolicy& p) {
   auto& reg = *p.registry;
   if (auto made = reg.CreateKey(kNRPTKey); !made) return base::Fail(base::Errorf("写 NRPT 规则失败: %w", made.error()));
   // Every value is attempted; the first failure in this order is the one reported.
   base::Result<void> writes[] = {
       reg.SetDword(kNRPTKey, "Version", 2),
       reg.SetMultiString(kNRPTKey, "Name", {"."}),
-      reg.SetString(kNRPTKey, "GenericDNSServers", server.String()),
+      reg.SetString(kNRPTKey, "GenericDNSServers", server),
       reg.SetDword(kNRPTKey, "ConfigOptions", 8),
       reg.SetString(kNRPTKey, "IPSECCARestriction", ""),
       reg.SetString(kNRPTKey, "Comment", "TovNet"),

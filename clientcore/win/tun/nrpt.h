@@ -27,7 +27,8 @@ struct DnsPolicy {
 // The machine's: the system registry, no cache flush function.
 DnsPolicy& SystemDnsPolicy();
 
-base::Result<void> SetNRPT(const IpAddr& server, DnsPolicy& p = SystemDnsPolicy());
+// Writes the rule with the server's text form.
+base::Result<void> SetNRPT(const std::string& server, DnsPolicy& p = SystemDnsPolicy());
 // Whether a rule was deleted.
 base::Result<bool> ClearNRPT(DnsPolicy& p = SystemDnsPolicy());
 // The rule's server text (empty without a rule) and whether group-policy rules exist.

@@ -42,9 +42,9 @@ TEST(NRPTTest, SetReadClear) {
   int flushes = 0;
   DnsPolicy p{platform::win::NewMemoryRegistry(), [&] { ++flushes; }};
   EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"", false}));
-  ASSERT_TRUE(SetNRPT(*IpAddr::Parse("47.29.1.0"), p));
+  ASSERT_TRUE(SetNRPT("47.29.1.00", p));
   EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"47.29.1.0", false}));
+  EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"47.29.1.00", false}));
   auto& reg = *p.registry;
   EXPECT_EQ(*reg.GetDword(kNRPTKey, "Version"), 2u);
   EXPECT_EQ(*reg.GetMultiString(kNRPTKey, "Name"), std::vector<std::string>{"."});
@@ -71,7 +71,7 @@ TEST(NRPTTest, SetReadClear) {
 TEST(NRPTTest, HalfWrittenRuleIsRemoved) {
   auto reg = std::make_shared<FailingStrings>();
   DnsPolicy p{reg, {}};
-  auto r = SetNRPT(*IpAddr::Parse("1.1.1.1"), p);
+  auto r = SetNRPT("1.1.1.1", p);
   ASSERT_FALSE(r);
   // The first failure in table order: GenericDNSServers.
   EXPECT_EQ(r.error().Text(), "写 NRPT 规则失败: Access is denied. (GenericDNSServers)");
