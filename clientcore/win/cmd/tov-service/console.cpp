@@ -97,12 +97,14 @@ base::Result<void> install(Host& h) {
   rec.reset_seconds = 86400;
   rec.actions = {{scm::kActionRestart, 5000}, {scm::kActionRestart, 10000}, {scm::kActionRestart, 30000}};
   if (auto set = m->SetRecovery(kServiceName, rec); !set) {
-    *h.out << base::Sprintf("⚠️ 自动重启没配上（%v）—— 服务装好了，但崩了不会自己起来\n", set.error());
+    *h.out << base::Sprintf(
+        "⚠️ 自动重启没配上（%v）—— 服务装好了，但崩了不会自己起来\n", set.error());
   }
   if (auto src = h.eventLog->InstallSource(kServiceName, kEventMessageFile, 7); !src) {
     const std::string& t = src.error().Text();
     if (t.find("already exists") == std::string::npos && t.find("已经存在") == std::string::npos) {
-      *h.out << base::Sprintf("⚠️ 事件日志没注册上（%v）—— 服务能跑，但它的日志不好查\n", src.error());
+      *h.out << base::Sprintf("⚠️ 事件日志没注册上（%v）—— 服务能跑，但它的日志不好查\n",
+                              src.error());
     }
   }
   *h.out << base::Sprintf("✅ 已装上 %s\n   exe: %s\n   下一步：tov-service start\n", kServiceName, *exe);
@@ -116,8 +118,7 @@ base::Result<void> waitState(Host& h, scm::Manager& m, uint32_t want, base::Dura
     if (!st) return base::Fail(st.error());
     if (st->state == want) return base::Ok();
     if (h.now() - start >= limit) {
-      return base::Fail(
-          base::Errorf("等了 %v 还停在 %s（想要 %s）", limit, stateName(st->state), stateName(want)));
+      return base::Fail(base::Errorf("等了 %v 还停在 %s（想要 %s）", limit, stateName(st->state), stateName(want)));
     }
     h.sleep(std::chrono::milliseconds(200));
   }

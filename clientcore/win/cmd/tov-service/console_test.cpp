@@ -54,7 +54,9 @@ class ConsoleTest : public ::testing::Test {
     base::Result<void> Create(const scm::ServiceConfig& c) override { return m->Create(c); }
     base::Result<void> Open(const std::string& n) override { return m->Open(n); }
     base::Result<void> Delete(const std::string& n) override { return m->Delete(n); }
-    base::Result<void> SetRecovery(const std::string& n, const scm::Recovery& r) override { return m->SetRecovery(n, r); }
+    base::Result<void> SetRecovery(const std::string& n, const scm::Recovery& r) override {
+      return m->SetRecovery(n, r);
+    }
     base::Result<void> Start(const std::string& n) override { return m->Start(n); }
     base::Result<scm::ServiceStatus> Control(const std::string& n, uint32_t c) override { return m->Control(n, c); }
     base::Result<scm::ServiceStatus> Query(const std::string& n) override { return m->Query(n); }
@@ -229,10 +231,11 @@ TEST(CaptureCrashTest, BannersAppendAndStderrLandsInTheFile) {
   EXPECT_LT(text->find("panic: round 0"), second);
   EXPECT_GT(text->find("panic: round 1"), second);
   EXPECT_NE(text->find("（下面如果有东西，那就是崩溃现场）===\npanic: round 0\n"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((sub / "service-stderr.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(crashBanner("2025-01-31 08:05:09"), "\n=== 服务启动 2025-01-31 08:05:09（下面如果有东西，那就是崩溃现场）===\n");
+  EXPECT_EQ(crashBanner("2025-01-31 08:05:09"),
+            "\n=== 服务启动 2025-01-31 08:05:09（下面如果有东西，那就是崩溃现场）===\n");
 }
 
 }  // namespace

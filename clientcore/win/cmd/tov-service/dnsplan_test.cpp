@@ -11,12 +11,9 @@ TEST(PlanDNSTest, Table) {
     bool protect;
     dnsPlan want;
   } cases[] = {
-      {"smart", true, {"47.29.1.00", "47.29.1.00", true}},
-      {"global", true, {"47.29.1.00", "47.29.1.00", true}},
-      {"apps", true, {"47.29.1.00", "47.29.1.00", false}},
-      {"smart", false, {"1.1.1.1", "1.1.1.1", true}},
-      {"global", false, {"1.1.1.1", "1.1.1.1", true}},
-      {"apps", false, {"1.1.1.1", std::nullopt, false}},
+      {"smart", true, {"47.29.1.00", "47.29.1.00", true}}, {"global", true, {"47.29.1.00", "47.29.1.00", true}},
+      {"apps", true, {"47.29.1.00", "47.29.1.00", false}}, {"smart", false, {"1.1.1.1", "1.1.1.1", true}},
+      {"global", false, {"1.1.1.1", "1.1.1.1", true}},     {"apps", false, {"1.1.1.1", std::nullopt, false}},
   };
   for (const auto& c : cases) {
     coord::Spec s;
@@ -55,7 +52,8 @@ TEST(LeakVerdictTest, FirstMatchingRowWins) {
   }
   EXPECT_EQ(std::get<2>(leakVerdict(tunneled, "47.29.1.00", false)), "你的运营商看不到你在查哪些网址");
   EXPECT_EQ(std::get<2>(leakVerdict(apps, "", false)),
-            "选了「分应用」时，查网址不经过加速线路，你的运营商看得到你在查哪些网址。要藏住，就在设置里把加速模式换成「智能」或"
+            "选了「分应用」时，查网址不经过加速线路，你的运营商看得到你在查哪些网址。要藏住，就在设置里把加速模式换成「"
+            "智能」或"
             "「全局」");
 }
 
