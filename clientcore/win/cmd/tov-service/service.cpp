@@ -60,7 +60,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<coord::Coordinator>>> defaul
 }  // namespace
 
 service::service(LogFunc l, RuntimeOptions opts)
-    : logf(std::move(l)), opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::SystemClock()) {
+    : logf(std::move(l)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
+      stopClock_(opts_.stopClock ? *opts_.stopClock : clock_) {
   if (!logf) logf = [](const std::string&) {};
 }
 
@@ -171,15 +174,15 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::stopSequence(
     std::shared_ptr<base::Channel<base::Result<void>>> listened, const StatusFunc& status) {
   logf(base::Sprintf("收到%s指令，开始收尾", cmd == scm::kControlShutdown ? "系统关机" : "停止"));
   status(Report(scm::kStopPending, 0, 10000));
-  const base::MonoTime t0 = clock_.Now();
+  const base::MonoTime t0 = stopClock_.Now();
   // The tunnel goes first, so the machine's routes are restored even when the pipe hangs.
   co_await c->Close();
   cancel();
   base::Channel<base::Result<void>>::RecvOp lis(*listened);
-  base::Timer bound(clock_, opts_.stopBound);
+  base::Timer bound(stopClock_, opts_.stopBound);
   const int which = co_await base::FirstOf(lis, bound);
   if (which == 0) {
-    auto took = std::chrono::round<std::chrono::milliseconds>(clock_.Now() - t0);
+    auto took = std::chrono::round<std::chrono::milliseconds>(stopClock_.Now() - t0);
     logf(base::Sprintf("收尾完成，用了 %v", took));
   } else {
     logf(base::Sprintf("🔴 管道 %v 内没关干净，直接退出（隧道已经先拆过了）", opts_.stopBound));

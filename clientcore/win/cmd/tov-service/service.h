@@ -45,6 +45,8 @@ struct RuntimeOptions {
   base::Clock* clock = nullptr;
   base::Duration pipeReadyLimit = std::chrono::seconds(5);
   base::Duration stopBound = std::chrono::seconds(4);
+  // Times the stop sequence's bound; `clock` when null.
+  base::Clock* stopClock = nullptr;
   // The relaunch marker after an update: whether it asks for a reconnect (none: no marker).
   std::function<bool(LogFunc)> afterUpdate;
   // The periodic update check, run as a task for the service's life (none: no check).
@@ -72,6 +74,7 @@ class service {
 
   RuntimeOptions opts_;
   base::Clock& clock_;
+  base::Clock& stopClock_;
   base::TaskGroup tasks_;
 };
 
