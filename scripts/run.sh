@@ -4,10 +4,12 @@
 set -euo pipefail
 bin="$1/bin"
 "$bin/tov-service" version
-if "$bin/tov-service" status | grep -q '：没装$'; then
+state="$("$bin/tov-service" status)"
+if [[ "$state" == *"：没装"* ]]; then
   "$bin/tov-service" install
+  state="$("$bin/tov-service" status)"
 fi
-if ! "$bin/tov-service" status | grep -q '状态: 运行中'; then
+if [[ "$state" != *"状态: 运行中"* ]]; then
   "$bin/tov-service" start
 fi
 "$bin/tov-service" status
