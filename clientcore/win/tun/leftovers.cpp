@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "base/file.h"
 #include "base/text.h"
 
@@ -27,8 +30,18 @@ base::Result<void> Leftovers::Record(const PhysicalRoute& route, const IpPrefix&
   std::lock_guard lock(mu_);
   auto list = readLocked();
   list.push_back({route.LUID, prefix.String(), route.NextHop.String()});
-  auto written = base::WriteFileAtomic(path_, base::EncodeJson(list), 0600);
-  if (!written) return base::Fail(base::Errorf("记路由残留失败: %w", written.error()));
+  const std::string tmp = path_.string() + ".tmp";
+  (void)::unlink(tmp.c_str());
+  auto written = base::WriteFileInPlace(tmp, base::EncodeJson(list), 0600);
+  if (!written) {
+    (void)::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("记路由残留失败: %w", written.error()));
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    (void)::unlink(tmp.c_str());
+    return base::Fail(base::Error::FromErrno(e, "rename routes journal"));
+  }
   return base::Ok();
 }
 

@@ -1,10 +1,15 @@
 // The network primitives against the kernel, in namespaces of the test's own: real
 // interfaces, real routes, a real TUN device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/file.h"
 #include "base/testing/testing.h"
@@ -194,6 +199,32 @@ TEST_F(NetnsTest, RestoreTwiceDeletesOnce) {
     ASSERT_TRUE(table->DeleteRoute({tun, 0, *IpPrefix::Parse("0.0.0.0/1"), IpAddr::Unspecified(false), 0}));
   }));
   EXPECT_EQ(Routes(n), before);
+}
+
+// An adapter a crashed run left behind is taken over and removed; none left means nothing done.
+TEST_F(NetnsTest, RemoveOrphanAdapter) {
+  auto ns = nst::NetnsTun::CreateEmpty();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE((*ns)->RunInside([&] {
+    auto none = RemoveOrphanAdapter("tov-tun");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    // What a crashed run leaves: a persistent device with nobody attached.
+    int fd = ::open("/dev/net/tun", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "tov-tun", IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+    ASSERT_EQ(::ioctl(fd, TUNSETPERSIST, 1), 0);
+    ::close(fd);
+    ASSERT_TRUE(platform::win::Adapter::Exists("tov-tun"));
+    auto removed = RemoveOrphanAdapter("tov-tun");
+    ASSERT_TRUE(removed) << removed.error().Text();
+    EXPECT_TRUE(*removed);
+    EXPECT_TRUE(WaitAdapterGone("tov-tun", std::chrono::seconds(2)));
+    EXPECT_FALSE(platform::win::Adapter::Exists("tov-tun"));
+  }));
 }
 
 }  // namespace

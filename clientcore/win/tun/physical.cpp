@@ -30,7 +30,7 @@ base::Result<PhysicalRoute> FindPhysicalDefault(uint64_t excluded, RouteTable& t
   if (!rows) return base::Fail(base::Errorf("读路由表失败: %w", rows.error()));
   std::vector<defaultCandidate> cands;
   for (const auto& row : *rows) {
-    if (row.dest.len != 0 || !row.dest.addr.IsUnspecified() || row.luid == excluded) continue;
+    if (row.dest.len != 0 || !row.dest.addr.IsUnspecified() || (excluded != 0 && row.luid == excluded)) continue;
     defaultCandidate c{row.luid, row.index, row.next_hop, row.metric, "?"};
     if (auto m = table.Ipv4InterfaceMetric(row.luid)) c.Metric += *m;
     if (auto ifc = table.Interface(row.luid)) c.Name = ifc->alias;

@@ -361,6 +361,11 @@ int RunSupervisor(const std::filesystem::path& dir) {
   // The directory holds registrations; the socket is reachable by everyone (queries need no
   // rights), each operation checks the peer.
   ::chmod(dir.c_str(), 0711);
+  // Users reach the socket through the state directory without being able to list it.
+  struct stat parent {};
+  if (::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_uid == ::geteuid()) {
+    ::chmod(dir.parent_path().c_str(), (parent.st_mode & 07777) | 0111);
+  }
   int lock = ::open((dir / "scm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return 1;
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another supervisor serves it

@@ -105,6 +105,12 @@ TEST_F(HostNetnsTest, TheSupervisorRestartsAKilledServiceAfterFiveSeconds) {
   auto st = Output(In(TOV_SERVICE_BIN " status"));
   EXPECT_EQ(st, "TovNetService\n  状态: 运行中\n  启动: 自动\n  exe : " TOV_SERVICE_BIN "\n");
 
+  // A normal user asks too.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  EXPECT_EQ(Output(In("setpriv --reuid=65534 --regid=65534 --clear-groups " TOV_SERVICE_BIN " status")), st);
+  EXPECT_EQ(Output(In("setpriv --reuid=65534 --regid=65534 --clear-groups " TOV_SERVICE_BIN " stop")),
+            "🔴 连不上服务管理器（要管理员）：Access is denied.\n");
+
   scm::ConnectOptions o;
   o.dir = dir / "scm";
   o.start_supervisor = false;
