@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -248,6 +250,38 @@ std::shared_ptr<Registry> NewFileRegistry(std::filesystem::path root) {
   return std::make_shared<FileRegistry>(std::move(root));
 }
 std::shared_ptr<Registry> NewMemoryRegistry() { return std::make_shared<MemoryRegistry>(); }
-std::shared_ptr<Registry> SystemRegistry() { return NewFileRegistry(StateDir() / "registry"); }
+void SeedMachineValues(Registry& reg, const std::filesystem::path& root) {
+  auto read = [&](const std::filesystem::path& rel) {
+    auto text = base::ReadFile(root / rel, 4096);
+    return text ? std::string(base::TrimSpace(*text)) : std::string();
+  };
+  const std::string crypto = R"(SOFTWARE\Microsoft\Cryptography)";
+  if (!reg.GetString(crypto, "MachineGuid")) {
+    std::string id = read("etc/machine-id");
+    bool hex = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(uint8_t(c)); });
+    if (hex && reg.CreateKey(crypto)) {
+      std::string guid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+                         "-" + id.substr(20);
+      (void)reg.SetString(crypto, "MachineGuid", guid);
+    }
+  }
+  const std::string bios = R"(HARDWARE\DESCRIPTION\System\BIOS)";
+  if (!reg.KeyExists(bios)) {
+    std::string vendor = read("sys/class/dmi/id/sys_vendor");
+    std::string family = read("sys/class/dmi/id/product_family");
+    std::string product = read("sys/class/dmi/id/product_name");
+    if ((!vendor.empty() || !family.empty() || !product.empty()) && reg.CreateKey(bios)) {
+      (void)reg.SetString(bios, "SystemManufacturer", vendor);
+      (void)reg.SetString(bios, "SystemFamily", family);
+      (void)reg.SetString(bios, "SystemProductName", product);
+    }
+  }
+}
+
+std::shared_ptr<Registry> SystemRegistry() {
+  auto reg = NewFileRegistry(StateDir() / "registry");
+  SeedMachineValues(*reg, "/");
+  return reg;
+}
 
 }  // namespace platform::win

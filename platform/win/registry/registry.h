@@ -54,7 +54,12 @@ class Registry {
 
 std::shared_ptr<Registry> NewFileRegistry(std::filesystem::path root);
 std::shared_ptr<Registry> NewMemoryRegistry();
-// The machine's registry: the file backend on StateDir()/registry.
+// The machine's registry: the file backend on StateDir()/registry. The values the system
+// itself keeps are filled in once from this machine where they are missing: MachineGuid
+// (SOFTWARE\Microsoft\Cryptography) from /etc/machine-id in the 8-4-4-4-12 form, and the
+// BIOS strings (HARDWARE\DESCRIPTION\System\BIOS) from /sys/class/dmi/id.
 std::shared_ptr<Registry> SystemRegistry();
+// The filling step on any registry, from files under `root` ("/" for this machine).
+void SeedMachineValues(Registry& reg, const std::filesystem::path& root);
 
 }  // namespace platform::win

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace platform::win {
@@ -65,6 +66,36 @@ TEST_P(RegistryTest, DeleteTreeAndSubkeys) {
   // A path cannot climb out of the hive.
   ASSERT_TRUE(reg_->CreateKey(R"(..\..\X)"));
   EXPECT_TRUE(reg_->KeyExists("X"));
+}
+
+TEST(SeedTest, MachineValuesFromTheMachineOnlyWhenMissing) {
+  auto root = std::filesystem::temp_directory_path() / ("seed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc");
+  std::filesystem::create_directories(root / "sys/class/dmi/id");
+  auto put = [&](const char* rel, const char* text) {
+    FILE* f = std::fopen((root / rel).c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  put("etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  put("sys/class/dmi/id/sys_vendor", "LENOVO\n");
+  put("sys/class/dmi/id/product_name", "20XW\n");
+  auto reg = NewMemoryRegistry();
+  SeedMachineValues(*reg, root);
+  EXPECT_EQ(*reg->GetString(R"(SOFTWARE\Microsoft\Cryptography)", "MachineGuid"),
+            "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+  EXPECT_EQ(*reg->GetString(R"(HARDWARE\DESCRIPTION\System\BIOS)", "SystemManufacturer"), "LENOVO");
+  EXPECT_EQ(*reg->GetString(R"(HARDWARE\DESCRIPTION\System\BIOS)", "SystemFamily"), "");
+  EXPECT_EQ(*reg->GetString(R"(HARDWARE\DESCRIPTION\System\BIOS)", "SystemProductName"), "20XW");
+  // A value already there is kept; a machine id that is not one is not used.
+  ASSERT_TRUE(reg->SetString(R"(SOFTWARE\Microsoft\Cryptography)", "MachineGuid", "kept"));
+  SeedMachineValues(*reg, root);
+  EXPECT_EQ(*reg->GetString(R"(SOFTWARE\Microsoft\Cryptography)", "MachineGuid"), "kept");
+  put("etc/machine-id", "nonsense");
+  auto fresh = NewMemoryRegistry();
+  SeedMachineValues(*fresh, root);
+  EXPECT_FALSE(fresh->GetString(R"(SOFTWARE\Microsoft\Cryptography)", "MachineGuid"));
+  std::filesystem::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryTest, ::testing::Values(false, true),

@@ -75,7 +75,8 @@ std::optional<IpPrefix> IpPrefix::Parse(std::string_view text) {
   auto addr = IpAddr::Parse(text.substr(0, slash));
   if (!addr) return std::nullopt;
   std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int n = std::stoi(std::string(len));
@@ -85,9 +86,7 @@ std::optional<IpPrefix> IpPrefix::Parse(std::string_view text) {
 
 std::string IpPrefix::String() const { return addr.String() + "/" + std::to_string(len); }
 
-uint64_t MakeLuid(uint32_t index, uint16_t type) {
-  return (uint64_t{type} << 48) | (uint64_t{index & 0xffffff} << 24);
-}
+uint64_t MakeLuid(uint32_t index, uint16_t type) { return (uint64_t{type} << 48) | (uint64_t{index & 0xffffff} << 24); }
 uint32_t LuidIndex(uint64_t luid) { return static_cast<uint32_t>((luid >> 24) & 0xffffff); }
 
 namespace {
@@ -196,7 +195,8 @@ uint16_t TypeOf(uint16_t arphrd) {
 
 class NetlinkRouteTable final : public RouteTable {
  public:
-  explicit NetlinkRouteTable(std::filesystem::path dns_dir) : dns_dir_(std::move(dns_dir)) {}
+  NetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf)
+      : dns_dir_(std::move(dns_dir)), resolv_conf_(std::move(resolv_conf)) {}
 
   base::Result<std::vector<InterfaceRow>> Interfaces() override {
     BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
@@ -293,14 +293,25 @@ class NetlinkRouteTable final : public RouteTable {
     std::vector<IpAddr> out;
     auto dir = dns_dir_.empty() ? StateDir() / "dns" : dns_dir_;
     auto text = base::ReadFile(dir / ifc.alias, 1 << 16);
-    if (!text) {
-      if (text.error().Is(std::errc::no_such_file_or_directory)) return out;
-      return base::Fail(text.error());
+    if (text) {
+      std::istringstream in(*text);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (auto a = IpAddr::Parse(base::TrimSpace(line))) out.push_back(*a);
+      }
+      return out;
     }
-    std::istringstream in(*text);
+    if (!text.error().Is(std::errc::no_such_file_or_directory)) return base::Fail(text.error());
+    if (resolv_conf_.empty()) return out;
+    auto conf = base::ReadFile(resolv_conf_, 1 << 16);
+    if (!conf) return out;
+    std::istringstream in(*conf);
     std::string line;
     while (std::getline(in, line)) {
-      if (auto a = IpAddr::Parse(base::TrimSpace(line))) out.push_back(*a);
+      std::istringstream words(line);
+      std::string key, value;
+      if (!(words >> key >> value) || key != "nameserver") continue;
+      if (auto a = IpAddr::Parse(value)) out.push_back(*a);
     }
     return out;
   }
@@ -332,6 +343,7 @@ class NetlinkRouteTable final : public RouteTable {
   }
 
   std::filesystem::path dns_dir_;
+  std::filesystem::path resolv_conf_;
 };
 
 bool SameRoute(const RouteRow& a, const RouteRow& b) {
@@ -340,12 +352,12 @@ bool SameRoute(const RouteRow& a, const RouteRow& b) {
 
 }  // namespace
 
-std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir) {
-  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir));
+std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf) {
+  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf));
 }
 
 RouteTable& SystemRouteTable() {
-  static auto* t = new NetlinkRouteTable({});
+  static auto* t = new NetlinkRouteTable({}, "/etc/resolv.conf");
   return *t;
 }
 

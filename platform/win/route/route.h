@@ -9,7 +9,8 @@
 // index in bits 24 to 47; the index is read back from those bits. Linux has no per-interface
 // route metric, so the IPv4 interface metric reads as 0 for every interface that has IPv4
 // settings. Per-interface DNS servers are kept as files <state>/dns/<alias>, one address a
-// line. The memory backend serves unit tests.
+// line; without one, the system's resolvers serve every interface. The memory backend serves
+// unit tests.
 #pragma once
 
 #include <array>
@@ -95,8 +96,10 @@ class RouteTable {
 };
 
 // The Linux backend on the calling thread's network namespace; DNS server files under
-// `dns_dir` (StateDir()/dns by default).
-std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir = {});
+// `dns_dir` (StateDir()/dns by default). An interface without such a file has the system
+// resolvers of `resolv_conf` (its "nameserver" lines; none when empty).
+std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir = {},
+                                                 std::filesystem::path resolv_conf = "/etc/resolv.conf");
 // The process's backend.
 RouteTable& SystemRouteTable();
 

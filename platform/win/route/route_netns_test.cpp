@@ -1,6 +1,8 @@
 // The netlink backend against the kernel, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
 #include "platform/win/route/route.h"
 
@@ -19,7 +21,8 @@ TEST(NetlinkRouteTableTest, ListsAddsAndDeletesRoutes) {
   ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "addr", "add", "10.50.0.2/24", "dev", "phys0"}), 0);
   ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "route", "add", "default", "via", "10.50.0.1", "metric", "7"}), 0);
   ASSERT_TRUE((*ns)->RunInside([&] {
-    auto t = NewNetlinkRouteTable("/nonexistent");
+    base::testkit::TempDir dir;
+    auto t = NewNetlinkRouteTable(dir / "dns", dir / "resolv.conf");
     auto links = t->Interfaces();
     ASSERT_TRUE(links) << links.error().Text();
     InterfaceRow phys;
@@ -31,6 +34,15 @@ TEST(NetlinkRouteTableTest, ListsAddsAndDeletesRoutes) {
     EXPECT_EQ(t->Interface(phys.luid)->alias, "phys0");
     EXPECT_EQ(*t->Ipv4InterfaceMetric(phys.luid), 0u);
     EXPECT_TRUE(t->DnsServers(phys.luid)->empty());
+    // The system's resolvers, unless the interface has servers of its own.
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "resolv.conf", "# x\nnameserver 192.0.2.53\nsearch a\nnameserver ::1\n"));
+    auto sys = t->DnsServers(phys.luid);
+    ASSERT_TRUE(sys);
+    ASSERT_EQ(sys->size(), 2u);
+    EXPECT_EQ((*sys)[0].String(), "192.0.2.53");
+    std::filesystem::create_directories(dir / "dns");
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "dns" / "phys0", "198.51.100.1\n"));
+    EXPECT_EQ(t->DnsServers(phys.luid)->front().String(), "198.51.100.1");
 
     auto rows = t->Routes(false);
     ASSERT_TRUE(rows) << rows.error().Text();
