@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make run    set up the machine, build, and run the program (prints its version)
+#   make run    set up the machine, build, install and start the service, print its status
 #   make test   set up the machine, build with sanitizers, and run every test
 BUILD ?= build
 TEST_BUILD ?= build-test
@@ -12,10 +12,10 @@ setup:
 
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) --target tov-service -j $(JOBS)
+	cmake --build $(BUILD) --target tov-service tov-scm -j $(JOBS)
 
 run: build
-	./$(BUILD)/bin/tov-service version
+	@bash scripts/run.sh $(BUILD)
 
 test: setup
 	@bash scripts/test.sh $(TEST_BUILD) $(JOBS)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -140,6 +141,12 @@ base::Result<PipeAccess> ParseSddl(std::string_view sddl) {
     rest.remove_prefix(close + 1);
   }
   return out;
+}
+
+std::string DefaultPipeDir() {
+  const char* env = std::getenv("TOV_PIPE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/run/tovnet";
 }
 
 base::Result<std::string> PipePath(std::string_view name, const PipeSettings& settings) {

@@ -65,9 +65,12 @@ struct PeerCred {
   std::vector<uint32_t> groups;  // supplementary groups
 };
 
+// The directory of the pipes' sockets: $TOV_PIPE_DIR, else "/run/tovnet".
+std::string DefaultPipeDir();
+
 struct PipeSettings {
-  // Where the socket files live.
-  std::string run_dir = "/run/tovnet";
+  // Where the socket files live: $TOV_PIPE_DIR, else "/run/tovnet".
+  std::string run_dir = DefaultPipeDir();
   // Members of this group count as administrators ("BA").
   std::string admin_group = "sudo";
   // Regular accounts ("IU"): uids in [min, max].

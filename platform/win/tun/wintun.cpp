@@ -91,6 +91,24 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, 
   return a;
 }
 
+base::Result<std::unique_ptr<Adapter>> Adapter::TakeOver(const std::string& name, const std::string& tunnel_type,
+                                                         const Guid& guid) {
+  if (!Exists(name)) return Create(name, tunnel_type, guid);
+  auto fd = AttachTun(name, false);
+  if (!fd) return base::Fail(fd.error());
+  if (::ioctl(*fd, TUNSETPERSIST, 1) < 0) {
+    int e = errno;
+    ::close(*fd);
+    return base::Fail(SysError(base::Sprintf("take over adapter %q", name), e));
+  }
+  std::unique_ptr<Adapter> a(new Adapter());
+  a->name_ = name;
+  a->guid_ = guid;
+  a->created_ = true;
+  a->fd_ = *fd;
+  return a;
+}
+
 Adapter::~Adapter() { Close(); }
 
 void Adapter::Close() {

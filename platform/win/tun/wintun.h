@@ -40,6 +40,10 @@ class Adapter {
   // A new adapter; fails when the name is taken.
   static base::Result<std::unique_ptr<Adapter>> Create(const std::string& name, const std::string& tunnel_type,
                                                        const Guid& guid);
+  // A new adapter, or the one left behind under that name taken over as if new (closing it
+  // removes it).
+  static base::Result<std::unique_ptr<Adapter>> TakeOver(const std::string& name, const std::string& tunnel_type,
+                                                         const Guid& guid);
   ~Adapter();
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;

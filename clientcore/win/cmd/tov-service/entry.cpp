@@ -1,0 +1,78 @@
+#include <iostream>
+#include <thread>
+
+#include "base/task.h"
+#include "base/text.h"
+#include "clientcore/shared/coord/store.h"
+#include "clientcore/shared/gw/api.h"
+#include "clientcore/shared/gw/client.h"
+#include "clientcore/win/cmd/tov-service/console.h"
+#include "clientcore/win/cmd/tov-service/crash.h"
+#include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/service.h"
+#include "clientcore/win/cmd/tov-service/version.h"
+#include "platform/win/scm/service.h"
+
+namespace tov::service {
+
+namespace {
+
+boost::asio::awaitable<base::Result<void>> pingUninstall(std::string device_id) {
+  auto c = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  const std::string event = "uninstall";
+  auto r = co_await gw::PingInstall(c, ctx, device_id, event);
+  cancel();
+  co_return r;
+}
+
+}  // namespace
+
+Host SystemHost() {
+  Host h;
+  h.connectSCM = [](bool full) {
+    scm::ConnectOptions o;
+    o.full_access = full;
+    return scm::Connect(o);
+  };
+  h.eventLog = platform::win::SystemEventLog();
+  h.registry = platform::win::SystemRegistry();
+  h.dns = &wintun::SystemDnsPolicy();
+  h.routes = &platform::win::SystemRouteTable();
+  h.dataDir = coord::DefaultStoreDir();
+  h.exePath = executablePath;
+  h.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  h.now = [] { return base::SystemClock().Now(); };
+  h.pingUninstall = [](const std::string& id) -> base::Result<void> {
+    auto r = base::RunSync(pingUninstall(id), std::chrono::seconds(6));
+    if (!r) return base::Fail(r.error());
+    return *r;
+  };
+  h.runConsole = runConsole;
+  h.out = &std::cout;
+  h.err = &std::cerr;
+  return h;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "tunnel") {
+    std::cerr << "隧道子进程还没有做进这个版本\n";
+    return 1;
+  }
+  auto as_service = scm::StartedByServiceManager();
+  if (!as_service) {
+    std::cerr << base::Sprintf("判断运行方式失败：%v\n", as_service.error());
+    return 1;
+  }
+  if (*as_service) {
+    captureCrash(coord::DefaultStoreDir());
+    auto r = runService(kServiceName);
+    return r ? 0 : 1;
+  }
+  // The console prints UTF-8 already here.
+  Host h = SystemHost();
+  return dispatch(args, h);
+}
+
+}  // namespace tov::service
