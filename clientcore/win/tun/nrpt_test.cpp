@@ -42,9 +42,9 @@ TEST(NRPTTest, SetReadClear) {
   int flushes = 0;
   DnsPolicy p{platform::win::NewMemoryRegistry(), [&] { ++flushes; }};
   EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"", false}));
-  ASSERT_TRUE(SetNRPT("47.29.1.00", p));
+  ASSERT_TRUE(SetNRPT("172.19.0.53", p));
   EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"47.29.1.00", false}));
+  EXPECT_EQ(NRPTServer(p), (std::pair<std::string, bool>{"172.19.0.53", false}));
   auto& reg = *p.registry;
   EXPECT_EQ(*reg.GetDword(kNRPTKey, "Version"), 2u);
   EXPECT_EQ(*reg.GetMultiString(kNRPTKey, "Name"), std::vector<std::string>{"."});

@@ -180,7 +180,7 @@ TEST_F(ConsoleTest, CleanupOnACleanMachineAndWithLeftovers) {
   wintun::Leftovers j(dir / "routes.json", &routes);
   ASSERT_TRUE(j.Record(phys, *platform::win::IpPrefix::Parse("203.0.113.7/32")));
   routes.routes = {{luid, 3, *platform::win::IpPrefix::Parse("203.0.113.7/32"), phys.NextHop, 1}};
-  ASSERT_TRUE(wintun::SetNRPT("47.29.1.00", dns));
+  ASSERT_TRUE(wintun::SetNRPT("172.19.0.53", dns));
   EXPECT_EQ(Run({"cleanup"}), 0);
   EXPECT_EQ(out.str(),
             "清掉了上次留下的 1 条路由残留 —— 说明上一次没有干净地停下来\n"

@@ -8,11 +8,12 @@
 #include <tuple>
 
 #include "clientcore/shared/coord/deps.h"
+#include "clientcore/shared/corecfg/node.h"
 
 namespace tov::service {
 
 // Answered by the core's DNS guard.
-inline constexpr const char* kFakeDNS = "47.29.1.00";
+using corecfg::kFakeDNS;
 // The public resolver reached through the tunnel (a setting of the build).
 inline constexpr const char* kPublicResolver = "1.1.1.1";
 

@@ -11,9 +11,9 @@ TEST(PlanDNSTest, Table) {
     bool protect;
     dnsPlan want;
   } cases[] = {
-      {"smart", true, {"47.29.1.00", "47.29.1.00", true}}, {"global", true, {"47.29.1.00", "47.29.1.00", true}},
-      {"apps", true, {"47.29.1.00", "47.29.1.00", false}}, {"smart", false, {"1.1.1.1", "1.1.1.1", true}},
-      {"global", false, {"1.1.1.1", "1.1.1.1", true}},     {"apps", false, {"1.1.1.1", std::nullopt, false}},
+      {"smart", true, {"172.19.0.53", "172.19.0.53", true}}, {"global", true, {"172.19.0.53", "172.19.0.53", true}},
+      {"apps", true, {"172.19.0.53", "172.19.0.53", false}}, {"smart", false, {"1.1.1.1", "1.1.1.1", true}},
+      {"global", false, {"1.1.1.1", "1.1.1.1", true}},       {"apps", false, {"1.1.1.1", std::nullopt, false}},
   };
   for (const auto& c : cases) {
     coord::Spec s;
@@ -27,8 +27,8 @@ TEST(PlanDNSTest, Table) {
 }
 
 TEST(LeakVerdictTest, FirstMatchingRowWins) {
-  dnsPlan tunneled{"47.29.1.00", "47.29.1.00", true};
-  dnsPlan apps{"47.29.1.00", "47.29.1.00", false};
+  dnsPlan tunneled{"172.19.0.53", "172.19.0.53", true};
+  dnsPlan apps{"172.19.0.53", "172.19.0.53", false};
   dnsPlan no_rule{"1.1.1.1", std::nullopt, true};
   struct Case {
     dnsPlan plan;
@@ -37,9 +37,9 @@ TEST(LeakVerdictTest, FirstMatchingRowWins) {
     bool passed;
     std::string headline;
   } cases[] = {
-      {apps, "47.29.1.00", true, false, "不走加速线路"},
-      {tunneled, "47.29.1.00", true, false, "这台电脑由单位统一设置了查网址的规则"},
-      {tunneled, "47.29.1.00", false, true, "走加速线路"},
+      {apps, "172.19.0.53", true, false, "不走加速线路"},
+      {tunneled, "172.19.0.53", true, false, "这台电脑由单位统一设置了查网址的规则"},
+      {tunneled, "172.19.0.53", false, true, "走加速线路"},
       {tunneled, "8.8.8.8", false, false, "系统没按我们的设置查网址"},  // another program rewrote it
       {tunneled, "", false, false, "系统没按我们的设置查网址"},
       {no_rule, "", false, false, "系统没按我们的设置查网址"},
@@ -50,7 +50,7 @@ TEST(LeakVerdictTest, FirstMatchingRowWins) {
     EXPECT_EQ(headline, c.headline);
     EXPECT_FALSE(advice.empty());
   }
-  EXPECT_EQ(std::get<2>(leakVerdict(tunneled, "47.29.1.00", false)), "你的运营商看不到你在查哪些网址");
+  EXPECT_EQ(std::get<2>(leakVerdict(tunneled, "172.19.0.53", false)), "你的运营商看不到你在查哪些网址");
   EXPECT_EQ(std::get<2>(leakVerdict(apps, "", false)),
             "选了「分应用」时，查网址不经过加速线路，你的运营商看得到你在查哪些网址。要藏住，就在设置里把加速模式换成「"
             "智能」或"
