@@ -298,6 +298,93 @@ TEST(Freedom, UdpRepliesTaggedWithTheSessionsDestination) {
   EXPECT_TRUE(ok.value_or(false));
 }
 
+// Under FORCE_IP a datagram to a domain that does not resolve is dropped and the session
+// goes on.
+TEST(Freedom, UdpDatagramToAnUnresolvableDomainIsDropped) {
+  (void)Dns();
+  auto body = []() -> boost::asio::awaitable<bool> {
+    const base::Context ctx;
+    base::TaskGroup group(ctx);
+    auto a = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!a) co_return false;
+    group.Spawn(UdpEcho(group.ctx(), *a));
+    const uint16_t pa = (*a)->LocalAddr().port;
+    pb::Config c;
+    c.set_domain_strategy(::vorn::transport::internet::FORCE_IP);
+    auto h = MakeHandler(c);
+    auto d = std::make_shared<TestDialer>();
+    Session s(Dest("echo.test", pa, net::Network::UDP));
+    auto t = base::Spawn(RunProcess(h, s.ctx, s.Link(), d));
+    (void)co_await WriteUp(s.upW, "lost", Dest("nowhere.test", pa, net::Network::UDP));
+    (void)co_await WriteUp(s.upW, "kept", Dest("echo.test", pa, net::Network::UDP));
+    auto r = co_await s.downR->ReadMultiBuffer();
+    EXPECT_EQ(r.mb.size(), 1u);
+    if (!r.mb.empty()) EXPECT_EQ(r.mb[0].String(), "re:kept");
+    buf::ReleaseMulti(r.mb);
+    (void)s.upW->Close();
+    s.downR->Interrupt();
+    (void)co_await t.Wait(ctx);
+    (void)co_await group.Close(5s);
+    co_return true;
+  };
+  auto ok = base::testkit::RunCo(body(), 20s);
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+boost::asio::awaitable<std::optional<internet::proxyproto::Header>> AcceptHeader(base::ListenerPtr l) {
+  const base::Context ctx;
+  auto c = co_await l->Accept(ctx);
+  if (!c) co_return std::nullopt;
+  Bytes got;
+  uint8_t b[256];
+  for (;;) {
+    auto n = co_await (*c)->Read(ctx, b);
+    if (!n) co_return std::nullopt;
+    got.insert(got.end(), b, b + *n);
+    auto h = internet::proxyproto::Parse(got);
+    if (!h) co_return std::nullopt;
+    if (*h) {
+      (*c)->Close();
+      co_return **h;
+    }
+  }
+}
+
+TEST(Freedom, ProxyProtocolHeaderGoesFirst) {
+  auto body = []() -> boost::asio::awaitable<bool> {
+    const base::Context ctx;
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    if (!l) co_return false;
+    auto header = base::Spawn(AcceptHeader(*l));
+    pb::Config c;
+    c.set_proxy_protocol(2);
+    auto h = MakeHandler(c);
+    auto d = std::make_shared<TestDialer>();
+    Session s(Dest("127.0.0.1", (*l)->Addr().port));
+    // Without the session's inbound there is no source to name.
+    auto refused = co_await RunProcess(h, s.ctx, s.Link(), d);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_TRUE(d->dialed.empty());
+    auto in = std::make_shared<session::Inbound>();
+    in->Source = Dest("192.0.2.1", 5555);
+    s.ctx = session::ContextWithInbound(s.ctx, in);
+    auto t = base::Spawn(RunProcess(h, s.ctx, s.Link(), d));
+    auto got = co_await header.Wait(ctx);
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    if (got && *got) {
+      EXPECT_EQ((*got)->version, 2);
+      EXPECT_EQ((*got)->source.host, "192.0.2.1");
+      EXPECT_EQ((*got)->source.port, 5555);
+      EXPECT_EQ((*got)->destination.port, (*l)->Addr().port);
+    }
+    (void)s.upW->Close();
+    (void)co_await t.Wait(ctx);
+    co_return true;
+  };
+  auto ok = base::testkit::RunCo(body(), 20s);
+  EXPECT_TRUE(ok.value_or(false));
+}
+
 // Records every write; writes can be made to fail.
 class RecordingConn final : public base::Conn {
  public:
