@@ -290,5 +290,106 @@ TEST(Udp, FailedWritesReportTheirError) {
   EXPECT_TRUE(ok.value_or(false));
 }
 
+// A mask that flips every bit of each datagram, both ways.
+class FlipPacket final : public base::PacketConn {
+ public:
+  explicit FlipPacket(base::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<base::Result<Received>> ReadFrom(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto r = co_await inner_->ReadFrom(ctx, buf);
+    if (r) {
+      for (size_t i = 0; i < r->n; ++i) buf[i] = static_cast<uint8_t>(~buf[i]);
+    }
+    co_return r;
+  }
+  boost::asio::awaitable<base::Result<void>> WriteTo(const base::Context& ctx, std::span<const uint8_t> data,
+                                                     const base::NetAddr& to) override {
+    std::vector<uint8_t> flipped(data.begin(), data.end());
+    for (auto& b : flipped) b = static_cast<uint8_t>(~b);
+    auto r = co_await inner_->WriteTo(ctx, flipped, to);
+    co_return r;
+  }
+  void Close() override { inner_->Close(); }
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  base::PacketConnPtr inner_;
+};
+
+class FlipMask final : public finalmask::Udpmask {
+ public:
+  explicit FlipMask(bool fail = false) : fail_(fail) {}
+  base::Result<base::PacketConnPtr> WrapPacketConnClient(base::PacketConnPtr conn, int, int) override {
+    if (fail_) return base::Fail("refused");
+    return base::PacketConnPtr(std::make_shared<FlipPacket>(std::move(conn)));
+  }
+  base::Result<base::PacketConnPtr> WrapPacketConnServer(base::PacketConnPtr conn, int l, int n) override {
+    return WrapPacketConnClient(std::move(conn), l, n);
+  }
+
+ private:
+  bool fail_;
+};
+
+internet::MemoryStreamConfigPtr Masked(bool fail = false) {
+  auto s = std::make_shared<internet::MemoryStreamConfig>();
+  s->UdpmaskManager = std::make_shared<finalmask::UdpmaskManager>(
+      std::vector<std::shared_ptr<finalmask::Udpmask>>{std::make_shared<FlipMask>(fail)});
+  return s;
+}
+
+// The dialer and the hub lay the same masks over their sockets: the datagram is masked on
+// the wire and arrives whole; a failing mask fails the dial with "mask err".
+TEST(Udp, MasksOnBothSides) {
+  auto body = []() -> boost::asio::awaitable<bool> {
+    const base::Context ctx;
+    auto hub = Hub::ListenUDP(ctx, net::ParseAddress("127.0.0.1"), net::Port(0), Masked());
+    auto plain = Hub::ListenUDP(ctx, net::ParseAddress("127.0.0.1"), net::Port(0), nullptr);
+    if (!hub || !plain) co_return false;
+    const std::string text = "masked";
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    auto conn = co_await Dial(ctx, Udp("127.0.0.1", (*hub)->Addr().port), Masked());
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Text());
+    if (!conn) co_return false;
+    EXPECT_TRUE((co_await (*conn)->Write(ctx, bytes)).has_value());
+    auto p = co_await (*hub)->Receive().Receive(ctx);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return false;
+    EXPECT_EQ(p->Payload.String(), "masked");
+    const std::string reply = "reply";
+    const std::span<const uint8_t> rb(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    auto w = co_await (*hub)->WriteTo(ctx, rb, p->Source);
+    EXPECT_TRUE(w.has_value());
+    uint8_t b[64];
+    auto n = co_await (*conn)->Read(ctx, b);
+    EXPECT_TRUE(n.has_value());
+    if (n) EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "reply");
+    // On the wire the bytes are flipped.
+    auto raw = co_await Dial(ctx, Udp("127.0.0.1", (*plain)->Addr().port), Masked());
+    if (!raw) co_return false;
+    (void)co_await (*raw)->Write(ctx, bytes);
+    auto q = co_await (*plain)->Receive().Receive(ctx);
+    EXPECT_TRUE(q.has_value());
+    if (q) {
+      std::string want = text;
+      for (auto& c : want) c = static_cast<char>(~c);
+      EXPECT_EQ(q->Payload.String(), want);
+    }
+    auto refused = co_await Dial(ctx, Udp("127.0.0.1", 9), Masked(true));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_NE(refused.error().Text().find("mask err"), std::string::npos) << refused.error().Text();
+    }
+    (*conn)->Close();
+    (*raw)->Close();
+    (void)(*hub)->Close();
+    (void)(*plain)->Close();
+    co_return true;
+  };
+  auto ok = base::testkit::RunCo(body(), 10s);
+  EXPECT_TRUE(ok.value_or(false));
+}
+
 }  // namespace
 }  // namespace vorn::udp
