@@ -329,7 +329,9 @@ boost::asio::awaitable<bool> ThroughOutbound(uint16_t socks_port, std::string us
     auto r = co_await udp.downR->ReadMultiBuffer();
     for (auto& x : r.mb) {
       EXPECT_TRUE(x.UDP.has_value());
-      if (x.UDP) EXPECT_EQ(x.UDP->Port.Value(), (*pc)->LocalAddr().port);
+      if (x.UDP) {
+        EXPECT_EQ(x.UDP->Port.Value(), (*pc)->LocalAddr().port);
+      }
       replies.push_back(x.String());
     }
     vorn::buf::ReleaseMulti(r.mb);

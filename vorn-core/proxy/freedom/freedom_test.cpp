@@ -285,7 +285,9 @@ TEST(Freedom, UdpRepliesTaggedWithTheSessionsDestination) {
         EXPECT_EQ(got, (std::vector<std::string>{"-=re:one"}));
       }
       EXPECT_FALSE(d->dialed.empty());
-      if (!d->dialed.empty()) EXPECT_EQ(d->dialed[0].NetAddr(), "127.0.0.1:" + std::to_string(pa));
+      if (!d->dialed.empty()) {
+        EXPECT_EQ(d->dialed[0].NetAddr(), "127.0.0.1:" + std::to_string(pa));
+      }
       (void)s.upW->Close();
       s.downR->Interrupt();
       auto r = co_await t.Wait(ctx);
@@ -319,7 +321,9 @@ TEST(Freedom, UdpDatagramToAnUnresolvableDomainIsDropped) {
     (void)co_await WriteUp(s.upW, "kept", Dest("echo.test", pa, net::Network::UDP));
     auto r = co_await s.downR->ReadMultiBuffer();
     EXPECT_EQ(r.mb.size(), 1u);
-    if (!r.mb.empty()) EXPECT_EQ(r.mb[0].String(), "re:kept");
+    if (!r.mb.empty()) {
+      EXPECT_EQ(r.mb[0].String(), "re:kept");
+    }
     buf::ReleaseMulti(r.mb);
     (void)s.upW->Close();
     s.downR->Interrupt();
@@ -486,7 +490,9 @@ TEST(FragmentWriter, TlsHelloMode) {
     if (std::string(c.name) == "bytes after the record") {
       EXPECT_EQ(conn->writes[1], (Bytes{'x', 'y'}));
     }
-    if (std::string(c.name) == "incomplete record") EXPECT_EQ(written, total);
+    if (std::string(c.name) == "incomplete record") {
+      EXPECT_EQ(written, total);
+    }
   }
 }
 

@@ -237,7 +237,9 @@ TEST(Hub, DropsWhatDoesNotFitTheQueue) {
     co_await send(std::string("after"));
     auto next = co_await (*hub)->Receive().Receive(ctx);
     EXPECT_TRUE(next.has_value());
-    if (next) EXPECT_EQ(next->Payload.String(), "after");
+    if (next) {
+      EXPECT_EQ(next->Payload.String(), "after");
+    }
     // Closing the socket ends the read loop and closes the queue.
     (void)(*hub)->Close();
     auto end = co_await (*hub)->Receive().Receive(ctx);
@@ -270,7 +272,9 @@ TEST(Udp, FailedWritesReportTheirError) {
     const uint8_t data[3] = {1, 2, 3};
     auto ok = co_await (*hub)->WriteTo(ctx, data, Udp("127.0.0.1", (*hub)->Addr().port));
     EXPECT_TRUE(ok.has_value());
-    if (ok) EXPECT_EQ(*ok, 3u);
+    if (ok) {
+      EXPECT_EQ(*ok, 3u);
+    }
     auto domain = co_await (*hub)->WriteTo(ctx, data, Udp("example.com", 53));
     EXPECT_FALSE(domain.has_value());
     (void)(*hub)->Close();
@@ -364,7 +368,9 @@ TEST(Udp, MasksOnBothSides) {
     uint8_t b[64];
     auto n = co_await (*conn)->Read(ctx, b);
     EXPECT_TRUE(n.has_value());
-    if (n) EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "reply");
+    if (n) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "reply");
+    }
     // On the wire the bytes are flipped.
     auto raw = co_await Dial(ctx, Udp("127.0.0.1", (*plain)->Addr().port), Masked());
     if (!raw) co_return false;
