@@ -4,6 +4,8 @@
 
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/registry.h"
+#include "vorn-core/proxy/socks/client.h"
 
 namespace vorn::socks {
 namespace {
@@ -100,9 +102,14 @@ std::unique_ptr<google::protobuf::Message> Account::ToProto() const {
 }
 
 base::Result<void> RegisterAll() {
-  return protocol::RegisterAsAccount<proxy::socks::Account>(
+  auto r = protocol::RegisterAsAccount<proxy::socks::Account>(
       [](const proxy::socks::Account& a) -> base::Result<std::shared_ptr<const protocol::Account>> {
         return std::make_shared<const Account>(a);
+      });
+  if (!r) return r;
+  return common::RegisterConfig<proxy::socks::ClientConfig>(
+      [](const base::Context& ctx, const proxy::socks::ClientConfig& c) -> base::Result<std::shared_ptr<Client>> {
+        return NewClient(ctx, c);
       });
 }
 

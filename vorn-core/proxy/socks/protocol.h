@@ -29,7 +29,7 @@ class Account final : public protocol::Account {
  private:
   proxy::socks::Account a_;
 };
-// Registers the account builder; called once at start.
+// Registers the account builder and the client's creator; called once at start.
 base::Result<void> RegisterAll();
 
 bool HasAccount(const proxy::socks::ServerConfig& config, const std::string& username, const std::string& password);

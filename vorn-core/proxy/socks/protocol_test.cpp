@@ -138,6 +138,13 @@ TEST(SocksServer, Table) {
        {0x05, 0x00},
        "failed to read address"},
       {"version 6", open, {0x06, 0x01}, {}, "unknown Socks version: 6"},
+      {"socks4a for 0.0.0.1", open, {0x04, 0x01, 0, 80, 0, 0, 0, 1, 0, 'h', 0}, {0x00, 0x5A, 0, 0, 0, 0, 0, 0}, ""},
+      {"user id of 8191 bytes",
+       open,
+       with(with({0x04, 0x01, 0, 80, 1, 2, 3, 4}, Bytes(8191, 'u')), {0}),
+       {0x00, 0x5A, 0, 0, 0, 0, 0, 0},
+       ""},
+      {"user id of 8192 bytes", open, with({0x04, 0x01, 0, 80, 1, 2, 3, 4}, Bytes(8192, 'u')), {}, "buffer overrun"},
   };
   for (const auto& c : cases) {
     auto ex = Serve(c.config, c.input);
@@ -281,6 +288,51 @@ TEST(SocksUdp, Codec) {
   ASSERT_TRUE(dropped.has_value());
   EXPECT_TRUE(dropped->IsEmpty());
   dropped->Release();
+  Bytes fits(8192 - 18, 'y');
+  auto full = EncodeUDPPacket(to, fits);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->Len(), 8192);
+  full->Release();
+}
+
+// Records the length of every list written.
+class LengthWriter final : public buf::Writer {
+ public:
+  boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    writes.push_back(mb.Len());
+    buf::ReleaseMulti(mb);
+    co_return base::Ok();
+  }
+  std::vector<int32_t> writes;
+};
+
+boost::asio::awaitable<base::Result<void>> WriteThrough(std::shared_ptr<UDPWriter> w, buf::MultiBuffer mb) {
+  auto r = co_await w->WriteMultiBuffer(std::move(mb));
+  co_return r;
+}
+
+// One write per buffer; a payload too large for one packet goes out as zero bytes.
+TEST(SocksUdp, WriterWritesOnePacketPerBuffer) {
+  protocol::RequestHeader to;
+  to.Address = net::ParseAddress("example.com");
+  to.Port = 53;
+  auto sink = std::make_shared<LengthWriter>();
+  auto w = std::make_shared<UDPWriter>(sink, to);
+  buf::MultiBuffer mb;
+  auto small = buf::New();
+  (void)small.WriteString("abc");
+  mb.push_back(std::move(small));
+  auto big = buf::New();
+  (void)big.Extend(8192 - 17);
+  mb.push_back(std::move(big));
+  auto own = buf::New();
+  (void)own.WriteString("xy");
+  own.UDP = net::Destination{net::ParseAddress("1.2.3.4"), net::Port(7), net::Network::UDP};
+  mb.push_back(std::move(own));
+  auto r = base::testkit::RunCo(WriteThrough(w, std::move(mb)));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  // example.com: 3 + 1 + 1 + 11 + 2 header bytes; 1.2.3.4: 3 + 1 + 4 + 2.
+  EXPECT_EQ(sink->writes, (std::vector<int32_t>{18 + 3, 0, 10 + 2}));
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+#include "vorn-core/transport/internet/udp/udp.h"
+
+#include <typeinfo>
+
+#include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/common.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/net/cnc/cnc.h"
+#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/system_dialer.h"
+#include "vorn-core/transport/internet/udp/config.pb.h"
+
+namespace vorn::udp {
+namespace {
+
+namespace asio = boost::asio;
+
+// Marks the entry ended, cancels its context and interrupts its link; once.
+void Terminate(Dispatcher::connEntry& e) {
+  if (e.closed.exchange(true)) return;
+  if (e.cancel) e.cancel();
+  (void)common::Interrupt(e.link.Reader);
+  (void)common::Interrupt(e.link.Writer);
+}
+
+}  // namespace
+
+base::Result<void> RegisterAll() {
+  if (auto r = internet::RegisterProtocolConfigCreator(
+          "udp", [] { return std::make_unique<::vorn::transport::internet::udp::Config>(); });
+      !r) {
+    return r;
+  }
+  return internet::RegisterTransportDialer(
+      "udp", [](base::Context ctx, net::Destination dest, internet::MemoryStreamConfigPtr settings) {
+        return udp::Dial(std::move(ctx), std::move(dest), std::move(settings));
+      });
+}
+
+asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination dest,
+                                                  internet::MemoryStreamConfigPtr settings) {
+  std::shared_ptr<const internet::SocketConfig> sockopt = settings ? settings->SocketSettings : nullptr;
+  auto dialed = co_await internet::DialSystem(ctx, dest, sockopt);
+  if (!dialed) co_return base::Fail(dialed.error());
+  base::ConnPtr conn = *dialed;
+  if (!settings || !settings->UdpmaskManager) co_return conn;
+  const auto& masks = *settings->UdpmaskManager;
+  std::shared_ptr<internet::PacketConnWrapper> wrapped;
+  if (auto pc = std::dynamic_pointer_cast<internet::PacketConnWrapper>(conn)) {
+    auto masked = masks.WrapPacketConnClient(pc->PacketConn());
+    if (!masked) {
+      conn->Close();
+      co_return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    wrapped = std::make_shared<internet::PacketConnWrapper>(*masked, pc->Dest, pc->Connected());
+  } else if (std::dynamic_pointer_cast<cnc::Connection>(conn)) {
+    // The dial went through another outbound: its stream is seen as a datagram socket.
+    auto masked = masks.WrapPacketConnClient(std::make_shared<internet::FakePacketConn>(conn));
+    if (!masked) {
+      conn->Close();
+      co_return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    wrapped = std::make_shared<internet::PacketConnWrapper>(*masked, base::NetAddr{"udp", "0.0.0.0", 0});
+  } else {
+    const std::string kind = typeid(*conn).name();
+    conn->Close();
+    co_return base::Fail(errors::New("unknown conn ", kind));
+  }
+  co_return base::ConnPtr(wrapped);
+}
+
+void Dispatcher::connEntry::Close() {
+  if (timer) {
+    timer->SetTimeout(base::Duration::zero());
+  } else {
+    Terminate(*this);
+  }
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<routing::Dispatcher> dispatcher, ResponseCallback callback, base::Clock& clock)
+    : dispatcher_(std::move(dispatcher)), callback_(std::move(callback)), clock_(clock) {}
+
+Dispatcher::~Dispatcher() { RemoveLink(); }
+
+std::shared_ptr<Dispatcher> Dispatcher::New(std::shared_ptr<routing::Dispatcher> dispatcher, ResponseCallback callback,
+                                            base::Clock& clock) {
+  return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(dispatcher), std::move(callback), clock));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Dispatcher::connEntry>>> Dispatcher::getInboundRay(base::Context ctx,
+                                                                                                net::Destination dest) {
+  auto guard = co_await linkMu_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return base::Fail(errors::New("dispatcher is closed"));
+    if (conn_ && !conn_->closed.load()) co_return conn_;
+    conn_.reset();
+  }
+  errors::LogInfo(ctx, "establishing new connection for ", dest);
+  auto [lctx, cancel] = base::WithCancel(ctx);
+  auto link = co_await dispatcher_->Dispatch(lctx, dest);
+  if (!link) {
+    cancel();
+    co_return base::Fail(errors::New("failed to dispatch request to ", dest).Base(link.error()));
+  }
+  auto entry = std::make_shared<connEntry>();
+  entry->link = *link;
+  entry->cancel = cancel;
+  std::weak_ptr<connEntry> weak = entry;
+  entry->timer = signal::CancelAfterInactivity(
+      lctx,
+      [weak] {
+        if (auto e = weak.lock()) Terminate(*e);
+      },
+      kIdleTimeout, clock_);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      entry->Close();
+      co_return base::Fail(errors::New("dispatcher is closed"));
+    }
+    conn_ = entry;
+  }
+  tasks_.Spawn(handleInput(lctx, entry, dest, callback_));
+  co_return entry;
+}
+
+asio::awaitable<void> Dispatcher::handleInput(base::Context ctx, std::shared_ptr<connEntry> entry,
+                                              net::Destination dest, ResponseCallback callback) {
+  net::Destination source = dest;
+  while (!ctx.Done()) {
+    auto r = co_await entry->link.Reader->ReadMultiBuffer();
+    if (!r.mb.empty()) entry->timer->Update();
+    for (auto& b : r.mb) {
+      if (b.IsNull()) continue;
+      if (b.UDP) source = *b.UDP;
+      Packet p{std::move(b), source, net::Destination{}};
+      callback(ctx, std::move(p));
+    }
+    if (r.err) {
+      if (!r.err->Is(base::ErrorKind::kEndOfStream)) errors::LogInfoInner(ctx, *r.err, "failed to handle UDP input");
+      break;
+    }
+  }
+  entry->Close();
+}
+
+asio::awaitable<void> Dispatcher::Dispatch(base::Context ctx, net::Destination destination, buf::Buffer payload) {
+  errors::LogDebug(ctx, "dispatch request to: ", destination);
+  auto entry = co_await getInboundRay(ctx, destination);
+  if (!entry) {
+    errors::LogInfoInner(ctx, entry.error(), "failed to get inbound");
+    payload.Release();
+    co_return;
+  }
+  buf::MultiBuffer mb;
+  mb.push_back(std::move(payload));
+  auto w = co_await (*entry)->link.Writer->WriteMultiBuffer(std::move(mb));
+  if (!w) {
+    errors::LogInfoInner(ctx, w.error(), "failed to write first UDP payload");
+    (*entry)->Close();
+  }
+}
+
+void Dispatcher::RemoveLink() {
+  std::shared_ptr<connEntry> entry;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    entry = std::move(conn_);
+  }
+  if (entry) entry->Close();
+}
+
+asio::awaitable<base::Result<void>> Dispatcher::Close(base::Duration bound) {
+  RemoveLink();
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
+}
+
+base::Result<std::shared_ptr<Hub>> Hub::ListenUDP(base::Context ctx, net::Address address, net::Port port,
+                                                  internet::MemoryStreamConfigPtr settings, Options options) {
+  std::shared_ptr<Hub> hub(new Hub());
+  hub->capacity_ = options.capacity;
+  if (address && net::IsDomain(address.Family())) {
+    if (address.Domain() != "localhost") {
+      return base::Fail(errors::New("domain address is not allowed for listening: ", address.Domain()));
+    }
+    address = net::ParseAddress("127.0.0.1");
+  }
+  std::shared_ptr<const internet::SocketConfig> sockopt = settings ? settings->SocketSettings : nullptr;
+  if (sockopt) hub->recvOrigDest_ = sockopt->receive_original_dest_address();
+  std::string host = address ? address.String() : std::string("0.0.0.0");
+  if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+  const base::NetAddr at{"udp", host, port.Value()};
+  auto pc = internet::ListenSystemPacket(ctx, at, sockopt);
+  if (!pc) return base::Fail(pc.error());
+  base::PacketConnPtr conn = *pc;
+  hub->plainUDP_ = true;
+  if (settings && settings->UdpmaskManager) {
+    auto masked = settings->UdpmaskManager->WrapPacketConnServer(conn);
+    if (!masked) {
+      conn->Close();
+      return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    conn = *masked;
+    hub->plainUDP_ = false;
+  }
+  hub->conn_ = conn;
+  errors::LogInfo(ctx, "listening UDP on ", host, ":", static_cast<int>(port.Value()));
+  hub->cache_ = std::make_shared<base::Channel<Packet>>(hub->capacity_);
+  hub->tasks_.Spawn(start(hub->tasks_.ctx(), conn, hub->cache_));
+  return hub;
+}
+
+Hub::~Hub() {
+  if (conn_) conn_->Close();
+}
+
+asio::awaitable<void> Hub::start(base::Context ctx, base::PacketConnPtr conn,
+                                 std::shared_ptr<base::Channel<Packet>> cache) {
+  for (;;) {
+    auto b = buf::New();
+    auto room = b.Extend(buf::Size);
+    auto r = co_await conn->ReadFrom(ctx, room);
+    if (!r) {
+      errors::LogInfoInner(ctx, r.error(), "failed to read UDP msg");
+      b.Release();
+      break;
+    }
+    b.Resize(0, static_cast<int32_t>(r->n));
+    if (b.IsEmpty()) {
+      b.Release();
+      continue;
+    }
+    Packet p;
+    p.Payload = std::move(b);
+    p.Source = net::Destination{net::ParseAddress(r->from.host), net::Port(r->from.port), net::Network::UDP};
+    // A full queue drops the datagram (its buffer goes with `p`).
+    (void)cache->TrySend(std::move(p));
+  }
+  cache->Close();
+}
+
+asio::awaitable<base::Result<size_t>> Hub::WriteTo(base::Context ctx, std::span<const uint8_t> payload,
+                                                   net::Destination dest) {
+  if (!dest.Address || net::IsDomain(dest.Address.Family())) {
+    co_return base::Fail(errors::New("not an IP destination: ", dest));
+  }
+  auto to = dest.RawNetAddr();
+  if (!to) co_return base::Fail(errors::New("not an IP destination: ", dest));
+  to->network = "udp";
+  auto w = co_await conn_->WriteTo(ctx, payload, *to);
+  if (!w) co_return base::Fail(w.error());
+  co_return payload.size();
+}
+
+base::Result<void> Hub::Close() {
+  conn_->Close();
+  return base::Ok();
+}
+
+}  // namespace vorn::udp
