@@ -97,6 +97,8 @@ class VisionWriter final : public buf::Writer {
                std::array<uint8_t, 16> userUUID, std::array<uint32_t, 4> testseed);
 
   boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // True once the writer writes to the raw connection.
+  bool Direct() const { return direct_; }
 
  private:
   std::shared_ptr<buf::Writer> writer_;
