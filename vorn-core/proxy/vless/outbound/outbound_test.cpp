@@ -6,6 +6,8 @@
 #include "vorn-core/common/buf/conn_testutil.h"
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/log/testutil.h"
+#include "vorn-core/common/net/cnc/cnc.h"
+#include "vorn-core/proxy/direct_copy.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
@@ -233,6 +235,76 @@ TEST(VlessOutbound, NewRefusesBadSettings) {
   auto e = New(base::Context(), enc);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Text().find("failed to use encryption"), std::string::npos);
+}
+
+// A record layer stand-in over an in-memory connection: gives Vision its pending-input
+// views (empty).
+class memRecordConn final : public base::Conn, public proxy::RecordConn {
+ public:
+  explicit memRecordConn(base::ConnPtr under) : under_(std::move(under)) {}
+  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> b) override {
+    return under_->Read(ctx, b);
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> d) override {
+    return under_->Write(ctx, d);
+  }
+  void Close() override { under_->Close(); }
+  base::NetAddr LocalAddr() const override { return under_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return under_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { under_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { under_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return under_.get(); }
+  base::ConnPtr Underlying() const override { return under_; }
+  std::shared_ptr<proxy::PendingInput> Pending() override {
+    struct none final : proxy::PendingInput {
+      std::vector<uint8_t> TakeInput() override { return {}; }
+      std::vector<uint8_t> TakeRawInput() override { return {}; }
+    };
+    return std::make_shared<none>();
+  }
+
+ private:
+  base::ConnPtr under_;
+};
+
+TEST(VlessOutbound, LateFirstDataUnderVisionSendsTheHeaderWithAPaddingBlock) {
+  base::testkit::Loop loop;
+  auto h = New(base::Context(), configOf(kXRV), loop.clock());
+  ASSERT_TRUE(h);
+  // The server side of the connection: what the client writes lands in `toServer`.
+  auto toServer = pipe::New({pipe::WithClock(loop.clock())});
+  auto fromServer = pipe::New({pipe::WithClock(loop.clock())});
+  auto mem = cnc::NewConnection({cnc::ConnectionInputMulti(toServer.second),
+                                 cnc::ConnectionOutputMulti(fromServer.first)});
+  auto dialer = std::make_shared<fixedDialer>(std::make_shared<memRecordConn>(mem));
+  auto up = pipe::New({pipe::WithClock(loop.clock())});
+  auto down = pipe::New({pipe::WithClock(loop.clock())});
+  const net::Destination target{net::ParseAddress("1.2.3.4"), net::Port(443), net::Network::TCP};
+  auto [ctx, cancel] = base::WithCancel(requestContext(target));
+  auto task = loop.Spawn((*h)->Process(ctx, transport::Link{up.first, down.second}, dialer));
+  loop.RunUntilIdle();
+  EXPECT_EQ(std::static_pointer_cast<pipe::Writer>(toServer.second)->Len(), 0);  // nothing before 500 ms
+  loop.Advance(std::chrono::milliseconds(500));
+  auto got = loop.Run(toServer.first->ReadMultiBuffer());
+  ASSERT_TRUE(got);
+  const std::string wire = got->mb.String();
+  buf::ReleaseMulti(got->mb);
+  // version, id, 18 addon bytes, command, port, type, address: 44 bytes; then one block.
+  ASSERT_GE(wire.size(), 44u + 21);
+  EXPECT_EQ(wire.substr(17, 3), std::string("\x12\x0a\x10", 3));
+  EXPECT_EQ(wire.substr(44, 16), uuidBytes());
+  const int content = static_cast<uint8_t>(wire[61]) << 8 | static_cast<uint8_t>(wire[62]);
+  const int padding = static_cast<uint8_t>(wire[63]) << 8 | static_cast<uint8_t>(wire[64]);
+  EXPECT_EQ(wire[60], 0);
+  EXPECT_EQ(content, 0);
+  EXPECT_GE(padding, 900);
+  EXPECT_LT(padding, 1400);
+  EXPECT_EQ(wire.size(), 44u + 21 + static_cast<size_t>(padding));
+  cancel();
+  mem->Close();
+  (void)up.second->Close();
+  loop.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(task.Done());
 }
 
 }  // namespace
