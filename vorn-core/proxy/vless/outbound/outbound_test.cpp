@@ -7,8 +7,8 @@
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/net/cnc/cnc.h"
-#include "vorn-core/proxy/direct_copy.h"
 #include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/proxy/direct_copy.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::vless::outbound {
@@ -274,8 +274,8 @@ TEST(VlessOutbound, LateFirstDataUnderVisionSendsTheHeaderWithAPaddingBlock) {
   // The server side of the connection: what the client writes lands in `toServer`.
   auto toServer = pipe::New({pipe::WithClock(loop.clock())});
   auto fromServer = pipe::New({pipe::WithClock(loop.clock())});
-  auto mem = cnc::NewConnection({cnc::ConnectionInputMulti(toServer.second),
-                                 cnc::ConnectionOutputMulti(fromServer.first)});
+  auto mem =
+      cnc::NewConnection({cnc::ConnectionInputMulti(toServer.second), cnc::ConnectionOutputMulti(fromServer.first)});
   auto dialer = std::make_shared<fixedDialer>(std::make_shared<memRecordConn>(mem));
   auto up = pipe::New({pipe::WithClock(loop.clock())});
   auto down = pipe::New({pipe::WithClock(loop.clock())});
