@@ -296,5 +296,65 @@ TEST(VlessE2EUdp, DnsQueryGoesAsCommandTwoToARealResolver) {
   EXPECT_GE((*server)->udpPackets.load(), 1);
 }
 
+asio::awaitable<void> udpEcho(base::Context ctx, base::PacketConnPtr pc) {
+  std::vector<uint8_t> b(2048);
+  for (;;) {
+    auto n = co_await pc->ReadFrom(ctx, b);
+    if (!n) co_return;
+    const std::span<const uint8_t> d(b.data(), n->n);
+    auto w = co_await pc->WriteTo(ctx, d, n->from);
+    if (!w) co_return;
+  }
+}
+
+asio::awaitable<base::Result<std::string>> udpThroughCore(std::shared_ptr<core::Instance> v, uint16_t port) {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::UDP};
+  auto conn = co_await core::Dial(ctx, v, dest);
+  if (!conn) co_return base::Fail(conn.error());
+  const std::string ping = "datagram through xudp";
+  const std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(ping.data()), ping.size());
+  std::vector<uint8_t> b(2048);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto w = co_await (*conn)->Write(ctx, p);
+    if (!w) co_return base::Fail(w.error());
+    auto timed = base::WithTimeout(ctx, std::chrono::milliseconds(500));
+    const base::Context rctx = timed.first;
+    auto n = co_await (*conn)->Read(rctx, b);
+    timed.second();
+    if (n) {
+      (*conn)->Close();
+      co_return std::string(b.begin(), b.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  }
+  (*conn)->Close();
+  co_return base::Fail("no answer");
+}
+
+TEST(VlessE2EUdp, UdpToAnotherPortGoesAsXudp) {
+  registerOnce();
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  base::TaskGroup echo;
+  echo.Spawn(udpEcho(echo.ctx(), *pc));
+  fx::VlessServerOptions so;
+  so.uuid = kUUID;
+  auto server = fx::VlessServer::Start(so);
+  ASSERT_TRUE(server);
+  outerTls() = nullptr;
+  auto v = coreTo((*server)->Port(), "", "");
+  ASSERT_TRUE(v);
+  auto got = base::testkit::RunCo(udpThroughCore(v, (*pc)->LocalAddr().port));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(**got, "datagram through xudp");
+  EXPECT_TRUE(v->Close());
+  (*server)->Close();
+  EXPECT_EQ((*server)->lastCommand.load(), 3);
+  EXPECT_GE((*server)->udpPackets.load(), 1);
+  (*pc)->Close();
+  EXPECT_TRUE(echo.CloseBlocking(std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace vorn
