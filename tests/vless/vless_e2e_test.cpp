@@ -296,6 +296,51 @@ TEST(VlessE2EUdp, DnsQueryGoesAsCommandTwoToARealResolver) {
   EXPECT_GE((*server)->udpPackets.load(), 1);
 }
 
+asio::awaitable<base::Result<size_t>> failsAfterFirstData(std::shared_ptr<core::Instance> v, uint16_t echoPort,
+                                                          ttls::TlsConfigPtr innerTls) {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
+  auto conn = co_await core::Dial(ctx, v, dest);
+  if (!conn) co_return base::Fail(conn.error());
+  auto inner = ttls::Client(*conn, innerTls);
+  auto h = co_await inner->HandshakeContext(ctx);
+  inner->Close();
+  if (!h) co_return base::Fail(h.error());
+  co_return size_t{0};
+}
+
+TEST(VlessE2EVision, OuterTls12IsRefusedAfterTheFirstData) {
+  registerOnce();
+  Peers peers;
+  const auto cert = peers.ca.Issue({"localhost"});
+  SSL_CTX* tls12 = fx::NewTls12ServerContext(cert.cert_pem, cert.key_pem);
+  fx::VlessServerOptions so;
+  so.uuid = kUUID;
+  so.security = fx::TlsSecurity(tls12);
+  auto server = fx::VlessServer::Start(so);
+  ASSERT_TRUE(server);
+  outerTls() = clientTls(peers.ca);
+  log::testing::LogCapture logs;
+  auto v = coreTo((*server)->Port(), vless::kXRV, "");
+  ASSERT_TRUE(v);
+  auto got = base::testkit::RunCo(failsAfterFirstData(v, peers.echo->Port(), clientTls(peers.ca)));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);  // the inner handshake never completes
+  EXPECT_TRUE(base::testkit::Eventually([&] {
+    for (const auto& l : logs.Lines()) {
+      if (l.find("failed to use vorn-flow-vision, found outer tls version 771") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  // The header and the first data had left: the server saw the request.
+  EXPECT_EQ((*server)->visionRequests.load(), 1);
+  EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->active.load() == 0; }));
+  EXPECT_TRUE(v->Close());
+  (*server)->Close();
+  outerTls() = nullptr;
+  SSL_CTX_free(tls12);
+}
+
 asio::awaitable<void> udpEcho(base::Context ctx, base::PacketConnPtr pc) {
   std::vector<uint8_t> b(2048);
   for (;;) {
