@@ -1,0 +1,207 @@
+// Bulk throughput between the same two endpoints on loopback: a TLS 1.3 client and a TLS
+// 1.3 echo target, joined (1) directly, (2) through the core (in-process inbound, VLESS
+// outbound with the Vision flow over TLS, the VLESS test server) and (3) through ss-tunnel
+// and ss-server of shadowsocks-libev (aes-256-gcm) when they are installed. Each iteration
+// sends 64 MiB and reads them back; the rate counts the bytes sent.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/conn.h"
+#include "base/task.h"
+#include "platform/tls/verify.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_server.h"
+#include "vorn-core/app/log/config.pb.h"
+#include "vorn-core/app/log/log.h"
+#include "vorn-core/app/proxyman/outbound/handler.h"
+#include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/core/instance.h"
+#include "vorn-core/core/testing/fakes.h"
+#include "vorn-core/proxy/vless/outbound/outbound.h"
+#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/tls/conn.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fx = tests::fixtures;
+namespace ttls = vorn::transport::internet::tls;
+using namespace vorn;
+
+constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr size_t kBytes = size_t{64} << 20;
+
+ttls::TlsConfigPtr g_outer;
+
+asio::awaitable<base::Result<base::ConnPtr>> tcpDial(base::Context ctx, net::Destination dest,
+                                                     internet::MemoryStreamConfigPtr) {
+  const std::string addr = dest.NetAddr();
+  auto c = co_await base::Dial(ctx, "tcp", addr);
+  if (!c) co_return base::Fail(c.error());
+  auto t = ttls::Client(*c, g_outer);
+  auto h = co_await t->HandshakeContext(ctx);
+  if (!h) co_return base::Fail(h.error());
+  co_return base::ConnPtr(t);
+}
+
+struct World {
+  fx::TestCA ca;
+  SSL_CTX* ctx = nullptr;
+  std::unique_ptr<fx::TlsEchoServer> echo;
+  std::unique_ptr<fx::VlessServer> vless;
+  std::shared_ptr<core::Instance> core;
+  ttls::TlsConfigPtr inner;
+  std::unique_ptr<fx::Process> ssServer, ssTunnel;
+  uint16_t tunnelPort = 0;
+
+  World() {
+    core::testing::RegisterTestCreators();
+    app::log::RegisterAll();
+    proxyman::outbound::RegisterAll();
+    vless::outbound::RegisterAll();
+    (void)internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); });
+    (void)internet::RegisterTransportDialer("tcp", tcpDial);
+    const auto cert = ca.Issue({"localhost"});
+    ctx = fx::NewTls13ServerContext(cert.cert_pem, cert.key_pem, "TLS_AES_128_GCM_SHA256");
+    echo = std::move(*fx::TlsEchoServer::Start(ctx));
+    fx::VlessServerOptions so;
+    so.uuid = kUUID;
+    so.security = fx::TlsSecurity(ctx);
+    vless = std::move(*fx::VlessServer::Start(so));
+    ttls::Config c;
+    c.set_server_name("localhost");
+    inner = ttls::GetTLSConfig(c);
+    inner->RootCAs = *platform::tls::TrustStore::FromPem(ca.CertPem());
+    g_outer = ttls::GetTLSConfig(c);
+    g_outer->RootCAs = inner->RootCAs;
+
+    proxy::vless::Account a;
+    a.set_id(kUUID);
+    a.set_flow(vless::kXRV);
+    proxy::vless::outbound::Config vc;
+    vc.mutable_vnext()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+    vc.mutable_vnext()->set_port(vless->Port());
+    *vc.mutable_vnext()->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
+    core::Config config;
+    app::log::Config lc;
+    lc.set_error_log_type(app::log::Console);
+    lc.set_error_log_level(common::log::Warning);
+    core::testing::AddApp(config, lc);
+    core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
+    app::proxyman::OutboundConfig oc;
+    core::testing::AddApp(config, oc);
+    auto* out = config.add_outbound();
+    *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
+    core = *core::New(config);
+    (void)core->Start();
+
+    if (fx::HaveProgram("ss-server") && fx::HaveProgram("ss-tunnel")) {
+      const uint16_t serverPort = *fx::FreePort("127.0.0.1");
+      tunnelPort = *fx::FreePort("127.0.0.1");
+      const std::string target = "127.0.0.1:" + std::to_string(echo->Port());
+      ssServer = std::move(*fx::Process::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k",
+                                                "bench-secret", "-m", "aes-256-gcm"}));
+      ssTunnel = std::move(*fx::Process::Start({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-l",
+                                                std::to_string(tunnelPort), "-b", "127.0.0.1", "-k", "bench-secret",
+                                                "-m", "aes-256-gcm", "-L", target}));
+      if (!fx::WaitForListener("127.0.0.1", tunnelPort)) tunnelPort = 0;
+    }
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
+  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+  size_t sent = 0;
+  while (sent < total) {
+    const size_t n = std::min(chunk.size(), total - sent);
+    const std::span<const uint8_t> part(chunk.data(), n);
+    auto w = co_await c->Write(base::Context(), part);
+    if (!w) co_return w;
+    sent += n;
+  }
+  co_return base::Ok();
+}
+
+// Through `raw` (already connected to the path's entry): TLS to the echo target, `total`
+// bytes out and back.
+asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigPtr tls, size_t total) {
+  const base::Context ctx;
+  auto inner = ttls::Client(raw, tls);
+  auto h = co_await inner->HandshakeContext(ctx);
+  if (!h) co_return base::Fail(h.error());
+  base::ConnPtr c = inner;
+  auto writer = base::Spawn(writeAll(c, total));
+  std::vector<uint8_t> b(64 * 1024);
+  size_t got = 0;
+  while (got < total) {
+    auto n = co_await c->Read(ctx, b);
+    if (!n) co_return base::Fail(n.error());
+    got += *n;
+  }
+  auto w = co_await writer.Wait(ctx);
+  c->Close();
+  (void)w;
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<void>> direct(uint16_t port) {
+  const base::Context ctx;
+  auto c = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await echoOver(*c, world().inner, kBytes);
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> throughCore() {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(world().echo->Port()), net::Network::TCP};
+  auto c = co_await core::Dial(ctx, world().core, dest);
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await echoOver(*c, world().inner, kBytes);
+  co_return r;
+}
+
+template <class F>
+void runBench(benchmark::State& state, F make) {
+  for (auto _ : state) {
+    auto r = base::RunSync(make(), std::chrono::minutes(5));
+    if (!r || !*r) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void BM_DirectTls(benchmark::State& state) {
+  runBench(state, [] { return direct(world().echo->Port()); });
+}
+void BM_CoreVlessVisionTls(benchmark::State& state) {
+  runBench(state, [] { return throughCore(); });
+  // Requests whose directions both switched to direct copy (counted when a request ends).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  state.counters["requests"] = world().vless->visionRequests.load();
+  state.counters["up_direct"] = world().vless->uplinkDirect.load();
+  state.counters["down_direct"] = world().vless->downlinkDirect.load();
+}
+void BM_SsTunnelAes256Gcm(benchmark::State& state) {
+  if (world().tunnelPort == 0) {
+    state.SkipWithError("ss-tunnel/ss-server not installed");
+    return;
+  }
+  runBench(state, [] { return direct(world().tunnelPort); });
+}
+
+BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CoreVlessVisionTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SsTunnelAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace

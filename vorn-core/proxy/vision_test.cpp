@@ -1,0 +1,353 @@
+#include "vorn-core/proxy/vision.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/testing/testing.h"
+#include "vorn-core/common/buf/testutil.h"
+#include "vorn-core/common/log/testutil.h"
+
+namespace vorn::proxy {
+namespace {
+
+using buf::testing::AsBytes;
+
+const std::array<uint8_t, 16> kUser{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+buf::MultiBuffer mbOf(const std::string& s) {
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, AsBytes(s));
+  return mb;
+}
+
+buf::Buffer bufOf(const std::string& s) {
+  buf::Buffer b = buf::New();
+  (void)b.Write(AsBytes(s));
+  return b;
+}
+
+std::string appData(size_t n, char fill = 'a') {
+  std::string r = {0x17, 0x03, 0x03, static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  return r + std::string(n, fill);
+}
+
+// A ServerHello record with a 32-byte session id, the given suite and, for TLS 1.3, the
+// supported_versions extension.
+std::string serverHello(uint16_t cipher, bool tls13) {
+  std::string body;
+  body += {0x03, 0x03};
+  body += std::string(32, 'r');
+  body += static_cast<char>(32);
+  body += std::string(32, 's');
+  body += {static_cast<char>(cipher >> 8), static_cast<char>(cipher & 0xFF), 0x00};
+  std::string ext;
+  if (tls13) ext = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+  ext += {0x00, 0x33, 0x00, 0x24};
+  ext += std::string(0x24, 'k');
+  body += {static_cast<char>(ext.size() >> 8), static_cast<char>(ext.size() & 0xFF)};
+  body += ext;
+  std::string hs = {0x02, 0x00, static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xFF)};
+  hs += body;
+  std::string rec = {0x16, 0x03, 0x03, static_cast<char>(hs.size() >> 8), static_cast<char>(hs.size() & 0xFF)};
+  return rec + hs;
+}
+
+std::string clientHello(size_t n) {
+  std::string s = {0x16, 0x03, 0x01, static_cast<char>((n - 5) >> 8), static_cast<char>((n - 5) & 0xFF), 0x01};
+  return s + std::string(n - 6, 'c');
+}
+
+// Collects the lists written.
+class memWriter final : public buf::Writer {
+ public:
+  boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    writes.push_back(mb.String());
+    buf::ReleaseMulti(mb);
+    co_return base::Ok();
+  }
+  std::vector<std::string> writes;
+};
+
+// Hands out the scripted reads, then the end of stream.
+class listReader final : public buf::Reader {
+ public:
+  explicit listReader(std::deque<std::string> reads) : reads_(std::move(reads)) {}
+  boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    buf::ReadResult r;
+    if (reads_.empty()) {
+      r.err = base::Eof();
+      co_return r;
+    }
+    r.mb = mbOf(reads_.front());
+    reads_.pop_front();
+    co_return r;
+  }
+
+ private:
+  std::deque<std::string> reads_;
+};
+
+struct blockHead {
+  uint8_t command;
+  int content;
+  int padding;
+};
+blockHead headAt(const std::string& s, size_t at) {
+  return {static_cast<uint8_t>(s[at]), (static_cast<uint8_t>(s[at + 1]) << 8) | static_cast<uint8_t>(s[at + 2]),
+          (static_cast<uint8_t>(s[at + 3]) << 8) | static_cast<uint8_t>(s[at + 4])};
+}
+
+class VisionTest : public buf::testing::PoolBalanced {};
+
+TEST_F(VisionTest, FirstClientHelloWriteIsLongPadded) {
+  for (int round = 0; round < 50; ++round) {
+    auto state = std::make_shared<TrafficState>(kUser);
+    auto sink = std::make_shared<memWriter>();
+    VisionWriter w(sink, state, true, base::Context(), nullptr, nullptr, kUser, {900, 500, 900, 256});
+    const std::string hello = clientHello(100);
+    ASSERT_TRUE(base::testkit::RunCo(w.WriteMultiBuffer(mbOf(hello))));
+    ASSERT_EQ(sink->writes.size(), 1u);
+    const std::string& out = sink->writes[0];
+    ASSERT_EQ(out.substr(0, 16), std::string(kUser.begin(), kUser.end()));
+    const blockHead h = headAt(out, 16);
+    EXPECT_EQ(h.command, CommandPaddingContinue);
+    EXPECT_EQ(h.content, 100);
+    EXPECT_GE(h.padding, 800);
+    EXPECT_LE(h.padding, 1299);
+    EXPECT_EQ(out.size(), 16u + 5 + 100 + h.padding);
+    EXPECT_EQ(out.substr(21, 100), hello);
+    EXPECT_EQ(out.substr(121), std::string(h.padding, '\0'));
+    EXPECT_TRUE(state->IsTLS.load());
+  }
+}
+
+TEST_F(VisionTest, PaddingOnlyBlockAndShortPadding) {
+  std::optional<std::array<uint8_t, 16>> user = kUser;
+  buf::Buffer b =
+      VisionPadding(buf::Buffer(), CommandPaddingContinue, user, true, base::Context(), {900, 500, 900, 256});
+  EXPECT_FALSE(user.has_value());
+  const std::string s = b.String();
+  const blockHead h = headAt(s, 16);
+  EXPECT_EQ(h.content, 0);
+  EXPECT_GE(h.padding, 900);
+  EXPECT_LE(h.padding, 1399);
+  // Without long padding, or content of 900 bytes and more: 0 to 255.
+  buf::Buffer c = VisionPadding(bufOf(std::string(1000, 'x')), CommandPaddingEnd, user, true, base::Context(),
+                                {900, 500, 900, 256});
+  const blockHead hc = headAt(c.String(), 0);
+  EXPECT_EQ(hc.command, CommandPaddingEnd);
+  EXPECT_EQ(hc.content, 1000);
+  EXPECT_LT(hc.padding, 256);
+  // Capped so the block fits one buffer.
+  buf::Buffer big = VisionPadding(bufOf(std::string(8171, 'x')), 0, user, false, base::Context(), {900, 500, 900, 256});
+  EXPECT_EQ(big.Len(), 8176);
+}
+
+TEST_F(VisionTest, ReshapeSplitsLongBuffers) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<int32_t> lens;
+  };
+  std::string at8000(8192, 'x');
+  at8000.replace(8000, 3, "\x17\x03\x03");
+  std::string early(8192, 'x');
+  early.replace(10, 3, "\x17\x03\x03");
+  const std::vector<Case> cases = {
+      {"record at 8000", at8000, {8000, 192}},
+      {"no record", std::string(8192, 'x'), {4096, 4096}},
+      {"record before 21", early, {4096, 4096}},
+      {"8170 bytes stay", std::string(8170, 'x'), {8170}},
+      {"8171 bytes split", std::string(8171, 'x'), {4096, 4075}},
+  };
+  for (const Case& c : cases) {
+    buf::MultiBuffer mb;
+    mb.push_back(bufOf(c.content));
+    mb = ReshapeMultiBuffer(base::Context(), std::move(mb));
+    std::vector<int32_t> lens;
+    for (const auto& b : mb) lens.push_back(b.Len());
+    EXPECT_EQ(lens, c.lens) << c.name;
+    EXPECT_EQ(mb.String(), c.content) << c.name;
+  }
+}
+
+TEST_F(VisionTest, CompleteRecordCases) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+  };
+  const std::string five = std::string("\x17\x03\x03\x00\x05", 5);
+  const std::vector<Case> cases = {
+      {five + "12345", true},
+      {five + "1234", false},
+      {std::string("\x17\x03\x03\x00\x00", 5), false},
+      {five + "12345" + five + "abcde", true},
+      {five + "12345" + "\x17\x03", false},
+      {std::string("\x16\x03\x03\x00\x01", 5) + "x", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    buf::MultiBuffer mb = mbOf(c.bytes);
+    EXPECT_EQ(IsCompleteRecord(mb), c.complete) << c.bytes.size();
+  }
+  // A record split over two buffers still counts.
+  buf::MultiBuffer split;
+  split.push_back(bufOf(five + "12"));
+  split.push_back(bufOf("345"));
+  EXPECT_TRUE(IsCompleteRecord(split));
+}
+
+TEST_F(VisionTest, FilterFindsTls13AndTheCipher) {
+  struct Case {
+    uint16_t cipher;
+    bool tls13;
+    bool direct;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {0x1301, true, true, "TLS_AES_128_GCM_SHA256"},    {0x1303, true, true, "TLS_CHACHA20_POLY1305_SHA256"},
+      {0x1305, true, false, "TLS_AES_128_CCM_8_SHA256"}, {0xC02F, true, false, "Old cipher: c02f"},
+      {0xC02F, false, false, "found tls 1.2!"},
+  };
+  for (const Case& c : cases) {
+    log::testing::LogCapture logs;
+    TrafficState s(kUser);
+    VisionFilterTls(mbOf(serverHello(c.cipher, c.tls13)), s, base::Context());
+    EXPECT_EQ(s.Cipher.load(), c.cipher);
+    EXPECT_EQ(s.EnableDirectCopy.load(), c.direct) << c.cipher;
+    EXPECT_TRUE(s.IsTLS12orAbove.load());
+    EXPECT_EQ(s.NumberOfPacketToFilter.load(), 0);
+    bool seen = false;
+    for (const auto& l : logs.Lines()) seen = seen || l.find(c.log) != std::string::npos;
+    EXPECT_TRUE(seen) << c.log;
+  }
+}
+
+TEST_F(VisionTest, Ccm8ServerHelloEndsPaddingWithoutDirectCopy) {
+  auto state = std::make_shared<TrafficState>(kUser);
+  VisionFilterTls(mbOf(clientHello(200)), *state, base::Context());
+  VisionFilterTls(mbOf(serverHello(0x1305, true)), *state, base::Context());
+  ASSERT_FALSE(state->EnableDirectCopy.load());
+  auto sink = std::make_shared<memWriter>();
+  VisionWriter w(sink, state, true, base::Context(), nullptr, nullptr, kUser, {900, 500, 900, 256});
+  ASSERT_TRUE(base::testkit::RunCo(w.WriteMultiBuffer(mbOf(appData(50)))));
+  ASSERT_EQ(sink->writes.size(), 1u);
+  EXPECT_EQ(headAt(sink->writes[0], 16).command, CommandPaddingEnd);
+  EXPECT_FALSE(state->Outbound.IsPadding);
+  EXPECT_FALSE(state->Outbound.UplinkWriterDirectCopy.load());
+  // Later writes pass unpadded.
+  ASSERT_TRUE(base::testkit::RunCo(w.WriteMultiBuffer(mbOf("plain"))));
+  EXPECT_EQ(sink->writes[1], "plain");
+}
+
+TEST_F(VisionTest, Tls13ServerHelloEndsPaddingWithTheDirectCommand) {
+  auto state = std::make_shared<TrafficState>(kUser);
+  VisionFilterTls(mbOf(clientHello(200)), *state, base::Context());
+  VisionFilterTls(mbOf(serverHello(0x1301, true)), *state, base::Context());
+  auto sink = std::make_shared<memWriter>();
+  VisionWriter w(sink, state, true, base::Context(), nullptr, nullptr, kUser, {900, 500, 900, 256});
+  buf::MultiBuffer mb;
+  mb.push_back(bufOf(appData(30)));
+  mb.push_back(bufOf(appData(40)));
+  ASSERT_TRUE(base::testkit::RunCo(w.WriteMultiBuffer(std::move(mb))));
+  const std::string& out = sink->writes[0];
+  const blockHead first = headAt(out, 16);
+  EXPECT_EQ(first.command, CommandPaddingContinue);
+  const blockHead second = headAt(out, 16 + 5 + first.content + first.padding);
+  EXPECT_EQ(second.command, CommandPaddingDirect);
+  EXPECT_TRUE(state->Outbound.UplinkWriterDirectCopy.load());
+}
+
+TEST_F(VisionTest, UnpaddingAcrossReads) {
+  const std::string user(kUser.begin(), kUser.end());
+  const std::string content = buf::testing::Pattern(40);
+  // First block: command 0, 40 content bytes, 7 padding; second block: command 1, 5 bytes,
+  // 0 padding, then plain bytes in the same buffer.
+  std::string block1 = user + std::string("\x00\x00\x28\x00\x07", 5) + content + std::string(7, '\0');
+  std::string block2 = std::string("\x01\x00\x05\x00\x00", 5) + "hello" + "PLAIN";
+  const std::string all = block1 + block2;
+  struct Case {
+    std::string name;
+    std::vector<size_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}},
+      {"id, header and 10 content bytes; more content; the rest", {31, 50}},
+      {"header of the second block over two reads", {block1.size() + 2}},
+      {"byte by byte after the first 21 bytes", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> cuts = c.cuts;
+    if (c.cuts.empty() && c.name != "whole") {
+      for (size_t i = 21; i < all.size(); ++i) cuts.push_back(i);
+    }
+    std::deque<std::string> reads;
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      reads.push_back(all.substr(at, cut - at));
+      at = cut;
+    }
+    reads.push_back(all.substr(at));
+    reads.push_back("LATER");
+    auto state = std::make_shared<TrafficState>(kUser);
+    state->NumberOfPacketToFilter = 0;
+    VisionReader r(std::make_shared<listReader>(reads), state, false, base::Context(), nullptr, nullptr, nullptr);
+    std::string got;
+    for (;;) {
+      auto res = base::testkit::RunCo(r.ReadMultiBuffer());
+      ASSERT_TRUE(res);
+      got += res->mb.String();
+      buf::ReleaseMulti(res->mb);
+      if (res->err) break;
+    }
+    EXPECT_EQ(got, content + "hello" + "PLAIN" + "LATER") << c.name;
+    EXPECT_FALSE(state->Outbound.WithinPaddingBuffers) << c.name;
+  }
+}
+
+TEST_F(VisionTest, UnpaddingNeedsTheUserIdAndAFullHeader) {
+  const std::string user(kUser.begin(), kUser.end());
+  {
+    TrafficState s(kUser);
+    buf::Buffer b = VisionUnpadding(bufOf(user + "abcd"), s, false, base::Context());
+    EXPECT_EQ(b.Len(), 20);  // passes untouched
+    EXPECT_EQ(s.Outbound.RemainingCommand, -1);
+  }
+  {
+    TrafficState s(kUser);
+    buf::Buffer b = VisionUnpadding(bufOf(user + std::string("\x00\x00\x01\x00\x00", 5)), s, false, base::Context());
+    EXPECT_EQ(b.Len(), 0);
+    EXPECT_EQ(s.Outbound.RemainingContent, 1);
+  }
+  {
+    TrafficState s(kUser);
+    buf::Buffer b = VisionUnpadding(bufOf("not vision at all, just bytes"), s, false, base::Context());
+    EXPECT_EQ(b.String(), "not vision at all, just bytes");
+  }
+}
+
+TEST_F(VisionTest, DirectCommandTakesOverPendingInput) {
+  class fakePending final : public PendingInput {
+   public:
+    std::vector<uint8_t> TakeInput() override { return {'i', 'n'}; }
+    std::vector<uint8_t> TakeRawInput() override { return {'r', 'a', 'w'}; }
+  };
+  const std::string user(kUser.begin(), kUser.end());
+  auto state = std::make_shared<TrafficState>(kUser);
+  auto ob = std::make_shared<session::Outbound>();
+  ob->CanSpliceCopy = 2;
+  VisionReader r(std::make_shared<listReader>(std::deque<std::string>{user + std::string("\x02\x00\x02\x00\x01", 5) +
+                                                                      "ok" + std::string(1, '\0')}),
+                 state, false, base::Context(), nullptr, std::make_shared<fakePending>(), ob);
+  auto res = base::testkit::RunCo(r.ReadMultiBuffer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->mb.String(), "okinraw");
+  buf::ReleaseMulti(res->mb);
+  EXPECT_TRUE(state->Outbound.DownlinkReaderDirectCopy.load());
+  // No inbound connection in the context: the mark stays.
+  EXPECT_EQ(ob->CanSpliceCopy.Load(), 2);
+}
+
+}  // namespace
+}  // namespace vorn::proxy
