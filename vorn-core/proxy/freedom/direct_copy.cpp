@@ -1,29 +1,20 @@
 #include "vorn-core/proxy/freedom/direct_copy.h"
 
-#include "vorn-core/common/buf/copy.h"
-#include "vorn-core/common/buf/readers.h"
-#include "vorn-core/common/errors/errors.h"
-#include "vorn-core/transport/internet/stat/stat.h"
+#include "vorn-core/proxy/direct_copy.h"
 
 namespace vorn::freedom {
 
-bool IsRAWTransportWithoutSecurity(const base::ConnPtr& conn) {
-  auto u = stat::TryUnwrapStatsConn(conn);
-  return u.conn && buf::RawHandle(*u.conn) >= 0;
-}
+bool IsRAWTransportWithoutSecurity(const base::ConnPtr& conn) { return proxy::IsRAWTransportWithoutSecurity(conn); }
 
 boost::asio::awaitable<base::Result<void>> CopyRawConnIfExist(base::Context ctx, base::ConnPtr reader_conn,
-                                                              base::ConnPtr, std::shared_ptr<buf::Writer> writer,
+                                                              base::ConnPtr writer_conn,
+                                                              std::shared_ptr<buf::Writer> writer,
                                                               std::shared_ptr<signal::ActivityTimer> timer,
-                                                              std::shared_ptr<signal::ActivityTimer>) {
-  // A buffer reader on the connection reads the plain socket itself (and counts into the
-  // counting wrapper's read counter when there is one).
-  std::shared_ptr<buf::Reader> reader = buf::NewReader(reader_conn, ctx);
-  errors::LogDebug(ctx, "CopyRawConn (maybe) readv");
-  auto activity = buf::UpdateActivity(timer);
-  auto r = co_await buf::Copy(*reader, *writer, activity);
-  if (!r) co_return base::Fail(errors::New("failed to process response").Base(r.error()));
-  co_return base::Ok();
+                                                              std::shared_ptr<signal::ActivityTimer> inbound_timer) {
+  std::shared_ptr<signal::ActivityUpdater> t = timer;
+  std::shared_ptr<signal::ActivityUpdater> it = inbound_timer;
+  auto r = co_await proxy::CopyRawConnIfExist(ctx, reader_conn, writer_conn, writer, t, it);
+  co_return r;
 }
 
 }  // namespace vorn::freedom

@@ -1,4 +1,5 @@
-// The response copy of a plain TCP connection when the direct copy is allowed. Every
+// The response copy of a plain TCP connection when the direct copy is allowed: the shared
+// direct-copy routines of the proxy package, under the names freedom calls. Every
 // response copy that may skip the connection's wrappers goes through these two functions,
 // so the way the raw socket is reached is decided in one place.
 #pragma once
