@@ -68,6 +68,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async_mutex.h"
@@ -89,6 +90,17 @@ namespace tov::coord {
 
 // The id of the dedicated exit in the server list.
 inline constexpr std::string_view kDedicatedID = "__dedicated__";
+
+// What the gateway says of the strict dedicated exit when asked around the tunnel.
+enum class strictAnswer {
+  none,       // asking failed
+  down,       // strict on and the exit down
+  up,         // strict on and the exit fine
+  notStrict,  // no dedicated server, no view, or strict off
+};
+
+// Fetches the bootstrap record around the tunnel.
+using StrictFetch = std::function<boost::asio::awaitable<base::Result<gw::Bootstrap>>(base::Context)>;
 
 // What the cached bootstrap record adds to the status.
 struct BundleBits {
@@ -157,11 +169,94 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Spec spec(const gw::Node& node, const gw::Endpoint& leg, base::Duration dial);
   // Starts a download of the domestic route list when none is loaded or being fetched.
   void ensureCN();
-  // Brings the protection guard up or down as the settings say, in a task of its own.
-  void syncGuard();
-  // The strict dedicated exit: whether it holds for the server (its pause then replaces
-  // giving up and tearing down).
+  // The budget, probe time-out and pause of a leg's exit verification.
+  struct verifyParams {
+    base::Duration budget{};
+    base::Duration probe{};
+    base::Duration pause{};
+  };
+  verifyParams verifyParamsFor(const gw::ProtocolPolicy& policy, const std::string& protocol) const;
+
+  // ---- account, routing mode and gateway pass-through (account.cpp)
+  // Sign-in or registration; returns the new-account flag (never for a password sign-in)
+  // and the device-limit details. Failures are coded pipe errors.
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> authWithFull(base::Context ctx, std::string email,
+                                                                     std::string password, std::string code,
+                                                                     std::string invite, bool reg);
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> LoginFull(base::Context ctx, std::string email,
+                                                                  std::string password);
+  boost::asio::awaitable<base::Result<void>> Login(base::Context ctx, std::string email, std::string password);
+  boost::asio::awaitable<base::Result<void>> Register(base::Context ctx, std::string email, std::string password,
+                                                      std::string code, std::string invite);
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> LoginWithCodeInviteFull(base::Context ctx, std::string email,
+                                                                                std::string code, std::string invite);
+  boost::asio::awaitable<base::Result<bool>> LoginWithCodeInvite(base::Context ctx, std::string email, std::string code,
+                                                                 std::string invite);
+  boost::asio::awaitable<base::Result<void>> LoginWithCode(base::Context ctx, std::string email, std::string code);
+  // After a successful sign-in: the session, the token, "logged_in", the first bundle.
+  boost::asio::awaitable<void> afterAuthWith(base::Context ctx, std::string email, std::string token, bool device_full);
+  boost::asio::awaitable<base::Result<void>> RegisterCode(base::Context ctx, std::string email);
+  // Whether signing in with this e-mail will create an account.
+  boost::asio::awaitable<base::Result<bool>> LoginCode(base::Context ctx, std::string email);
+  boost::asio::awaitable<base::Result<void>> Forgot(base::Context ctx, std::string email);
+  boost::asio::awaitable<base::Result<void>> ResetPassword(base::Context ctx, std::string email, std::string code,
+                                                           std::string new_password);
+  // Disconnects, forgets the session and the bundle, and sets a fresh "idle".
+  boost::asio::awaitable<base::Result<void>> Logout();
+  // Stores the routing mode; while a connection is wanted, reconnects to the same server.
+  boost::asio::awaitable<base::Result<void>> SetRouting(std::string mode, std::vector<std::string> apps);
+  // A gateway call of the user interface (already on the pipe's allowlist). An empty reply
+  // body comes back as "{}".
+  boost::asio::awaitable<base::Result<ipc::RawJson>> Gateway(base::Context ctx, std::string method, std::string path,
+                                                             ipc::RawJson body);
+
+  // ---- strict dedicated exit (strict.cpp)
+  // The server is the dedicated exit and the cached account has its strict switch on.
   bool strictCached(const std::string& id) const;
+  // The bundle fetched around the tunnel (through DirectDial when given).
+  boost::asio::awaitable<base::Result<gw::Bootstrap>> directBootstrap(base::Context ctx);
+  boost::asio::awaitable<strictAnswer> strictCheck(base::Context ctx);
+  // The pause with the pass's current leg, whose tunnel is up: stop, again, restart, or
+  // connected with the pass's reading replaced.
+  boost::asio::awaitable<phaseResult> pause(pass& p);
+  // Brings a leg of the pass up without verification; the pass's owner is its tunnel.
+  boost::asio::awaitable<std::optional<gw::Endpoint>> holdUp(pass& p);
+  // After the user flipped the strict switch through the pass-through.
+  boost::asio::awaitable<void> afterStrictToggle(base::Context ctx);
+  // The client of pass-through calls: around the tunnel while paused, else the root client.
+  std::shared_ptr<gw::Client> gwForUI();
+  // Replaces the fetch around the tunnel. Set it before the coordinator is in use.
+  void SetStrictFetch(StrictFetch f) { strictFetch_ = std::move(f); }
+
+  // ---- protection, guard, blocked-site history and leak check (protect.cpp)
+  boost::asio::awaitable<base::Result<ipc::ProtectView>> Protect(base::Context ctx, ipc::ProtectArg arg);
+  ipc::ProtectView ProtectView();
+  // The tunnel side blocked a site (category 0 to 3).
+  void OnBlocked(std::string site, int64_t category);
+  // The tunnel side lost the guard; handled in a task of its own.
+  void GuardLost(std::string reason);
+  // Brings the guard in line with the settings; tells whether it guards.
+  boost::asio::awaitable<bool> SyncGuard();
+  // Brings the guard in line with the settings, under the lifecycle lock.
+  boost::asio::awaitable<void> syncGuard();
+  // The same in a task of its own, now or after `delay`.
+  void startSyncGuard();
+  void syncGuardAfter(base::Duration delay);
+  // Saves a change of the protection settings, then pushes the threat state, syncs the
+  // guard and broadcasts.
+  boost::asio::awaitable<void> updateProtect(std::function<void(coord::Prefs&)> change);
+  // "vpn" or "always".
+  std::string protectMode() const;
+  bool protectActive(const ipc::Status& s) const;
+  void fillProtect(ipc::Status& s) const;
+  boost::asio::awaitable<std::vector<ipc::LeakItem>> leakCheck(base::Context ctx);
+  // The address the leak check tries to reach over IPv6 ("[v6]:port"). Set it before the
+  // coordinator is in use.
+  void SetLeakTarget(std::string address) { leakTarget_ = std::move(address); }
+
+  // ---- update and support views (views.cpp)
+  boost::asio::awaitable<base::Result<ipc::UpdateView>> Update(base::Context ctx);
+  boost::asio::awaitable<base::Result<ipc::SupportView>> Support(base::Context ctx);
 
   // ---- heartbeat
   // One beat: healthy (with a round trip or an exit reading), broken or offline.
@@ -275,6 +370,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   static boost::asio::awaitable<void> syncCN(std::shared_ptr<Coordinator> self);
   static boost::asio::awaitable<void> syncLists(std::shared_ptr<Coordinator> self, std::string threat_version,
                                                 std::string cn_version, bool threat);
+  static boost::asio::awaitable<void> syncGuardTask(std::shared_ptr<Coordinator> self, base::Duration delay);
+  static boost::asio::awaitable<void> guardLostTask(std::shared_ptr<Coordinator> self, std::string reason);
+  boost::asio::awaitable<base::Result<gw::Bootstrap>> fetchStrict(base::Context ctx);
+  // The Direct sibling of the root client over DirectDial; null without either.
+  std::shared_ptr<gw::Client> directGW();
   // The exit keys of a reading, with the dedicated exit's own region when it gives none.
   void setExit(ipc::Status& s, const gw::Node& node, const Reading& r) const;
 
@@ -288,6 +388,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   RuleFiles rules_;
   hop1Store hop1_;
   base::DialFunc hop1Dial_;
+  StrictFetch strictFetch_;  // none: directBootstrap
+  std::mutex directMu_;
+  std::shared_ptr<gw::Client> direct_;
+  base::DialFunc leakDial_;
+  std::string leakTarget_ = "[2001:4860:4860::8888]:443";  // a public DNS resolver
 
   mutable std::mutex mu_;
   ipc::Status st_;
@@ -314,6 +419,15 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 // list unchanged.
 std::vector<std::string> NormalizeApps(const std::string& mode, const std::vector<std::string>& apps,
                                        const std::vector<std::string>& own);
+
+// The coded pipe errors of a failed sign-in and of a failed code request.
+base::Error authError(const base::Error& err);
+base::Error loginCodeError(const base::Error& err);
+// The path before any "?" is one of the public gateway paths.
+bool publicPath(std::string_view path);
+// A site as the user lets it through: lower case, trimmed, without one trailing ".";
+// empty when it cannot be a domain (3 to 253 bytes with a ".", none of "/:@", blank or tab).
+std::string normSite(std::string_view text);
 
 // The reason of a failure for the last-failure line: white space runs as one blank, IPv4
 // addresses as "节点", at most 160 code points (then "…").

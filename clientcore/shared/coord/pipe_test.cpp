@@ -105,7 +105,7 @@ TEST_F(PipeTest, ClientSeesSignInAndServers) {
   auto r = until_reply(1);
   ASSERT_TRUE(r && r->ok);
   EXPECT_EQ(json::parse(r->arg.text), json::parse(R"({"state":"idle","logged_in":false,"svc_version":"0.4.22",
-    "device":"Test PC · Windows 11","mode":"smart"})"));
+    "device":"Test PC · Windows 11","protect_on":true,"protect_mode":"vpn","mode":"smart"})"));
 
   ui.Request(2, "login", R"({"email":"u@x.com","password":"pw"})");
   r = until_reply(2);
@@ -129,7 +129,7 @@ TEST_F(PipeTest, ClientSeesSignInAndServers) {
   ASSERT_TRUE(r && r->ok);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], json::parse(R"({"state":"idle","logged_in":true,"email":"u@x.com","notice":"今晚维护",
-    "notice_level":"info","svc_version":"0.4.22","device":"Test PC · Windows 11","auto_connect":true,"mode":"smart"})"));
+    "notice_level":"info","svc_version":"0.4.22","device":"Test PC · Windows 11","auto_connect":true,"protect_on":true,"protect_mode":"vpn","mode":"smart"})"));
 
   ui.Close();
   lc.second();
