@@ -233,8 +233,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   ipc::ProtectView ProtectView();
   // The tunnel side blocked a site (category 0 to 3).
   void OnBlocked(std::string site, int64_t category);
-  // The tunnel side lost the guard; handled in a task of its own.
+  // The tunnel side lost the guard; handled in a task of its own (guardLost), so that the
+  // tunnel side's watcher never waits for the lifecycle lock.
   void GuardLost(std::string reason);
+  boost::asio::awaitable<void> guardLost(std::string reason);
   // Brings the guard in line with the settings; tells whether it guards.
   boost::asio::awaitable<bool> SyncGuard();
   // Brings the guard in line with the settings, under the lifecycle lock.

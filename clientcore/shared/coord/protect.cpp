@@ -156,29 +156,32 @@ boost::asio::awaitable<base::Result<ipc::ProtectView>> Coordinator::Protect(base
   } else if (op == "set") {
     const bool on = arg.on;
     const std::string mode = arg.mode;
-    co_await updateProtect([on, mode](coord::Prefs& p) {
+    std::function<void(coord::Prefs&)> change = [on, mode](coord::Prefs& p) {
       p.protect_on = on;
       p.protect_set = true;
       if (mode == "always" || mode == "vpn") p.protect_mode = mode;
-    });
+    };
+    co_await updateProtect(change);
   } else if (op == "mode") {
     if (arg.mode != "always" && arg.mode != "vpn") co_return base::Fail(ipc::NewError("bad_arg", "不认识的档位"));
     // The gateway's default becomes the user's choice.
     const bool on = protectOn();
     const std::string mode = arg.mode;
-    co_await updateProtect([on, mode](coord::Prefs& p) {
+    std::function<void(coord::Prefs&)> change = [on, mode](coord::Prefs& p) {
       p.protect_on = on;
       p.protect_set = true;
       p.protect_mode = mode;
-    });
+    };
+    co_await updateProtect(change);
   } else if (op == "allow" || op == "reblock") {
     const std::string site = normSite(arg.site);
     if (site.empty()) co_return base::Fail(ipc::NewError("bad_arg", "网站写错了"));
     const bool allow = op == "allow";
-    co_await updateProtect([site, allow](coord::Prefs& p) {
+    std::function<void(coord::Prefs&)> change = [site, allow](coord::Prefs& p) {
       std::erase(p.protect_allow, site);
       if (allow) p.protect_allow.push_back(site);
-    });
+    };
+    co_await updateProtect(change);
   } else if (op == "clear") {
     {
       std::lock_guard lk(historyMu());
@@ -332,22 +335,26 @@ boost::asio::awaitable<bool> Coordinator::SyncGuard() {
 void Coordinator::GuardLost(std::string reason) { tasks_.Spawn(guardLostTask(shared_from_this(), std::move(reason))); }
 
 boost::asio::awaitable<void> Coordinator::guardLostTask(std::shared_ptr<Coordinator> self, std::string reason) {
-  const base::Context bg = self->tasks_.ctx();
+  co_await self->guardLost(std::move(reason));
+}
+
+boost::asio::awaitable<void> Coordinator::guardLost(std::string reason) {
+  const base::Context bg = tasks_.ctx();
   auto locked = co_await lifecycleLock().Lock(bg);
   if (!locked) co_return;
   base::AsyncMutex::Guard lifecycle = std::move(*locked);
   bool guarding = false;
   {
-    std::lock_guard lk(self->mu_);
-    guarding = self->st_.guarding;
+    std::lock_guard lk(mu_);
+    guarding = st_.guarding;
   }
   // A late report about a guard already stopped.
   if (!guarding) co_return;
-  self->log(base::Sprintf("实时保护通道要重起：%s", reason));
-  co_await self->down("重起实时保护通道时");
-  self->setNow([](ipc::Status& s) { s.guarding = false; });
+  log(base::Sprintf("实时保护通道要重起：%s", reason));
+  co_await down("重起实时保护通道时");
+  setNow([](ipc::Status& s) { s.guarding = false; });
   lifecycle.Unlock();
-  self->syncGuardAfter(kGuardRestart);
+  syncGuardAfter(kGuardRestart);
 }
 
 // ---------------------------------------------------------------------------------------
