@@ -6,8 +6,9 @@
 //   `st_` is the status as the setters last wrote it. The keys that other sources fill
 //   (routing mode and applications, version, device, e-mail, notice, auto-connect, update
 //   rule, last failure, eviction) are composed into every snapshot at read time by
-//   compose() (`Status()`, and before every broadcast); the protection keys belong in
-//   compose() too, filled outside `mu_`.
+//   compose() (`Status()`, and before every broadcast); so are the protection keys
+//   (fillProtect), outside `mu_`. "guarding" is the setters' own: only the guard steps
+//   (protect.cpp) write it.
 //   Every write goes through one of two setters, each taking a step (a function that edits
 //   the record):
 //     set(generation, step)  for a connect attempt: dropped whole, and nothing broadcast,
@@ -34,6 +35,8 @@
 //   3. nodesMu_: the time of the last server-list refresh.
 //   4. The store's and the bootstrap cache's own locks (the cache asks the store for the
 //      account's e-mail while it holds its lock).
+//   5. The blocked-site history lock (protect.cpp), never taken inside `mu_` and never held
+//      around a call into another part.
 //   OnStatus may run while the lifecycle lock is held, so it must not call back into an
 //   operation that takes it.
 //
@@ -46,7 +49,14 @@
 //   verification; the first verified leg enters the connected phase (heartbeat.cpp), whose
 //   self-heal goes back into the rotation. Every step the task writes goes through
 //   set(generation, …). A stop or disconnect while an attempt runs is no failure of the leg:
-//   nothing is recorded or reported for it.
+//   nothing is recorded or reported for it. For the dedicated exit with its strict switch
+//   on, a failed verification, an exhausted rotation or a heal may pause instead
+//   (strict.cpp): the tunnel stays up and the task waits for the exit to verify again.
+//
+// The guard
+//   The protection-only guard (protect.cpp) is brought up or down only from "idle" or
+//   "failed", under the lifecycle lock, so it never races a connect for the tunnel; a
+//   connect takes it down with everything else.
 //
 // The tunnel side
 //   All calls into the host's tunnel go through `tun_` (tunnel_gate.h): one at a time, each
@@ -55,7 +65,8 @@
 //   disconnect and Close tear down whatever is up.
 //
 // Tasks: every background task (telemetry posts, first-hop measurements, the eviction
-// sign-out, list syncs, round-trip measurement, bundle refresh) is owned by `tasks_` and
+// sign-out, list syncs, round-trip measurement, bundle refresh, guard syncs and retries,
+// guard-loss handling) is owned by `tasks_` and
 // ends at Close; the connect task is owned by `attempts_`.
 #pragma once
 

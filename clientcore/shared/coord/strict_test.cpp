@@ -19,6 +19,9 @@ gw::Bootstrap Dedicated(bool strict, bool down, bool view = true) {
   b.version = 1;
   b.nodes = {TwoLegNode("n1", {"reality"})};
   b.protocol.verify_budget_ms = 3000;
+  // A probe's deadline must not fall on the end of a pause between probes: Step would take
+  // either timer.
+  b.protocol.probe_timeout_ms = 1000;
   b.protocol.manual_rounds = 1;
   b.config["split_exit"] = R"({"protocol":"reality","host":"d.example","port":443})";
   if (view) b.account.dedicated_exit = gw::DedicatedExitView{"日本", "jp", "203.0.113.9", strict, down, 0};
