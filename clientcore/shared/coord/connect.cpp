@@ -129,18 +129,8 @@ boost::asio::awaitable<bool> Coordinator::StartupConnect() {
     (void)r;
     co_return true;
   }
-  syncGuard();
+  startSyncGuard();
   co_return false;
-}
-
-void Coordinator::syncGuard() {
-  // The protection-only guard is not built yet: with nothing to bring up or down there is
-  // nothing to do.
-}
-
-bool Coordinator::strictCached(const std::string&) const {
-  // No server is held as a strict dedicated exit until its pause exists.
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -312,24 +302,44 @@ void Coordinator::fail(uint64_t generation, const std::string& message) {
     s.msg = message;
   });
   log(base::Sprintf("连接失败：%s", message));
-  syncGuard();
+  startSyncGuard();
 }
 
 // ---------------------------------------------------------------------------------------
 // The rotation
 
-boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
-  const gw::ProtocolPolicy& policy = p.bundle.protocol;
+Coordinator::verifyParams Coordinator::verifyParamsFor(const gw::ProtocolPolicy& policy,
+                                                       const std::string& protocol) const {
   const base::Duration base_budget =
       policy.verify_budget_ms > 0 ? Millis(policy.verify_budget_ms) : timings_.verifyBudget;
-  const base::Duration probe = policy.probe_timeout_ms > 0 ? Millis(policy.probe_timeout_ms) : kDefaultProbe;
-  const base::Duration pause = policy.verify_every_ms > 0 ? Millis(policy.verify_every_ms) : timings_.verifyEvery;
+  verifyParams v;
+  v.budget = verifyBudgetFor(base_budget, protocol, policy);
+  v.probe = policy.probe_timeout_ms > 0 ? Millis(policy.probe_timeout_ms) : kDefaultProbe;
+  v.pause = policy.verify_every_ms > 0 ? Millis(policy.verify_every_ms) : timings_.verifyEvery;
+  return v;
+}
+
+boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
+  const gw::ProtocolPolicy& policy = p.bundle.protocol;
   const int64_t n = static_cast<int64_t>(p.legs.size());
   int64_t remaining = p.budget;
   int64_t ordinal = 0;
   while (true) {
     if (remaining <= 0) {
       co_await down("轮换用尽后", p.owner);
+      if (strictCached(p.node.id)) {
+        auto held = co_await holdUp(p);
+        if (held) {
+          p.leg = std::move(*held);
+          phaseResult r = co_await settle(p, phaseResult::pause);
+          if (r == phaseResult::again) co_return true;
+          if (r == phaseResult::stop) co_return false;
+          remaining = p.budget;
+          ordinal = 0;
+          continue;
+        }
+        if (p.ctx.Done() || !alive(p.gen)) co_return false;
+      }
       fail(p.gen, "这条线路暂时连不上，换一条试试");
       co_return false;
     }
@@ -390,8 +400,8 @@ boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
       co_return false;
     }
 
-    const base::Duration budget = verifyBudgetFor(base_budget, p.leg.protocol, policy);
-    auto verified = co_await verify(p.ctx, budget, probe, pause);
+    const verifyParams vp = verifyParamsFor(policy, p.leg.protocol);
+    auto verified = co_await verify(p.ctx, vp.budget, vp.probe, vp.pause);
     phaseResult r = phaseResult::cont;
     if (verified) {
       p.reading = *verified;
@@ -407,14 +417,29 @@ boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
         std::string line = co_await d_.Prober->Diagnose(p.ctx);
         if (!line.empty()) log(base::Sprintf("隧道内分层诊断：%s", line));
       }
-      const base::Error& err = verified.error();
-      co_await down("验证没通过后", p.owner);
-      log(base::Sprintf("%s 这条腿起来了但验不通（%v）—— 换下一条", p.leg.protocol, err));
-      noteFail(p.node.display_name, p.leg.protocol, "起来了但验不通", err);
-      bool online = d_.Prober && d_.Prober->Online();
-      report(p.node.id, p.leg.protocol, online ? "timeout" : "no_network", 0, p.counter - 1, p.cached);
-      (void)set(p.gen, [](ipc::Status& s) { s.msg.clear(); });
-      continue;
+      // The strict dedicated exit: while the gateway says it is down, this leg's tunnel
+      // stays up and the pass pauses.
+      bool paused = false;
+      if (strictCached(p.node.id)) {
+        strictAnswer answer = co_await strictCheck(p.ctx);
+        if (answer == strictAnswer::down) {
+          paused = true;
+        } else if (p.ctx.Done()) {
+          co_await down("尝试作废后", p.owner);
+          co_return false;
+        }
+      }
+      if (!paused) {
+        const base::Error& err = verified.error();
+        co_await down("验证没通过后", p.owner);
+        log(base::Sprintf("%s 这条腿起来了但验不通（%v）—— 换下一条", p.leg.protocol, err));
+        noteFail(p.node.display_name, p.leg.protocol, "起来了但验不通", err);
+        bool online = d_.Prober && d_.Prober->Online();
+        report(p.node.id, p.leg.protocol, online ? "timeout" : "no_network", 0, p.counter - 1, p.cached);
+        (void)set(p.gen, [](ipc::Status& s) { s.msg.clear(); });
+        continue;
+      }
+      r = phaseResult::pause;
     }
 
     r = co_await settle(p, r);
@@ -437,9 +462,26 @@ boost::asio::awaitable<phaseResult> Coordinator::settle(pass& p, phaseResult r) 
   while (r == phaseResult::connected || r == phaseResult::pause) {
     if (r == phaseResult::connected) {
       r = co_await connectedPhase(p);
-    } else {
-      // Only a strict dedicated exit pauses, and none is held as one yet.
-      r = phaseResult::stop;
+      continue;
+    }
+    r = co_await pause(p);
+    switch (r) {
+      case phaseResult::connected:
+        break;
+      case phaseResult::again:
+        co_await down("退出暂停后", p.owner);
+        co_return phaseResult::again;
+      case phaseResult::restart: {
+        co_await down("暂停中换腿前", p.owner);
+        bool current = set(p.gen, [](ipc::Status& s) {
+          s.state = std::string(ipc::kStateRecovering);
+          s.paused.clear();
+          s.msg.clear();
+        });
+        co_return current ? phaseResult::restart : phaseResult::stop;
+      }
+      default:
+        co_return phaseResult::stop;
     }
   }
   co_return r;

@@ -85,14 +85,31 @@ class ChildTunnel : public Tunnel, public GuardTunnel {
   }
 
   boost::asio::awaitable<base::Result<void>> UpGuard(base::Context) override {
+    bool failed = false;
     {
       std::lock_guard lk(mu_);
       if (inflight_++ > 0 || up_) ++overlaps_;
-      up_ = true;
+      ++guards_;
+      failed = guard_fail_ > 0;
+      if (failed) {
+        --guard_fail_;
+      } else {
+        up_ = true;
+      }
       --inflight_;
     }
-    if (log_) log_->Add("guard");
+    if (log_) log_->Add(failed ? "guard-failed" : "guard");
+    if (failed) co_return base::Fail("适配器没出来");
     co_return base::Ok();
+  }
+  // The next `n` guard starts fail.
+  void FailGuard(int n) {
+    std::lock_guard lk(mu_);
+    guard_fail_ = n;
+  }
+  int Guards() {
+    std::lock_guard lk(mu_);
+    return guards_;
   }
 
   boost::asio::awaitable<base::Result<void>> Down() override {
@@ -147,6 +164,8 @@ class ChildTunnel : public Tunnel, public GuardTunnel {
   bool up_ = false;
   int downs_ = 0;
   int overlaps_ = 0;
+  int guards_ = 0;
+  int guard_fail_ = 0;
 };
 
 // Beat outcomes as the prober produces them.
@@ -355,7 +374,8 @@ class ConnectFixture : public CoordFixture {
 
   // A coordinator without a gateway client, so that nothing but the connect task keeps
   // timers on the manual clock.
-  std::shared_ptr<Coordinator> Quiet() {
+  std::shared_ptr<Coordinator> Quiet() { return Make(QuietDeps()); }
+  Deps QuietDeps() {
     Deps d = MakeDeps();
     d.GW = nullptr;
     d.Protect = false;
@@ -367,7 +387,7 @@ class ConnectFixture : public CoordFixture {
       std::lock_guard lk(mu_);
       statuses_.push_back(s);
     };
-    return Make(d);
+    return d;
   }
 
   gw::Bootstrap BundleOf(std::vector<gw::Node> nodes, gw::ProtocolPolicy policy = {}) {

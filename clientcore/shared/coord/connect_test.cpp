@@ -224,6 +224,7 @@ TEST_F(ConnectTest, ExitReadings) {
 TEST_F(ConnectTest, NoReadingWithinTheBudget) {
   gw::ProtocolPolicy p;
   p.manual_rounds = 1;
+  p.probe_timeout_ms = 1000;  // no probe deadline on the end of a pause (Step takes either)
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality", "hy2"})}, p));
   probe_->ExitDefault(Reading{});
   probe_->SetDiagnosis("DNS 正常 · 网关 握手超时");
@@ -395,6 +396,8 @@ TEST_F(ConnectTest, TelemetryOfAttempts) {
   server_->Set("/v1/telemetry", Reply::Status(200, "{}"));
   gw::ProtocolPolicy p;
   p.verify_budget_ms = 3000;
+  // A probe's deadline must not fall on the pause's end: Step would take either timer.
+  p.probe_timeout_ms = 1000;
   p.manual_rounds = 3;
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}, p));
   tun_->Script({.fail = "线路地址解析不了: no such host"});

@@ -80,7 +80,8 @@ Coordinator::Coordinator(Deps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::SystemClock()),
       rules_(d_.Store, d_.Logf),
-      hop1Dial_(base::SystemDialFunc()) {
+      hop1Dial_(base::SystemDialFunc()),
+      leakDial_(base::SystemDialFunc()) {
   if (d_.Tunnel) tun_ = std::make_unique<tunnelGate>(d_.Tunnel);
 }
 
@@ -107,9 +108,11 @@ void Coordinator::Init() {
   }
   if (d_.Cache && d_.Store) {
     std::weak_ptr<Store> store = d_.Store;
+    // The stamp ties the bundle to the account, whose e-mail is compared without regard to
+    // letter case (a sign-in in other letter case keeps the bundle).
     d_.Cache->Owner = [store] {
       auto s = store.lock();
-      return s ? s->Session().email : std::string();
+      return s ? base::AsciiLower(base::TrimSpace(s->Session().email)) : std::string();
     };
   }
   if (d_.Cache && d_.GW) {
@@ -181,6 +184,7 @@ ipc::Status Coordinator::compose(ipc::Status s, const std::string& email, bool a
   s.auto_connect = auto_connect;
   s.update_required = bits.update_required;
   s.device = d_.Device;
+  fillProtect(s);
   fillLastFail(s);
   fillEvicted(s);
   return s;
@@ -285,7 +289,7 @@ boost::asio::awaitable<void> Coordinator::disconnect(bool user_asked) {
   });
   if (user_asked) {
     ensureHop1();
-    syncGuard();
+    startSyncGuard();
   }
 }
 

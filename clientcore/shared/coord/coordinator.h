@@ -6,8 +6,9 @@
 //   `st_` is the status as the setters last wrote it. The keys that other sources fill
 //   (routing mode and applications, version, device, e-mail, notice, auto-connect, update
 //   rule, last failure, eviction) are composed into every snapshot at read time by
-//   compose() (`Status()`, and before every broadcast); the protection keys belong in
-//   compose() too, filled outside `mu_`.
+//   compose() (`Status()`, and before every broadcast); so are the protection keys
+//   (fillProtect), outside `mu_`. "guarding" is the setters' own: only the guard steps
+//   (protect.cpp) write it.
 //   Every write goes through one of two setters, each taking a step (a function that edits
 //   the record):
 //     set(generation, step)  for a connect attempt: dropped whole, and nothing broadcast,
@@ -34,6 +35,8 @@
 //   3. nodesMu_: the time of the last server-list refresh.
 //   4. The store's and the bootstrap cache's own locks (the cache asks the store for the
 //      account's e-mail while it holds its lock).
+//   5. The blocked-site history lock (protect.cpp), never taken inside `mu_` and never held
+//      around a call into another part.
 //   OnStatus may run while the lifecycle lock is held, so it must not call back into an
 //   operation that takes it.
 //
@@ -46,7 +49,14 @@
 //   verification; the first verified leg enters the connected phase (heartbeat.cpp), whose
 //   self-heal goes back into the rotation. Every step the task writes goes through
 //   set(generation, …). A stop or disconnect while an attempt runs is no failure of the leg:
-//   nothing is recorded or reported for it.
+//   nothing is recorded or reported for it. For the dedicated exit with its strict switch
+//   on, a failed verification, an exhausted rotation or a heal may pause instead
+//   (strict.cpp): the tunnel stays up and the task waits for the exit to verify again.
+//
+// The guard
+//   The protection-only guard (protect.cpp) is brought up or down only from "idle" or
+//   "failed", under the lifecycle lock, so it never races a connect for the tunnel; a
+//   connect takes it down with everything else.
 //
 // The tunnel side
 //   All calls into the host's tunnel go through `tun_` (tunnel_gate.h): one at a time, each
@@ -55,7 +65,8 @@
 //   disconnect and Close tear down whatever is up.
 //
 // Tasks: every background task (telemetry posts, first-hop measurements, the eviction
-// sign-out, list syncs, round-trip measurement, bundle refresh) is owned by `tasks_` and
+// sign-out, list syncs, round-trip measurement, bundle refresh, guard syncs and retries,
+// guard-loss handling) is owned by `tasks_` and
 // ends at Close; the connect task is owned by `attempts_`.
 #pragma once
 
@@ -68,6 +79,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async_mutex.h"
@@ -89,6 +101,17 @@ namespace tov::coord {
 
 // The id of the dedicated exit in the server list.
 inline constexpr std::string_view kDedicatedID = "__dedicated__";
+
+// What the gateway says of the strict dedicated exit when asked around the tunnel.
+enum class strictAnswer {
+  none,       // asking failed
+  down,       // strict on and the exit down
+  up,         // strict on and the exit fine
+  notStrict,  // no dedicated server, no view, or strict off
+};
+
+// Fetches the bootstrap record around the tunnel.
+using StrictFetch = std::function<boost::asio::awaitable<base::Result<gw::Bootstrap>>(base::Context)>;
 
 // What the cached bootstrap record adds to the status.
 struct BundleBits {
@@ -157,11 +180,96 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Spec spec(const gw::Node& node, const gw::Endpoint& leg, base::Duration dial);
   // Starts a download of the domestic route list when none is loaded or being fetched.
   void ensureCN();
-  // Brings the protection guard up or down as the settings say, in a task of its own.
-  void syncGuard();
-  // The strict dedicated exit: whether it holds for the server (its pause then replaces
-  // giving up and tearing down).
+  // The budget, probe time-out and pause of a leg's exit verification.
+  struct verifyParams {
+    base::Duration budget{};
+    base::Duration probe{};
+    base::Duration pause{};
+  };
+  verifyParams verifyParamsFor(const gw::ProtocolPolicy& policy, const std::string& protocol) const;
+
+  // ---- account, routing mode and gateway pass-through (account.cpp)
+  // Sign-in or registration; returns the new-account flag (never for a password sign-in)
+  // and the device-limit details. Failures are coded pipe errors.
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> authWithFull(base::Context ctx, std::string email,
+                                                                     std::string password, std::string code,
+                                                                     std::string invite, bool reg);
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> LoginFull(base::Context ctx, std::string email,
+                                                                  std::string password);
+  boost::asio::awaitable<base::Result<void>> Login(base::Context ctx, std::string email, std::string password);
+  boost::asio::awaitable<base::Result<void>> Register(base::Context ctx, std::string email, std::string password,
+                                                      std::string code, std::string invite);
+  boost::asio::awaitable<base::Result<ipc::AuthResult>> LoginWithCodeInviteFull(base::Context ctx, std::string email,
+                                                                                std::string code, std::string invite);
+  boost::asio::awaitable<base::Result<bool>> LoginWithCodeInvite(base::Context ctx, std::string email, std::string code,
+                                                                 std::string invite);
+  boost::asio::awaitable<base::Result<void>> LoginWithCode(base::Context ctx, std::string email, std::string code);
+  // After a successful sign-in: the session, the token, "logged_in", the first bundle.
+  boost::asio::awaitable<void> afterAuthWith(base::Context ctx, std::string email, std::string token, bool device_full);
+  boost::asio::awaitable<base::Result<void>> RegisterCode(base::Context ctx, std::string email);
+  // Whether signing in with this e-mail will create an account.
+  boost::asio::awaitable<base::Result<bool>> LoginCode(base::Context ctx, std::string email);
+  boost::asio::awaitable<base::Result<void>> Forgot(base::Context ctx, std::string email);
+  boost::asio::awaitable<base::Result<void>> ResetPassword(base::Context ctx, std::string email, std::string code,
+                                                           std::string new_password);
+  // Disconnects, forgets the session and the bundle, and sets a fresh "idle".
+  boost::asio::awaitable<base::Result<void>> Logout();
+  // Stores the routing mode; while a connection is wanted, reconnects to the same server.
+  boost::asio::awaitable<base::Result<void>> SetRouting(std::string mode, std::vector<std::string> apps);
+  // A gateway call of the user interface (already on the pipe's allowlist). An empty reply
+  // body comes back as "{}".
+  boost::asio::awaitable<base::Result<ipc::RawJson>> Gateway(base::Context ctx, std::string method, std::string path,
+                                                             ipc::RawJson body);
+
+  // ---- strict dedicated exit (strict.cpp)
+  // The server is the dedicated exit and the cached account has its strict switch on.
   bool strictCached(const std::string& id) const;
+  // The bundle fetched around the tunnel (through DirectDial when given).
+  boost::asio::awaitable<base::Result<gw::Bootstrap>> directBootstrap(base::Context ctx);
+  boost::asio::awaitable<strictAnswer> strictCheck(base::Context ctx);
+  // The pause with the pass's current leg, whose tunnel is up: stop, again, restart, or
+  // connected with the pass's reading replaced.
+  boost::asio::awaitable<phaseResult> pause(pass& p);
+  // Brings a leg of the pass up without verification; the pass's owner is its tunnel.
+  boost::asio::awaitable<std::optional<gw::Endpoint>> holdUp(pass& p);
+  // After the user flipped the strict switch through the pass-through.
+  boost::asio::awaitable<void> afterStrictToggle(base::Context ctx);
+  // The client of pass-through calls: around the tunnel while paused, else the root client.
+  std::shared_ptr<gw::Client> gwForUI();
+  // Replaces the fetch around the tunnel. Set it before the coordinator is in use.
+  void SetStrictFetch(StrictFetch f) { strictFetch_ = std::move(f); }
+
+  // ---- protection, guard, blocked-site history and leak check (protect.cpp)
+  boost::asio::awaitable<base::Result<ipc::ProtectView>> Protect(base::Context ctx, ipc::ProtectArg arg);
+  ipc::ProtectView ProtectView();
+  // The tunnel side blocked a site (category 0 to 3).
+  void OnBlocked(std::string site, int64_t category);
+  // The tunnel side lost the guard; handled in a task of its own (guardLost), so that the
+  // tunnel side's watcher never waits for the lifecycle lock.
+  void GuardLost(std::string reason);
+  boost::asio::awaitable<void> guardLost(std::string reason);
+  // Brings the guard in line with the settings; tells whether it guards.
+  boost::asio::awaitable<bool> SyncGuard();
+  // Brings the guard in line with the settings, under the lifecycle lock.
+  boost::asio::awaitable<void> syncGuard();
+  // The same in a task of its own, now or after `delay`.
+  void startSyncGuard();
+  void syncGuardAfter(base::Duration delay);
+  // Saves a change of the protection settings, then pushes the threat state, syncs the
+  // guard and broadcasts.
+  boost::asio::awaitable<void> updateProtect(std::function<void(coord::Prefs&)> change);
+  // "vpn" or "always".
+  std::string protectMode() const;
+  bool protectActive(const ipc::Status& s) const;
+  void fillProtect(ipc::Status& s) const;
+  boost::asio::awaitable<std::vector<ipc::LeakItem>> leakCheck(base::Context ctx);
+  // The address the leak check tries to reach over IPv6 ("[v6]:port"). Set it before the
+  // coordinator is in use.
+  void SetLeakTarget(std::string address) { leakTarget_ = std::move(address); }
+
+  // ---- update and support views (views.cpp)
+  boost::asio::awaitable<base::Result<ipc::UpdateView>> Update(base::Context ctx);
+  boost::asio::awaitable<base::Result<ipc::SupportView>> Support(base::Context ctx);
 
   // ---- heartbeat
   // One beat: healthy (with a round trip or an exit reading), broken or offline.
@@ -275,6 +383,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   static boost::asio::awaitable<void> syncCN(std::shared_ptr<Coordinator> self);
   static boost::asio::awaitable<void> syncLists(std::shared_ptr<Coordinator> self, std::string threat_version,
                                                 std::string cn_version, bool threat);
+  static boost::asio::awaitable<void> syncGuardTask(std::shared_ptr<Coordinator> self, base::Duration delay);
+  static boost::asio::awaitable<void> guardLostTask(std::shared_ptr<Coordinator> self, std::string reason);
+  boost::asio::awaitable<base::Result<gw::Bootstrap>> fetchStrict(base::Context ctx);
+  // The Direct sibling of the root client over DirectDial; null without either.
+  std::shared_ptr<gw::Client> directGW();
   // The exit keys of a reading, with the dedicated exit's own region when it gives none.
   void setExit(ipc::Status& s, const gw::Node& node, const Reading& r) const;
 
@@ -288,6 +401,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   RuleFiles rules_;
   hop1Store hop1_;
   base::DialFunc hop1Dial_;
+  StrictFetch strictFetch_;  // none: directBootstrap
+  std::mutex directMu_;
+  std::shared_ptr<gw::Client> direct_;
+  base::DialFunc leakDial_;
+  std::string leakTarget_ = "[2001:4860:4860::8888]:443";  // a public DNS resolver
 
   mutable std::mutex mu_;
   ipc::Status st_;
@@ -314,6 +432,15 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 // list unchanged.
 std::vector<std::string> NormalizeApps(const std::string& mode, const std::vector<std::string>& apps,
                                        const std::vector<std::string>& own);
+
+// The coded pipe errors of a failed sign-in and of a failed code request.
+base::Error authError(const base::Error& err);
+base::Error loginCodeError(const base::Error& err);
+// The path before any "?" is one of the public gateway paths.
+bool publicPath(std::string_view path);
+// A site as the user lets it through: lower case, trimmed, without one trailing ".";
+// empty when it cannot be a domain (3 to 253 bytes with a ".", none of "/:@", blank or tab).
+std::string normSite(std::string_view text);
 
 // The reason of a failure for the last-failure line: white space runs as one blank, IPv4
 // addresses as "节点", at most 160 code points (then "…").

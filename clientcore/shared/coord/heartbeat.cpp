@@ -53,12 +53,27 @@ boost::asio::awaitable<phaseResult> Coordinator::connectedPhase(pass& p) {
   const phaseResult result = watched.first;
   const bool healthy = watched.second;
   if (result == phaseResult::stop) co_return phaseResult::stop;
+  const bool strict = strictCached(node.id);
+  if (strict) {
+    // The strict dedicated exit is down: keep its tunnel up and pause.
+    strictAnswer answer = co_await strictCheck(p.ctx);
+    if (answer == strictAnswer::down) co_return phaseResult::pause;
+    if (p.ctx.Done()) co_return phaseResult::stop;
+  }
   co_await down("自愈重连前", p.owner);
   if (evictionPending()) {
     signOutEvicted();
     co_return phaseResult::stop;
   }
   if (result == phaseResult::again) {  // gave up
+    if (strict) {
+      auto held = co_await holdUp(p);
+      if (held) {
+        p.leg = std::move(*held);
+        co_return phaseResult::pause;
+      }
+      if (p.ctx.Done() || !alive(p.gen)) co_return phaseResult::stop;
+    }
     fail(p.gen, "连接一直断开，先停下了。过一会儿再点连接");
     co_return phaseResult::stop;
   }

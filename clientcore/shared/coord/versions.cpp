@@ -1,6 +1,9 @@
 #include "clientcore/shared/coord/versions.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "base/text.h"
@@ -22,21 +25,38 @@ std::string ConfigValue(const gw::Bootstrap* b, const char* key) {
   return it == b->config.end() ? "" : std::string(base::TrimSpace(it->second));
 }
 
-}  // namespace
-
-int64_t versionCode(std::string_view text) {
+// The first three parts of a version text, each read as versionCode reads it.
+std::array<int64_t, 3> Parts(std::string_view text) {
   text = base::TrimSpace(text);
-  int64_t weights[3] = {10000, 100, 1};
-  int64_t code = 0;
-  for (int i = 0; i < 3; ++i) {
+  std::array<int64_t, 3> parts{};
+  for (size_t i = 0; i < parts.size(); ++i) {
     size_t dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
     int64_t v = 0;
-    if (ReadInt(part, v)) code += v * weights[i];
+    if (ReadInt(text.substr(0, dot), v)) parts[i] = v;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
-  return code;
+  return parts;
+}
+
+uint32_t Clamp(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+
+}  // namespace
+
+int64_t versionCode(std::string_view text) {
+  auto p = Parts(text);
+  // Parts have no upper bound: a sum beyond the integer range saturates.
+  const __int128 code = static_cast<__int128>(p[0]) * 10000 + static_cast<__int128>(p[1]) * 100 + p[2];
+  return code > INT64_MAX ? INT64_MAX : static_cast<int64_t>(code);
+}
+
+updater::Version versionParts(std::string_view text) {
+  auto p = Parts(text);
+  return updater::Version{Clamp(p[0]), Clamp(p[1]), Clamp(p[2])};
+}
+
+updater::Version codeParts(int64_t code) {
+  return updater::Version{Clamp(code / 10000), Clamp(code / 100 % 100), Clamp(code % 100)};
 }
 
 bool ArtifactFor(std::string_view system, std::string_view url) {
@@ -63,7 +83,7 @@ bool ArtifactFor(std::string_view system, std::string_view url) {
 
 bool newer(std::string_view current, std::string_view latest_name, std::string_view latest_code) {
   int64_t code = 0;
-  if (ReadInt(latest_code, code) && code > 0) return versionCode(current) < code;
+  if (ReadInt(latest_code, code) && code > 0) return versionParts(current) < codeParts(code);
   if (!latest_name.empty()) return latest_name != current;
   return false;
 }
@@ -73,8 +93,7 @@ bool mustUpdate(const gw::Bootstrap* b, std::string_view current) {
   if (!ArtifactFor("windows", ConfigValue(b, "update_url"))) return false;
   int64_t min = 0;
   if (!ReadInt(ConfigValue(b, "min_version_code"), min) || min <= 0) return false;
-  int64_t cur = versionCode(current);
-  return cur > 0 && cur < min;
+  return versionCode(current) > 0 && versionParts(current) < codeParts(min);
 }
 
 }  // namespace tov::coord

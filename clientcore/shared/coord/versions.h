@@ -6,12 +6,17 @@
 #include <string_view>
 
 #include "clientcore/shared/gw/api.h"
+#include "clientcore/shared/updater/updater.h"
 
 namespace tov::coord {
 
 // "X.Y.Z" as X × 10000 + Y × 100 + Z; missing or unreadable parts count 0, further parts
 // are ignored, no part has an upper bound.
 int64_t versionCode(std::string_view text);
+// The same three parts as a version, and a code X × 10000 + Y × 100 + Z split back into its
+// parts: versions and codes are compared part by part, so that 0.4.150 is older than 0.5.0.
+updater::Version versionParts(std::string_view text);
+updater::Version codeParts(int64_t code);
 // The address names an installer for the system ("windows": ".exe" or ".msi", "darwin":
 // ".dmg" or ".pkg", "android": ".apk"), looking at the path before any "?" or "#".
 bool ArtifactFor(std::string_view system, std::string_view url);

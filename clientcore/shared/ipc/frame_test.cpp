@@ -317,6 +317,8 @@ TEST(GatewayAllowlist, Cases) {
       {"GET", "/v1/me/invite/hint", true},
       {"PUT", "/v1/me", false},
       {"GET", "/v1/public/config?x=/../", false},
+      {"GET", "/v1/plans", true},
+      {"POST", "/v1/plans", false},
   };
   for (const auto& c : cases) EXPECT_EQ(GatewayAllowed(c.method, c.path), c.want) << c.method << " " << c.path;
   EXPECT_TRUE(segMatch("/v1/devices/{}", "/v1/devices/x"));

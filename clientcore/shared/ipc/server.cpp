@@ -457,6 +457,7 @@ struct AllowRow {
 constexpr AllowRow kGatewayAllow[] = {
     {"GET", "/v1/me"},
     {"GET", "/v1/countries"},
+    {"GET", "/v1/plans"},
     {"GET", "/v1/public/summary"},
     {"GET", "/v1/public/config"},
     {"GET", "/v1/messages"},
