@@ -17,10 +17,8 @@ namespace tov::service {
 
 using HandlerFactory = std::function<std::shared_ptr<ipc::Handler>(std::shared_ptr<coord::Coordinator>)>;
 
-// The coordinator's handler this build plugs in: answers "status", "connect" and "disconnect"
-// through the coordinator and every other command with err "unsupported" until the command
-// adapter replaces it.
-std::shared_ptr<ipc::Handler> InterimCoordinatorHandler(std::shared_ptr<coord::Coordinator> c);
+// The coordinator's own handler of the 19 pipe commands.
+std::shared_ptr<ipc::Handler> CoordinatorHandler(std::shared_ptr<coord::Coordinator> c);
 
 class winHandler : public ipc::Handler {
  public:

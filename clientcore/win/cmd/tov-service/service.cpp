@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
   }
   std::shared_ptr<coord::Coordinator> c = *built;
 
-  HandlerFactory factory = opts_.handler ? opts_.handler : HandlerFactory(InterimCoordinatorHandler);
+  HandlerFactory factory = opts_.handler ? opts_.handler : HandlerFactory(CoordinatorHandler);
   auto handler = std::make_shared<winHandler>(factory(c), c, ctx, logf);
   auto server = std::make_shared<ipc::Server>(handler, logf);
   {
@@ -303,8 +304,20 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
     std::lock_guard lock(ref->mu);
     ref->c = c;
   }
-  // The tunnel's blocked-site reports and guard losses go to the coordinator's OnBlocked and
-  // GuardLost (hostTunnel::SetCallbacks) once the coordinator offers them.
+  // The tunnel's blocked-site reports and guard losses go to the coordinator. The tunnel is
+  // one of the coordinator's parts, so it holds the coordinator weakly.
+  std::weak_ptr<coord::Coordinator> weak = c;
+  tunnel->SetCallbacks(
+      [weak](std::string site, std::string category) {
+        auto coordinator = weak.lock();
+        if (!coordinator) return;
+        int64_t cat = 0;
+        std::from_chars(category.data(), category.data() + category.size(), cat);
+        coordinator->OnBlocked(std::move(site), cat);
+      },
+      [weak](std::string reason) {
+        if (auto coordinator = weak.lock()) coordinator->GuardLost(std::move(reason));
+      });
   return c;
 }
 

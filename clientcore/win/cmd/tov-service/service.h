@@ -36,7 +36,7 @@ using BuildFunc = std::function<boost::asio::awaitable<base::Result<std::shared_
 struct RuntimeOptions {
   // buildCoordinator by default.
   BuildFunc build;
-  // The coordinator's handler of the pipe commands (InterimCoordinatorHandler by default).
+  // The coordinator's handler of the pipe commands (CoordinatorHandler by default).
   HandlerFactory handler;
   // The pipe (`\\.\pipe\tovnet-ctl`) and where its socket lives.
   std::string pipeName;
