@@ -270,7 +270,7 @@ void Client::Report(SecretKind kind, ByteView secret) {
 }
 
 void Client::ConsumeOutput(size_t n) {
-  Bytes& out = layer_.Output();
+  Buffer& out = layer_.Output();
   out_pos_ = std::min(out.size(), out_pos_ + n);
   if (out_pos_ == out.size()) {
     out.clear();
@@ -279,16 +279,23 @@ void Client::ConsumeOutput(size_t n) {
 }
 
 Bytes Client::TakeOutput() {
-  Bytes& out = layer_.Output();
-  Bytes r;
+  Buffer& out = layer_.Output();
+  Bytes r(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
+  out.clear();
+  out_pos_ = 0;
+  return r;
+}
+
+void Client::TakeOutput(Buffer& into) {
+  Buffer& out = layer_.Output();
+  into.clear();
   if (out_pos_ == 0) {
-    r.swap(out);
+    into.swap(out);
   } else {
-    r.assign(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
+    into.assign(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
     out.clear();
   }
   out_pos_ = 0;
-  return r;
 }
 
 void Client::Queue(Event e) {
@@ -323,6 +330,16 @@ Bytes Client::TakePendingPlaintext() {
 base::Result<void> Client::Feed(ByteView data) {
   if (error_) return base::Fail(*error_);
   layer_.Feed(data);
+  return Received();
+}
+
+base::Result<void> Client::CommitInput(size_t n) {
+  layer_.CommitInput(n);
+  if (error_) return base::Fail(*error_);
+  return Received();
+}
+
+base::Result<void> Client::Received() {
   if (started_ && state_ != State::kConnected) BASE_RETURN_IF_ERROR(Pump());
   if (state_ == State::kConnected && !data_event_queued_ && layer_.HasRecord()) {
     Queue({EventType::kApplicationData});
@@ -1264,16 +1281,16 @@ base::Result<void> Client::UpdateKeys(bool request_peer) {
 base::Result<size_t> Client::Read(std::span<uint8_t> out) {
   if (error_) return base::Fail(*error_);
   if (state_ != State::kConnected) return size_t{0};
-  // The plaintext buffer keeps its size between records (input_pos_ == size means it is
-  // empty), so opening the next record into it does not clear memory first.
   while (input_pos_ == input_.size()) {
     if (peer_closed_) return base::Fail(base::Eof());
+    // The next record is decrypted straight into `out`; what does not fit waits in
+    // input_ (which keeps its memory between records).
     ContentType type;
-    auto r = layer_.ReadRecord(type, input_);
-    if (!r) {
-      input_pos_ = input_.size();
-      return base::Fail(Fail(r.error()).error());
-    }
+    size_t n = 0;
+    input_pos_ = 0;
+    auto r = layer_.ReadRecord(type, out, input_, n);
+    if (!r || !*r) input_.clear();
+    if (!r) return base::Fail(Fail(r.error()).error());
     if (!*r) {
       if (!eof_) return size_t{0};
       // Not a failure of the connection: writing may go on, and every read reports it.
@@ -1282,17 +1299,18 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
           Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "tls: the connection ended inside a record"))
               .error());
     }
-    input_pos_ = 0;
     if (type == ContentType::kApplicationData) {
-      if (!input_.empty()) warning_alerts_in_a_row_ = 0;
       if (!hs_buf_.empty()) {
-        input_pos_ = input_.size();
+        input_.clear();
         return base::Fail(Fail(Unexpected("application data inside a handshake message")).error());
       }
-      continue;  // an empty record is allowed; the loop reads the next one
+      if (n == 0) continue;  // an empty record is allowed; the loop reads the next one
+      warning_alerts_in_a_row_ = 0;
+      return std::min(n, out.size());
     }
-    std::swap(input_, record_);
-    input_pos_ = input_.size();
+    record_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.size())));
+    Append(record_, input_);
+    input_.clear();
     auto h = HandleRecord(type, record_);
     if (!h) return base::Fail(h.error());
   }
