@@ -154,6 +154,23 @@ base::Result<void> Client::Fail(base::Error e) {
   return base::Fail(*error_);
 }
 
+void Client::WriteBinder(const Session& session, HashAlg h, ByteView before, BuiltHello& hello) {
+  // The binder: an HMAC under a key of the PSK over the transcript up to the binders (after
+  // a HelloRetryRequest: the first hello's message_hash, the request, the new hello).
+  const size_t hl = HashSize(h);
+  Bytes early = HkdfExtract(h, {}, session.psk);
+  Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
+  Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
+  Bytes transcript(before.begin(), before.end());
+  Append(transcript, ByteView(hello.raw).first(hello.psk_binders_offset));
+  Bytes binder = Hmac(h, finished_key, Hash(h, transcript));
+  std::copy(binder.begin(), binder.end(),
+            hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.psk_binders_offset + 3));
+  Wipe(early);
+  Wipe(binder_key);
+  Wipe(finished_key);
+}
+
 base::Result<const BuiltHello*> Client::PrepareHello() {
   if (hello_) return hello_.get();
   if (error_) return base::Fail(*error_);
@@ -191,18 +208,7 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return base::Fail(built.error());
   if (built->psk_binders_offset != 0) {
-    // The binder: an HMAC over the hello up to the binders, under a key of the PSK.
-    const HashAlg h = resume_suite->hash;
-    const size_t hl = HashSize(h);
-    Bytes early = HkdfExtract(h, {}, resume->psk);
-    Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
-    Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
-    Bytes binder = Hmac(h, finished_key, Hash(h, ByteView(built->raw).first(built->psk_binders_offset)));
-    std::copy(binder.begin(), binder.end(),
-              built->raw.begin() + static_cast<std::ptrdiff_t>(built->psk_binders_offset + 3));
-    Wipe(early);
-    Wipe(binder_key);
-    Wipe(finished_key);
+    WriteBinder(*resume, resume_suite->hash, {}, *built);
     offered_session_ = config_.resume;
   }
   const HelloOffer& offer = built->offer;
@@ -779,8 +785,25 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   p.retry_group = group;
   p.cookie = std::move(cookie);
   if (group == 0) p.reuse_keys = hello_->key_shares;
+  // The session stays on offer, with a new age and binder, when the server's suite shares
+  // its hash; otherwise the server could not take it (RFC 8446 section 4.1.2).
+  const CipherSuiteInfo* resume_suite = offered_session_ ? FindCipherSuite(offered_session_->cipher_suite) : nullptr;
+  if (resume_suite && resume_suite->hash == info->hash) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                           offered_session_->received);
+    p.psk_identity = offered_session_->ticket;
+    p.psk_obfuscated_age = static_cast<uint32_t>(std::max<int64_t>(age.count(), 0)) + offered_session_->age_add;
+    p.psk_binder_size = HashSize(info->hash);
+  } else {
+    offered_session_.reset();
+  }
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return Fail(built.error());
+  if (built->psk_binders_offset != 0 && offered_session_) {
+    Bytes before = synthetic;
+    Append(before, raw);
+    WriteBinder(*offered_session_, info->hash, before, *built);
+  }
   hello_ = std::make_unique<BuiltHello>(std::move(*built));
   if (!hello_->session_id.empty() && !sent_ccs_) {
     const uint8_t ccs = 1;

@@ -229,6 +229,7 @@ class Client {
   void Queue(Event e);
   base::Result<void> Pump();
   base::Result<void> Received();
+  void WriteBinder(const Session& session, HashAlg h, ByteView before, BuiltHello& hello);
   base::Result<void> HandleRecord(ContentType type, Bytes& payload);
   base::Result<void> HandleAlert(ByteView body);
   base::Result<void> HandleChangeCipherSpec(ByteView body);
