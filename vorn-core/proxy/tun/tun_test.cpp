@@ -46,7 +46,14 @@ class FakeTun final : public Tun,
   }
   void Wait() override {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !stuck && (woken || !in.empty()); });
+    while (stuck || !(woken || !in.empty())) {
+      if (stuck && !parked) {
+        parked = true;
+        parked_cv.notify_all();
+      }
+      cv.wait(lk);
+    }
+    parked = false;
     woken = false;
   }
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override {
@@ -64,6 +71,18 @@ class FakeTun final : public Tun,
     in.push_back(std::move(p));
     cv.notify_all();
   }
+  // Makes the read loop stick in its next (or current) Wait.
+  void Stick() {
+    std::lock_guard lk(mu);
+    stuck = true;
+    cv.notify_all();
+  }
+  // True once the read loop sits in Wait while stuck; bounded so that a broken loop fails
+  // the test instead of hanging it.
+  bool WaitParked() {
+    std::unique_lock lk(mu);
+    return parked_cv.wait_for(lk, std::chrono::seconds(30), [&] { return parked; });
+  }
   void Unstick() {
     std::lock_guard lk(mu);
     stuck = false;
@@ -80,6 +99,8 @@ class FakeTun final : public Tun,
 
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable parked_cv;
+  bool parked = false;
   std::deque<std::vector<uint8_t>> in;
   std::vector<uint8_t> current;
   std::vector<std::vector<uint8_t>> out;
@@ -312,19 +333,10 @@ TEST_F(TunHandlerTest, ReleaseWithAnEndingLoopClosesTheDevice) {
   EXPECT_EQ(dev_->Closed(), 1);
 }
 
-// Disabled: racy — an empty queue does not prove the read loop is already parked in its
-// wait, so the release sometimes finds the loop ending and succeeds. Re-enable once the
-// fake device signals that the loop entered its wait.
-TEST_F(TunHandlerTest, DISABLED_StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
-  {
-    std::lock_guard lk(dev_->mu);
-    dev_->stuck = true;
-  }
-  ASSERT_TRUE(base::testkit::Eventually([&] {
-    // The loop is in Wait once it has seen an empty queue.
-    std::lock_guard lk(dev_->mu);
-    return dev_->in.empty();
-  }));
+// The read loop is parked in the device's wait and ignores the release's wake-up.
+TEST_F(TunHandlerTest, StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
+  dev_->Stick();
+  ASSERT_TRUE(dev_->WaitParked());
   auto task = base::Spawn(TovCloseAll());
   clock_.WaitForPending(1);
   clock_.Advance(2999ms);
