@@ -11,6 +11,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/registry.h"
+#include "vorn-core/core/instance.h"
 
 namespace vorn::proxy::tun {
 
@@ -234,9 +235,26 @@ boost::asio::awaitable<base::Result<void>> TovCloseAll() {
   co_return base::Ok();
 }
 
-base::Result<void> RegisterAll() {
+boost::asio::awaitable<base::Result<void>> Handler::Process(base::Context, net::Network, base::ConnPtr,
+                                                            std::shared_ptr<routing::Dispatcher>) {
+  co_return base::Ok();
+}
+
+base::Result<void> RegisterAll() { return RegisterAll(Handler::Options{}); }
+
+base::Result<void> RegisterAll(Handler::Options defaults) {
   return common::RegisterConfig<Config>(
-      [](const base::Context&, const Config& c) -> base::Result<std::shared_ptr<Handler>> { return Handler::New(c); });
+      [defaults = std::move(defaults)](const base::Context& ctx,
+                                       const Config& c) -> base::Result<std::shared_ptr<Handler>> {
+        auto h = Handler::New(c, defaults);
+        // The callback may run later, when the last feature arrives: it keeps the context.
+        auto r = core::RequireFeatures<policy::Manager, routing::Dispatcher>(
+            ctx, [h, ctx](std::shared_ptr<policy::Manager> pm, std::shared_ptr<routing::Dispatcher> d) {
+              return h->Init(ctx, std::move(pm), std::move(d));
+            });
+        if (!r) return base::Fail(r.error());
+        return h;
+      });
 }
 
 }  // namespace vorn::proxy::tun

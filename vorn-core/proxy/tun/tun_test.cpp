@@ -8,6 +8,7 @@
 #include "base/testing/testing.h"
 #include "platform/netstack/checksum.h"
 #include "vorn-core/common/ctx/ctx.h"
+#include "vorn-core/core/instance.h"
 #include "vorn-core/proxy/tun/handler.h"
 
 namespace vorn::proxy::tun {
@@ -349,6 +350,59 @@ TEST_F(TunHandlerTest, StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
   EXPECT_EQ(r->error().Text(), kLoopStuckMessage);
   EXPECT_EQ(dev_->Closed(), 0);
   EXPECT_EQ(tovRegistered(), 0u);
+}
+
+// The registered creator inside a core instance: the handler is made at once and opens its
+// device when the last of the policy manager and the dispatcher arrives; a device that
+// cannot be opened fails that step.
+TEST(TunCoreTest, CreatorInitialisesWhenTheFeaturesArrive) {
+  auto dev = std::make_shared<FakeTun>();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  base::ManualClock clock;
+  Handler::Options opts;
+  opts.newTun = [dev, opened, fail](const std::string& name, uint32_t) -> base::Result<std::shared_ptr<Tun>> {
+    if (*fail) return base::Fail("adapter " + name + " cannot be opened");
+    ++*opened;
+    return dev;
+  };
+  opts.clock = &clock;
+  static const bool registered = RegisterAll(opts).has_value();
+  ASSERT_TRUE(registered);
+  Config cfg;
+  cfg.set_name("tov-tun");
+  cfg.set_mtu(1500);
+
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "device fails" : "device opens");
+    *fail = failing;
+    auto instance = std::make_shared<core::Instance>();
+    auto obj = core::CreateObject(instance, cfg);
+    ASSERT_TRUE(obj.has_value()) << obj.error().Text();
+    auto h = std::dynamic_pointer_cast<Handler>(*obj);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<proxy::Inbound>(h), nullptr);
+    EXPECT_TRUE(h->Network().empty());
+    EXPECT_EQ(h->stack(), nullptr);  // nothing opened before the features exist
+
+    ASSERT_TRUE(instance->AddFeature(std::make_shared<policy::DefaultManager>()).has_value());
+    EXPECT_EQ(h->stack(), nullptr);
+    auto added = instance->AddFeature(std::make_shared<RecordingDispatcher>());
+    if (failing) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_NE(added.error().Text().find("cannot be opened"), std::string::npos) << added.error().Text();
+      EXPECT_EQ(tovRegistered(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    EXPECT_EQ(*opened, 1);
+    ASSERT_NE(h->stack(), nullptr);
+    EXPECT_EQ(tovRegistered(), 1u);
+    auto r = base::testkit::RunCo(h->Close());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(tovRegistered(), 0u);
+  }
 }
 
 TEST(TunReleaseTest, CloseOfAnUnregisteredHandlerAndEmptyRegistry) {
