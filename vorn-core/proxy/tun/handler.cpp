@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/netstack/async_stack.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/writers.h"
@@ -94,6 +95,30 @@ base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<polic
   return base::Ok();
 }
 
+namespace {
+// Reads an application's TCP connection one buffer at a time, taking the buffer only once
+// data is there: an idle session holds none.
+class idleFreeReader final : public buf::Reader {
+ public:
+  idleFreeReader(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    auto ready = co_await conn_->WaitReadable(ctx_);
+    if (!ready) {
+      buf::ReadResult out;
+      out.err = ready.error();
+      co_return out;
+    }
+    buf::ReadResult r = co_await buf::ReadBuffer(*conn_, ctx_);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<platform::netstack::TcpConn> conn_;
+  base::Context ctx_;
+};
+}  // namespace
+
 boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::Destination destination) {
   // Under the group's context, so that ending the group ends every session.
   auto made = base::WithCancel(tasks_->ctx());
@@ -123,7 +148,13 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   errors::LogInfo(ctx, "processing from ", inbound->Source.String(), " to ", destination.String());
 
   std::shared_ptr<buf::Reader> reader = std::dynamic_pointer_cast<buf::Reader>(conn);
-  if (!reader) reader = buf::NewReader(conn, ctx);
+  if (!reader) {
+    if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
+      reader = std::make_shared<idleFreeReader>(std::move(tcp), ctx);
+    } else {
+      reader = buf::NewReader(conn, ctx);
+    }
+  }
   std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
   if (!writer) writer = buf::NewWriter(conn, ctx);
   transport::Link link;
