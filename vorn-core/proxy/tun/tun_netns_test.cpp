@@ -184,10 +184,20 @@ class Child {
 TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   if (nst::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) != 0) GTEST_SKIP() << "iperf3 is not installed";
   // iperf3 speaks TCP control and data (and UDP data) to one port.
-  auto probe = base::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(probe);
-  uint16_t port = (*probe)->Addr().port;
-  (*probe)->Close();
+  // A free port, released at once (a plain socket, closed here and now).
+  uint16_t port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
   base::NetAddr server{"tcp", "127.0.0.1", port};
   base::NetAddr userver{"udp", "127.0.0.1", port};
   std::string dest = "10.99.0.11:" + std::to_string(port);
