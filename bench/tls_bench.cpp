@@ -9,9 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,7 +29,7 @@ using namespace platform::tls;
 using testkit::ScriptedServer;
 
 constexpr size_t kRecord = 16384;
-constexpr int kBatch = 64;  // records per timed step of the read benchmark
+constexpr int kBatch = 2;  // records per timed step of the read benchmark
 
 struct Session {
   ScriptedServer server;
@@ -70,20 +73,29 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
 }
 
+// Reading: range(1) == 0 receives the records the way a connection does, the transport
+// reading straight into the engine's input space (the copy into it stands for that read);
+// 1 hands them over with Feed, which copies them once more. Two records per step, as in
+// one 32 KiB read of a connection; only the engine's part of a step is timed.
 void BM_Read(benchmark::State& state) {
   auto s = Connect(static_cast<uint16_t>(state.range(0)));
   if (!s) {
     state.SkipWithError("handshake failed");
     return;
   }
+  const bool feed = state.range(1) != 0;
   std::vector<uint8_t> plain(kRecord, 0x62), out(kRecord);
   Bytes batch;
   for (auto _ : state) {
-    state.PauseTiming();
     batch.clear();
     for (int i = 0; i < kBatch; ++i) Append(batch, s->server.Seal(ContentType::kApplicationData, plain));
-    state.ResumeTiming();
-    if (!s->client->Feed(batch)) {
+    std::span<uint8_t> space;
+    if (!feed) {
+      space = s->client->InputSpace(batch.size());
+      std::memcpy(space.data(), batch.data(), batch.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!(feed ? s->client->Feed(batch) : s->client->CommitInput(space.size()))) {
       state.SkipWithError("feed failed");
       return;
     }
@@ -97,8 +109,65 @@ void BM_Read(benchmark::State& state) {
       got += *n;
     }
     benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
+}
+
+// libcrypto's own rate for the same cipher, the way `openssl speed -evp` measures it: one
+// key, 16 KiB updates. The machine is shared: compare the best of several interleaved
+// repetitions (--benchmark_repetitions=15 --benchmark_enable_random_interleaving=true).
+void BM_EvpCipher(benchmark::State& state) {
+  const EVP_CIPHER* cipher = state.range(0) == 0 ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {1}, iv[12] = {2};
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+  std::vector<uint8_t> buf(kRecord, 0x63);
+  int n = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+}
+
+// One X25519 key exchange of the engine (a fresh key, its share, the shared secret) beside
+// libcrypto's own key generation and derive.
+void BM_X25519Engine(benchmark::State& state) {
+  auto peer = NewKeyAgreement(group::kX25519, SystemRandom);
+  if (!peer) {
+    state.SkipWithError("no peer key");
+    return;
+  }
+  const Bytes peer_share((*peer)->PublicShare().begin(), (*peer)->PublicShare().end());
+  for (auto _ : state) {
+    auto k = NewKeyAgreement(group::kX25519, SystemRandom);
+    auto secret = (*k)->SharedSecret(peer_share);
+    benchmark::DoNotOptimize(secret->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_X25519OpenSsl(benchmark::State& state) {
+  EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  for (auto _ : state) {
+    EVP_PKEY* mine = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    uint8_t pub[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(mine, pub, &n);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+    uint8_t out[32];
+    size_t len = 32;
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, peer);
+    EVP_PKEY_derive(ctx, out, &len);
+    benchmark::DoNotOptimize(out);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(mine);
+  }
+  EVP_PKEY_free(peer);
+  state.SetItemsProcessed(state.iterations());
 }
 
 // An OpenSSL server context with an ECDSA P-256 certificate.
@@ -204,6 +273,9 @@ void BM_HandshakeOpenSsl(benchmark::State& state) {
 BENCHMARK(BM_HandshakeFingerprinted)->Arg(0)->Arg(1);
 BENCHMARK(BM_HandshakeOpenSsl);
 BENCHMARK(BM_Write)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256);
-BENCHMARK(BM_Read)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256);
+BENCHMARK(BM_Read)->ArgsProduct({{suite::kAes128GcmSha256, suite::kChaCha20Poly1305Sha256}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_EvpCipher)->Arg(0)->Arg(1);
+BENCHMARK(BM_X25519Engine);
+BENCHMARK(BM_X25519OpenSsl);
 
 }  // namespace

@@ -279,6 +279,21 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(const base::Context& ctx, st
   }
 }
 
+asio::awaitable<base::Result<void>> TcpConn::WaitReadable(const base::Context& ctx) {
+  for (;;) {
+    {
+      std::lock_guard lk(stack_->mu_);
+      if (ReadyLocked(Want::kRead)) co_return base::Ok();
+    }
+    if (auto e = ctx.Err()) co_return base::Fail(*e);
+    ReadyOp op(this, Want::kRead);
+    base::ContextDone done(ctx);
+    const int i = co_await base::FirstOf(op, state_.Interrupt(base::ConnState::Dir::kRead), done);
+    if (i == 2) co_return base::Fail(*ctx.Err());
+    if (i == 1) co_return base::Ok();  // a deadline change or Close: Read tells which
+  }
+}
+
 asio::awaitable<base::Result<void>> TcpConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());

@@ -121,6 +121,9 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Returns once a Read would not wait (data, end of stream, an error, Close or the read
+  // deadline), so that an idle reader holds no buffer; fails only when `ctx` ends.
+  boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx);
   // Graceful: FIN after the queued data (RST when unread data is left).
   void Close() override;
   base::Result<void> CloseWrite() override;

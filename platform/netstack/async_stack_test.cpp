@@ -252,6 +252,49 @@ TEST_F(AsyncConnTest, ReadDeadlineAndCancel) {
   EXPECT_TRUE(r2.error().Is(base::ErrorKind::kCancelled));
 }
 
+// WaitReadable returns once a read would not wait: data, the read deadline, Close; a
+// cancelled context fails it.
+TEST_F(AsyncConnTest, WaitReadableEndsWhenAReadWouldNotWait) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto wait = [](std::shared_ptr<TcpConn> c, base::Context ctx) -> asio::awaitable<base::Result<void>> {
+    auto r = co_await c->WaitReadable(ctx);
+    co_return r;
+  };
+  auto t = base::Spawn(wait(c, base::Context()));
+  EXPECT_FALSE(t.BlockingWait(50ms));
+  peer_.Send(kAck | kPsh, {'h', 'i'});
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  ASSERT_TRUE(Get(t));
+  std::vector<uint8_t> buf(100);
+  base::Context rctx;
+  auto n = base::testkit::RunCo(c->Read(rctx, buf));
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 2u);
+
+  c->SetReadDeadline(clock_.Now() + 5s);
+  auto t2 = base::Spawn(wait(c, base::Context()));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(5s);
+  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  ASSERT_TRUE(Get(t2));
+  c->SetReadDeadline(std::nullopt);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto t3 = base::Spawn(wait(c, ctx));
+  cancel();
+  ASSERT_TRUE(t3.BlockingWait(5000ms));
+  auto r3 = Get(t3);
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_TRUE(r3.error().Is(base::ErrorKind::kCancelled));
+
+  auto t4 = base::Spawn(wait(c, base::Context()));
+  EXPECT_FALSE(t4.BlockingWait(50ms));
+  c->Close();
+  ASSERT_TRUE(t4.BlockingWait(5000ms));
+  ASSERT_TRUE(Get(t4));
+}
+
 TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
   auto c = Open();
   ASSERT_TRUE(c);

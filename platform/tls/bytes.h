@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::tls {
@@ -14,8 +16,31 @@ namespace platform::tls {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
+// An allocator whose resize leaves new bytes uninitialised: the record buffers are always
+// written (by a socket read or a cipher) before they are read, so zeroing them first is
+// wasted work on the bulk path.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// A byte buffer that grows without clearing its new bytes.
+using Buffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 inline ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 inline void Append(Bytes& out, ByteView in) { out.insert(out.end(), in.begin(), in.end()); }
+inline void Append(Buffer& out, ByteView in) { out.insert(out.end(), in.begin(), in.end()); }
 std::string HexEncode(ByteView in);
 // Decodes hex text (whitespace ignored); an empty result on any other character.
 Bytes HexDecode(std::string_view hex);

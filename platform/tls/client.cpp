@@ -154,6 +154,23 @@ base::Result<void> Client::Fail(base::Error e) {
   return base::Fail(*error_);
 }
 
+void Client::WriteBinder(const Session& session, HashAlg h, ByteView before, BuiltHello& hello) {
+  // The binder: an HMAC under a key of the PSK over the transcript up to the binders (after
+  // a HelloRetryRequest: the first hello's message_hash, the request, the new hello).
+  const size_t hl = HashSize(h);
+  Bytes early = HkdfExtract(h, {}, session.psk);
+  Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
+  Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
+  Bytes transcript(before.begin(), before.end());
+  Append(transcript, ByteView(hello.raw).first(hello.psk_binders_offset));
+  Bytes binder = Hmac(h, finished_key, Hash(h, transcript));
+  std::copy(binder.begin(), binder.end(),
+            hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.psk_binders_offset + 3));
+  Wipe(early);
+  Wipe(binder_key);
+  Wipe(finished_key);
+}
+
 base::Result<const BuiltHello*> Client::PrepareHello() {
   if (hello_) return hello_.get();
   if (error_) return base::Fail(*error_);
@@ -191,18 +208,7 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return base::Fail(built.error());
   if (built->psk_binders_offset != 0) {
-    // The binder: an HMAC over the hello up to the binders, under a key of the PSK.
-    const HashAlg h = resume_suite->hash;
-    const size_t hl = HashSize(h);
-    Bytes early = HkdfExtract(h, {}, resume->psk);
-    Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
-    Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
-    Bytes binder = Hmac(h, finished_key, Hash(h, ByteView(built->raw).first(built->psk_binders_offset)));
-    std::copy(binder.begin(), binder.end(),
-              built->raw.begin() + static_cast<std::ptrdiff_t>(built->psk_binders_offset + 3));
-    Wipe(early);
-    Wipe(binder_key);
-    Wipe(finished_key);
+    WriteBinder(*resume, resume_suite->hash, {}, *built);
     offered_session_ = config_.resume;
   }
   const HelloOffer& offer = built->offer;
@@ -270,7 +276,7 @@ void Client::Report(SecretKind kind, ByteView secret) {
 }
 
 void Client::ConsumeOutput(size_t n) {
-  Bytes& out = layer_.Output();
+  Buffer& out = layer_.Output();
   out_pos_ = std::min(out.size(), out_pos_ + n);
   if (out_pos_ == out.size()) {
     out.clear();
@@ -279,16 +285,23 @@ void Client::ConsumeOutput(size_t n) {
 }
 
 Bytes Client::TakeOutput() {
-  Bytes& out = layer_.Output();
-  Bytes r;
+  Buffer& out = layer_.Output();
+  Bytes r(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
+  out.clear();
+  out_pos_ = 0;
+  return r;
+}
+
+void Client::TakeOutput(Buffer& into) {
+  Buffer& out = layer_.Output();
+  into.clear();
   if (out_pos_ == 0) {
-    r.swap(out);
+    into.swap(out);
   } else {
-    r.assign(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
+    into.assign(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
     out.clear();
   }
   out_pos_ = 0;
-  return r;
 }
 
 void Client::Queue(Event e) {
@@ -323,6 +336,16 @@ Bytes Client::TakePendingPlaintext() {
 base::Result<void> Client::Feed(ByteView data) {
   if (error_) return base::Fail(*error_);
   layer_.Feed(data);
+  return Received();
+}
+
+base::Result<void> Client::CommitInput(size_t n) {
+  layer_.CommitInput(n);
+  if (error_) return base::Fail(*error_);
+  return Received();
+}
+
+base::Result<void> Client::Received() {
   if (started_ && state_ != State::kConnected) BASE_RETURN_IF_ERROR(Pump());
   if (state_ == State::kConnected && !data_event_queued_ && layer_.HasRecord()) {
     Queue({EventType::kApplicationData});
@@ -762,8 +785,25 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   p.retry_group = group;
   p.cookie = std::move(cookie);
   if (group == 0) p.reuse_keys = hello_->key_shares;
+  // The session stays on offer, with a new age and binder, when the server's suite shares
+  // its hash; otherwise the server could not take it (RFC 8446 section 4.1.2).
+  const CipherSuiteInfo* resume_suite = offered_session_ ? FindCipherSuite(offered_session_->cipher_suite) : nullptr;
+  if (resume_suite && resume_suite->hash == info->hash) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                           offered_session_->received);
+    p.psk_identity = offered_session_->ticket;
+    p.psk_obfuscated_age = static_cast<uint32_t>(std::max<int64_t>(age.count(), 0)) + offered_session_->age_add;
+    p.psk_binder_size = HashSize(info->hash);
+  } else {
+    offered_session_.reset();
+  }
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return Fail(built.error());
+  if (built->psk_binders_offset != 0 && offered_session_) {
+    Bytes before = synthetic;
+    Append(before, raw);
+    WriteBinder(*offered_session_, info->hash, before, *built);
+  }
   hello_ = std::make_unique<BuiltHello>(std::move(*built));
   if (!hello_->session_id.empty() && !sent_ccs_) {
     const uint8_t ccs = 1;
@@ -1264,16 +1304,16 @@ base::Result<void> Client::UpdateKeys(bool request_peer) {
 base::Result<size_t> Client::Read(std::span<uint8_t> out) {
   if (error_) return base::Fail(*error_);
   if (state_ != State::kConnected) return size_t{0};
-  // The plaintext buffer keeps its size between records (input_pos_ == size means it is
-  // empty), so opening the next record into it does not clear memory first.
   while (input_pos_ == input_.size()) {
     if (peer_closed_) return base::Fail(base::Eof());
+    // The next record is decrypted straight into `out`; what does not fit waits in
+    // input_ (which keeps its memory between records).
     ContentType type;
-    auto r = layer_.ReadRecord(type, input_);
-    if (!r) {
-      input_pos_ = input_.size();
-      return base::Fail(Fail(r.error()).error());
-    }
+    size_t n = 0;
+    input_pos_ = 0;
+    auto r = layer_.ReadRecord(type, out, input_, n);
+    if (!r || !*r) input_.clear();
+    if (!r) return base::Fail(Fail(r.error()).error());
     if (!*r) {
       if (!eof_) return size_t{0};
       // Not a failure of the connection: writing may go on, and every read reports it.
@@ -1282,17 +1322,18 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
           Fail(base::Error::OfKind(base::ErrorKind::kUnexpectedEof, "tls: the connection ended inside a record"))
               .error());
     }
-    input_pos_ = 0;
     if (type == ContentType::kApplicationData) {
-      if (!input_.empty()) warning_alerts_in_a_row_ = 0;
       if (!hs_buf_.empty()) {
-        input_pos_ = input_.size();
+        input_.clear();
         return base::Fail(Fail(Unexpected("application data inside a handshake message")).error());
       }
-      continue;  // an empty record is allowed; the loop reads the next one
+      if (n == 0) continue;  // an empty record is allowed; the loop reads the next one
+      warning_alerts_in_a_row_ = 0;
+      return std::min(n, out.size());
     }
-    std::swap(input_, record_);
-    input_pos_ = input_.size();
+    record_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.size())));
+    Append(record_, input_);
+    input_.clear();
     auto h = HandleRecord(type, record_);
     if (!h) return base::Fail(h.error());
   }

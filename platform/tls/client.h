@@ -154,6 +154,10 @@ class Client {
 
   // Bytes received from the peer.
   base::Result<void> Feed(ByteView data);
+  // The same without a copy: a read from the transport fills InputSpace(n) (valid until
+  // the next call on the engine), and CommitInput takes the bytes it got as with Feed.
+  std::span<uint8_t> InputSpace(size_t n) { return layer_.InputSpace(n); }
+  base::Result<void> CommitInput(size_t n);
   // The peer's stream ended.
   base::Result<void> FeedEof();
 
@@ -161,6 +165,9 @@ class Client {
   ByteView Output() const { return ByteView(layer_.Output()).subspan(out_pos_); }
   void ConsumeOutput(size_t n);
   Bytes TakeOutput();
+  // The same into `into` (cleared first), swapping buffers so that neither side allocates
+  // once both have grown.
+  void TakeOutput(Buffer& into);
   bool HasOutput() const { return out_pos_ < layer_.Output().size(); }
 
   // The next event. An event equal to one still queued is not queued again, so the queue
@@ -171,7 +178,9 @@ class Client {
   bool Failed() const { return error_.has_value(); }
   const std::optional<base::Error>& error() const { return error_; }
 
-  // Application data: copies decrypted bytes into `out`. 0 when more input is needed;
+  // Application data: copies decrypted bytes into `out` (a whole record that fits is
+  // decrypted straight into it, so `out` may be written past the returned count). 0 when
+  // more input is needed;
   // fails with end of stream (base::ErrorKind::kEndOfStream) after the peer's
   // close_notify, with a truncation (IsTruncation, kind kUnexpectedEof) when the transport
   // ends at a record boundary without it, with kUnexpectedEof when it ends inside a
@@ -219,6 +228,8 @@ class Client {
   base::Result<void> Fail(base::Error e);
   void Queue(Event e);
   base::Result<void> Pump();
+  base::Result<void> Received();
+  void WriteBinder(const Session& session, HashAlg h, ByteView before, BuiltHello& hello);
   base::Result<void> HandleRecord(ContentType type, Bytes& payload);
   base::Result<void> HandleAlert(ByteView body);
   base::Result<void> HandleChangeCipherSpec(ByteView body);
@@ -256,7 +267,7 @@ class Client {
   size_t out_pos_ = 0;
   Bytes hs_buf_;  // handshake bytes received, not yet a whole message
   Bytes record_;  // scratch for one record's content
-  Bytes input_;   // decrypted application data of the current record
+  Buffer input_;  // decrypted application data of the current record
   size_t input_pos_ = 0;
   std::deque<Event> events_;
   bool data_event_queued_ = false;

@@ -128,6 +128,44 @@ TEST_F(ClientTest, ReadGoesOnFromRecordToRecord) {
   EXPECT_EQ(got, "abcd");
 }
 
+// Records are decrypted straight into the reader's buffer as far as it reaches; the rest of
+// a record waits for the next read. Every buffer size reads the same stream, across a full
+// record, a KeyUpdate (a record that is no data) and the records under the new keys (one
+// connection, one size after the other), fed through the engine's input space in chunks that cut records anywhere.
+TEST_F(ClientTest, ReadsOfEverySizeGetTheSameStream) {
+  Client c(Config());
+  Handshake(c);
+  for (size_t size : {size_t{1}, size_t{7}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{65536}}) {
+    SCOPED_TRACE(size);
+    std::string want;
+    Bytes in;
+    for (int i = 0; i < 3; ++i) {
+      std::string chunk(i == 1 ? 16384 : 1000 + i, static_cast<char>('a' + i));
+      want += chunk;
+      Append(in, srv_.Seal(ContentType::kApplicationData, AsBytes(chunk)));
+      if (i == 1) Append(in, srv_.KeyUpdate(/*request_peer=*/false));
+    }
+    std::string got;
+    std::vector<uint8_t> buf(size);
+    for (size_t at = 0; at < in.size();) {
+      const size_t n = std::min<size_t>(4099, in.size() - at);
+      auto space = c.InputSpace(8192);
+      std::memcpy(space.data(), in.data() + at, n);
+      ASSERT_TRUE(c.CommitInput(n).has_value());
+      at += n;
+      while (true) {
+        auto r = c.Read(buf);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        if (*r == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(c.PendingRaw().empty());
+  }
+}
+
 TEST_F(ClientTest, KeyUpdateRequestIsAnsweredAndKeysMove) {
   Client c(Config());
   Handshake(c);

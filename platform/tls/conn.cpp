@@ -16,7 +16,7 @@ void DropEvents(Client& c) {
 }  // namespace
 
 ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
-    : inner_(std::move(inner)), client_(std::move(config)), read_buf_(kReadChunk) {}
+    : inner_(std::move(inner)), client_(std::move(config)) {}
 
 ClientConn::~ClientConn() { inner_->Close(); }
 
@@ -59,10 +59,10 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
   if (write_failed_) co_return base::Fail(*write_failed_);
-  Bytes out;
+  Buffer& out = write_buf_;
   {
     std::lock_guard lk(mu_);
-    out = client_.TakeOutput();
+    client_.TakeOutput(out);
   }
   if (out.empty()) co_return base::Ok();
   auto w = co_await inner_->Write(ctx, out);
@@ -71,13 +71,21 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
-  auto n = co_await inner_->Read(ctx, read_buf_);
+  // The transport reads straight into the engine's buffer of received bytes; only this
+  // task touches that buffer until CommitInput.
+  std::span<uint8_t> space;
+  {
+    std::lock_guard lk(mu_);
+    space = client_.InputSpace(kReadChunk);
+  }
+  auto n = co_await inner_->Read(ctx, space);
   std::lock_guard lk(mu_);
   if (!n) {
+    (void)client_.CommitInput(0);
     if (base::IsEof(n.error())) co_return client_.FeedEof();
     co_return base::Fail(n.error());
   }
-  auto fed = client_.Feed(std::span<const uint8_t>(read_buf_.data(), *n));
+  auto fed = client_.CommitInput(*n);
   DropEvents(client_);
   co_return fed;
 }
@@ -161,13 +169,13 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
   if (write_failed_) co_return base::Fail(*write_failed_);
   do {
     const size_t n = std::min(data.size(), kWriteChunk);
-    Bytes out;
+    Buffer& out = write_buf_;
     std::optional<base::Error> failed;
     {
       std::lock_guard lk(mu_);
       auto w = client_.Write(data.first(n));
       if (!w) failed = w.error();
-      out = client_.TakeOutput();
+      client_.TakeOutput(out);
     }
     data = data.subspan(n);
     if (!out.empty()) {

@@ -80,7 +80,7 @@ class ClientConn final : public base::SecureConn {
   std::optional<base::Error> write_failed_;
   // Set by Close: reads then end as end of stream, whatever the engine makes of the cut.
   std::atomic<bool> closed_{false};
-  std::vector<uint8_t> read_buf_;
+  Buffer write_buf_;  // records on their way to the transport; under write_mu_
 };
 
 }  // namespace platform::tls

@@ -8,7 +8,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "platform/tls/errors.h"
 #include "platform/tls/hybrid.h"
@@ -50,20 +54,21 @@ class X25519Agreement final : public KeyAgreement {
     auto a = std::unique_ptr<X25519Agreement>(new X25519Agreement);
     a->priv_.resize(32);
     random(a->priv_);
-    auto pub = X25519PublicKey(a->priv_);
-    if (!pub) return base::Fail(pub.error());
-    a->pub_ = std::move(*pub);
+    auto key = X25519Key::FromPrivate(a->priv_);
+    if (!key) return base::Fail(key.error());
+    a->key_.emplace(std::move(*key));
     return std::unique_ptr<KeyAgreement>(std::move(a));
   }
   ~X25519Agreement() override { Wipe(priv_); }
   uint16_t Group() const override { return group::kX25519; }
-  ByteView PublicShare() const override { return pub_; }
+  ByteView PublicShare() const override { return key_->Public(); }
   Bytes PrivateKey() const override { return priv_; }
   ByteView X25519PrivateKey() const override { return priv_; }
-  base::Result<Bytes> SharedSecret(ByteView peer) const override { return X25519(priv_, peer); }
+  base::Result<Bytes> SharedSecret(ByteView peer) const override { return key_->Derive(peer); }
 
  private:
-  Bytes priv_, pub_;
+  Bytes priv_;
+  std::optional<X25519Key> key_;
 };
 
 class EcAgreement final : public KeyAgreement {
@@ -275,17 +280,27 @@ bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, u
 }
 
 bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out) {
+  return Open(nonce, aad, ciphertext, out, SIZE_MAX, nullptr);
+}
+
+bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split, uint8_t* rest) {
   if (ciphertext.size() < kAeadTagSize) return false;
   auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
   const size_t len = ciphertext.size() - kAeadTagSize;
+  const size_t head = std::min(len, split);
   int n = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (len > 0 && EVP_DecryptUpdate(c, out, &n, ciphertext.data(), static_cast<int>(len)) != 1) return false;
+  // AES-GCM and ChaCha20-Poly1305 are stream ciphers: every update returns all its bytes.
+  if (head > 0 && EVP_DecryptUpdate(c, out, &n, ciphertext.data(), static_cast<int>(head)) != 1) return false;
+  if (len > head && EVP_DecryptUpdate(c, rest, &n, ciphertext.data() + head, static_cast<int>(len - head)) != 1) {
+    return false;
+  }
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ciphertext.data() + len, kAeadTagSize);
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return false;
-  return EVP_DecryptFinal_ex(c, out + (len > 0 ? static_cast<size_t>(n) : 0), &n) == 1;
+  uint8_t final_block[16];
+  return EVP_DecryptFinal_ex(c, final_block, &n) == 1;
 }
 
 bool IsSupportedGroup(uint16_t g) {
@@ -320,6 +335,43 @@ base::Result<Bytes> X25519PublicKey(ByteView private_key) {
     return base::Fail(AlertError(Alert::kInternalError, "X25519 key setup failed"));
   }
   return pub;
+}
+
+base::Result<X25519Key> X25519Key::FromPrivate(ByteView private_key) {
+  if (private_key.size() != 32)
+    return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
+  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32));
+  X25519Key out;
+  size_t n = 32;
+  if (!k || EVP_PKEY_get_raw_public_key(k.get(), out.pub_, &n) != 1) {
+    return base::Fail(AlertError(Alert::kInternalError, "X25519 key setup failed"));
+  }
+  out.key_ = k.release();
+  return out;
+}
+
+X25519Key::X25519Key(X25519Key&& o) noexcept : key_(std::exchange(o.key_, nullptr)) { std::memcpy(pub_, o.pub_, 32); }
+
+X25519Key& X25519Key::operator=(X25519Key&& o) noexcept {
+  if (this != &o) {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    key_ = std::exchange(o.key_, nullptr);
+    std::memcpy(pub_, o.pub_, 32);
+  }
+  return *this;
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+base::Result<Bytes> X25519Key::Derive(ByteView peer_public) const {
+  if (peer_public.size() != 32)
+    return base::Fail(AlertError(Alert::kIllegalParameter, "X25519 share must be 32 bytes"));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32));
+  if (!key_ || !peer) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  // libcrypto refuses the all-zero output of a low-order point (RFC 7748 section 6.1).
+  auto s = platform::tls::Derive(static_cast<EVP_PKEY*>(key_), peer.get());
+  if (!s) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  return s;
 }
 
 base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public) {

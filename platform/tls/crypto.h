@@ -67,6 +67,9 @@ class Aead {
   // Decrypts `ciphertext` (tag last) into `out` (room for ciphertext.size() - 16 bytes,
   // may alias the input). False when the tag does not match.
   bool Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out);
+  // The same with the plaintext split: its first `split` bytes go to `out`, the rest to
+  // `rest` (room for the remainder). Neither may overlap the input.
+  bool Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split, uint8_t* rest);
   AeadAlg alg() const { return alg_; }
 
  private:
@@ -95,6 +98,24 @@ class KeyAgreement {
 bool IsSupportedGroup(uint16_t group);
 // A fresh key for `group`; an error for unsupported groups.
 base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t group, const RandomFn& random);
+// One X25519 private key, imported into libcrypto once: deriving with it does not redo the
+// key set-up (which computes the public key again) for every peer share.
+class X25519Key {
+ public:
+  static base::Result<X25519Key> FromPrivate(ByteView private_key);
+  X25519Key(X25519Key&&) noexcept;
+  X25519Key& operator=(X25519Key&&) noexcept;
+  ~X25519Key();
+  ByteView Public() const { return ByteView(pub_, 32); }
+  // X25519(this key, peer public) with a check against the all-zero result.
+  base::Result<Bytes> Derive(ByteView peer_public) const;
+
+ private:
+  X25519Key() = default;
+  void* key_ = nullptr;  // EVP_PKEY
+  uint8_t pub_[32] = {0};
+};
+
 // X25519(private, peer public) with a check against the all-zero result.
 base::Result<Bytes> X25519(ByteView private_key, ByteView peer_public);
 // The X25519 public key of a private key.

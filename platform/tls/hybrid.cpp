@@ -1,6 +1,7 @@
 #include "platform/tls/hybrid.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/crypto/ml_kem.h"
 #include "platform/tls/errors.h"
@@ -24,10 +25,11 @@ class X25519MlKem768Agreement final : public KeyAgreement {
     Wipe(pair.dk);
     a->x_priv_.resize(32);
     random(a->x_priv_);
-    auto x_pub = X25519PublicKey(a->x_priv_);
-    if (!x_pub) return base::Fail(x_pub.error());
+    auto x_key = X25519Key::FromPrivate(a->x_priv_);
+    if (!x_key) return base::Fail(x_key.error());
     a->share_.assign(pair.ek.begin(), pair.ek.end());
-    Append(a->share_, *x_pub);
+    Append(a->share_, x_key->Public());
+    a->x_key_.emplace(std::move(*x_key));
     return std::unique_ptr<KeyAgreement>(std::move(a));
   }
   ~X25519MlKem768Agreement() override {
@@ -48,7 +50,7 @@ class X25519MlKem768Agreement final : public KeyAgreement {
     }
     auto k = MlKem768::Decaps(dk_, peer.first(kMlKem768CiphertextSize));
     if (!k) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519MLKEM768 share"));
-    auto x = X25519(x_priv_, peer.subspan(kMlKem768CiphertextSize));
+    auto x = x_key_->Derive(peer.subspan(kMlKem768CiphertextSize));
     if (!x) return base::Fail(x.error());
     Bytes out(k->begin(), k->end());
     Wipe(*k);
@@ -59,6 +61,7 @@ class X25519MlKem768Agreement final : public KeyAgreement {
 
  private:
   Bytes dk_, x_priv_, share_;
+  std::optional<X25519Key> x_key_;
 };
 
 class SecP256r1MlKem768Agreement final : public KeyAgreement {
@@ -127,14 +130,14 @@ base::Result<HybridServerResult> X25519MlKem768ServerRespond(ByteView client_sha
   if (!enc) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid ML-KEM-768 encapsulation key"));
   Bytes x_priv(32);
   random(x_priv);
-  auto x_pub = X25519PublicKey(x_priv);
-  if (!x_pub) return base::Fail(x_pub.error());
-  auto x_ss = X25519(x_priv, x_peer);
+  auto x_key = X25519Key::FromPrivate(x_priv);
   Wipe(x_priv);
+  if (!x_key) return base::Fail(x_key.error());
+  auto x_ss = x_key->Derive(x_peer);
   if (!x_ss) return base::Fail(x_ss.error());
   HybridServerResult out;
   out.share.assign(enc->ct.begin(), enc->ct.end());
-  Append(out.share, *x_pub);
+  Append(out.share, x_key->Public());
   out.shared_secret.assign(enc->key.begin(), enc->key.end());
   Append(out.shared_secret, *x_ss);
   return out;

@@ -713,41 +713,58 @@ TEST_F(PeerTest, Tls12RecordSizeLimitMovesSixteenMebibytes) {
 }
 
 // A ticket of the first connection resumes the second; the server says it reused the
-// session, and the resumed handshake sends no certificate.
+// session, and the resumed handshake sends no certificate. With a server that takes only
+// P-384 (no share of it sent) every hello is retried, and the retried hello offers the
+// session again under a binder over the new transcript.
 TEST_F(PeerTest, SecondConnectionResumesWithATicket) {
   if (!Have(Server::kOpenssl)) GTEST_SKIP() << "openssl missing";
-  auto server = StartServer(Server::kOpenssl, TestPki().rsa_leaf, {"-tls1_3"}, /*quiet=*/false);
-  ASSERT_NE(server, nullptr);
-  std::shared_ptr<const Session> session;
-  ClientConfig cfg = Config();
-  cfg.on_session = [&](std::shared_ptr<const Session> s) { session = std::move(s); };
-  {
-    Client first(cfg);
-    Driver d(first);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool retried;
+  } cases[] = {
+      {"one hello", {"-tls1_3"}, false},
+      {"after a HelloRetryRequest", {"-tls1_3", "-groups", "P-384"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(Server::kOpenssl, TestPki().rsa_leaf, c.args, /*quiet=*/false);
+    ASSERT_NE(server, nullptr);
+    std::shared_ptr<const Session> session;
+    ClientConfig cfg = Config();
+    cfg.on_session = [&](std::shared_ptr<const Session> s) { session = std::move(s); };
+    {
+      Client first(cfg);
+      Driver d(first);
+      ASSERT_TRUE(d.Connect(port_).has_value());
+      auto hs = d.Handshake();
+      ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+      ASSERT_TRUE(d.PumpUntil([&] { return session != nullptr; }).has_value()) << "no ticket";
+      EXPECT_FALSE(first.state().resumed);
+      EXPECT_EQ(first.state().hello_retry, c.retried);
+    }
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->ticket.empty());
+    ClientConfig again = Config();
+    again.resume = session;
+    for (auto& e : again.hello.extensions) {
+      if (std::holds_alternative<hello_ext::PskKeyExchangeModes>(e)) e = hello_ext::PskKeyExchangeModes{{1}};
+    }
+    Client second(again);
+    Driver d(second);
     ASSERT_TRUE(d.Connect(port_).has_value());
-    ASSERT_TRUE(d.Handshake().has_value());
-    ASSERT_TRUE(d.PumpUntil([&] { return session != nullptr; }).has_value()) << "no ticket";
-    EXPECT_FALSE(first.state().resumed);
+    auto hs = d.Handshake();
+    ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
+    EXPECT_EQ(second.state().hello_retry, c.retried);
+    EXPECT_TRUE(second.state().resumed);
+    EXPECT_EQ(second.state().peer_certificates, session->peer_certificates);
+    for (const auto& m : second.HandshakeMessages()) EXPECT_NE(m.type, HandshakeType::kCertificate);
+    auto sent = d.Exchange(AsBytes("resumed\n"), 0);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(server->WaitStdout([](const std::string& s) {
+      return s.find("Reused session-id") != std::string::npos;
+    })) << server->Stdout();
   }
-  ASSERT_NE(session, nullptr);
-  EXPECT_FALSE(session->ticket.empty());
-  ClientConfig again = Config();
-  again.resume = session;
-  for (auto& e : again.hello.extensions) {
-    if (std::holds_alternative<hello_ext::PskKeyExchangeModes>(e)) e = hello_ext::PskKeyExchangeModes{{1}};
-  }
-  Client second(again);
-  Driver d(second);
-  ASSERT_TRUE(d.Connect(port_).has_value());
-  auto hs = d.Handshake();
-  ASSERT_TRUE(hs.has_value()) << hs.error().Text() << "\n" << server->Log();
-  EXPECT_TRUE(second.state().resumed);
-  EXPECT_EQ(second.state().peer_certificates, session->peer_certificates);
-  for (const auto& m : second.HandshakeMessages()) EXPECT_NE(m.type, HandshakeType::kCertificate);
-  auto sent = d.Exchange(AsBytes("resumed\n"), 0);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(server->WaitStdout([](const std::string& s) { return s.find("Reused session-id") != std::string::npos; }))
-      << server->Stdout();
 }
 
 }  // namespace

@@ -76,14 +76,11 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-bool RecordCipher::Seal(ContentType type, ByteView plaintext, Bytes& out) {
+bool RecordCipher::SealTo(ContentType type, ByteView plaintext, uint8_t* h) {
   if (seq_ == UINT64_MAX) return false;
   uint8_t nonce[12];
   Nonce(nonce);
   const size_t body = plaintext.size() + Overhead();
-  const size_t at = out.size();
-  out.resize(at + kRecordHeaderSize + body);
-  uint8_t* h = out.data() + at;
   h[0] = static_cast<uint8_t>(tls13_ ? ContentType::kApplicationData : type);
   h[1] = 3;
   h[2] = 3;
@@ -110,30 +107,54 @@ bool RecordCipher::Seal(ContentType type, ByteView plaintext, Bytes& out) {
     const ByteView parts[1] = {plaintext};
     ok = aead_->Seal(ByteView(nonce, 12), ByteView(aad, 13), parts, p);
   }
-  if (!ok) {
-    out.resize(at);
-    return false;
-  }
+  if (!ok) return false;
   ++seq_;
   return true;
 }
 
-base::Result<void> RecordCipher::Open(ByteView header, ByteView body, ContentType& type, Bytes& out) {
+namespace {
+template <typename Buf>
+bool SealAppend(RecordCipher& c, ContentType type, ByteView plaintext, Buf& out) {
+  const size_t at = out.size();
+  out.resize(at + c.SealedSize(plaintext.size()));
+  if (!c.SealTo(type, plaintext, out.data() + at)) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool RecordCipher::Seal(ContentType type, ByteView plaintext, Bytes& out) {
+  return SealAppend(*this, type, plaintext, out);
+}
+bool RecordCipher::Seal(ContentType type, ByteView plaintext, Buffer& out) {
+  return SealAppend(*this, type, plaintext, out);
+}
+
+size_t RecordCipher::OpenRoom(size_t body) const {
+  const size_t cut = kAeadTagSize + (!tls13_ && explicit_nonce_ ? 8 : 0);
+  return body > cut ? body - cut : 0;
+}
+
+base::Result<size_t> RecordCipher::OpenTo(ByteView header, ByteView body, ContentType& type, std::span<uint8_t> head,
+                                          uint8_t* rest) {
   auto bad_mac = [] { return base::Fail(AlertError(Alert::kBadRecordMac, "record authentication failed")); };
   if (seq_ == UINT64_MAX) return bad_mac();
   uint8_t nonce[12];
+  size_t len;
   if (tls13_) {
     if (body.size() < kAeadTagSize + 1) return bad_mac();
     Nonce(nonce);
-    out.resize(body.size() - kAeadTagSize);
-    if (!aead_->Open(ByteView(nonce, 12), header, body, out.data())) return bad_mac();
+    if (!aead_->Open(ByteView(nonce, 12), header, body, head.data(), head.size(), rest)) return bad_mac();
     // The content type is the last non-zero byte; zeros after it are padding.
-    size_t n = out.size();
-    while (n > 0 && out[n - 1] == 0) --n;
+    auto at = [&](size_t i) { return i < head.size() ? head[i] : rest[i - head.size()]; };
+    size_t n = body.size() - kAeadTagSize;
+    while (n > 0 && at(n - 1) == 0) --n;
     if (n == 0) return base::Fail(AlertError(Alert::kUnexpectedMessage, "protected record without a content type"));
-    type = static_cast<ContentType>(out[n - 1]);
-    out.resize(n - 1);
-    if (out.size() > kMaxPlaintext) return base::Fail(AlertError(Alert::kRecordOverflow, "record too large"));
+    type = static_cast<ContentType>(at(n - 1));
+    len = n - 1;
+    if (len > kMaxPlaintext) return base::Fail(AlertError(Alert::kRecordOverflow, "record too large"));
   } else {
     if (explicit_nonce_) {
       if (body.size() < 8 + kAeadTagSize) return bad_mac();
@@ -144,7 +165,7 @@ base::Result<void> RecordCipher::Open(ByteView header, ByteView body, ContentTyp
       if (body.size() < kAeadTagSize) return bad_mac();
       Nonce(nonce);
     }
-    const size_t len = body.size() - kAeadTagSize;
+    len = body.size() - kAeadTagSize;
     if (len > kMaxPlaintext) return base::Fail(AlertError(Alert::kRecordOverflow, "record too large"));
     type = static_cast<ContentType>(header[0]);
     uint8_t aad[13];
@@ -154,25 +175,54 @@ base::Result<void> RecordCipher::Open(ByteView header, ByteView body, ContentTyp
     aad[10] = header[2];
     aad[11] = static_cast<uint8_t>(len >> 8);
     aad[12] = static_cast<uint8_t>(len);
-    out.resize(len);
-    if (!aead_->Open(ByteView(nonce, 12), ByteView(aad, 13), body, out.data())) return bad_mac();
+    if (!aead_->Open(ByteView(nonce, 12), ByteView(aad, 13), body, head.data(), head.size(), rest)) return bad_mac();
   }
   ++seq_;
+  return len;
+}
+
+base::Result<void> RecordCipher::Open(ByteView header, ByteView body, ContentType& type, Bytes& out) {
+  out.resize(std::max<size_t>(OpenRoom(body.size()), 1));
+  auto n = OpenTo(header, body, type, std::span<uint8_t>(out), nullptr);
+  if (!n) return base::Fail(n.error());
+  out.resize(*n);
   return base::Ok();
 }
 
-void RecordLayer::Feed(ByteView data) {
+void RecordLayer::Compact() {
   if (raw_pos_ > 0 && (raw_pos_ == raw_.size() || raw_pos_ >= 65536)) {
     raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_));
     raw_pos_ = 0;
   }
+}
+
+void RecordLayer::Feed(ByteView data) {
+  CommitInput(0);
+  Compact();
   Append(raw_, data);
 }
 
+std::span<uint8_t> RecordLayer::InputSpace(size_t n) {
+  CommitInput(0);
+  Compact();
+  const size_t at = raw_.size();
+  raw_.resize(at + n);
+  reserved_ = n;
+  return std::span<uint8_t>(raw_).subspan(at, n);
+}
+
+void RecordLayer::CommitInput(size_t n) {
+  n = std::min(n, reserved_);
+  raw_.resize(raw_.size() - (reserved_ - n));
+  reserved_ = 0;
+}
+
 Bytes RecordLayer::TakePendingRaw() {
-  Bytes out(raw_.begin() + static_cast<std::ptrdiff_t>(raw_pos_), raw_.end());
+  ByteView pending = PendingRaw();
+  Bytes out(pending.begin(), pending.end());
   raw_.clear();
   raw_pos_ = 0;
+  reserved_ = 0;
   return out;
 }
 
@@ -183,38 +233,88 @@ bool RecordLayer::HasRecord() const {
   return in.size() >= kRecordHeaderSize + len;
 }
 
-base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Bytes& payload) {
+base::Result<bool> RecordLayer::Peek(size_t& len, bool& protect) const {
   ByteView in = PendingRaw();
   if (in.size() < kRecordHeaderSize) return false;
   const uint8_t t = in[0];
-  const size_t len = static_cast<size_t>(in[3]) << 8 | in[4];
+  len = static_cast<size_t>(in[3]) << 8 | in[4];
   if (t < 20 || t > 23) return base::Fail(AlertError(Alert::kUnexpectedMessage, "unknown record type"));
   if (in[1] != 3) return base::Fail(AlertError(Alert::kProtocolVersion, "unknown record version"));
-  const bool protect = read_ != nullptr && t != static_cast<uint8_t>(ContentType::kChangeCipherSpec);
+  protect = read_ != nullptr && t != static_cast<uint8_t>(ContentType::kChangeCipherSpec);
   const size_t limit = !protect ? kMaxPlaintext : tls13_ ? kMaxCiphertext13 : kMaxCiphertext12;
   if (len > limit) return base::Fail(AlertError(Alert::kRecordOverflow, "record too large"));
-  if (in.size() < kRecordHeaderSize + len) return false;
+  if (protect && read_->tls13() && t != static_cast<uint8_t>(ContentType::kApplicationData)) {
+    return base::Fail(AlertError(Alert::kUnexpectedMessage, "unprotected record after the key change"));
+  }
+  return in.size() >= kRecordHeaderSize + len;
+}
+
+size_t RecordLayer::NextRecordRoom() const {
+  size_t len = 0;
+  bool protect = false;
+  auto whole = Peek(len, protect);
+  if (!whole || !*whole) return 0;
+  return std::max<size_t>(protect ? read_->OpenRoom(len) : len, 1);
+}
+
+base::Result<bool> RecordLayer::ReadRecord(ContentType& type, std::span<uint8_t> head, Buffer& rest, size_t& n) {
+  size_t len = 0;
+  bool protect = false;
+  auto whole = Peek(len, protect);
+  if (!whole) return base::Fail(whole.error());
+  if (!*whole) return false;
+  ByteView in = PendingRaw();
   ByteView header = in.first(kRecordHeaderSize);
   ByteView body = in.subspan(kRecordHeaderSize, len);
+  const size_t room = protect ? read_->OpenRoom(len) : len;
+  rest.resize(room > head.size() ? room - head.size() : 0);
   if (protect) {
-    if (read_->tls13() && t != static_cast<uint8_t>(ContentType::kApplicationData)) {
-      return base::Fail(AlertError(Alert::kUnexpectedMessage, "unprotected record after the key change"));
-    }
-    BASE_RETURN_IF_ERROR(read_->Open(header, body, type, payload));
+    BASE_ASSIGN_OR_RETURN(n, read_->OpenTo(header, body, type, head, rest.data()));
     // change_cipher_spec is only ever sent in the clear (RFC 8446 section 5).
     if (read_->tls13() && type == ContentType::kChangeCipherSpec) {
       return base::Fail(AlertError(Alert::kUnexpectedMessage, "protected change_cipher_spec"));
     }
   } else {
-    type = static_cast<ContentType>(t);
-    payload.assign(body.begin(), body.end());
+    type = static_cast<ContentType>(header[0]);
+    const size_t first = std::min(len, head.size());
+    if (first > 0) std::memcpy(head.data(), body.data(), first);
+    if (len > first) std::memcpy(rest.data(), body.data() + first, len - first);
+    n = len;
   }
+  rest.resize(n > head.size() ? n - head.size() : 0);
   raw_pos_ += kRecordHeaderSize + len;
-  if (raw_pos_ == raw_.size()) {
+  if (reserved_ == 0 && raw_pos_ == raw_.size()) {
     raw_.clear();
     raw_pos_ = 0;
   }
   return true;
+}
+
+template <typename Buf>
+base::Result<bool> RecordLayer::ReadRecordResized(ContentType& type, Buf& payload) {
+  const size_t room = NextRecordRoom();
+  if (room == 0) {
+    // Not whole yet, or a bad header that the read below reports.
+    size_t len = 0;
+    bool protect = false;
+    auto whole = Peek(len, protect);
+    if (!whole) return base::Fail(whole.error());
+    return false;
+  }
+  payload.resize(room);
+  size_t n = 0;
+  Buffer rest;
+  auto r = ReadRecord(type, std::span<uint8_t>(payload), rest, n);
+  if (!r) return r;
+  payload.resize(n);
+  return true;
+}
+
+base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Bytes& payload) {
+  return ReadRecordResized(type, payload);
+}
+base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Buffer& payload) {
+  return ReadRecordResized(type, payload);
 }
 
 base::Result<void> RecordLayer::Write(ContentType type, ByteView data) {
@@ -227,11 +327,15 @@ base::Result<void> RecordLayer::Write(ContentType type, ByteView data) {
         return base::Fail(AlertError(Alert::kInternalError, "record encryption failed"));
       }
     } else {
-      ByteWriter w(out_);
-      w.U8(static_cast<uint8_t>(type));
-      w.U16(write_version_);
-      w.U16(static_cast<uint16_t>(n));
-      w.Raw(chunk);
+      const size_t at = out_.size();
+      out_.resize(at + kRecordHeaderSize + n);
+      uint8_t* h = out_.data() + at;
+      h[0] = static_cast<uint8_t>(type);
+      h[1] = static_cast<uint8_t>(write_version_ >> 8);
+      h[2] = static_cast<uint8_t>(write_version_);
+      h[3] = static_cast<uint8_t>(n >> 8);
+      h[4] = static_cast<uint8_t>(n);
+      if (n > 0) std::memcpy(h + kRecordHeaderSize, chunk.data(), n);
     }
   } while (!data.empty());
   return base::Ok();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
 #include "platform/tls/bytes.h"
@@ -41,11 +42,26 @@ class RecordCipher {
   // Bytes a protected record adds to its plaintext (explicit nonce, tag, TLS 1.3 type).
   size_t Overhead() const;
 
+  // The size of the whole protected record (header included) for `plaintext` bytes.
+  size_t SealedSize(size_t plaintext) const { return kRecordHeaderSize + plaintext + Overhead(); }
+  // Writes one protected record holding `plaintext` of content type `type` at `out`, which
+  // has room for SealedSize(plaintext.size()) bytes.
+  bool SealTo(ContentType type, ByteView plaintext, uint8_t* out);
   // Appends one protected record holding `plaintext` of content type `type` to `out`.
   bool Seal(ContentType type, ByteView plaintext, Bytes& out);
-  // Decrypts the body of a record with header `header` into `out` (resized to fit) and
-  // sets `type` to the content type (the inner type under TLS 1.3). Fails with a
-  // bad_record_mac, record_overflow or unexpected_message alert.
+  bool Seal(ContentType type, ByteView plaintext, Buffer& out);
+
+  // The room OpenTo needs for a record body of `body` bytes.
+  size_t OpenRoom(size_t body) const;
+  // Decrypts the body of a record with header `header` and sets `type` to the content type
+  // (the inner type under TLS 1.3). The decrypted bytes go to `head` as far as it reaches
+  // and on to `rest` (room for the remainder of OpenRoom(body.size()) bytes); neither
+  // overlaps `body`. Returns the content's length, which continues from `head` into `rest`
+  // when it is longer than `head`. Fails with a bad_record_mac, record_overflow or
+  // unexpected_message alert.
+  base::Result<size_t> OpenTo(ByteView header, ByteView body, ContentType& type, std::span<uint8_t> head,
+                              uint8_t* rest);
+  // The same into `out`, resized to fit.
   base::Result<void> Open(ByteView header, ByteView body, ContentType& type, Bytes& out);
 
  private:
@@ -64,20 +80,34 @@ class RecordLayer {
  public:
   // Received bytes not yet taken as records.
   void Feed(ByteView data);
-  ByteView PendingRaw() const { return ByteView(raw_).subspan(raw_pos_); }
+  ByteView PendingRaw() const { return ByteView(raw_).subspan(raw_pos_, raw_.size() - raw_pos_ - reserved_); }
   Bytes TakePendingRaw();
   // True when a whole record waits in the received bytes.
   bool HasRecord() const;
 
+  // Room in the received bytes for a read of up to `n` bytes straight from the transport;
+  // CommitInput(k) then takes the first k of them as received (0 drops the room). Between
+  // the two the room is no part of the pending bytes, and nothing else may feed the layer.
+  std::span<uint8_t> InputSpace(size_t n);
+  void CommitInput(size_t n);
+
+  // The room ReadRecord needs for the content of the next record: 0 when no whole record
+  // has arrived yet or its header is bad (ReadRecord then reports why).
+  size_t NextRecordRoom() const;
   // Takes the next whole record: checks its header and length, decrypts it when a read
   // cipher is set and leaves its content in `payload` (resized). False when no whole
   // record has arrived yet. A change_cipher_spec record is never decrypted.
   base::Result<bool> ReadRecord(ContentType& type, Bytes& payload);
+  base::Result<bool> ReadRecord(ContentType& type, Buffer& payload);
+  // The same straight into `head`: the content (`len` bytes) fills `head` first and goes
+  // on in `rest`, which is resized to hold the remainder (empty when `head` was enough).
+  // `head` may be written past the content's end.
+  base::Result<bool> ReadRecord(ContentType& type, std::span<uint8_t> head, Buffer& rest, size_t& len);
 
   // Appends `data` as records of type `type`, split at the fragment limit.
   base::Result<void> Write(ContentType type, ByteView data);
-  Bytes& Output() { return out_; }
-  const Bytes& Output() const { return out_; }
+  Buffer& Output() { return out_; }
+  const Buffer& Output() const { return out_; }
 
   void SetReadCipher(std::unique_ptr<RecordCipher> c) { read_ = std::move(c); }
   void SetWriteCipher(std::unique_ptr<RecordCipher> c) { write_ = std::move(c); }
@@ -92,9 +122,16 @@ class RecordLayer {
   void SetTls13(bool v) { tls13_ = v; }
 
  private:
-  Bytes raw_;
+  template <typename Buf>
+  base::Result<bool> ReadRecordResized(ContentType& type, Buf& payload);
+  // Header checks of the next record: false when it has not arrived whole.
+  base::Result<bool> Peek(size_t& body_len, bool& protect) const;
+  void Compact();
+
+  Buffer raw_;
   size_t raw_pos_ = 0;
-  Bytes out_;
+  size_t reserved_ = 0;  // room at the end of raw_ lent out by InputSpace
+  Buffer out_;
   std::unique_ptr<RecordCipher> read_, write_;
   uint16_t write_version_ = kVersionTls12;
   size_t max_fragment_ = kMaxPlaintext;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/netstack/async_stack.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/writers.h"
@@ -11,6 +12,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/registry.h"
+#include "vorn-core/core/instance.h"
 
 namespace vorn::proxy::tun {
 
@@ -93,6 +95,30 @@ base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<polic
   return base::Ok();
 }
 
+namespace {
+// Reads an application's TCP connection one buffer at a time, taking the buffer only once
+// data is there: an idle session holds none.
+class idleFreeReader final : public buf::Reader {
+ public:
+  idleFreeReader(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<buf::ReadResult> ReadMultiBuffer() override {
+    auto ready = co_await conn_->WaitReadable(ctx_);
+    if (!ready) {
+      buf::ReadResult out;
+      out.err = ready.error();
+      co_return out;
+    }
+    buf::ReadResult r = co_await buf::ReadBuffer(*conn_, ctx_);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<platform::netstack::TcpConn> conn_;
+  base::Context ctx_;
+};
+}  // namespace
+
 boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::Destination destination) {
   // Under the group's context, so that ending the group ends every session.
   auto made = base::WithCancel(tasks_->ctx());
@@ -122,7 +148,13 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   errors::LogInfo(ctx, "processing from ", inbound->Source.String(), " to ", destination.String());
 
   std::shared_ptr<buf::Reader> reader = std::dynamic_pointer_cast<buf::Reader>(conn);
-  if (!reader) reader = buf::NewReader(conn, ctx);
+  if (!reader) {
+    if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
+      reader = std::make_shared<idleFreeReader>(std::move(tcp), ctx);
+    } else {
+      reader = buf::NewReader(conn, ctx);
+    }
+  }
   std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
   if (!writer) writer = buf::NewWriter(conn, ctx);
   transport::Link link;
@@ -234,9 +266,26 @@ boost::asio::awaitable<base::Result<void>> TovCloseAll() {
   co_return base::Ok();
 }
 
-base::Result<void> RegisterAll() {
+boost::asio::awaitable<base::Result<void>> Handler::Process(base::Context, net::Network, base::ConnPtr,
+                                                            std::shared_ptr<routing::Dispatcher>) {
+  co_return base::Ok();
+}
+
+base::Result<void> RegisterAll() { return RegisterAll(Handler::Options{}); }
+
+base::Result<void> RegisterAll(Handler::Options defaults) {
   return common::RegisterConfig<Config>(
-      [](const base::Context&, const Config& c) -> base::Result<std::shared_ptr<Handler>> { return Handler::New(c); });
+      [defaults = std::move(defaults)](const base::Context& ctx,
+                                       const Config& c) -> base::Result<std::shared_ptr<Handler>> {
+        auto h = Handler::New(c, defaults);
+        // The callback may run later, when the last feature arrives: it keeps the context.
+        auto r = core::RequireFeatures<policy::Manager, routing::Dispatcher>(
+            ctx, [h, ctx](std::shared_ptr<policy::Manager> pm, std::shared_ptr<routing::Dispatcher> d) {
+              return h->Init(ctx, std::move(pm), std::move(d));
+            });
+        if (!r) return base::Fail(r.error());
+        return h;
+      });
 }
 
 }  // namespace vorn::proxy::tun

@@ -19,13 +19,16 @@
 #include "vorn-core/common/session/session.h"
 #include "vorn-core/features/policy/policy.h"
 #include "vorn-core/features/routing/routing.h"
+#include "vorn-core/proxy/proxy.h"
 #include "vorn-core/proxy/tun/config.pb.h"
 #include "vorn-core/proxy/tun/device.h"
 #include "vorn-core/proxy/tun/stack.h"
 
 namespace vorn::proxy::tun {
 
-class Handler final : public common::Object, public std::enable_shared_from_this<Handler> {
+// An inbound of the core (the contract is met, but all work starts from Init): the
+// inbound handler manager can hold it like any other inbound.
+class Handler final : public proxy::Inbound, public std::enable_shared_from_this<Handler> {
  public:
   // Makes the device of a handler; NewTun by default.
   using DeviceFactory = std::function<base::Result<std::shared_ptr<Tun>>(const std::string& name, uint32_t mtu)>;
@@ -47,7 +50,10 @@ class Handler final : public common::Object, public std::enable_shared_from_this
   // Releases the handler's device.
   boost::asio::awaitable<base::Result<void>> Close();
 
-  std::vector<net::Network> Network() const { return {}; }
+  std::vector<net::Network> Network() const override { return {}; }
+  // Succeeds at once: the stack, not an accepted connection, brings the sessions.
+  boost::asio::awaitable<base::Result<void>> Process(base::Context ctx, net::Network network, base::ConnPtr conn,
+                                                     std::shared_ptr<routing::Dispatcher> dispatcher) override;
 
   const Config& config() const { return config_; }
   const std::string& tag() const { return tag_; }
@@ -71,9 +77,12 @@ class Handler final : public common::Object, public std::enable_shared_from_this
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 
-// Registers the configuration type. The core calls Init once the policy manager and the
-// dispatcher exist.
+// Registers the configuration type. Its creator makes a Handler in the core instance of the
+// creation context and asks the instance to call Init as soon as the policy manager and the
+// dispatcher exist (at once when they do); a failed request fails the creation. `defaults`
+// are the handlers' options (tests give a device factory and a clock).
 base::Result<void> RegisterAll();
+base::Result<void> RegisterAll(Handler::Options defaults);
 
 void tovRemember(const std::shared_ptr<Handler>& handler, std::shared_ptr<Tun> tun);
 boost::asio::awaitable<base::Result<void>> tovRelease(std::shared_ptr<Handler> handler, std::shared_ptr<Tun> tun);

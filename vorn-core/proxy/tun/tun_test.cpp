@@ -8,6 +8,7 @@
 #include "base/testing/testing.h"
 #include "platform/netstack/checksum.h"
 #include "vorn-core/common/ctx/ctx.h"
+#include "vorn-core/core/instance.h"
 #include "vorn-core/proxy/tun/handler.h"
 
 namespace vorn::proxy::tun {
@@ -46,7 +47,14 @@ class FakeTun final : public Tun,
   }
   void Wait() override {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !stuck && (woken || !in.empty()); });
+    while (stuck || !(woken || !in.empty())) {
+      if (stuck && !parked) {
+        parked = true;
+        parked_cv.notify_all();
+      }
+      cv.wait(lk);
+    }
+    parked = false;
     woken = false;
   }
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override {
@@ -64,6 +72,18 @@ class FakeTun final : public Tun,
     in.push_back(std::move(p));
     cv.notify_all();
   }
+  // Makes the read loop stick in its next (or current) Wait.
+  void Stick() {
+    std::lock_guard lk(mu);
+    stuck = true;
+    cv.notify_all();
+  }
+  // True once the read loop sits in Wait while stuck; bounded so that a broken loop fails
+  // the test instead of hanging it.
+  bool WaitParked() {
+    std::unique_lock lk(mu);
+    return parked_cv.wait_for(lk, std::chrono::seconds(30), [&] { return parked; });
+  }
   void Unstick() {
     std::lock_guard lk(mu);
     stuck = false;
@@ -80,6 +100,8 @@ class FakeTun final : public Tun,
 
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable parked_cv;
+  bool parked = false;
   std::deque<std::vector<uint8_t>> in;
   std::vector<uint8_t> current;
   std::vector<std::vector<uint8_t>> out;
@@ -312,19 +334,10 @@ TEST_F(TunHandlerTest, ReleaseWithAnEndingLoopClosesTheDevice) {
   EXPECT_EQ(dev_->Closed(), 1);
 }
 
-// Disabled: racy — an empty queue does not prove the read loop is already parked in its
-// wait, so the release sometimes finds the loop ending and succeeds. Re-enable once the
-// fake device signals that the loop entered its wait.
-TEST_F(TunHandlerTest, DISABLED_StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
-  {
-    std::lock_guard lk(dev_->mu);
-    dev_->stuck = true;
-  }
-  ASSERT_TRUE(base::testkit::Eventually([&] {
-    // The loop is in Wait once it has seen an empty queue.
-    std::lock_guard lk(dev_->mu);
-    return dev_->in.empty();
-  }));
+// The read loop is parked in the device's wait and ignores the release's wake-up.
+TEST_F(TunHandlerTest, StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
+  dev_->Stick();
+  ASSERT_TRUE(dev_->WaitParked());
   auto task = base::Spawn(TovCloseAll());
   clock_.WaitForPending(1);
   clock_.Advance(2999ms);
@@ -337,6 +350,59 @@ TEST_F(TunHandlerTest, DISABLED_StuckReadLoopAfterThreeSecondsLeavesTheDevice) {
   EXPECT_EQ(r->error().Text(), kLoopStuckMessage);
   EXPECT_EQ(dev_->Closed(), 0);
   EXPECT_EQ(tovRegistered(), 0u);
+}
+
+// The registered creator inside a core instance: the handler is made at once and opens its
+// device when the last of the policy manager and the dispatcher arrives; a device that
+// cannot be opened fails that step.
+TEST(TunCoreTest, CreatorInitialisesWhenTheFeaturesArrive) {
+  auto dev = std::make_shared<FakeTun>();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  base::ManualClock clock;
+  Handler::Options opts;
+  opts.newTun = [dev, opened, fail](const std::string& name, uint32_t) -> base::Result<std::shared_ptr<Tun>> {
+    if (*fail) return base::Fail("adapter " + name + " cannot be opened");
+    ++*opened;
+    return dev;
+  };
+  opts.clock = &clock;
+  static const bool registered = RegisterAll(opts).has_value();
+  ASSERT_TRUE(registered);
+  Config cfg;
+  cfg.set_name("tov-tun");
+  cfg.set_mtu(1500);
+
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "device fails" : "device opens");
+    *fail = failing;
+    auto instance = std::make_shared<core::Instance>();
+    auto obj = core::CreateObject(instance, cfg);
+    ASSERT_TRUE(obj.has_value()) << obj.error().Text();
+    auto h = std::dynamic_pointer_cast<Handler>(*obj);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<proxy::Inbound>(h), nullptr);
+    EXPECT_TRUE(h->Network().empty());
+    EXPECT_EQ(h->stack(), nullptr);  // nothing opened before the features exist
+
+    ASSERT_TRUE(instance->AddFeature(std::make_shared<policy::DefaultManager>()).has_value());
+    EXPECT_EQ(h->stack(), nullptr);
+    auto added = instance->AddFeature(std::make_shared<RecordingDispatcher>());
+    if (failing) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_NE(added.error().Text().find("cannot be opened"), std::string::npos) << added.error().Text();
+      EXPECT_EQ(tovRegistered(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    EXPECT_EQ(*opened, 1);
+    ASSERT_NE(h->stack(), nullptr);
+    EXPECT_EQ(tovRegistered(), 1u);
+    auto r = base::testkit::RunCo(h->Close());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(tovRegistered(), 0u);
+  }
 }
 
 TEST(TunReleaseTest, CloseOfAnUnregisteredHandlerAndEmptyRegistry) {

@@ -16,6 +16,7 @@
 #include "platform/tls/protocol.h"
 #include "platform/tls/record.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/transport/internet/config.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -206,9 +207,9 @@ Option WithNextProto(std::vector<std::string> protocols) {
   };
 }
 
-const Config* ConfigFromStreamSettings(const StreamSecuritySource* settings) {
-  if (!settings) return nullptr;
-  return dynamic_cast<const Config*>(settings->SecuritySettings());
+const Config* ConfigFromStreamSettings(const ::vorn::internet::MemoryStreamConfig* settings) {
+  if (!settings || !settings->SecuritySettings) return nullptr;
+  return dynamic_cast<const Config*>(settings->SecuritySettings.get());
 }
 
 bool IsFromMitm(std::string_view text) { return Lower(text) == "frommitm"; }

@@ -25,6 +25,10 @@
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/transport/internet/tls/config.pb.h"
 
+namespace vorn::internet {
+struct MemoryStreamConfig;
+}
+
 namespace vorn::transport::internet::tls {
 
 using Bytes = platform::tls::Bytes;
@@ -127,16 +131,9 @@ struct ChainVerdict {
 };
 ChainVerdict verifyChain(std::span<const Bytes> certificates, std::span<const std::string> pinned);
 
-// What this package reads of a stream's settings: its security settings message. The
-// stream settings of the transport layer implement it.
-class StreamSecuritySource {
- public:
-  virtual ~StreamSecuritySource() = default;
-  virtual const google::protobuf::Message* SecuritySettings() const = 0;
-};
-// The TLS settings of a stream's settings when its security settings are TLS settings,
-// else nullptr.
-const Config* ConfigFromStreamSettings(const StreamSecuritySource* settings);
+// The TLS settings of decoded stream settings when their security settings are TLS
+// settings, else nullptr.
+const Config* ConfigFromStreamSettings(const ::vorn::internet::MemoryStreamConfig* settings);
 
 // A version text ("1.0" to "1.3") as its code; 0 for any other text.
 uint16_t ParseVersion(std::string_view text);

@@ -10,6 +10,8 @@
 #include "platform/tls/protocol.h"
 #include "platform/tls/testkit/pki.h"
 #include "vorn-core/common/log/log.h"
+#include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/transport/internet/config.h"
 
 namespace vorn::transport::internet::tls {
 namespace {
@@ -269,4 +271,38 @@ TEST(VerifyChain, Results) {
 }
 
 }  // namespace
+// The spine decodes stream settings with TLS security into a TLS settings message that
+// this package finds again; other security, or none, gives nothing.
+TEST(ConfigFromStreamSettingsTest, FindsTheTlsSettingsOfDecodedStreamSettings) {
+  (void)::vorn::internet::RegisterProtocolConfigCreator(
+      "tcp", [] { return std::make_unique<::vorn::internet::ProxyConfig>(); });
+  const std::string type = Config::descriptor()->full_name();
+  Config tls;
+  tls.set_server_name("example.test");
+  struct Case {
+    const char* name;
+    std::string security_type;
+    bool with_settings;
+    bool want;
+    std::string want_name;
+  } cases[] = {
+      {"settings given", type, true, true, "example.test"},
+      {"type only: empty settings", type, false, true, ""},
+      {"other security", ::vorn::internet::ProxyConfig::descriptor()->full_name(), false, false, ""},
+      {"no security", "", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<::vorn::internet::StreamConfig>();
+    s->set_security_type(c.security_type);
+    if (c.with_settings) *s->add_security_settings() = *::vorn::serial::ToTypedMessage(&tls);
+    auto mc = ::vorn::internet::ToMemoryStreamConfig(s);
+    ASSERT_TRUE(mc.has_value()) << mc.error().Text();
+    const Config* got = ConfigFromStreamSettings(mc->get());
+    EXPECT_EQ(got != nullptr, c.want);
+    if (got) EXPECT_EQ(got->server_name(), c.want_name);
+  }
+  EXPECT_EQ(ConfigFromStreamSettings(nullptr), nullptr);
+}
+
 }  // namespace vorn::transport::internet::tls
