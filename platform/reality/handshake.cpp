@@ -205,7 +205,8 @@ base::Result<Bytes> ServerHandshake::Start(const ptls::RandomFn& random) {
   auto ws = ptls::RecordCipher::Tls13(*suite_, server_ap_);
   if (!ws) return base::Fail(ws.error());
   write_ = std::move(*ws);
-  return std::move(out.Output());
+  const ptls::Buffer& records = out.Output();
+  return ptls::Bytes(records.begin(), records.end());
 }
 
 base::Result<bool> ServerHandshake::Feed(ByteView data) {
