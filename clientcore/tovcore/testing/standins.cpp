@@ -95,18 +95,15 @@ base::Result<std::shared_ptr<TunInbound>> NewTunInbound(const base::Context& ctx
                                                         const vorn::core::InboundHandlerConfig& c) {
   auto msg = vorn::serial::GetInstance(c.proxy_settings());
   if (!msg) return base::Fail(msg.error());
-  auto obj = vorn::common::CreateObject(ctx, **msg);
-  if (!obj) return base::Fail(obj.error());
-  auto tun = std::dynamic_pointer_cast<vorn::proxy::tun::Handler>(*obj);
-  if (!tun) return base::Fail("test: only the TUN inbound is stood in for");
+  // The TUN handler's creator starts it on the instance's policy manager and dispatcher
+  // itself, under the inbound's record.
   auto inbound = std::make_shared<vorn::session::Inbound>();
   inbound->Tag = c.tag();
   base::Context ictx = vorn::session::ContextWithInbound(ctx, inbound);
-  auto r = vorn::core::RequireFeatures<vorn::policy::Manager, vorn::routing::Dispatcher>(
-      ctx, [tun, ictx](std::shared_ptr<vorn::policy::Manager> pm, std::shared_ptr<vorn::routing::Dispatcher> d) {
-        return tun->Init(ictx, pm, d);
-      });
-  if (!r) return base::Fail(r.error());
+  auto obj = vorn::common::CreateObject(ictx, **msg);
+  if (!obj) return base::Fail(obj.error());
+  auto tun = std::dynamic_pointer_cast<vorn::proxy::tun::Handler>(*obj);
+  if (!tun) return base::Fail("test: only the TUN inbound is stood in for");
   return std::make_shared<TunInbound>(c.tag(), tun);
 }
 
