@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
+#include "clientcore/win/cmd/tov-service/service.h"
 #include "tests/fixtures/dial.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
@@ -279,6 +280,26 @@ TEST_F(UpdateTest, FetchLimitIsInclusive) {
   EXPECT_EQ(ReadFile(file), "0123456789");
 }
 
+TEST_F(UpdateTest, LoopChecksAfterTwoMinutesThenEverySixHours) {
+  source_->view.has = false;  // each check asks and stops there
+  auto u = NewUpdater();
+  const base::MonoTime start = clock_.Now();
+  base::TaskGroup group;
+  group.Spawn(u->autoUpdateLoop(group.ctx(), source_));
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  EXPECT_EQ(clock_.NextDue(), start + std::chrono::minutes(2));
+  clock_.Advance(std::chrono::minutes(2) - std::chrono::seconds(1));
+  EXPECT_EQ(source_->asked, 0);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(base::testkit::Eventually([&] { return source_->asked == 1 && clock_.Pending() == 1; }));
+  EXPECT_EQ(clock_.NextDue(), start + std::chrono::minutes(2) + std::chrono::hours(6));
+  clock_.Advance(std::chrono::hours(6));
+  ASSERT_TRUE(base::testkit::Eventually([&] { return source_->asked == 2 && clock_.Pending() == 1; }));
+  ASSERT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
+  EXPECT_EQ(source_->asked, 2);
+  EXPECT_TRUE(logs_.empty());
+}
+
 TEST_F(UpdateTest, UpdateAskedTwiceStartsOneAttempt) {
   server_->Set("/TovNet-Setup-0.5.0.exe.sig", Reply::Status(404));
   auto u = NewUpdater();
@@ -411,6 +432,20 @@ TEST_F(UpdateTest, AfterUpdateReadsTheMarkerOnce) {
       EXPECT_EQ(launcher_->launches[0].second, tmp_ / "bin" / "tovnet.exe");
     }
   }
+}
+
+TEST_F(UpdateTest, RuntimeHooksReachTheUpdater) {
+  std::shared_ptr<Updater> u = NewUpdater("0.5.0");
+  RuntimeOptions o = withUpdates(RuntimeOptions{}, u);
+  ASSERT_TRUE(o.handler && o.afterUpdate && o.updateLoop);
+  std::filesystem::create_directories(u->dir());
+  std::ofstream(markerPath(u->dir())) << R"({"from":"0.4.22","to":"0.5.0","session":7,"reconnect":true,"at":")" +
+                                             base::FormatRFC3339Nano(clock_.WallNow()) + "\"}";
+  std::vector<std::string> serviceLog;
+  EXPECT_TRUE(o.afterUpdate([&](const std::string& l) { serviceLog.push_back(l); }));
+  ASSERT_FALSE(serviceLog.empty());
+  EXPECT_EQ(serviceLog[0], "✅ 自动更新：0.4.22 → 0.5.0 装好了");
+  EXPECT_FALSE(o.afterUpdate([](const std::string&) {}));  // consumed
 }
 
 // The real launcher: a program started in the console user's session runs with that user's
