@@ -1,6 +1,8 @@
 #include "platform/win/acl/acl.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,40 @@ class LinuxFileSecurity : public FileSecurity {
     return Own(path, 0700);
   }
 
+  base::Result<StoredDacl> ReadDacl(const std::filesystem::path& path) override {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return base::Fail(SysError("statfs", path, errno));
+    StoredDacl out;
+    out.present = true;
+    if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == kExfatMagic) {
+      out.null = true;
+      return out;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+    out.protect = true;
+    const mode_t owner = (st.st_mode >> 6) & 7, group = (st.st_mode >> 3) & 7, other = st.st_mode & 7;
+    if (owner != 0) {
+      if (st.st_uid == opts_.owner) {
+        out.entries.push_back({Rights(owner), "SY"});
+        out.entries.push_back({Rights(owner), "BA"});
+      } else {
+        out.entries.push_back({Rights(owner), base::Sprintf("S-1-5-21-%d", static_cast<int64_t>(st.st_uid))});
+      }
+    }
+    if (group != 0) out.entries.push_back({Rights(group), "BU"});
+    if (other != 0) out.entries.push_back({Rights(other), "WD"});
+    return out;
+  }
+
+  base::Result<void> UnprotectDacl(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+    if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644) != 0)
+      return base::Fail(SysError("chmod", path, errno));
+    return base::Ok();
+  }
+
   base::Result<void> SetProtectedDacl(const std::filesystem::path& path, const Acl& acl) override {
     BASE_RETURN_IF_ERROR(Representable(acl));
     struct stat st {};
@@ -85,6 +121,18 @@ class LinuxFileSecurity : public FileSecurity {
   }
 
  private:
+  static constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
+
+  // "FA" for all three bits, else the file rights the bits allow.
+  static std::string Rights(mode_t bits) {
+    if (bits == 7) return "FA";
+    std::string r;
+    if (bits & 4) r += "FR";
+    if (bits & 2) r += "FW";
+    if (bits & 1) r += "FX";
+    return r;
+  }
+
   // Only "SY" and "BA" with full access are known here: both are root.
   static base::Result<void> Representable(const Acl& acl) {
     for (const Ace& e : acl.entries) {
@@ -139,6 +187,14 @@ base::Result<SecurityDescriptor> ParseSecurityDescriptor(std::string_view sddl) 
   }
   sd.dacl = std::move(acl);
   return sd;
+}
+
+base::Result<StoredDacl> FileSecurity::ReadDacl(const std::filesystem::path& path) {
+  return base::Fail(base::Errorf("acl: reading the access list of %s is not supported here", path.string()));
+}
+
+base::Result<void> FileSecurity::UnprotectDacl(const std::filesystem::path& path) {
+  return base::Fail(base::Errorf("acl: changing the access list of %s is not supported here", path.string()));
 }
 
 base::Error ObjectNotFound() { return base::Error::FromErrno(ENOENT, "the DACL"); }

@@ -6,13 +6,21 @@
 //   - CreateDirectory makes one directory that carries the descriptor from the start;
 //   - SetProtectedDacl replaces the access list of an existing directory as a protected list
 //     (nothing inherited from the parent) and re-applies the inheritable entries to
-//     everything inside it.
+//     everything inside it;
+//   - ReadDacl reads the access list back from the file system;
+//   - UnprotectDacl drops the protection, so that the parent's list applies again.
 //
 // The Linux backend represents the only list the service uses, full access for the system
 // account ("SY") and the administrators ("BA") and nobody else, as owner root (uid 0, gid 0),
 // mode 0700 for directories and the owner's bits only (0600 for plain files) below them.
 // Symbolic links inside are not followed. Any other trustee cannot be represented and is
 // refused.
+//
+// Read back, a path's mode gives the list: the owner's bits are the entries of "SY" and "BA"
+// when the owner is the system account (else one entry for the owner's account), the group's
+// bits are an entry for "BU" (the users) and the others' bits one for "WD" (everyone), each
+// only when not zero. Permissions are never inherited here, so the list reads as protected.
+// A file system without permissions (FAT, exFAT) has a null list.
 //
 // Windows paths: "C:\ProgramData\X" and the like live under the stand-in's state directory,
 // as <state>/drive_c/ProgramData/X; a path without a drive letter is taken as it stands.
@@ -50,6 +58,14 @@ struct SecurityDescriptor {
   std::optional<Acl> dacl;  // none when the text has no "D:" part
 };
 
+// An access list as the file system holds it.
+struct StoredDacl {
+  bool present = false;  // the descriptor has an access-list part
+  bool null = false;     // present, but a null list: open to everyone
+  bool protect = false;  // nothing inherited from the parent
+  std::vector<Ace> entries;
+};
+
 // Parses an SDDL text. Only the DACL part and allow entries are understood; an empty text
 // gives a descriptor without a DACL.
 base::Result<SecurityDescriptor> ParseSecurityDescriptor(std::string_view sddl);
@@ -64,6 +80,11 @@ class FileSecurity {
   virtual base::Result<void> CreateDirectory(const std::filesystem::path& path, const SecurityDescriptor& sd) = 0;
   // Replaces the access list of `path` with `acl` as a protected list.
   virtual base::Result<void> SetProtectedDacl(const std::filesystem::path& path, const Acl& acl) = 0;
+  // Reads the access list of `path` back. Fails unless the backend can.
+  virtual base::Result<StoredDacl> ReadDacl(const std::filesystem::path& path);
+  // Drops the protection of the list of `path` and lets it inherit from the parent again.
+  // Fails unless the backend can.
+  virtual base::Result<void> UnprotectDacl(const std::filesystem::path& path);
 };
 
 struct LinuxSecurityOptions {

@@ -15,6 +15,7 @@
 #include "clientcore/shared/gw/reasons.h"
 #include "clientcore/shared/prober/prober.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/update.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "clientcore/win/tun/nrpt.h"
 #include "clientcore/win/tun/physical.h"
@@ -378,7 +379,7 @@ base::Result<void> runService(const std::string& name) {
   });
   std::pair<bool, uint32_t> result{false, 1};
   {
-    service svc(logf, RuntimeOptions{});
+    service svc(logf, withUpdates(RuntimeOptions{}, std::make_shared<Updater>(UpdaterOptions{.running = kVersion})));
     auto r = base::RunSync(svc.Execute({name}, requests, status), kForever);
     if (r) result = *r;
   }
@@ -428,7 +429,7 @@ base::Result<void> runConsole() {
   });
   std::pair<bool, uint32_t> result{false, 1};
   {
-    service svc(logf, RuntimeOptions{});
+    service svc(logf, withUpdates(RuntimeOptions{}, std::make_shared<Updater>(UpdaterOptions{.running = kVersion})));
     auto r = base::RunSync(svc.Execute({"tov-service"}, requests, status), kForever);
     if (r) result = *r;
   }
