@@ -463,7 +463,7 @@ std::shared_ptr<ipc::Handler> updateHandler(std::shared_ptr<ipc::Handler> inner,
 }
 
 RuntimeOptions withUpdates(RuntimeOptions opts, std::shared_ptr<Updater> u) {
-  HandlerFactory base = opts.handler ? opts.handler : HandlerFactory(InterimCoordinatorHandler);
+  HandlerFactory base = opts.handler ? opts.handler : HandlerFactory(CoordinatorHandler);
   // The loop asks the same coordinator handler that answers "update".
   auto sources = std::make_shared<std::shared_ptr<updateSource>>();
   opts.handler = [base, u, sources](std::shared_ptr<coord::Coordinator> c) {
