@@ -5,11 +5,65 @@
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/core/instance.h"
+#include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::mux {
 
 bool IsMarkerDestination(const net::Destination& dest) {
   return dest.Address.Family() == net::AddressFamily::Domain && dest.Address.Domain() == kMarkerDomain;
+}
+
+Server::Server(std::shared_ptr<routing::Dispatcher> dispatcher, base::Clock& clock)
+    : dispatcher_(std::move(dispatcher)), clock_(clock) {}
+
+base::Result<std::shared_ptr<Server>> Server::New(const base::Context& ctx) {
+  auto s = std::make_shared<Server>(nullptr);
+  std::weak_ptr<Server> weak = s;
+  auto r = core::RequireFeatures<routing::Dispatcher>(ctx, [weak](std::shared_ptr<routing::Dispatcher> d) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lk(self->mu_);
+      self->dispatcher_ = std::move(d);
+    }
+    return base::Ok();
+  });
+  if (!r) return base::Fail(r.error());
+  return s;
+}
+
+std::shared_ptr<routing::Dispatcher> Server::dispatcher() const {
+  std::lock_guard lk(mu_);
+  return dispatcher_;
+}
+
+boost::asio::awaitable<base::Result<transport::Link>> Server::Dispatch(const base::Context& ctx,
+                                                                       net::Destination dest) {
+  auto d = dispatcher();
+  if (!d) co_return std::unexpected(errors::New("dispatcher is not available").ToBase());
+  if (!IsMarkerDestination(dest)) {
+    auto link = co_await d->Dispatch(ctx, dest);
+    co_return link;
+  }
+  const auto options = pipe::OptionsFromContext(ctx);
+  auto [upR, upW] = pipe::New(options);
+  auto [downR, downW] = pipe::New(options);
+  (void)ServerWorker::New(ctx, d, transport::Link{upR, downW}, clock_);
+  co_return transport::Link{downR, upW};
+}
+
+boost::asio::awaitable<base::Result<void>> Server::DispatchLink(const base::Context& ctx, net::Destination dest,
+                                                                transport::Link link) {
+  auto d = dispatcher();
+  if (!d) co_return std::unexpected(errors::New("dispatcher is not available").ToBase());
+  if (!IsMarkerDestination(dest)) {
+    auto r = co_await d->DispatchLink(ctx, dest, std::move(link));
+    co_return r;
+  }
+  auto w = ServerWorker::New(ctx, d, std::move(link), clock_);
+  base::ContextDone cd(ctx);
+  auto& closed = w->WaitClosed();
+  co_await base::FirstOf(cd, closed);
+  co_return base::Result<void>{};
 }
 
 boost::asio::awaitable<base::Result<void>> DiscardFrameData(std::shared_ptr<buf::BufferedReader> reader) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -59,6 +60,31 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   base::Clock& clock_;
   std::shared_ptr<buf::BufferedReader> reader_;
   base::TaskGroup tasks_;
+};
+
+// The dispatcher in front of an inbound protocol: a request for the marker destination is
+// served as a multiplexed connection by a ServerWorker; every other request goes to the
+// core's dispatcher unchanged.
+class Server final : public routing::Dispatcher {
+ public:
+  // Asks the core instance of `ctx` for its dispatcher, which is kept once it exists.
+  static base::Result<std::shared_ptr<Server>> New(const base::Context& ctx);
+  // Over a known dispatcher (the reverse proxies, tests).
+  explicit Server(std::shared_ptr<routing::Dispatcher> dispatcher, base::Clock& clock = base::SystemClock());
+
+  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context& ctx,
+                                                                 net::Destination dest) override;
+  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
+                                                          transport::Link link) override;
+  base::Result<void> Start() override { return base::Ok(); }
+  base::Result<void> Close() override { return base::Ok(); }
+
+ private:
+  std::shared_ptr<routing::Dispatcher> dispatcher() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<routing::Dispatcher> dispatcher_;
+  base::Clock& clock_;
 };
 
 // Reads and drops the data of the current frame.
