@@ -157,7 +157,8 @@ asio::awaitable<base::Result<void>> tcpWorker::Start() {
 base::NetAddr tcpWorker::ListenerAddr() const {
   std::lock_guard lk(mu_);
   if (hub) return hub->Addr();
-  return base::NetAddr{};
+  // Not listening (yet): the address it was given.
+  return net::Destination{address, port, net::Network::TCP}.RawNetAddr().value_or(base::NetAddr{});
 }
 
 asio::awaitable<void> tcpWorker::serve(std::shared_ptr<tcpWorker> self, base::ConnPtr conn) {
@@ -181,7 +182,7 @@ asio::awaitable<void> tcpWorker::callback(base::ConnPtr conn) {
       if (loops) {
         cancel();
         conn->Close();
-        errors::LogError(ctx, errors::New("loopback connection detected").ToBase().Text());
+        errors::LogError(ctx, "loopback connection detected");
         co_return;
       }
       ob->Target = *dest;
@@ -205,6 +206,9 @@ asio::awaitable<void> tcpWorker::callback(base::ConnPtr conn) {
   if (!r) errors::LogInfoInner(ctx, r.error(), "connection ends");
   cancel();
   conn->Close();
+  // The socket keeps the context of its last operation, and the context this record: let
+  // go of the connection so that the two do not keep each other alive.
+  in->Conn = nullptr;
 }
 
 base::Result<void> tcpWorker::Close() {
@@ -268,6 +272,9 @@ asio::awaitable<void> dsWorker::callback(base::ConnPtr conn) {
   if (!r) errors::LogInfoInner(ctx, r.error(), "connection ends");
   cancel();
   conn->Close();
+  // The socket keeps the context of its last operation, and the context this record: let
+  // go of the connection so that the two do not keep each other alive.
+  in->Conn = nullptr;
 }
 
 base::Result<void> dsWorker::Close() {
@@ -504,12 +511,21 @@ base::Result<void> udpWorker::clean() {
 base::Result<void> udpWorker::Close() {
   std::shared_ptr<Hub> h;
   std::unique_ptr<task::Periodic> c;
+  std::vector<std::shared_ptr<udpConn>> flows;
   {
     std::lock_guard lk(mu_);
     h = hub;
     c = std::move(checker);
+    for (auto& [id, conn] : activeConn) {
+      bool expected = false;
+      if (conn->inactive.compare_exchange_strong(expected, true)) flows.push_back(conn);
+    }
+    activeConn.clear();
   }
   if (h) (void)h->Close();
+  // With the socket closed no flow can answer any more: end them, so that their protocol
+  // tasks (and with them this worker) do not wait for an idle time-out that no sweep runs.
+  for (auto& f : flows) f->Close();
   std::string texts;
   bool failed = false;
   if (c) {

@@ -86,6 +86,13 @@ TestInbound::TestInbound(const TestInboundConfig& c) : mode_(c.mode()) {
 
 asio::awaitable<base::Result<void>> TestInbound::Process(base::Context ctx, net::Network network, base::ConnPtr conn,
                                                          std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto r = co_await process(ctx, network, conn, dispatcher);
+  ended++;
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> TestInbound::process(base::Context ctx, net::Network network, base::ConnPtr conn,
+                                                         std::shared_ptr<routing::Dispatcher> dispatcher) {
   Seen s;
   s.network = network;
   s.inbound = session::InboundFromContext(ctx);
@@ -93,6 +100,7 @@ asio::awaitable<base::Result<void>> TestInbound::Process(base::Context ctx, net:
   s.content = session::ContentFromContext(ctx);
   s.id = ctx::IDFromContext(ctx);
   s.dispatcherSet = dispatcher != nullptr;
+  s.connRecorded = s.inbound && s.inbound->Conn == conn;
   size_t index;
   {
     std::lock_guard lk(mu_);

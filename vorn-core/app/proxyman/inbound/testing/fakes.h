@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ struct Seen {
   std::shared_ptr<session::Content> content;
   uint32_t id = 0;
   bool dispatcherSet = false;
+  // The inbound record held the connection served.
+  bool connRecorded = false;
   // Datagrams a flow read, with their address tags.
   std::vector<std::string> datagrams;
   std::vector<net::Destination> datagramTargets;
@@ -45,8 +48,12 @@ class TestInbound final : public proxy::Inbound, public common::Closable {
   std::vector<Seen> TakeSeen();
   size_t SeenCount();
   int closes = 0;
+  // Process calls that returned.
+  std::atomic<int> ended{0};
 
  private:
+  boost::asio::awaitable<base::Result<void>> process(base::Context ctx, net::Network network, base::ConnPtr conn,
+                                                     std::shared_ptr<routing::Dispatcher> dispatcher);
   std::vector<net::Network> networks_;
   std::string mode_;
   std::mutex mu_;
