@@ -88,7 +88,8 @@ asio::awaitable<void> TcpRoundTrip(uint16_t port, std::string* got, base::NetAdd
   if (!c) co_return;
   *local = (*c)->LocalAddr();
   const std::string msg = "hello inbound";
-  auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  auto w =
+      co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   EXPECT_TRUE(w);
   std::vector<uint8_t> b(64);
   while (got->size() < msg.size()) {
@@ -106,8 +107,8 @@ asio::awaitable<void> UdpRoundTrip(uint16_t port, std::vector<std::string>* got,
   *local = (*pc)->LocalAddr();
   const base::NetAddr none;
   for (std::string msg : {"one", "two"}) {
-    auto w = co_await (*pc)->WriteTo(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), 3),
-                                     none);
+    auto w =
+        co_await (*pc)->WriteTo(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), 3), none);
     EXPECT_TRUE(w);
     std::vector<uint8_t> b(64);
     auto r = co_await (*pc)->ReadFrom(ctx, b);
@@ -192,7 +193,8 @@ asio::awaitable<void> UnixRoundTrip(std::string path, std::string* got) {
   auto c = co_await base::Dial(ctx, "unix", path);
   if (!c) co_return;
   const std::string msg = "via unix";
-  auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  auto w =
+      co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   EXPECT_TRUE(w);
   std::vector<uint8_t> b(64);
   while (got->size() < msg.size()) {
@@ -234,7 +236,8 @@ TEST(InboundWorkerTest, ListenFailuresNameThePort) {
   auto* range = r.mutable_port_list()->add_range();
   range->set_from(port);
   range->set_to(port);
-  auto v = MakeInstance({HandlerConfig("a", r, Proto({pbnet::TCP}, "a")), HandlerConfig("b", r, Proto({pbnet::TCP}, "b"))});
+  auto v =
+      MakeInstance({HandlerConfig("a", r, Proto({pbnet::TCP}, "a")), HandlerConfig("b", r, Proto({pbnet::TCP}, "b"))});
   ASSERT_TRUE(v);
   auto s = v->Start();
   ASSERT_FALSE(s);
