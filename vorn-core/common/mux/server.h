@@ -23,9 +23,11 @@ bool IsMarkerDestination(const net::Destination& dest);
 
 class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
  public:
-  // Starts the worker's reading task and idle monitor (period 60 s on `clock`).
+  // Starts the worker's reading task and idle monitor (period 60 s on `clock`). XUDP flows
+  // are kept in `table` (the process's table when none).
   static std::shared_ptr<ServerWorker> New(base::Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
-                                           transport::Link link, base::Clock& clock = base::SystemClock());
+                                           transport::Link link, base::Clock& clock = base::SystemClock(),
+                                           std::shared_ptr<XUDPTable> table = nullptr);
   ~ServerWorker();
 
   size_t ActiveConnections() const { return sessionManager_->Size(); }
@@ -40,7 +42,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   }
 
  private:
-  ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock);
+  ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock,
+               std::shared_ptr<XUDPTable> table);
 
   static boost::asio::awaitable<void> run(base::Context ctx, std::shared_ptr<ServerWorker> self);
   static boost::asio::awaitable<void> monitor(std::shared_ptr<ServerWorker> self);
@@ -52,6 +55,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   boost::asio::awaitable<base::Result<void>> handleStatusKeep(base::Context ctx, const FrameMetadata& meta,
                                                               std::shared_ptr<buf::BufferedReader> reader);
   boost::asio::awaitable<base::Result<void>> sendEnd(uint16_t id);
+  boost::asio::awaitable<base::Result<void>> handleXUDP(base::Context ctx, const FrameMetadata& meta,
+                                                        std::shared_ptr<buf::BufferedReader> reader);
 
   std::shared_ptr<routing::Dispatcher> dispatcher_;
   transport::Link link_;
@@ -59,6 +64,7 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   std::shared_ptr<done::Instance> done_;
   base::Clock& clock_;
   std::shared_ptr<buf::BufferedReader> reader_;
+  std::shared_ptr<XUDPTable> table_;
   base::TaskGroup tasks_;
 };
 
