@@ -362,7 +362,7 @@ asio::awaitable<base::Result<void>> udpWorker::Start() {
   {
     std::lock_guard lk(mu_);
     hub = *h;
-    checker = std::make_unique<task::Periodic>(
+    checker = std::make_shared<task::Periodic>(
         std::chrono::seconds(60),
         [weak]() -> base::Result<void> {
           auto self = weak.lock();
@@ -397,12 +397,12 @@ asio::awaitable<void> udpWorker::callback(buf::Buffer b, net::Destination source
   auto wr = co_await w->WriteMultiBuffer(std::move(mb));
   (void)wr;
   if (existed) co_return;
+  std::shared_ptr<task::Periodic> c;
   {
-    std::unique_lock lk(mu_);
-    auto* c = checker.get();
-    lk.unlock();
-    if (c) (void)c->Start();
+    std::lock_guard lk(mu_);
+    c = checker;
   }
+  if (c) (void)c->Start();
   auto [ctx, cancel] = base::WithCancel(s_.ctx);
   {
     std::lock_guard lk(conn->cancelMu);
@@ -510,7 +510,7 @@ base::Result<void> udpWorker::clean() {
 
 base::Result<void> udpWorker::Close() {
   std::shared_ptr<Hub> h;
-  std::unique_ptr<task::Periodic> c;
+  std::shared_ptr<task::Periodic> c;
   std::vector<std::shared_ptr<udpConn>> flows;
   {
     std::lock_guard lk(mu_);

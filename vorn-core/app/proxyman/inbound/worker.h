@@ -208,7 +208,7 @@ class udpWorker final : public worker, public std::enable_shared_from_this<udpWo
   std::shared_ptr<Hub> hub;
   net::Address address;
   net::Port port;
-  std::unique_ptr<task::Periodic> checker;
+  std::shared_ptr<task::Periodic> checker;
   std::unordered_map<connID, std::shared_ptr<udpConn>, connIDHash> activeConn;
   bool cone;
   ListenUDPFunc listen_;
