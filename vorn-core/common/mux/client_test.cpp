@@ -15,6 +15,7 @@
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/mux/server.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/core/instance.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::mux {
@@ -64,6 +65,8 @@ class LoopbackFactory final : public ClientWorkerFactory {
 
   ClientStrategy strategy;
   std::shared_ptr<EchoDispatcher> dispatcher = std::make_shared<EchoDispatcher>();
+  base::ManualClock xudpClock;
+  std::shared_ptr<XUDPTable> xudp = XUDPTable::New(xudpClock);
   std::vector<std::shared_ptr<ServerWorker>> servers;
   std::vector<std::shared_ptr<ClientWorker>> clients;
 
@@ -119,22 +122,54 @@ TEST(MuxClientTest, NinthStreamOpensASecondWorker) {
 
 TEST(MuxClientTest, WorkerTakesNoMoreAfterMaxConnection) {
   log::testing::LogCapture logs;
-  base::ManualClock clock;
-  LoopbackFactory factory(ClientStrategy{0, 2}, clock);
-  auto w = *factory.Create();
-  for (int i = 0; i < 2; i++) {
-    auto s = w->TotalConnections();
-    EXPECT_EQ(s, i);
-    EXPECT_FALSE(w->IsFull());
+  for (uint32_t max : {2u, 128u}) {
+    SCOPED_TRACE(max);
+    base::ManualClock clock;
+    LoopbackFactory factory(ClientStrategy{0, max}, clock);
+    auto w = *factory.Create();
+    for (uint32_t i = 0; i < max; i++) {
+      EXPECT_EQ(w->TotalConnections(), i);
+      EXPECT_FALSE(w->IsFull());
+      auto [inR, inW] = pipe::New();
+      auto [outR, outW] = pipe::New();
+      auto took = base::testkit::RunCo(w->Dispatch(StreamContext(), transport::Link{inR, outW}));
+      ASSERT_TRUE(took && *took);
+      (void)inW->Close();
+    }
+    EXPECT_TRUE(w->IsClosing());
+    EXPECT_TRUE(w->IsFull());
     auto [inR, inW] = pipe::New();
     auto [outR, outW] = pipe::New();
     auto took = base::testkit::RunCo(w->Dispatch(StreamContext(), transport::Link{inR, outW}));
-    ASSERT_TRUE(took && *took);
-    (void)inW->Close();
+    ASSERT_TRUE(took);
+    EXPECT_FALSE(*took);
+    factory.Shutdown();
   }
-  EXPECT_TRUE(w->IsClosing());
-  EXPECT_TRUE(w->IsFull());
-  factory.Shutdown();
+}
+
+TEST(MuxClientTest, CleanupTaskStopsWithoutWorkersAndStartsAgain) {
+  base::ManualClock clock;
+  auto factory = std::make_shared<LoopbackFactory>(ClientStrategy{8, 128}, clock);
+  IncrementalWorkerPicker picker(factory, clock);
+  auto w = picker.PickAvailable();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(picker.WorkerCount(), 1u);
+  // The worker ends: the next run drops it, the one after finds no worker and stops.
+  EXPECT_TRUE((*w)->CloseAndWait(std::chrono::seconds(5)));
+  for (auto& s : factory->servers) EXPECT_TRUE(s->CloseAndWait(std::chrono::seconds(5)));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(clock.Pending(), 1u);  // only the clean-up task waits now
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(picker.WorkerCount(), 0u);
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(clock.Pending(), 0u);
+  // A new worker starts it again.
+  auto again = picker.PickAvailable();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *w);
+  EXPECT_GE(clock.Pending(), 1u);
+  factory->Shutdown();
 }
 
 TEST(MuxClientTest, IdleWorkerClosesAfterAWholePeriod) {
@@ -162,8 +197,11 @@ namespace {
 // A client worker and a server worker on the two ends of a real loopback TCP connection.
 class TcpFactory final : public ClientWorkerFactory {
  public:
+  static std::shared_ptr<buf::Writer> SequentialWriter(base::ConnPtr c, base::Context ctx) {
+    return std::make_shared<buf::SequentialWriter>(std::move(c), std::move(ctx));
+  }
   // Connects the sockets beforehand: workers are made on the loop, which must not block.
-  explicit TcpFactory(int n) {
+  explicit TcpFactory(int n, bool sequential = true) : sequential(sequential) {
     for (int i = 0; i < n; i++) {
       auto pair = base::testkit::RunCo(buf::testing::TcpPair());
       if (pair && pair->first) ready.push_back(*pair);
@@ -178,19 +216,25 @@ class TcpFactory final : public ClientWorkerFactory {
     conns.push_back(b);
     base::Context ctx;
     // Many sessions write frames at once: a pipe keeps them whole in front of each socket.
+    // The socket is written buffer by buffer: the gathering writer (writev on its own
+    // descriptor) stalls here, see DISABLED_GatherWriterStallsBesideScatterReader.
     auto [bR, bW] = pipe::New();
-    tasks.Spawn(pump(bR, buf::NewWriter(b, ctx)));
-    servers.push_back(ServerWorker::New(ctx, dispatcher, transport::Link{buf::NewReader(b, ctx), bW}));
+    tasks.Spawn(pump(bR, sequential ? SequentialWriter(b, ctx) : buf::NewWriter(b, ctx)));
+    servers.push_back(
+        ServerWorker::New(ctx, dispatcher, transport::Link{buf::NewReader(b, ctx), bW}, base::SystemClock(), xudp));
     auto [aR, aW] = pipe::New();
-    tasks.Spawn(pump(aR, buf::NewWriter(a, ctx)));
+    tasks.Spawn(pump(aR, sequential ? SequentialWriter(a, ctx) : buf::NewWriter(a, ctx)));
     auto w = ClientWorker::New(transport::Link{buf::NewReader(a, ctx), aW}, ClientStrategy{8, 128});
     clients.push_back(w);
     return w;
   }
   void Shutdown() {
+    // The workers' socket readers end when their sockets close.
+    for (auto& c : conns) (void)c->Close();
     for (auto& c : clients) EXPECT_TRUE(c->CloseAndWait(std::chrono::seconds(10)));
     for (auto& s : servers) EXPECT_TRUE(s->CloseAndWait(std::chrono::seconds(10)));
-    for (auto& c : conns) (void)c->Close();
+    // XUDP flows outlive their carriers until the table's sweeper ends them.
+    xudpClock.Advance(std::chrono::seconds(121));
     for (auto& [a, b] : ready) {
       (void)a->Close();
       (void)b->Close();
@@ -200,6 +244,8 @@ class TcpFactory final : public ClientWorkerFactory {
   }
 
   std::shared_ptr<EchoDispatcher> dispatcher = std::make_shared<EchoDispatcher>();
+  base::ManualClock xudpClock;
+  std::shared_ptr<XUDPTable> xudp = XUDPTable::New(xudpClock);
   std::vector<std::shared_ptr<ServerWorker>> servers;
   std::vector<std::shared_ptr<ClientWorker>> clients;
   static boost::asio::awaitable<void> pump(std::shared_ptr<pipe::Reader> r, std::shared_ptr<buf::Writer> w) {
@@ -207,6 +253,7 @@ class TcpFactory final : public ClientWorkerFactory {
     (void)c;
   }
 
+  bool sequential;
   base::TaskGroup tasks;
   std::vector<base::ConnPtr> conns;
   std::vector<std::pair<base::ConnPtr, base::ConnPtr>> ready;
@@ -258,18 +305,97 @@ boost::asio::awaitable<void> ManyStreams(ClientManager* m, int n, size_t size, s
   }
 }
 
-// Disabled: the 64 echoed streams stall before all bytes return (not yet found whether in
-// the workers or in this harness).
-TEST(MuxLoopbackTest, DISABLED_SixtyFourStreamsOverRealTcp) {
+// One XUDP flow from a full-cone UDP source: `count` datagrams to its peer, each echo
+// checked for its bytes and its peer address.
+boost::asio::awaitable<void> XudpFlow(ClientManager* m, int i, int count, bool* ok) {
+  auto [inR, inW] = pipe::New();
+  auto [outR, outW] = pipe::New();
+  const net::Destination peer{net::ParseAddress("192.0.2.7"), net::Port(static_cast<uint16_t>(5300 + i)),
+                              net::Network::UDP};
+  auto ob = std::make_shared<session::Outbound>();
+  ob->Target = peer;
+  auto in = std::make_shared<session::Inbound>();
+  in->Source =
+      net::Destination{net::ParseAddress("10.0.0.1"), net::Port(static_cast<uint16_t>(1000 + i)), net::Network::UDP};
+  in->Name = "tun";
+  base::Context ctx = base::Context::Background().WithValue(core::kConeKey, true);
+  ctx = session::ContextWithOutbounds(ctx, {ob});
+  ctx = session::ContextWithInbound(ctx, in);
+  transport::Link link{inR, outW};
+  auto r = co_await m->Dispatch(ctx, link);
+  if (!r) co_return;
+  bool same = true;
+  int got = 0;
+  for (int k = 0; k < count && same; k++) {
+    const std::string payload = "flow " + std::to_string(i) + " datagram " + std::to_string(k) + " " +
+                                buf::testing::Pattern(static_cast<size_t>(100 + 37 * k), static_cast<unsigned>(i));
+    buf::MultiBuffer mb;
+    buf::Buffer b = buf::New();
+    (void)b.Write(buf::testing::AsBytes(payload));
+    b.UDP = peer;
+    mb.push_back(std::move(b));
+    auto w = co_await inW->WriteMultiBuffer(std::move(mb));
+    if (!w) break;
+    auto rr = co_await outR->ReadMultiBuffer();
+    for (const auto& d : rr.mb) {
+      same = same && d.String() == payload && d.UDP && *d.UDP == peer;
+      got++;
+    }
+    buf::ReleaseMulti(rr.mb);
+    if (rr.err) break;
+  }
+  (void)inW->Close();
+  *ok = same && got == count;
+}
+
+boost::asio::awaitable<void> StreamsAndFlows(ClientManager* streams, ClientManager* flows, int nStreams, size_t size,
+                                             int nFlows, std::vector<char>* streamOks, std::vector<char>* flowOks) {
+  std::vector<base::Task<void>> tasks;
+  for (int i = 0; i < nStreams; i++) {
+    tasks.push_back(base::Spawn(BulkStream(streams, i + 1, size, reinterpret_cast<bool*>(&(*streamOks)[i]))));
+  }
+  for (int i = 0; i < nFlows; i++) {
+    tasks.push_back(base::Spawn(XudpFlow(flows, i, 64, reinterpret_cast<bool*>(&(*flowOks)[i]))));
+  }
+  for (auto& t : tasks) {
+    base::Context ctx;
+    auto w = co_await t.Wait(ctx);
+    (void)w;
+  }
+}
+
+TEST(MuxLoopbackTest, SixtyFourStreamsAndEightXudpFlowsOverRealTcp) {
   log::testing::LogCapture logs;
   auto factory = std::make_shared<TcpFactory>(16);
+  ClientManager streams{true, std::make_shared<IncrementalWorkerPicker>(factory)};
+  ClientManager flows{true, std::make_shared<IncrementalWorkerPicker>(factory)};
+  constexpr int kStreams = 64;
+  constexpr int kFlows = 8;
+  std::vector<char> streamOks(kStreams, 0);
+  std::vector<char> flowOks(kFlows, 0);
+  ASSERT_TRUE(base::testkit::RunCo(StreamsAndFlows(&streams, &flows, kStreams, 4 << 20, kFlows, &streamOks, &flowOks),
+                                   std::chrono::seconds(240)));
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(streamOks[i]) << "stream " << i;
+  for (int i = 0; i < kFlows; i++) EXPECT_TRUE(flowOks[i]) << "flow " << i;
+  // Eight streams per worker, and one more worker for the flows, which the servers keep by
+  // their global ids.
+  EXPECT_GE(factory->clients.size(), 9u);
+  EXPECT_EQ(factory->xudp->Size(), static_cast<size_t>(kFlows));
+  factory->Shutdown();
+}
+
+// Disabled: the gathering writer (writev on a descriptor of its own, the connection's wait
+// when the socket is full) on a socket whose reader is the scatter reader stalls, on one
+// loop reliably (TOV_THREADS=1): a write waits for good while both socket queues are empty.
+// Eight 1 MiB streams are enough. The cause is not found yet.
+TEST(MuxLoopbackTest, DISABLED_GatherWriterStallsBesideScatterReader) {
+  auto factory = std::make_shared<TcpFactory>(4, false);
   auto picker = std::make_shared<IncrementalWorkerPicker>(factory);
   ClientManager m{true, picker};
-  constexpr int kStreams = 64;
+  constexpr int kStreams = 8;
   std::vector<char> oks(kStreams, 0);
-  ASSERT_TRUE(base::testkit::RunCo(ManyStreams(&m, kStreams, 4 << 20, &oks), std::chrono::seconds(120)));
+  ASSERT_TRUE(base::testkit::RunCo(ManyStreams(&m, kStreams, 1 << 20, &oks), std::chrono::seconds(60)));
   for (int i = 0; i < kStreams; i++) EXPECT_TRUE(oks[i]) << "stream " << i;
-  EXPECT_GE(factory->clients.size(), 8u);
   factory->Shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,9 +23,11 @@ bool IsMarkerDestination(const net::Destination& dest);
 
 class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
  public:
-  // Starts the worker's reading task and idle monitor (period 60 s on `clock`).
+  // Starts the worker's reading task and idle monitor (period 60 s on `clock`). XUDP flows
+  // are kept in `table` (the process's table when none).
   static std::shared_ptr<ServerWorker> New(base::Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
-                                           transport::Link link, base::Clock& clock = base::SystemClock());
+                                           transport::Link link, base::Clock& clock = base::SystemClock(),
+                                           std::shared_ptr<XUDPTable> table = nullptr);
   ~ServerWorker();
 
   size_t ActiveConnections() const { return sessionManager_->Size(); }
@@ -39,7 +42,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   }
 
  private:
-  ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock);
+  ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock,
+               std::shared_ptr<XUDPTable> table);
 
   static boost::asio::awaitable<void> run(base::Context ctx, std::shared_ptr<ServerWorker> self);
   static boost::asio::awaitable<void> monitor(std::shared_ptr<ServerWorker> self);
@@ -51,6 +55,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   boost::asio::awaitable<base::Result<void>> handleStatusKeep(base::Context ctx, const FrameMetadata& meta,
                                                               std::shared_ptr<buf::BufferedReader> reader);
   boost::asio::awaitable<base::Result<void>> sendEnd(uint16_t id);
+  boost::asio::awaitable<base::Result<void>> handleXUDP(base::Context ctx, const FrameMetadata& meta,
+                                                        std::shared_ptr<buf::BufferedReader> reader);
 
   std::shared_ptr<routing::Dispatcher> dispatcher_;
   transport::Link link_;
@@ -58,7 +64,33 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   std::shared_ptr<done::Instance> done_;
   base::Clock& clock_;
   std::shared_ptr<buf::BufferedReader> reader_;
+  std::shared_ptr<XUDPTable> table_;
   base::TaskGroup tasks_;
+};
+
+// The dispatcher in front of an inbound protocol: a request for the marker destination is
+// served as a multiplexed connection by a ServerWorker; every other request goes to the
+// core's dispatcher unchanged.
+class Server final : public routing::Dispatcher {
+ public:
+  // Asks the core instance of `ctx` for its dispatcher, which is kept once it exists.
+  static base::Result<std::shared_ptr<Server>> New(const base::Context& ctx);
+  // Over a known dispatcher (the reverse proxies, tests).
+  explicit Server(std::shared_ptr<routing::Dispatcher> dispatcher, base::Clock& clock = base::SystemClock());
+
+  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context& ctx,
+                                                                 net::Destination dest) override;
+  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
+                                                          transport::Link link) override;
+  base::Result<void> Start() override { return base::Ok(); }
+  base::Result<void> Close() override { return base::Ok(); }
+
+ private:
+  std::shared_ptr<routing::Dispatcher> dispatcher() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<routing::Dispatcher> dispatcher_;
+  base::Clock& clock_;
 };
 
 // Reads and drops the data of the current frame.

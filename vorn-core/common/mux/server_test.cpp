@@ -54,13 +54,14 @@ struct Conn {
   std::shared_ptr<ServerWorker> worker;
 };
 
-Conn Start(std::shared_ptr<routing::Dispatcher> d, base::Clock& clock = base::SystemClock()) {
+Conn Start(std::shared_ptr<routing::Dispatcher> d, base::Clock& clock = base::SystemClock(),
+           std::shared_ptr<XUDPTable> table = nullptr) {
   auto [upR, upW] = pipe::New();
   auto [downR, downW] = pipe::New();
   Conn c;
   c.up = upW;
   c.down = std::make_shared<buf::BufferedReader>(downR);
-  c.worker = ServerWorker::New(base::Context::Background(), d, transport::Link{upR, downW}, clock);
+  c.worker = ServerWorker::New(base::Context::Background(), d, transport::Link{upR, downW}, clock, table);
   return c;
 }
 
@@ -184,6 +185,185 @@ TEST(ServerWorkerTest, IdleWorkerClosesAfterAWholePeriod) {
   ASSERT_TRUE(base::testkit::RunCo(WaitDone(c.worker)));
   EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
   EXPECT_TRUE(d->Close());
+}
+
+net::Destination Udp(const char* ip, uint16_t port) {
+  return net::Destination{net::ParseAddress(ip), net::Port(port), net::Network::UDP};
+}
+
+// One datagram to `peer` through a packet writer of the client side.
+boost::asio::awaitable<base::Result<void>> SendDatagram(std::shared_ptr<Writer> w, std::string payload,
+                                                        net::Destination peer) {
+  buf::MultiBuffer mb;
+  buf::Buffer b = buf::New();
+  (void)b.Write(buf::testing::AsBytes(payload));
+  b.UDP = peer;
+  mb.push_back(std::move(b));
+  auto r = co_await w->WriteMultiBuffer(std::move(mb));
+  co_return r;
+}
+
+const GlobalIDBytes kFlow{1, 2, 3, 4, 5, 6, 7, 8};
+
+struct MoveSeen {
+  std::vector<Frame> a;
+  std::vector<Frame> b;
+};
+
+boost::asio::awaitable<void> MoveFlow(Conn a, Conn b, MoveSeen* seen) {
+  const auto target = Udp("192.0.2.7", 53);
+  auto wa = Writer::NewWriter(1, target, a.up, TransferType::Packet, kFlow, nullptr);
+  auto r1 = co_await SendDatagram(wa, "a1", target);
+  EXPECT_TRUE(r1);
+  auto fa = co_await ReadFrame(a.down);  // the echo on the first connection
+  if (fa) seen->a.push_back(std::move(*fa));
+  // The client comes back over a second connection with the same global id.
+  auto wb = Writer::NewWriter(7, target, b.up, TransferType::Packet, kFlow, nullptr);
+  auto r2 = co_await SendDatagram(wb, "b1", target);
+  EXPECT_TRUE(r2);
+  auto end = co_await ReadFrame(a.down);  // the old session ends on the first connection
+  if (end) seen->a.push_back(std::move(*end));
+  auto fb = co_await ReadFrame(b.down);
+  if (fb) seen->b.push_back(std::move(*fb));
+  auto r3 = co_await SendDatagram(wb, "b2", target);
+  EXPECT_TRUE(r3);
+  auto fb2 = co_await ReadFrame(b.down);
+  if (fb2) seen->b.push_back(std::move(*fb2));
+  // The client ends the flow's session: the server answers with End.
+  auto cl = co_await wb->Close();
+  (void)cl;
+  auto endb = co_await ReadFrame(b.down);
+  if (endb) seen->b.push_back(std::move(*endb));
+}
+
+TEST(ServerWorkerTest, XudpFlowMovesToASecondConnectionAndExpires) {
+  base::ManualClock clock;
+  auto table = XUDPTable::New(clock);
+  auto d = std::make_shared<EchoDispatcher>();
+  auto a = Start(d, clock, table);
+  auto b = Start(d, clock, table);
+  MoveSeen seen;
+  ASSERT_TRUE(base::testkit::RunCo(MoveFlow(a, b, &seen)));
+  ASSERT_EQ(seen.a.size(), 2u);
+  EXPECT_EQ(seen.a[0].meta.SessionID, 1);
+  EXPECT_EQ(seen.a[0].meta.Status, SessionStatus::Keep);
+  EXPECT_EQ(seen.a[0].data, "a1");
+  EXPECT_EQ(seen.a[1].meta.SessionID, 1);
+  EXPECT_EQ(seen.a[1].meta.Status, SessionStatus::End);
+  ASSERT_EQ(seen.b.size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(seen.b[i].meta.SessionID, 7);
+  EXPECT_EQ(seen.b[0].data, "b1");
+  EXPECT_EQ(seen.b[1].data, "b2");
+  EXPECT_EQ(seen.b[2].meta.Status, SessionStatus::End);
+  // One outbound flow served both connections.
+  EXPECT_EQ(d->dests.size(), 1u);
+  EXPECT_EQ(table->Size(), 1u);
+  // Without a carrier the entry expires 60 s later and goes at the first sweep after that.
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(table->Size(), 1u);
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(table->Size(), 0u);
+  // A later New with that id opens a new outbound flow.
+  auto c = Start(d, clock, table);
+  std::optional<Frame> f;
+  auto again = [](Conn c, std::optional<Frame>* out) -> boost::asio::awaitable<void> {
+    const auto target = Udp("192.0.2.7", 53);
+    auto w = Writer::NewWriter(3, target, c.up, TransferType::Packet, kFlow, nullptr);
+    auto r = co_await SendDatagram(w, "c1", target);
+    EXPECT_TRUE(r);
+    auto fr = co_await ReadFrame(c.down);
+    if (fr) *out = std::move(*fr);
+  };
+  ASSERT_TRUE(base::testkit::RunCo(again(c, &f)));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "c1");
+  EXPECT_EQ(d->dests.size(), 2u);
+  for (auto* w : {&a, &b, &c}) EXPECT_TRUE(w->worker->CloseAndWait(std::chrono::seconds(5)));
+  // Closing the last carrier leaves the flow to the sweeper, which ends it.
+  EXPECT_EQ(table->Size(), 1u);
+  clock.Advance(std::chrono::seconds(120));
+  EXPECT_EQ(table->Size(), 0u);
+  EXPECT_TRUE(d->Close());
+}
+
+boost::asio::awaitable<void> PlainUdp(Conn c, std::optional<Frame>* out) {
+  const auto target = Udp("192.0.2.7", 53);
+  auto w = Writer::NewWriter(2, target, c.up, TransferType::Packet, GlobalIDBytes{}, nullptr);
+  auto r = co_await SendDatagram(w, "zero", target);
+  EXPECT_TRUE(r);
+  auto f = co_await ReadFrame(c.down);
+  if (f) *out = std::move(*f);
+}
+
+TEST(ServerWorkerTest, ZeroGlobalIdNeverTouchesTheTable) {
+  base::ManualClock clock;
+  auto table = XUDPTable::New(clock);
+  auto d = std::make_shared<EchoDispatcher>();
+  auto c = Start(d, clock, table);
+  std::optional<Frame> f;
+  ASSERT_TRUE(base::testkit::RunCo(PlainUdp(c, &f)));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->meta.Status, SessionStatus::Keep);
+  EXPECT_EQ(f->data, "zero");
+  EXPECT_EQ(table->Size(), 0u);
+  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(d->Close());
+}
+
+// Records the destinations it is asked for and answers nothing.
+class RecordingDispatcher final : public routing::Dispatcher {
+ public:
+  boost::asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context&, net::Destination dest) override {
+    std::lock_guard lk(mu);
+    dests.push_back(dest);
+    auto [r, w] = pipe::New();
+    keep.push_back(w);
+    co_return transport::Link{r, nullptr};
+  }
+  boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context&, net::Destination dest,
+                                                          transport::Link) override {
+    std::lock_guard lk(mu);
+    linked.push_back(dest);
+    co_return base::Result<void>{};
+  }
+  base::Result<void> Start() override { return base::Ok(); }
+  base::Result<void> Close() override { return base::Ok(); }
+  std::mutex mu;
+  std::vector<net::Destination> dests;
+  std::vector<net::Destination> linked;
+  std::vector<std::shared_ptr<pipe::Writer>> keep;
+};
+
+boost::asio::awaitable<void> ThroughServer(std::shared_ptr<Server> s, bool* muxAnswered) {
+  const base::Context ctx;
+  auto plain = co_await s->Dispatch(ctx, Tcp("192.0.2.1", 80));
+  EXPECT_TRUE(plain);
+  auto linked = co_await s->DispatchLink(ctx, Tcp("192.0.2.2", 81), transport::Link{});
+  EXPECT_TRUE(linked);
+  // The marker on any port starts a worker: a Keep for an unknown session gets End back.
+  const net::Destination marker{net::DomainAddress(kMarkerDomain), net::Port(1), net::Network::TCP};
+  auto link = co_await s->Dispatch(ctx, marker);
+  if (!link) co_return;
+  auto w = Writer::NewResponseWriter(42, link->Writer, TransferType::Stream);
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, buf::testing::AsBytes("x"));
+  auto wr = co_await w->WriteMultiBuffer(std::move(mb));
+  EXPECT_TRUE(wr);
+  auto f = co_await ReadFrame(std::make_shared<buf::BufferedReader>(link->Reader));
+  *muxAnswered = f && f->meta.SessionID == 42 && f->meta.Status == SessionStatus::End;
+  (void)common::Interrupt(link->Writer);
+}
+
+TEST(ServerTest, MarkerStartsAWorkerOtherRequestsPassThrough) {
+  auto d = std::make_shared<RecordingDispatcher>();
+  auto s = std::make_shared<Server>(d);
+  bool muxAnswered = false;
+  ASSERT_TRUE(base::testkit::RunCo(ThroughServer(s, &muxAnswered)));
+  EXPECT_TRUE(muxAnswered);
+  std::lock_guard lk(d->mu);
+  EXPECT_EQ(d->dests, std::vector<net::Destination>{Tcp("192.0.2.1", 80)});
+  EXPECT_EQ(d->linked, std::vector<net::Destination>{Tcp("192.0.2.2", 81)});
+  EXPECT_EQ(s->Type(), routing::DispatcherType());
 }
 
 }  // namespace

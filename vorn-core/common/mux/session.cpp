@@ -3,8 +3,126 @@
 #include <mutex>
 
 #include "vorn-core/common/common.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::mux {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kXUDPExpire = std::chrono::seconds(60);
+constexpr auto kXUDPSweep = std::chrono::seconds(60);
+// How long a closed carrier's reply task may take to see the end of its input.
+constexpr auto kDetachBound = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string GlobalIDText(const GlobalIDBytes& id) {
+  std::string out = "[";
+  for (size_t i = 0; i < id.size(); i++) {
+    if (i) out += " ";
+    out += std::to_string(id[i]);
+  }
+  return out + "]";
+}
+
+void XUDP::Interrupt() {
+  std::shared_ptr<Session> carrier;
+  {
+    auto t = Table.lock();
+    if (t) {
+      std::lock_guard lk(t->Mutex());
+      carrier = Mux;
+    } else {
+      carrier = Mux;
+    }
+  }
+  if (!carrier) return;
+  if (auto i = std::dynamic_pointer_cast<common::Interruptible>(carrier->input)) {
+    i->Interrupt();
+  } else {
+    (void)common::Close(carrier->input);
+  }
+  (void)common::Close(carrier->output);
+}
+
+std::shared_ptr<XUDPTable> XUDPTable::New(base::Clock& clock) {
+  std::shared_ptr<XUDPTable> t(new XUDPTable(clock));
+  std::weak_ptr<XUDPTable> weak = t;
+  t->sweeper_ = std::make_unique<task::Periodic>(
+      kXUDPSweep,
+      [weak]() -> base::Result<void> {
+        if (auto self = weak.lock()) self->Sweep();
+        return base::Ok();
+      },
+      clock);
+  (void)t->sweeper_->Start();
+  return t;
+}
+
+std::shared_ptr<XUDPTable> XUDPTable::Global() {
+  // Lives for the process: sessions of every worker refer to it until the end.
+  static auto* t = new std::shared_ptr<XUDPTable>(New(base::SystemClock()));
+  return *t;
+}
+
+XUDPTable::~XUDPTable() {
+  if (sweeper_) (void)sweeper_->Close();
+  for (auto& [id, x] : map_) x->Mux = nullptr;
+}
+
+size_t XUDPTable::Size() {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
+void XUDPTable::Sweep() {
+  std::vector<std::shared_ptr<XUDP>> gone;
+  {
+    std::lock_guard lk(mu_);
+    const base::MonoTime now = clock_.Now();
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second->Status == XUDP::Expiring && it->second->Expire < now) {
+        gone.push_back(it->second);
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Interrupt takes the lock itself.
+  for (const auto& x : gone) {
+    x->Interrupt();
+    {
+      // The carrier and the entry point at each other: let go of the carrier.
+      std::lock_guard lk(mu_);
+      x->Mux = nullptr;
+    }
+    errors::LogDebug(base::Context::Background(), "XUDP del ", GlobalIDText(x->GlobalID));
+  }
+}
+
+void XUDPTable::Run(asio::awaitable<void> aw) { tasks_.Spawn(std::move(aw)); }
+
+asio::awaitable<void> Session::detach(std::shared_ptr<Session> s) {
+  auto pr = std::dynamic_pointer_cast<pipe::Reader>(s->input);
+  if (pr && !s->replyEnded->IsSet()) {
+    const base::Context ctx;
+    const base::Error eof = base::Error::OfKind(base::ErrorKind::kEndOfStream);
+    auto r = co_await pr->ReturnAnError(ctx, eof);
+    if (r) {
+      // The reply task takes the end of stream at its next read; when it has already ended
+      // nobody will, and the flow's next carrier must not find it.
+      base::Timer bound(base::SystemClock(), kDetachBound);
+      auto& ended = *s->replyEnded;
+      const int which = co_await base::FirstOf(ended, bound);
+      (void)which;
+      (void)pr->Recover();
+    }
+  }
+  s->detached->Set();
+}
 
 bool Session::IsClosed() const {
   auto p = parent.lock();
@@ -17,8 +135,21 @@ void Session::closeLocked() {
   if (closed_) return;
   closed_ = true;
   if (done) (void)done->Close();
-  (void)common::Interrupt(input);
-  (void)common::Close(output);
+  auto table = XUDP ? XUDP->Table.lock() : nullptr;
+  if (!table || !std::dynamic_pointer_cast<pipe::Reader>(input)) {
+    (void)common::Interrupt(input);
+    (void)common::Close(output);
+    detached->Set();
+    return;
+  }
+  // The flow stays open for a later carrier: only this session's reply task ends.
+  table->Run(detach(shared_from_this()));
+  std::lock_guard lk(table->Mutex());
+  if (XUDP->Status == XUDP::Active) {
+    XUDP->Expire = table->Clock().Now() + kXUDPExpire;
+    XUDP->Status = XUDP::Expiring;
+    errors::LogDebug(base::Context::Background(), "XUDP put ", GlobalIDText(XUDP->GlobalID));
+  }
 }
 
 base::Result<void> Session::Close(bool locked) {

@@ -3,16 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "base/wait.h"
 
 #include "vorn-core/common/buf/buffered_reader.h"
 #include "vorn-core/common/buf/reader.h"
 #include "vorn-core/common/mux/frame.h"
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/common/signal/done/done.h"
+#include "vorn-core/common/task/periodic.h"
 
 namespace vorn::mux {
 
@@ -21,7 +31,58 @@ struct ClientStrategy {
   uint32_t MaxConnection = 0;   // sessions over the worker's life; 0: no limit
 };
 
+// "[1 2 3 4 5 6 7 8]": how messages print a global id.
+std::string GlobalIDText(const GlobalIDBytes& id);
+
 class SessionManager;
+class Session;
+class XUDPTable;
+
+// One UDP flow named by its global id, carried by a session of some multiplexed
+// connection; it outlives its carrier so that a later connection can take the flow over.
+struct XUDP {
+  enum : uint64_t { Initializing = 0, Active = 1, Expiring = 2 };
+  GlobalIDBytes GlobalID{};
+  // Status and Expire are guarded by the table's lock.
+  uint64_t Status = Initializing;
+  base::MonoTime Expire{};
+  // The session that carries the flow now.
+  std::shared_ptr<Session> Mux;
+  std::weak_ptr<XUDPTable> Table;
+
+  // Interrupts the carrier's input (closing it when it cannot be interrupted) and closes its
+  // output.
+  void Interrupt();
+};
+
+// The process-wide map from global id to flow, with its sweeper: every 60 s the entries
+// that have been without a carrier past their Expire are interrupted and removed.
+class XUDPTable : public std::enable_shared_from_this<XUDPTable> {
+ public:
+  // The table of the process, made (and its sweeper started) at first use.
+  static std::shared_ptr<XUDPTable> Global();
+  // A table of its own on `clock` (tests); its sweeper runs until it is destroyed.
+  static std::shared_ptr<XUDPTable> New(base::Clock& clock);
+  ~XUDPTable();
+
+  base::Clock& Clock() const { return clock_; }
+  std::mutex& Mutex() { return mu_; }
+  // Guarded by Mutex().
+  std::map<GlobalIDBytes, std::shared_ptr<XUDP>>& Map() { return map_; }
+  size_t Size();
+  // One sweep (the sweeper's function).
+  void Sweep();
+  // Runs a detach of a carrier session (see Session::Close).
+  void Run(boost::asio::awaitable<void> aw);
+
+ private:
+  explicit XUDPTable(base::Clock& clock) : clock_(clock) {}
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::map<GlobalIDBytes, std::shared_ptr<XUDP>> map_;
+  std::unique_ptr<task::Periodic> sweeper_;
+  base::TaskGroup tasks_;
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -32,9 +93,18 @@ class Session : public std::enable_shared_from_this<Session> {
   TransferType transferType = TransferType::Stream;
   // Only sessions allocated by a client have one.
   std::shared_ptr<done::Instance> done;
+  // The flow a server session carries, or none.
+  std::shared_ptr<mux::XUDP> XUDP;
+  // Set when the session's reply task has ended (server sessions).
+  std::shared_ptr<base::Event> replyEnded = std::make_shared<base::Event>();
+  // Set when a closed XUDP carrier has let go of the flow's input.
+  std::shared_ptr<base::Event> detached = std::make_shared<base::Event>();
 
   // Marks the session closed, interrupts its input, closes its output and removes it from
-  // its manager. `locked`: the caller holds the manager's lock. Always succeeds.
+  // its manager. `locked`: the caller holds the manager's lock. Always succeeds. A session
+  // that carries an XUDP flow keeps the flow's input and output open: its reply task gets
+  // the end of stream through the input pipe (then `detached` is set) and the entry starts
+  // to expire.
   base::Result<void> Close(bool locked);
   bool IsClosed() const;
 
@@ -46,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class SessionManager;
   void closeLocked();
+  static boost::asio::awaitable<void> detach(std::shared_ptr<Session> s);
   bool closed_ = false;
 };
 

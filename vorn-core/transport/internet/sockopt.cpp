@@ -1,5 +1,6 @@
 #include "vorn-core/transport/internet/sockopt.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -123,9 +124,37 @@ base::Result<void> ApplyOutboundSocketOptions(const std::string& network, const 
   return ApplyCustom(network, fd, c);
 }
 
+// Transparent proxying the Linux way: the socket accepts connections and datagrams for
+// addresses that are not its own, and a datagram socket reports each datagram's original
+// destination.
+static base::Result<void> ApplyTransparent(const std::string& network, int fd, const SocketConfig& c) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "getsockname"));
+  }
+  const bool v6 = ss.ss_family == AF_INET6;
+  const int one = 1;
+  const int level = v6 ? SOL_IPV6 : SOL_IP;
+  if (::setsockopt(fd, level, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one, sizeof one) != 0) {
+    return base::Fail(errors::New("failed to set IP_TRANSPARENT").Base(base::Error::FromErrno(errno, "setsockopt")));
+  }
+  if (IsUdp(network) && c.receive_original_dest_address()) {
+    if (::setsockopt(fd, level, v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &one, sizeof one) != 0) {
+      return base::Fail(
+          errors::New("failed to set IP_RECVORIGDSTADDR").Base(base::Error::FromErrno(errno, "setsockopt")));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<void> ApplyInboundSocketOptions(const std::string& network, int fd, const SocketConfig& c) {
   if (IsTcp(network)) {
     auto r = ApplyTfoAndKeepAlive(fd, c);
+    if (!r) return r;
+  }
+  if (c.tproxy() == SocketConfig::TProxy) {
+    auto r = ApplyTransparent(network, fd, c);
     if (!r) return r;
   }
   if (c.v6only()) {

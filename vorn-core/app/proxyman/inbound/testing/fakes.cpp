@@ -1,0 +1,177 @@
+#include "vorn-core/app/proxyman/inbound/testing/fakes.h"
+
+#include "base/runtime.h"
+#include "vorn-core/common/buf/reader.h"
+#include "vorn-core/common/ctx/ctx.h"
+#include "vorn-core/common/registry.h"
+#include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/listener.h"
+
+namespace vorn::proxyman::inbound::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex& RegistryMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, std::weak_ptr<TestInbound>>& Registry() {
+  static auto* m = new std::map<std::string, std::weak_ptr<TestInbound>>;
+  return *m;
+}
+
+base::TaskGroup& AcceptTasks() {
+  static auto* g = new base::TaskGroup();
+  return *g;
+}
+
+class standInListener final : public internet::Listener {
+ public:
+  explicit standInListener(base::ListenerPtr l) : l_(std::move(l)) {}
+  base::NetAddr Addr() const override { return l_->Addr(); }
+  base::Result<void> Close() override {
+    l_->Close();
+    return base::Ok();
+  }
+
+ private:
+  base::ListenerPtr l_;
+};
+
+asio::awaitable<void> acceptLoop(base::ListenerPtr l, internet::ConnHandler handler) {
+  while (true) {
+    const base::Context ctx;
+    auto c = co_await l->Accept(ctx);
+    if (!c) break;
+    handler(*c);
+  }
+}
+
+asio::awaitable<base::Result<internet::ListenerPtr>> listenStandIn(base::Context ctx, net::Address address,
+                                                                   net::Port port,
+                                                                   internet::MemoryStreamConfigPtr settings,
+                                                                   internet::ConnHandler handler) {
+  std::shared_ptr<const internet::SocketConfig> sockopt = settings ? settings->SocketSettings : nullptr;
+  base::NetAddr addr;
+  if (port.Value() == 0 && address && net::IsDomain(address.Family())) {
+    addr = base::NetAddr{"unix", address.Domain(), 0};
+  } else {
+    std::string host = address ? address.String() : "0.0.0.0";
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addr = base::NetAddr{"tcp", host, port.Value()};
+  }
+  auto l = internet::ListenSystem(ctx, addr, sockopt);
+  if (!l) co_return base::Fail(l.error());
+  AcceptTasks().Spawn(acceptLoop(*l, std::move(handler)), base::Runtime::Get().NextLoop());
+  co_return internet::ListenerPtr(std::make_shared<standInListener>(*l));
+}
+
+asio::awaitable<void> echoStream(base::Context ctx, base::ConnPtr conn, bool echo) {
+  std::vector<uint8_t> b(16 * 1024);
+  while (true) {
+    auto n = co_await conn->Read(ctx, b);
+    if (!n || *n == 0) break;
+    if (!echo) continue;
+    auto w = co_await conn->Write(ctx, std::span<const uint8_t>(b.data(), *n));
+    if (!w) break;
+  }
+}
+
+}  // namespace
+
+TestInbound::TestInbound(const TestInboundConfig& c) : mode_(c.mode()) {
+  for (int n : c.network()) networks_.push_back(static_cast<net::Network>(n));
+}
+
+asio::awaitable<base::Result<void>> TestInbound::Process(base::Context ctx, net::Network network, base::ConnPtr conn,
+                                                         std::shared_ptr<routing::Dispatcher> dispatcher) {
+  auto r = co_await process(ctx, network, conn, dispatcher);
+  ended++;
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> TestInbound::process(base::Context ctx, net::Network network, base::ConnPtr conn,
+                                                         std::shared_ptr<routing::Dispatcher> dispatcher) {
+  Seen s;
+  s.network = network;
+  s.inbound = session::InboundFromContext(ctx);
+  s.outbounds = session::OutboundsFromContext(ctx);
+  s.content = session::ContentFromContext(ctx);
+  s.id = ctx::IDFromContext(ctx);
+  s.dispatcherSet = dispatcher != nullptr;
+  s.connRecorded = s.inbound && s.inbound->Conn == conn;
+  size_t index;
+  {
+    std::lock_guard lk(mu_);
+    seen_.push_back(s);
+    index = seen_.size() - 1;
+  }
+  if (mode_ == "fail") co_return base::Fail(base::Error::New("test protocol failed"));
+  if (network != net::Network::UDP) {
+    co_await echoStream(ctx, conn, mode_ == "echo");
+    co_return base::Ok();
+  }
+  if (mode_ == "hold") {
+    auto e = co_await ctx.Wait();
+    (void)e;
+    co_return base::Ok();
+  }
+  auto* reader = dynamic_cast<buf::Reader*>(conn.get());
+  if (!reader) co_return base::Fail(base::Error::New("a flow is no buffer reader"));
+  while (true) {
+    buf::ReadResult r = co_await reader->ReadMultiBuffer();
+    for (auto& b : r.mb) {
+      const std::string text = b.String();
+      {
+        std::lock_guard lk(mu_);
+        seen_[index].datagrams.push_back(text);
+        seen_[index].datagramTargets.push_back(b.UDP.value_or(net::Destination{}));
+      }
+      auto w = co_await conn->Write(
+          ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      (void)w;
+    }
+    buf::ReleaseMulti(r.mb);
+    if (r.err) break;
+  }
+  co_return base::Ok();
+}
+
+base::Result<void> TestInbound::Close() {
+  std::lock_guard lk(mu_);
+  closes++;
+  return base::Ok();
+}
+
+std::vector<Seen> TestInbound::TakeSeen() {
+  std::lock_guard lk(mu_);
+  return seen_;
+}
+
+size_t TestInbound::SeenCount() {
+  std::lock_guard lk(mu_);
+  return seen_.size();
+}
+
+std::shared_ptr<TestInbound> ByName(const std::string& name) {
+  std::lock_guard lk(RegistryMu());
+  return Registry()[name].lock();
+}
+
+void RegisterTestParts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    common::Must(common::RegisterConfig<TestInboundConfig>(
+        [](const base::Context&, const TestInboundConfig& c) -> base::Result<std::shared_ptr<TestInbound>> {
+          auto p = std::make_shared<TestInbound>(c);
+          std::lock_guard lk(RegistryMu());
+          Registry()[c.name()] = p;
+          return p;
+        }));
+    (void)internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); });
+    (void)internet::RegisterTransportListener("tcp", listenStandIn);
+  });
+}
+
+}  // namespace vorn::proxyman::inbound::testing
