@@ -40,10 +40,11 @@ class Manager final : public vorn::inbound::Manager {
     handlers_[h->Tag()] = h;
     return base::Ok();
   }
-  std::shared_ptr<vorn::inbound::Handler> GetHandler(base::Context, const std::string& tag) override {
+  base::Result<std::shared_ptr<vorn::inbound::Handler>> GetHandler(base::Context, const std::string& tag) override {
     std::lock_guard lk(mu_);
     auto it = handlers_.find(tag);
-    return it == handlers_.end() ? nullptr : it->second;
+    if (it == handlers_.end()) return base::Fail("handler not found: " + tag);
+    return it->second;
   }
   std::vector<std::shared_ptr<vorn::inbound::Handler>> ListHandlers(base::Context) override {
     std::lock_guard lk(mu_);
@@ -78,6 +79,8 @@ class Manager final : public vorn::inbound::Manager {
 class TunInbound final : public vorn::inbound::Handler {
  public:
   TunInbound(std::string tag, std::shared_ptr<vorn::proxy::tun::Handler> h) : tag_(std::move(tag)), h_(std::move(h)) {}
+  std::unique_ptr<vorn::serial::TypedMessage> ProxySettings() const override { return nullptr; }
+  std::unique_ptr<vorn::serial::TypedMessage> ReceiverSettings() const override { return nullptr; }
   base::Result<void> Start() override { return base::Ok(); }
   std::string Tag() const override { return tag_; }
   base::Result<void> Close() override {
