@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "vorn-core/common/crypto/rand.h"
 #include "vorn-core/common/utils/browser.h"
-#include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/splithttp/padding.h"
 
 namespace vorn::internet::splithttp {
@@ -463,14 +461,6 @@ void WriteResponseHeader(const Config& c, http::Headers& response, std::string_v
     response.Set("Access-Control-Allow-Methods", m.empty() ? "*" : m);
     response.Set("Access-Control-Allow-Headers", h.empty() ? "*" : h);
   }
-}
-
-base::Result<void> RegisterAll() {
-  static std::once_flag once;
-  static base::Result<void> result;
-  std::call_once(
-      once, [] { result = RegisterProtocolConfigCreator("splithttp", [] { return std::make_unique<Config>(); }); });
-  return result;
 }
 
 }  // namespace vorn::internet::splithttp

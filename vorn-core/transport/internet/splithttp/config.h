@@ -130,7 +130,4 @@ Meta ExtractMetaFromRequest(const Config& c, const HttpRequest& req, std::string
 void WriteResponseHeader(const Config& c, base::http::Headers& response, std::string_view method,
                          const base::http::Headers& request);
 
-// Registers the settings creator of "splithttp". Safe to call more than once.
-base::Result<void> RegisterAll();
-
 }  // namespace vorn::internet::splithttp

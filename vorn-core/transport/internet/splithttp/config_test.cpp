@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vorn-core/transport/internet/config.h"
-
 namespace vorn::internet::splithttp {
 namespace {
 
@@ -303,14 +301,6 @@ TEST(SplitHttpConfig, Base64Url) {
   EXPECT_FALSE(DecodeBase64Url("YWJj="));
   EXPECT_FALSE(DecodeBase64Url("a"));
   EXPECT_FALSE(DecodeBase64Url("ab+c"));
-}
-
-TEST(SplitHttpConfig, Registration) {
-  ASSERT_TRUE(RegisterAll());
-  ASSERT_TRUE(RegisterAll());
-  auto m = CreateTransportConfig("splithttp");
-  ASSERT_TRUE(m);
-  EXPECT_NE(dynamic_cast<Config*>(m->get()), nullptr);
 }
 
 }  // namespace

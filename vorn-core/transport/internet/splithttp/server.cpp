@@ -219,7 +219,13 @@ RequestHandler::RequestHandler(HandlerOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
       host_(opts_.config.host()),
-      path_(GetNormalizedPath(opts_.config)) {}
+      path_(GetNormalizedPath(opts_.config)),
+      local_(opts_.localAddr) {}
+
+void RequestHandler::SetLocalAddr(base::NetAddr a) {
+  std::lock_guard lk(localMu_);
+  local_ = std::move(a);
+}
 
 RequestHandler::~RequestHandler() = default;
 
@@ -492,7 +498,12 @@ asio::awaitable<void> RequestHandler::Download(base::Context ctx, ServerRequest&
   w.WriteHeader(200);
   auto flushed = co_await w.Flush(ctx);
   auto conn = std::make_shared<HttpServerConn>(req.body, &w);
-  auto split = std::make_shared<SplitConn>(conn, s ? s->uploadQueue : nullptr, RemoteAddr(req), opts_.localAddr);
+  base::NetAddr local;
+  {
+    std::lock_guard lk(localMu_);
+    local = local_;
+  }
+  auto split = std::make_shared<SplitConn>(conn, s ? s->uploadQueue : nullptr, RemoteAddr(req), local);
   if (flushed && opts_.addConn) opts_.addConn(split);
   base::ContextDone done(ctx);
   const int i = co_await base::FirstOf(conn->Done(), done);

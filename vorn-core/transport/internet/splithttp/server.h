@@ -150,6 +150,8 @@ class RequestHandler {
   std::shared_ptr<HttpSession> FindSession(const std::string& sessionId) const;
   // Cancels the session reapers and keep-alive tasks.
   void Close();
+  // The local address given to every connection (the listener's, once it is known).
+  void SetLocalAddr(base::NetAddr a);
 
   // How long a session waits for its download request.
   static constexpr base::Duration kSessionReap = std::chrono::seconds(30);
@@ -176,6 +178,8 @@ class RequestHandler {
   std::string path_;
   mutable std::mutex sessionMu_;
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
+  mutable std::mutex localMu_;
+  base::NetAddr local_;
   base::TaskGroup tasks_;
 };
 
