@@ -2,6 +2,8 @@
 
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/splithttp/dial.h"
 #include "vorn-core/transport/internet/splithttp/server_h1.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
 
@@ -84,6 +86,7 @@ asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Addr
 base::Result<void> RegisterAll() {
   static const base::Result<void> once = []() -> base::Result<void> {
     BASE_RETURN_IF_ERROR(RegisterProtocolConfigCreator("splithttp", [] { return std::make_unique<Config>(); }));
+    BASE_RETURN_IF_ERROR(RegisterTransportDialer("splithttp", Dial));
     BASE_RETURN_IF_ERROR(RegisterTransportListener("splithttp", ListenXH));
     return base::Ok();
   }();
