@@ -4,6 +4,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <cstring>
+
 #include "base/text.h"
 #include "base/wait.h"
 
@@ -159,6 +161,11 @@ asio::awaitable<void> ServeH1(base::Context ctx, base::ConnPtr conn, std::shared
   base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   auto st = std::make_shared<H1State>();
   st->conn = conn;
+  if (!opts.initial.empty()) {
+    auto space = st->buf.prepare(opts.initial.size());
+    std::memcpy(space.data(), opts.initial.data(), opts.initial.size());
+    st->buf.commit(opts.initial.size());
+  }
   for (;;) {
     st->parser = std::make_unique<Parser>();
     st->parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));

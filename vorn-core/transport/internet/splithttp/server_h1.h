@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 
 #include "base/clock.h"
 #include "base/conn.h"
@@ -17,6 +18,7 @@ struct H1Options {
   size_t maxHeaderBytes = 8192;
   base::Duration headerTimeout = std::chrono::seconds(4);
   base::Clock* clock = nullptr;
+  std::string initial;  // bytes already read from the connection
 };
 
 // Serves the connection until the client closes it, a request cannot be parsed, or a
