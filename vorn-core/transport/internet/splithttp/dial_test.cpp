@@ -144,6 +144,15 @@ TEST(SplitHttpDial, PacketUpOverHttp11OnLoopback) {
       break;
     }
   }
+
+  // Open uses: one per open connection, taken off once however often it is closed.
+  auto conn = base::RunSync(internet::Dial(base::Context(), dest, settings));
+  ASSERT_TRUE(conn && *conn);
+  auto shared = getHTTPClient(base::Context(), dest, settings);
+  EXPECT_EQ(shared.entry->OpenUsage.load(), 1);
+  (**conn)->Close();
+  (**conn)->Close();
+  EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
