@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/secure_conn.h"
 #include "base/text.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/uuid/uuid.h"
@@ -33,6 +34,15 @@ class BodyReader : public StreamReader {
   base::http::BodyPtr b_;
 };
 
+// The dial function already ran TLS or REALITY: the HTTP client takes the secured
+// connection as it is.
+asio::awaitable<Result<base::SecureConnPtr>> AlreadySecured(base::Context, base::ConnPtr inner,
+                                                            base::http::TlsClientConfig) {
+  if (auto s = std::dynamic_pointer_cast<base::SecureConn>(inner)) co_return s;
+  inner->Close();
+  co_return base::Fail(errors::New("splithttp: the dialled connection is not secured"));
+}
+
 base::http::Request ToRequest(const HttpRequest& r) {
   base::http::Request out;
   out.method = r.method;
@@ -54,6 +64,7 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   base::http::TransportOptions t;
   RawPostPool::DialFunc dial = dialUploadConn;
   t.dial = [dial](base::Context ctx, std::string, std::string) { return dial(std::move(ctx)); };
+  t.tls = AlreadySecured;
   t.http2 = httpVersion_ == "2";
   t.keep_alive = httpVersion_ != "1.1";
   t.idle_timeout = std::chrono::seconds(300);

@@ -4,8 +4,10 @@
 
 #include "base/testing/testing.h"
 #include "platform/tls/testkit/peer.h"
+#include "platform/tls/testkit/pki.h"
 #include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/internet/splithttp/splithttp.h"
+#include "vorn-core/transport/internet/tls/config.h"
 
 namespace vorn::internet::splithttp {
 namespace {
@@ -153,6 +155,49 @@ TEST(SplitHttpDial, PacketUpOverHttp11OnLoopback) {
   (**conn)->Close();
   (**conn)->Close();
   EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
+// Over TLS with "h2" by ALPN: HTTP version "2", packet-up, the posts through the HTTP/2 client.
+TEST(SplitHttpDial, PacketUpOverTlsH2OnLoopback) {
+  ASSERT_TRUE(RegisterAll());
+  auto leaf = ptls::testkit::MakeCertificate({.common_name = "tls.test", .dns_names = {"tls.test"}}, nullptr);
+  ASSERT_TRUE(leaf);
+  using TlsConfig = ::vorn::transport::internet::tls::Config;
+  auto server_tls = std::make_shared<TlsConfig>();
+  auto* cert = server_tls->add_certificate();
+  cert->set_certificate(leaf->cert_pem);
+  cert->set_key(leaf->key_pem);
+  server_tls->add_next_protocol("h2");
+  server_tls->add_next_protocol("http/1.1");
+  auto client_tls = std::make_shared<TlsConfig>();
+  client_tls->set_server_name("tls.test");
+  client_tls->set_allow_insecure(true);
+  client_tls->add_next_protocol("h2");
+  client_tls->add_next_protocol("http/1.1");
+  EXPECT_EQ(DecideHTTPVersion(client_tls.get()), "2");
+
+  Config c;
+  c.set_path("/tls");
+  auto server = std::make_shared<MemoryStreamConfig>();
+  server->ProtocolName = "splithttp";
+  server->ProtocolSettings = std::make_shared<Config>(c);
+  server->SecuritySettings = server_tls;
+  auto client = std::make_shared<MemoryStreamConfig>(*server);
+  client->SecuritySettings = client_tls;
+
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), server, h));
+  ASSERT_TRUE(l && *l);
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  std::string payload(1500000, 'a');
+  auto got = RunCo(RoundTrip(dest, client, payload), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(got->value(), std::string(payload.size(), 'A'));
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
