@@ -74,7 +74,9 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   client_ = std::make_shared<base::http::Client>(o);
 }
 
-DefaultDialerClient::~DefaultDialerClient() { (void)tasks_.CloseBlocking(std::chrono::seconds(1)); }
+// The stream tasks own what they use; the group's end cancels them without waiting, since a
+// client may be dropped on a loop thread.
+DefaultDialerClient::~DefaultDialerClient() = default;
 
 asio::awaitable<void> DefaultDialerClient::RunStream(base::Context ctx, std::shared_ptr<base::http::Client> client,
                                                      base::http::Request req, bool uploadOnly,
