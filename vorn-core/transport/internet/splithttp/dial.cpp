@@ -1,0 +1,380 @@
+#include "vorn-core/transport/internet/splithttp/dial.h"
+
+#include <map>
+
+#include "base/secure_conn.h"
+#include "base/text.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/uuid/uuid.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
+
+namespace vorn::internet::splithttp {
+
+namespace asio = boost::asio;
+using base::Result;
+
+namespace {
+
+constexpr size_t kPipeChunk = 8192;
+
+// A response body as a stream reader.
+class BodyReader : public StreamReader {
+ public:
+  explicit BodyReader(base::http::BodyPtr b) : b_(std::move(b)) {}
+  asio::awaitable<Result<size_t>> Read(base::Context, std::span<uint8_t> buf) override {
+    auto n = co_await b_->Read(buf);
+    co_return n;
+  }
+  Result<void> Close() override {
+    b_->Close();
+    return base::Ok();
+  }
+
+ private:
+  base::http::BodyPtr b_;
+};
+
+// The dial function already ran TLS or REALITY: the HTTP client takes the secured
+// connection as it is.
+asio::awaitable<Result<base::SecureConnPtr>> AlreadySecured(base::Context, base::ConnPtr inner,
+                                                            base::http::TlsClientConfig) {
+  if (auto s = std::dynamic_pointer_cast<base::SecureConn>(inner)) co_return s;
+  inner->Close();
+  co_return base::Fail(errors::New("splithttp: the dialled connection is not secured"));
+}
+
+base::http::Request ToRequest(const HttpRequest& r) {
+  base::http::Request out;
+  out.method = r.method;
+  out.url = r.url;
+  out.headers = r.headers;
+  out.body = r.body;
+  return out;
+}
+
+}  // namespace
+
+// ---- DefaultDialerClient
+
+DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion, RawPostPool::DialFunc dialUploadConn)
+    : transportConfig_(std::move(config)),
+      httpVersion_(std::move(httpVersion)),
+      closed_(std::make_shared<std::atomic<bool>>(false)),
+      uploadRawPool_(dialUploadConn, closed_) {
+  base::http::TransportOptions t;
+  RawPostPool::DialFunc dial = dialUploadConn;
+  t.dial = [dial](base::Context ctx, std::string, std::string) { return dial(std::move(ctx)); };
+  t.tls = AlreadySecured;
+  t.http2 = httpVersion_ == "2";
+  t.keep_alive = httpVersion_ != "1.1";
+  t.idle_timeout = std::chrono::seconds(300);
+  base::http::ClientOptions o;
+  o.transport = base::http::Transport::New(std::move(t));
+  o.follow_redirects = false;
+  client_ = std::make_shared<base::http::Client>(o);
+}
+
+// The stream tasks own what they use; the group's end cancels them without waiting, since a
+// client may be dropped on a loop thread.
+DefaultDialerClient::~DefaultDialerClient() = default;
+
+asio::awaitable<void> DefaultDialerClient::RunStream(base::Context ctx, std::shared_ptr<base::http::Client> client,
+                                                     base::http::Request req, bool uploadOnly,
+                                                     std::shared_ptr<WaitReadCloser> reader,
+                                                     std::shared_ptr<std::atomic<bool>> closed,
+                                                     std::shared_ptr<base::Event> connected) {
+  const std::string method = req.method;
+  const std::string url = req.url;
+  auto resp = co_await client->Do(ctx, std::move(req));
+  if (!resp) {
+    if (!uploadOnly) {
+      closed->store(true);
+      errors::LogInfoInner(ctx, resp.error(), "failed to ", method, " ", url);
+    }
+    connected->Set();
+    (void)reader->Close();
+    co_return;
+  }
+  connected->Set();
+  if (resp->status != 200 || uploadOnly) {
+    if (resp->status != 200 && !uploadOnly)
+      errors::LogInfo(ctx, "unexpected status ", static_cast<int64_t>(resp->status));
+    auto drained = co_await base::http::ReadBody(resp->body, 0);
+    (void)drained;
+    (void)reader->Close();
+    co_return;
+  }
+  reader->Set(std::make_shared<BodyReader>(resp->body));
+}
+
+asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Context ctx, std::string url,
+                                                                      std::string sessionId, StreamReaderPtr body,
+                                                                      bool uploadOnly) {
+  if (body) {
+    // The HTTP client sends bodies of known length only; a streamed upload needs a body
+    // that the request reads as it goes.
+    co_return base::Fail(errors::New("streamed uploads are not supported by this HTTP client yet"));
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = std::move(url);
+  FillStreamRequest(transportConfig_, req, sessionId, "");
+  auto reader = std::make_shared<WaitReadCloser>();
+  auto connected = std::make_shared<base::Event>();
+  auto trace = std::make_shared<base::http::Trace>();
+  auto remote = std::make_shared<base::NetAddr>();
+  std::weak_ptr<base::Event> weak = connected;
+  trace->got_conn = [weak, remote](const base::http::ConnInfo& info) {
+    *remote = info.remote;
+    if (auto c = weak.lock()) c->Set();
+  };
+  base::Context detached = base::http::WithTrace(ctx.Detached(), trace);
+  tasks_.Spawn(RunStream(detached, client_, ToRequest(req), uploadOnly, reader, closed_, connected));
+  base::ContextDone done(ctx);
+  const int i = co_await base::FirstOf(*connected, done);
+  if (i == 1) co_return base::Fail(*ctx.Err());
+  OpenedStream out;
+  out.reader = reader;
+  out.remote = *remote;
+  co_return out;
+}
+
+asio::awaitable<Result<void>> DefaultDialerClient::PostPacket(base::Context ctx, std::string url, std::string sessionId,
+                                                              std::string seq, std::string payload) {
+  HttpRequest req;
+  req.method = GetNormalizedUplinkHTTPMethod(transportConfig_);
+  req.url = std::move(url);
+  FillPacketRequest(transportConfig_, req, sessionId, seq, std::move(payload));
+  base::Context detached = ctx.Detached();
+  if (httpVersion_ == "1.1") {
+    auto r = co_await uploadRawPool_.Post(detached, req);
+    co_return r;
+  }
+  auto f = co_await client_->Fetch(detached, ToRequest(req), 0);
+  if (!f) {
+    closed_->store(true);
+    co_return base::Fail(f.error());
+  }
+  if (f->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", f->status)));
+  co_return base::Ok();
+}
+
+// ---- reuse table
+
+namespace {
+
+struct DialerConf {
+  std::string dest;
+  const void* settings;
+  bool operator<(const DialerConf& o) const { return std::tie(dest, settings) < std::tie(o.dest, o.settings); }
+};
+
+std::map<DialerConf, std::shared_ptr<XmuxManager>>& Managers() {
+  static std::map<DialerConf, std::shared_ptr<XmuxManager>> m;
+  return m;
+}
+
+std::shared_ptr<DialerClient> createHTTPClient(const net::Destination& dest, const MemoryStreamConfigPtr& settings) {
+  const auto* config = dynamic_cast<const Config*>(settings->ProtocolSettings.get());
+  std::string version = DecideHTTPVersion(settings->SecuritySettings.get());
+  RawPostPool::DialFunc dial = [dest, settings](base::Context ctx) {
+    return tcp::Dial(std::move(ctx), dest, settings);
+  };
+  return std::make_shared<DefaultDialerClient>(config ? *config : Config{}, version, dial);
+}
+
+}  // namespace
+
+ClientAndEntry getHTTPClient(const base::Context& ctx, const net::Destination& dest,
+                             const MemoryStreamConfigPtr& settings) {
+  std::lock_guard lk(XmuxLock());
+  DialerConf key{dest.String(), settings.get()};
+  auto& m = Managers()[key];
+  if (!m) {
+    const auto* config = dynamic_cast<const Config*>(settings->ProtocolSettings.get());
+    m = std::make_shared<XmuxManager>(config && config->has_xmux() ? &config->xmux() : nullptr,
+                                      [dest, settings] { return createHTTPClient(dest, settings); });
+  }
+  XmuxClientPtr entry = m->GetXmuxClient(ctx);
+  return {std::static_pointer_cast<DialerClient>(entry->conn), entry};
+}
+
+// ---- packet uploader
+
+PacketUploader::PacketUploader(int64_t maxPostBytes, Range interval, PostFn post, base::Clock* clock)
+    : maxPostBytes_(maxPostBytes),
+      interval_(interval),
+      post_(std::move(post)),
+      clock_(clock ? *clock : base::SystemClock()),
+      pipe_(static_cast<size_t>(std::max<int64_t>(
+          1, (maxPostBytes - static_cast<int64_t>(kPipeChunk)) / static_cast<int64_t>(kPipeChunk)))) {}
+
+asio::awaitable<Result<void>> PacketUploader::Write(base::Context ctx, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      if (failed_) co_return base::Fail(*failed_);
+    }
+    size_t n = std::min(data.size(), kPipeChunk);
+    std::string chunk(reinterpret_cast<const char*>(data.data()), n);
+    auto sent = co_await pipe_.Send(ctx, std::move(chunk));
+    if (!sent) {
+      std::lock_guard lk(mu_);
+      co_return base::Fail(failed_ ? *failed_ : base::ClosedPipe());
+    }
+    data = data.subspan(n);
+  }
+  co_return base::Ok();
+}
+
+void PacketUploader::Close() { pipe_.Close(); }
+
+void PacketUploader::Interrupt(base::Error e) {
+  {
+    std::lock_guard lk(mu_);
+    if (!failed_) failed_ = std::move(e);
+  }
+  pipe_.Close();
+}
+
+asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<PacketUploader> self) {
+  uint64_t seq = 0;
+  std::optional<base::MonoTime> last;
+  std::string carry;
+  for (;;) {
+    std::string batch = std::move(carry);
+    carry.clear();
+    if (batch.empty()) {
+      auto first = co_await self->pipe_.Receive(ctx);
+      if (!first) co_return;
+      batch = std::move(*first);
+    }
+    while (static_cast<int64_t>(batch.size()) < self->maxPostBytes_) {
+      auto more = self->pipe_.TryReceive();
+      if (!more) break;
+      batch += *more;
+    }
+    if (static_cast<int64_t>(batch.size()) > self->maxPostBytes_) {
+      carry = batch.substr(static_cast<size_t>(self->maxPostBytes_));
+      batch.resize(static_cast<size_t>(self->maxPostBytes_));
+    }
+    if (self->interval_.from > 0) {
+      base::Duration wait = std::chrono::milliseconds(Rand(self->interval_));
+      if (last) wait -= self->clock_.Since(*last);
+      if (wait > base::Duration::zero()) {
+        auto slept = co_await base::Sleep(ctx, wait, self->clock_);
+        if (!slept) co_return;
+      }
+    }
+    last = self->clock_.Now();
+    auto posted = co_await self->post_(ctx, std::to_string(seq), std::move(batch));
+    if (!posted) {
+      errors::LogInfoInner(ctx, posted.error(), "failed to send upload");
+      self->Interrupt(posted.error());
+      co_return;
+    }
+    ++seq;
+  }
+}
+
+// ---- the connection
+
+namespace {
+
+class ClientConn : public base::Conn {
+ public:
+  ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, base::NetAddr remote,
+             std::function<void()> onClose)
+      : reader_(std::move(reader)),
+        uploader_(std::move(uploader)),
+        remote_(std::move(remote)),
+        onClose_(std::move(onClose)) {}
+  ~ClientConn() override { Close(); }
+  asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    base::Context c = ctx;
+    auto n = co_await reader_->Read(c, buf);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    base::Context c = ctx;
+    auto w = co_await uploader_->Write(c, data);
+    co_return w;
+  }
+  void Close() override {
+    if (closes_.fetch_add(1) != 0) return;
+    if (onClose_) onClose_();
+    uploader_->Close();
+    (void)reader_->Close();
+  }
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+ private:
+  StreamReaderPtr reader_;
+  std::shared_ptr<PacketUploader> uploader_;
+  base::NetAddr remote_;
+  std::function<void()> onClose_;
+  std::atomic<int> closes_{0};
+};
+
+// Keeps the uploader task alive beyond the dial.
+base::TaskGroup& UploaderTasks() {
+  static base::TaskGroup* g = new base::TaskGroup();
+  return *g;
+}
+
+asio::awaitable<Result<void>> PostWith(std::shared_ptr<DialerClient> client, XmuxClientPtr entry, std::string url,
+                                       std::string sessionId, base::Context ctx, std::string seq, std::string payload) {
+  if (entry) entry->LeftRequests--;
+  auto r = co_await client->PostPacket(ctx, url, sessionId, seq, std::move(payload));
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination dest, MemoryStreamConfigPtr settings) {
+  const auto* config = settings ? dynamic_cast<const Config*>(settings->ProtocolSettings.get()) : nullptr;
+  if (!config) co_return base::Fail(errors::New("splithttp: stream settings without split-HTTP settings").AtError());
+  const google::protobuf::Message* security = settings->SecuritySettings.get();
+  const std::string version = DecideHTTPVersion(security);
+  if (version == "3") co_return base::Fail(errors::New("XHTTP/3 is not supported yet").AtError());
+  // The HTTP client's connections always go to `dest`; the URL's authority only names the
+  // host in the requests.
+  const std::string authority = AuthorityFor(*config, security, dest.Address.String());
+  std::string url = SchemeFor(security) + "://" + authority + GetNormalizedPath(*config);
+  auto [query, hasQuery] = GetNormalizedQuery(*config);
+  if (hasQuery && !query.empty()) url += "?" + query;
+
+  auto [client, entry] = getHTTPClient(ctx, dest, settings);
+  const std::string mode = ResolveMode(config->mode(), security, config->has_downloadsettings());
+  std::string sessionId;
+  if (mode != "stream-one") sessionId = uuid::New().String();
+  errors::LogInfo(ctx, base::Sprintf("XHTTP is dialing to %s, mode %s, HTTP version %s, host %s", dest.String(), mode,
+                                     version, authority));
+  if (mode != "packet-up" || config->has_downloadsettings()) {
+    co_return base::Fail(errors::New("XHTTP mode ", mode, " is not supported yet").AtError());
+  }
+  Range postBytes = GetNormalizedScMaxEachPostBytes(*config);
+  if (postBytes.from < 1) co_return base::Fail(errors::New("`scMaxEachPostBytes` should be bigger than 0"));
+  const int64_t maxPost = Rand(postBytes);
+  if (entry) entry->OpenUsage++;
+  if (entry) entry->LeftRequests--;
+  auto opened = co_await client->OpenStream(ctx, url, sessionId, nullptr, false);
+  if (!opened) {
+    if (entry) entry->OpenUsage--;
+    co_return base::Fail(opened.error());
+  }
+  PacketUploader::PostFn post = [client, entry, url, sessionId](base::Context c, std::string seq, std::string payload) {
+    return PostWith(client, entry, url, sessionId, std::move(c), std::move(seq), std::move(payload));
+  };
+  auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), post);
+  UploaderTasks().Spawn(PacketUploader::Run(UploaderTasks().ctx(), uploader));
+  std::function<void()> onClose = [entry] {
+    if (entry) entry->OpenUsage--;
+  };
+  co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, opened->remote, onClose));
+}
+
+}  // namespace vorn::internet::splithttp

@@ -1,0 +1,84 @@
+// The split-HTTP dial: one outbound connection whose downlink is the body of a long response
+// and whose uplink goes as numbered posts (packet-up) or as a streamed request body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/conn.h"
+#include "base/http/http.h"
+#include "base/task.h"
+#include "vorn-core/common/net/destination.h"
+#include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/splithttp/client.h"
+
+namespace vorn::internet::splithttp {
+
+// The request client over an HTTP client for one destination and stream settings.
+class DefaultDialerClient : public DialerClient {
+ public:
+  DefaultDialerClient(Config config, std::string httpVersion, RawPostPool::DialFunc dialUploadConn);
+  ~DefaultDialerClient() override;
+  bool IsClosed() const override { return closed_->load(); }
+  boost::asio::awaitable<base::Result<OpenedStream>> OpenStream(base::Context ctx, std::string url,
+                                                                std::string sessionId, StreamReaderPtr body,
+                                                                bool uploadOnly) override;
+  boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url, std::string sessionId,
+                                                        std::string seq, std::string payload) override;
+  const std::string& httpVersion() const { return httpVersion_; }
+
+ private:
+  static boost::asio::awaitable<void> RunStream(base::Context ctx, std::shared_ptr<base::http::Client> client,
+                                                base::http::Request req, bool uploadOnly,
+                                                std::shared_ptr<WaitReadCloser> reader,
+                                                std::shared_ptr<std::atomic<bool>> closed,
+                                                std::shared_ptr<base::Event> connected);
+
+  Config transportConfig_;
+  std::string httpVersion_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<base::http::Client> client_;
+  RawPostPool uploadRawPool_;
+  base::TaskGroup tasks_;
+};
+
+// A request client and its reuse entry for the destination and stream settings.
+struct ClientAndEntry {
+  std::shared_ptr<DialerClient> client;
+  XmuxClientPtr entry;
+};
+ClientAndEntry getHTTPClient(const base::Context& ctx, const net::Destination& dest,
+                             const MemoryStreamConfigPtr& settings);
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination dest,
+                                                         MemoryStreamConfigPtr settings);
+
+// The packet-up uplink: bytes written are batched into posts of at most `maxPostBytes`,
+// numbered from 0, at least the drawn interval apart, each started once the previous one
+// was sent.
+class PacketUploader {
+ public:
+  using PostFn =
+      std::function<boost::asio::awaitable<base::Result<void>>(base::Context, std::string seq, std::string payload)>;
+  PacketUploader(int64_t maxPostBytes, Range interval, PostFn post, base::Clock* clock = nullptr);
+  boost::asio::awaitable<base::Result<void>> Write(base::Context ctx, std::span<const uint8_t> data);
+  void Close();
+  // Runs until the writer is closed and what it buffered is sent, or a post fails.
+  static boost::asio::awaitable<void> Run(base::Context ctx, std::shared_ptr<PacketUploader> self);
+
+ private:
+  void Interrupt(base::Error e);
+
+  const int64_t maxPostBytes_;
+  const Range interval_;
+  PostFn post_;
+  base::Clock& clock_;
+  base::Channel<std::string> pipe_;
+  std::mutex mu_;
+  std::optional<base::Error> failed_;
+};
+
+}  // namespace vorn::internet::splithttp

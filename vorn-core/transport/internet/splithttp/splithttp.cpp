@@ -1,0 +1,124 @@
+#include "vorn-core/transport/internet/splithttp/splithttp.h"
+
+#include "base/secure_conn.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/splithttp/dial.h"
+#include "vorn-core/transport/internet/splithttp/server_h1.h"
+#include "vorn-core/transport/internet/splithttp/server_h2.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
+
+namespace vorn::internet::splithttp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// HTTP/2 on a TLS connection that negotiated "h2", or on any connection that opens with the
+// HTTP/2 preface; HTTP/1.1 otherwise.
+asio::awaitable<void> Detect(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
+                             size_t maxHeaderBytes) {
+  std::string initial;
+  bool h2 = false;
+  if (auto* sc = dynamic_cast<base::SecureConn*>(conn.get()); sc && sc->NegotiatedProtocol() == "h2") h2 = true;
+  if (!h2) {
+    std::vector<uint8_t> buf(4096);
+    while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
+      std::span<uint8_t> into(buf.data(), buf.size());
+      auto n = co_await conn->Read(ctx, into);
+      if (!n) {
+        conn->Close();
+        co_return;
+      }
+      initial.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    h2 = initial.starts_with(kH2Preface);
+  }
+  if (h2) {
+    co_await ServeH2(ctx, conn, handler, std::move(initial));
+    co_return;
+  }
+  H1Options o;
+  o.maxHeaderBytes = maxHeaderBytes;
+  o.initial = std::move(initial);
+  co_await ServeH1(ctx, conn, handler, o);
+}
+
+class XHListener final : public internet::Listener, public std::enable_shared_from_this<XHListener> {
+ public:
+  XHListener(std::shared_ptr<RequestHandler> handler, size_t maxHeaderBytes)
+      : handler_(std::move(handler)), maxHeaderBytes_(maxHeaderBytes) {}
+  ~XHListener() override {
+    (void)Close();
+    handler_->Close();
+  }
+
+  void SetInner(ListenerPtr inner) { inner_ = std::move(inner); }
+  // Serves one accepted (and unwrapped) connection on a task of its own.
+  void Serve(base::ConnPtr conn) { tasks_.Spawn(Detect(tasks_.ctx(), std::move(conn), handler_, maxHeaderBytes_)); }
+  base::NetAddr Addr() const override { return inner_ ? inner_->Addr() : base::NetAddr{}; }
+  base::Result<void> Close() override {
+    if (!inner_) return base::Fail(errors::New("listener does not have an HTTP/3 server or a net.listener"));
+    return inner_->Close();
+  }
+
+ private:
+  std::shared_ptr<RequestHandler> handler_;
+  size_t maxHeaderBytes_;
+  ListenerPtr inner_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Address address, net::Port port,
+                                                    MemoryStreamConfigPtr settings, ConnHandler addConn) {
+  auto config = settings ? std::dynamic_pointer_cast<const Config>(settings->ProtocolSettings) : nullptr;
+  if (!config) co_return base::Fail(errors::New("splithttp: stream settings without split-HTTP settings").AtError());
+  HandlerOptions ho;
+  ho.config = *config;
+  ho.addConn = std::move(addConn);
+  if (settings->SocketSettings) {
+    for (const auto& h : settings->SocketSettings->trusted_x_forwarded_for()) ho.trusted_x_forwarded_for.push_back(h);
+  }
+  auto handler = RequestHandler::New(std::move(ho));
+  auto xl = std::make_shared<XHListener>(handler, static_cast<size_t>(GetNormalizedServerMaxHeaderBytes(*config)));
+  std::weak_ptr<XHListener> weak = xl;
+  ConnHandler serve = [weak](base::ConnPtr c) {
+    if (auto l = weak.lock()) {
+      l->Serve(std::move(c));
+    } else {
+      c->Close();
+    }
+  };
+  auto inner = co_await tcp::ListenTCP(ctx, address, port, settings, std::move(serve));
+  if (!inner) {
+    if (port.Value() == 0) {
+      co_return base::Fail(
+          errors::New("failed to listen UNIX domain socket for XHTTP on ", address.String()).Base(inner.error()));
+    }
+    co_return base::Fail(
+        errors::New("failed to listen TCP for XHTTP on ", address.String(), ":", port.String()).Base(inner.error()));
+  }
+  if (port.Value() == 0) {
+    errors::LogInfo(ctx, "listening UNIX domain socket for XHTTP on ", address.String());
+  } else {
+    errors::LogInfo(ctx, "listening TCP for XHTTP on ", address.String(), ":", port.String());
+  }
+  xl->SetInner(*inner);
+  handler->SetLocalAddr((*inner)->Addr());
+  co_return ListenerPtr(xl);
+}
+
+base::Result<void> RegisterAll() {
+  static const base::Result<void> once = []() -> base::Result<void> {
+    BASE_RETURN_IF_ERROR(RegisterProtocolConfigCreator("splithttp", [] { return std::make_unique<Config>(); }));
+    BASE_RETURN_IF_ERROR(RegisterTransportDialer("splithttp", Dial));
+    BASE_RETURN_IF_ERROR(RegisterTransportListener("splithttp", ListenXH));
+    return base::Ok();
+  }();
+  return once;
+}
+
+}  // namespace vorn::internet::splithttp

@@ -1,0 +1,22 @@
+// The split-HTTP transport's registration and its listener. RegisterAll() registers the
+// settings creator and the listener under "splithttp".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/splithttp/server.h"
+
+namespace vorn::internet::splithttp {
+
+// Opens an HTTP server on the address and port (a Unix socket named by the address when the
+// port is 0), behind the TLS or REALITY of the stream settings, whose joined connections go
+// to `addConn`.
+boost::asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Address address, net::Port port,
+                                                           MemoryStreamConfigPtr settings, ConnHandler addConn);
+
+// Safe to call more than once.
+base::Result<void> RegisterAll();
+
+}  // namespace vorn::internet::splithttp
