@@ -48,7 +48,8 @@ std::shared_ptr<platform::tls::ClientConn> engineOf(const base::ConnPtr& conn) {
 // The connection right under a TLS layer, or null when `conn` is none.
 base::ConnPtr underTls(const base::ConnPtr& conn) {
   if (auto e = engineOf(conn)) return e->inner();
-  if (dynamic_cast<ttls::Conn*>(conn.get()) || dynamic_cast<ttls::UConn*>(conn.get())) {
+  if (dynamic_cast<ttls::Conn*>(conn.get()) || dynamic_cast<ttls::UConn*>(conn.get()) ||
+      dynamic_cast<platform::reality::Conn*>(conn.get())) {
     // A server-side connection: the socket below it.
     base::Conn* inner = conn->Inner();
     if (inner) return base::ConnPtr(conn, inner);
