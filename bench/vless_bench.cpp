@@ -206,9 +206,10 @@ void runBench(benchmark::State& state, F make) {
 void BM_DirectTls(benchmark::State& state) {
   runBench(state, [] { return direct(world().echo->Port()); });
 }
-// Requests whose directions both switched to direct copy (counted when a request ends).
+// Requests whose directions switched to direct copy (counted when a request ends: after
+// the client's idle timers, so wait up to 10 s for the server's connections to go).
 void countDirect(benchmark::State& state, const fx::VlessServer& server) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 100 && server.active.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   state.counters["requests"] = server.visionRequests.load();
   state.counters["up_direct"] = server.uplinkDirect.load();
   state.counters["down_direct"] = server.downlinkDirect.load();
