@@ -1,8 +1,9 @@
 // Bulk throughput between the same two endpoints on loopback: a TLS 1.3 client and a TLS
 // 1.3 echo target, joined (1) directly, (2) through the core (in-process inbound, VLESS
-// outbound with the Vision flow over TLS, the VLESS test server) and (3) through ss-tunnel
-// and ss-server of shadowsocks-libev (aes-256-gcm) when they are installed. Each iteration
-// sends 64 MiB and reads them back; the rate counts the bytes sent.
+// outbound with the Vision flow over the "tcp" transport with TLS, the VLESS test server),
+// (3) the same over REALITY and (4) through ss-tunnel and ss-server of shadowsocks-libev
+// (aes-256-gcm) when they are installed. Each iteration sends 64 MiB and reads them back;
+// the rate counts the bytes sent.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/conn.h"
 #include "base/task.h"
+#include "platform/tls/crypto.h"
 #include "platform/tls/verify.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
@@ -21,7 +23,8 @@
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
-#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/reality/reality.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 
 namespace {
@@ -34,25 +37,43 @@ using namespace vorn;
 constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr size_t kBytes = size_t{64} << 20;
 
-ttls::TlsConfigPtr g_outer;
-
-asio::awaitable<base::Result<base::ConnPtr>> tcpDial(base::Context ctx, net::Destination dest,
-                                                     internet::MemoryStreamConfigPtr) {
-  const std::string addr = dest.NetAddr();
-  auto c = co_await base::Dial(ctx, "tcp", addr);
-  if (!c) co_return base::Fail(c.error());
-  auto t = ttls::Client(*c, g_outer);
-  auto h = co_await t->HandshakeContext(ctx);
-  if (!h) co_return base::Fail(h.error());
-  co_return base::ConnPtr(t);
+// A core whose default outbound is VLESS with the Vision flow to 127.0.0.1:`port` over the
+// "tcp" transport secured by `security`.
+std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& security) {
+  proxy::vless::Account a;
+  a.set_id(kUUID);
+  a.set_flow(vless::kXRV);
+  proxy::vless::outbound::Config vc;
+  vc.mutable_vnext()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  vc.mutable_vnext()->set_port(port);
+  *vc.mutable_vnext()->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
+  app::proxyman::SenderConfig sender;
+  auto* stream = sender.mutable_stream_settings();
+  stream->set_protocol_name("tcp");
+  *stream->add_security_settings() = *serial::ToTypedMessage(&security);
+  stream->set_security_type(serial::GetMessageType(security));
+  core::Config config;
+  app::log::Config lc;
+  lc.set_error_log_type(app::log::Console);
+  lc.set_error_log_level(common::log::Warning);
+  core::testing::AddApp(config, lc);
+  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
+  app::proxyman::OutboundConfig oc;
+  core::testing::AddApp(config, oc);
+  auto* out = config.add_outbound();
+  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
+  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
+  auto core = *core::New(config);
+  (void)core->Start();
+  return core;
 }
 
 struct World {
   fx::TestCA ca;
   SSL_CTX* ctx = nullptr;
   std::unique_ptr<fx::TlsEchoServer> echo;
-  std::unique_ptr<fx::VlessServer> vless;
-  std::shared_ptr<core::Instance> core;
+  std::unique_ptr<fx::VlessServer> vless, vlessReality;
+  std::shared_ptr<core::Instance> core, coreReality;
   ttls::TlsConfigPtr inner;
   std::unique_ptr<fx::Process> ssServer, ssTunnel;
   uint16_t tunnelPort = 0;
@@ -62,8 +83,7 @@ struct World {
     app::log::RegisterAll();
     proxyman::outbound::RegisterAll();
     vless::outbound::RegisterAll();
-    (void)internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); });
-    (void)internet::RegisterTransportDialer("tcp", tcpDial);
+    (void)internet::tcp::RegisterAll();
     const auto cert = ca.Issue({"localhost"});
     ctx = fx::NewTls13ServerContext(cert.cert_pem, cert.key_pem, "TLS_AES_128_GCM_SHA256");
     echo = std::move(*fx::TlsEchoServer::Start(ctx));
@@ -75,28 +95,30 @@ struct World {
     c.set_server_name("localhost");
     inner = ttls::GetTLSConfig(c);
     inner->RootCAs = *platform::tls::TrustStore::FromPem(ca.CertPem());
-    g_outer = ttls::GetTLSConfig(c);
-    g_outer->RootCAs = inner->RootCAs;
+    ttls::Config outer;
+    outer.set_server_name("localhost");
+    outer.set_disable_system_root(true);
+    auto* root = outer.add_certificate();
+    root->set_certificate(ca.CertPem());
+    root->set_usage(ttls::Certificate::AUTHORITY_VERIFY);
+    core = coreTo(vless->Port(), outer);
 
-    proxy::vless::Account a;
-    a.set_id(kUUID);
-    a.set_flow(vless::kXRV);
-    proxy::vless::outbound::Config vc;
-    vc.mutable_vnext()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-    vc.mutable_vnext()->set_port(vless->Port());
-    *vc.mutable_vnext()->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-    core::Config config;
-    app::log::Config lc;
-    lc.set_error_log_type(app::log::Console);
-    lc.set_error_log_level(common::log::Warning);
-    core::testing::AddApp(config, lc);
-    core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-    app::proxyman::OutboundConfig oc;
-    core::testing::AddApp(config, oc);
-    auto* out = config.add_outbound();
-    *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-    core = *core::New(config);
-    (void)core->Start();
+    platform::tls::Bytes priv(32);
+    platform::tls::SystemRandom(priv);
+    const platform::tls::Bytes pub = *platform::tls::X25519PublicKey(priv);
+    internet::reality::Config rs, rc;
+    rs.set_dest("127.0.0.1:9");
+    rs.add_server_names("real.test");
+    rs.set_private_key(std::string(priv.begin(), priv.end()));
+    rs.add_short_ids("\x5e\x11");
+    rc.set_server_name("real.test");
+    rc.set_public_key(std::string(pub.begin(), pub.end()));
+    rc.set_short_id("\x5e\x11");
+    fx::VlessServerOptions ro;
+    ro.uuid = kUUID;
+    ro.security = fx::RealitySecurity(*internet::reality::GetREALITYConfig(rs));
+    vlessReality = std::move(*fx::VlessServer::Start(ro));
+    coreReality = coreTo(vlessReality->Port(), rc);
 
     if (fx::HaveProgram("ss-server") && fx::HaveProgram("ss-tunnel")) {
       const uint16_t serverPort = *fx::FreePort("127.0.0.1");
@@ -160,10 +182,10 @@ asio::awaitable<base::Result<void>> direct(uint16_t port) {
   co_return r;
 }
 
-asio::awaitable<base::Result<void>> throughCore() {
+asio::awaitable<base::Result<void>> throughCore(std::shared_ptr<core::Instance> v) {
   const base::Context ctx;
   const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(world().echo->Port()), net::Network::TCP};
-  auto c = co_await core::Dial(ctx, world().core, dest);
+  auto c = co_await core::Dial(ctx, v, dest);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await echoOver(*c, world().inner, kBytes);
   co_return r;
@@ -184,13 +206,21 @@ void runBench(benchmark::State& state, F make) {
 void BM_DirectTls(benchmark::State& state) {
   runBench(state, [] { return direct(world().echo->Port()); });
 }
+// Requests whose directions switched to direct copy (counted when a request ends: after
+// the client's idle timers, so wait up to 10 s for the server's connections to go).
+void countDirect(benchmark::State& state, const fx::VlessServer& server) {
+  for (int i = 0; i < 100 && server.active.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  state.counters["requests"] = server.visionRequests.load();
+  state.counters["up_direct"] = server.uplinkDirect.load();
+  state.counters["down_direct"] = server.downlinkDirect.load();
+}
 void BM_CoreVlessVisionTls(benchmark::State& state) {
-  runBench(state, [] { return throughCore(); });
-  // Requests whose directions both switched to direct copy (counted when a request ends).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  state.counters["requests"] = world().vless->visionRequests.load();
-  state.counters["up_direct"] = world().vless->uplinkDirect.load();
-  state.counters["down_direct"] = world().vless->downlinkDirect.load();
+  runBench(state, [] { return throughCore(world().core); });
+  countDirect(state, *world().vless);
+}
+void BM_CoreVlessVisionReality(benchmark::State& state) {
+  runBench(state, [] { return throughCore(world().coreReality); });
+  countDirect(state, *world().vlessReality);
 }
 void BM_SsTunnelAes256Gcm(benchmark::State& state) {
   if (world().tunnelPort == 0) {
@@ -202,6 +232,7 @@ void BM_SsTunnelAes256Gcm(benchmark::State& state) {
 
 BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CoreVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SsTunnelAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

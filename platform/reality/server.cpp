@@ -476,6 +476,13 @@ asio::awaitable<base::Result<void>> Conn::HandlePostHandshake(const base::Contex
   co_return base::Ok();
 }
 
+Bytes Conn::TakePendingPlaintext() {
+  Bytes out(plain_.begin() + static_cast<ptrdiff_t>(plain_pos_), plain_.end());
+  plain_.clear();
+  plain_pos_ = 0;
+  return out;
+}
+
 asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
   std::vector<uint8_t> raw;
   for (;;) {

@@ -86,6 +86,12 @@ class Conn final : public base::SecureConn {
   // left out).
   boost::asio::awaitable<base::Result<void>> SendTickets(const base::Context& ctx, const std::vector<size_t>& lengths);
 
+  // The receive state, for a reader that takes over the socket between reads: the rest of
+  // the record already decrypted and not yet returned, and the bytes received and not yet
+  // decrypted. Each leaves its part empty.
+  Bytes TakePendingPlaintext();
+  Bytes TakePendingRaw() { return in_.TakePendingRaw(); }
+
  private:
   boost::asio::awaitable<base::Result<void>> Send(const base::Context& ctx, tls::ContentType type, ByteView data);
   boost::asio::awaitable<base::Result<void>> HandlePostHandshake(const base::Context& ctx, ByteView messages);

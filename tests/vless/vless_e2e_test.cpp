@@ -1,7 +1,7 @@
 // VLESS end to end on loopback: a test inbound dials through a core instance whose default
-// outbound is VLESS; the VLESS test server carries the request to a TLS 1.3 echo target (or
-// a real DNS server for UDP); the inbound runs its own TLS client over the core's
-// connection and checks every byte that comes back.
+// outbound is VLESS over the "tcp" transport (raw, TLS or REALITY); the VLESS test server
+// carries the request to a TLS 1.3 echo target (or a real DNS server for UDP); the inbound
+// runs its own TLS client over the core's connection and checks every byte that comes back.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
+#include "platform/tls/crypto.h"
 #include "platform/tls/verify.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
@@ -21,7 +22,8 @@
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
-#include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/reality/reality.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 
 namespace vorn {
@@ -38,36 +40,53 @@ size_t transferBytes() {
   return size_t{256} << 20;
 }
 
-// The outer security of the stand-in "tcp" transport: TLS with this configuration, or none.
-ttls::TlsConfigPtr& outerTls() {
-  static ttls::TlsConfigPtr c;
-  return c;
-}
-
-asio::awaitable<base::Result<base::ConnPtr>> tcpDial(base::Context ctx, net::Destination dest,
-                                                     internet::MemoryStreamConfigPtr) {
-  const std::string addr = dest.NetAddr();
-  auto c = co_await base::Dial(ctx, "tcp", addr);
-  if (!c) co_return base::Fail(c.error());
-  ttls::TlsConfigPtr cfg = outerTls();
-  if (!cfg) co_return *c;
-  auto t = ttls::Client(*c, cfg);
-  auto h = co_await t->HandshakeContext(ctx);
-  if (!h) co_return base::Fail(h.error());
-  co_return base::ConnPtr(t);
-}
-
 void registerOnce() {
   static const bool done = [] {
     core::testing::RegisterTestCreators();
     proxyman::outbound::RegisterAll();
     vless::outbound::RegisterAll();
-    return internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); })
-               .has_value() &&
-           internet::RegisterTransportDialer("tcp", tcpDial).has_value();
+    return internet::tcp::RegisterAll().has_value();
   }();
   ASSERT_TRUE(done);
 }
+
+// The outer security of the "tcp" transport: none when `security` is null.
+std::optional<internet::StreamConfig> streamWith(const google::protobuf::Message* security) {
+  if (!security) return std::nullopt;
+  internet::StreamConfig s;
+  s.set_protocol_name("tcp");
+  *s.add_security_settings() = *serial::ToTypedMessage(security);
+  s.set_security_type(serial::GetMessageType(*security));
+  return s;
+}
+
+// TLS to the test server, trusting only the test CA.
+ttls::Config outerTlsSettings(const fx::TestCA& ca) {
+  ttls::Config c;
+  c.set_server_name("localhost");
+  c.set_disable_system_root(true);
+  auto* cert = c.add_certificate();
+  cert->set_certificate(ca.CertPem());
+  cert->set_usage(transport::internet::tls::Certificate::AUTHORITY_VERIFY);
+  return c;
+}
+
+// A REALITY key pair and short id with the settings of both sides.
+struct RealityKeys {
+  internet::reality::Config server, client;
+  RealityKeys() {
+    platform::tls::Bytes priv(32);
+    platform::tls::SystemRandom(priv);
+    const platform::tls::Bytes pub = *platform::tls::X25519PublicKey(priv);
+    server.set_dest("127.0.0.1:9");
+    server.add_server_names("real.test");
+    server.set_private_key(std::string(priv.begin(), priv.end()));
+    server.add_short_ids("\x5e\x11");
+    client.set_server_name("real.test");
+    client.set_public_key(std::string(pub.begin(), pub.end()));
+    client.set_short_id("\x5e\x11");
+  }
+};
 
 ttls::TlsConfigPtr clientTls(const fx::TestCA& ca) {
   ttls::Config c;
@@ -77,7 +96,8 @@ ttls::TlsConfigPtr clientTls(const fx::TestCA& ca) {
   return t;
 }
 
-std::shared_ptr<core::Instance> coreTo(uint16_t serverPort, const std::string& flow, const std::string& encryption) {
+std::shared_ptr<core::Instance> coreTo(uint16_t serverPort, const std::string& flow, const std::string& encryption,
+                                       const std::optional<internet::StreamConfig>& stream = std::nullopt) {
   proxy::vless::Account a;
   a.set_id(kUUID);
   a.set_flow(flow);
@@ -95,6 +115,11 @@ std::shared_ptr<core::Instance> coreTo(uint16_t serverPort, const std::string& f
   auto* out = config.add_outbound();
   out->set_tag("vless");
   *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
+  if (stream) {
+    app::proxyman::SenderConfig sender;
+    *sender.mutable_stream_settings() = *stream;
+    *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
+  }
   auto inst = core::New(config);
   EXPECT_TRUE(inst) << inst.error().Text();
   if (!inst) return nullptr;
@@ -167,10 +192,12 @@ struct Peers {
   }
 };
 
+enum class Outer { kNone, kTls, kReality };
+
 struct Case {
   std::string name;
   std::string flow;
-  bool outerTls;
+  Outer outer;
   bool encryption;
   bool direct;
 };
@@ -183,7 +210,18 @@ TEST_P(VlessE2E, BulkTransferIsCheckedEndToEnd) {
   Peers peers;
   fx::VlessServerOptions so;
   so.uuid = kUUID;
-  if (c.outerTls) so.security = fx::TlsSecurity(peers.serverCtx);
+  RealityKeys reality;
+  std::optional<internet::StreamConfig> stream;
+  const ttls::Config tlsSettings = outerTlsSettings(peers.ca);
+  if (c.outer == Outer::kTls) {
+    so.security = fx::TlsSecurity(peers.serverCtx);
+    stream = streamWith(&tlsSettings);
+  } else if (c.outer == Outer::kReality) {
+    auto sc = internet::reality::GetREALITYConfig(reality.server);
+    ASSERT_TRUE(sc) << sc.error().Text();
+    so.security = fx::RealitySecurity(*sc);
+    stream = streamWith(&reality.client);
+  }
   std::string encryption;
   if (c.encryption) {
     so.encryption = std::make_shared<fx::EncryptionServer>();
@@ -191,9 +229,8 @@ TEST_P(VlessE2E, BulkTransferIsCheckedEndToEnd) {
   }
   auto server = fx::VlessServer::Start(so);
   ASSERT_TRUE(server);
-  outerTls() = c.outerTls ? clientTls(peers.ca) : nullptr;
   log::testing::LogCapture logs;
-  auto v = coreTo((*server)->Port(), c.flow, encryption);
+  auto v = coreTo((*server)->Port(), c.flow, encryption, stream);
   ASSERT_TRUE(v);
   const size_t total = transferBytes();
   auto got =
@@ -221,13 +258,14 @@ TEST_P(VlessE2E, BulkTransferIsCheckedEndToEnd) {
     EXPECT_EQ((*server)->uplinkDirect.load(), 0);
     EXPECT_EQ((*server)->downlinkDirect.load(), 0);
   }
-  outerTls() = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, VlessE2E,
-                         ::testing::Values(Case{"VisionOverTls", vless::kXRV, true, false, true},
-                                           Case{"NoFlowOverTls", "", true, false, false},
-                                           Case{"EncryptionWithoutFlow", "", false, true, false}),
+                         ::testing::Values(Case{"VisionOverTls", vless::kXRV, Outer::kTls, false, true},
+                                           Case{"NoFlowOverTls", "", Outer::kTls, false, false},
+                                           Case{"VisionOverReality", vless::kXRV, Outer::kReality, false, true},
+                                           Case{"NoFlowOverReality", "", Outer::kReality, false, false},
+                                           Case{"EncryptionWithoutFlow", "", Outer::kNone, true, false}),
                          [](const auto& info) { return info.param.name; });
 
 // A DNS query for example.test A.
@@ -278,7 +316,6 @@ TEST(VlessE2EUdp, DnsQueryGoesAsCommandTwoToARealResolver) {
   so.uuid = kUUID;
   auto server = fx::VlessServer::Start(so);
   ASSERT_TRUE(server);
-  outerTls() = nullptr;
   auto v = coreTo((*server)->Port(), "", "");
   ASSERT_TRUE(v);
   auto got = base::testkit::RunCo(dnsThroughCore(v, ip));
@@ -319,9 +356,9 @@ TEST(VlessE2EVision, OuterTls12IsRefusedAfterTheFirstData) {
   so.security = fx::TlsSecurity(tls12);
   auto server = fx::VlessServer::Start(so);
   ASSERT_TRUE(server);
-  outerTls() = clientTls(peers.ca);
   log::testing::LogCapture logs;
-  auto v = coreTo((*server)->Port(), vless::kXRV, "");
+  const ttls::Config tlsSettings = outerTlsSettings(peers.ca);
+  auto v = coreTo((*server)->Port(), vless::kXRV, "", streamWith(&tlsSettings));
   ASSERT_TRUE(v);
   auto got = base::testkit::RunCo(failsAfterFirstData(v, peers.echo->Port(), clientTls(peers.ca)));
   ASSERT_TRUE(got);
@@ -332,12 +369,12 @@ TEST(VlessE2EVision, OuterTls12IsRefusedAfterTheFirstData) {
     }
     return false;
   }));
-  // The header and the first data had left: the server saw the request.
-  EXPECT_EQ((*server)->visionRequests.load(), 1);
+  // The header and the first data had left: the server sees the request (it may still be
+  // reading it when the client gives up).
+  EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->visionRequests.load() == 1; }));
   EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->active.load() == 0; }));
   EXPECT_TRUE(v->Close());
   (*server)->Close();
-  outerTls() = nullptr;
   SSL_CTX_free(tls12);
 }
 
@@ -386,7 +423,6 @@ TEST(VlessE2EUdp, UdpToAnotherPortGoesAsXudp) {
   so.uuid = kUUID;
   auto server = fx::VlessServer::Start(so);
   ASSERT_TRUE(server);
-  outerTls() = nullptr;
   auto v = coreTo((*server)->Port(), "", "");
   ASSERT_TRUE(v);
   auto got = base::testkit::RunCo(udpThroughCore(v, (*pc)->LocalAddr().port));

@@ -7,6 +7,7 @@
 #include "vorn-core/common/signal/timer.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 
@@ -25,8 +26,8 @@ class enginePending final : public PendingInput {
   std::shared_ptr<platform::tls::ClientConn> c_;
 };
 
-// The TLS engine's connection under a TLS connection of the transport layer, or the
-// connection itself when it is one.
+// The TLS engine's connection under a TLS or REALITY connection of the transport layer, or
+// the connection itself when it is one.
 std::shared_ptr<platform::tls::ClientConn> engineOf(const base::ConnPtr& conn) {
   if (auto e = std::dynamic_pointer_cast<platform::tls::ClientConn>(conn)) return e;
   if (auto* c = dynamic_cast<ttls::Conn*>(conn.get())) {
@@ -38,13 +39,17 @@ std::shared_ptr<platform::tls::ClientConn> engineOf(const base::ConnPtr& conn) {
   if (auto* u = dynamic_cast<ttls::UConn*>(conn.get())) {
     return std::shared_ptr<platform::tls::ClientConn>(conn, &u->client());
   }
+  if (auto* u = dynamic_cast<internet::reality::UConn*>(conn.get())) {
+    return std::shared_ptr<platform::tls::ClientConn>(conn, &u->client());
+  }
   return nullptr;
 }
 
 // The connection right under a TLS layer, or null when `conn` is none.
 base::ConnPtr underTls(const base::ConnPtr& conn) {
   if (auto e = engineOf(conn)) return e->inner();
-  if (dynamic_cast<ttls::Conn*>(conn.get()) || dynamic_cast<ttls::UConn*>(conn.get())) {
+  if (dynamic_cast<ttls::Conn*>(conn.get()) || dynamic_cast<ttls::UConn*>(conn.get()) ||
+      dynamic_cast<platform::reality::Conn*>(conn.get())) {
     // A server-side connection: the socket below it.
     base::Conn* inner = conn->Inner();
     if (inner) return base::ConnPtr(conn, inner);

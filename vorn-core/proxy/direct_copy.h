@@ -6,7 +6,7 @@
 //   3 never). Each protocol sets the mark of its own hop; Vision moves 2 to 1 at its switch.
 // - Record layers (TLS, the VLESS encryption layer) implement `RecordConn` so that the
 //   unwrapping can look through them and Vision can take over their pending input. The TLS
-//   connections of the transport layer are recognised without it.
+//   and REALITY connections of the transport layer are recognised without it.
 // - `UnwrapRawConn` finds the socket under every layer; `CopyRawConnIfExist` copies from it;
 //   `IsRAWTransportWithoutSecurity` tells a plain socket (no security layer) apart.
 #pragma once
@@ -70,7 +70,7 @@ struct RawConn {
 RawConn UnwrapRawConn(const base::ConnPtr& conn);
 
 // The pending-input views of the record layer directly under `conn` (through a counting
-// wrapper): TLS connections of the transport layer, the TLS engine's own connection, or a
+// wrapper): TLS and REALITY connections of the transport layer, the TLS engine's own connection, or a
 // RecordConn. Null when there is none.
 std::shared_ptr<PendingInput> PendingInputOf(const base::ConnPtr& conn);
 

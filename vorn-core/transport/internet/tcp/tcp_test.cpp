@@ -16,6 +16,7 @@
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/proxy/direct_copy.h"
 #include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/internet/testutil.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -213,6 +214,18 @@ TEST_F(TcpTest, RealityBothSides) {
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(u->Verified);
   EXPECT_NE(std::dynamic_pointer_cast<platform::reality::Conn>(server.Last()), nullptr);
+  // Direct copy looks through both ends to their sockets; the client's pending input comes
+  // from its TLS engine.
+  for (const base::ConnPtr& end : {*keep, server.Last()}) {
+    const base::ConnPtr raw = proxy::UnwrapRawConn(end).conn;
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw.get(), end->Inner());
+    EXPECT_EQ(raw->Inner(), nullptr);
+  }
+  auto pending = proxy::PendingInputOf(*keep);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_TRUE(pending->TakeInput().empty());
+  EXPECT_TRUE(pending->TakeRawInput().empty());
 }
 
 class TcpTlsTest : public TcpTest {
