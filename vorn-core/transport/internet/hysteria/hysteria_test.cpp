@@ -1,0 +1,347 @@
+#include "vorn-core/transport/internet/hysteria/hysteria.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/testing/testing.h"
+#include "platform/http3/http3.h"
+#include "platform/tls/testkit/pki.h"
+#include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/transport/internet/hysteria/server.h"
+
+namespace vorn::hysteria {
+namespace {
+
+namespace quic = platform::quic;
+namespace http3 = platform::http3;
+namespace tls = platform::tls;
+using ::testing::EndsWith;
+
+TEST(HeaderTest, RxAndBool) {
+  EXPECT_EQ(ParseRx(""), 0u);
+  EXPECT_EQ(ParseRx("auto"), 0u);
+  EXPECT_EQ(ParseRx("-1"), 0u);
+  EXPECT_EQ(ParseRx("500000"), 500000u);
+  EXPECT_EQ(ParseRx("99999999999999999999999"), std::numeric_limits<uint64_t>::max());
+  for (const char* t : {"1", "t", "T", "true", "True", "TRUE"}) EXPECT_TRUE(ParseBool(t)) << t;
+  for (const char* t : {"", "0", "false", "yes", "tRUE"}) EXPECT_FALSE(ParseBool(t)) << t;
+}
+
+QuicParams Params(const std::string& cc, uint64_t up) {
+  QuicParams p;
+  p.set_congestion(cc);
+  p.set_brutal_up(up);
+  return p;
+}
+
+TEST(CongestionChoiceTest, ClientAndServerTables) {
+  using K = CongestionChoice;
+  struct Case {
+    const char* name;
+    QuicParams params;
+    std::string rx;
+    CongestionChoice client, server;
+  };
+  const Case cases[] = {
+      {"empty, no up", Params("", 0), "500000", {K::kBBR}, {K::kBBR}},
+      {"empty, up, rx", Params("", 1000000), "500000", {K::kBrutal, 500000}, {K::kBrutal, 500000}},
+      {"brutal, rx above up", Params("brutal", 1000000), "2000000", {K::kBrutal, 1000000}, {K::kBrutal, 1000000}},
+      {"empty, auto", Params("", 1000000), "auto", {K::kBBR}, {K::kBBR}},
+      {"empty, rx 0", Params("", 1000000), "0", {K::kBBR}, {K::kBBR}},
+      {"force-brutal", Params("force-brutal", 1000000), "500000", {K::kBrutal, 1000000}, {K::kBrutal, 1000000}},
+      {"bbr", Params("bbr", 1000000), "500000", {K::kBBR}, {K::kBBR}},
+      {"cubic", Params("cubic", 1000000), "500000", {K::kKeep}, {K::kKeep}},
+      {"reno", Params("reno", 0), "0", {K::kKeep}, {K::kKeep}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientCongestion(&c.params, c.rx), c.client) << c.name;
+    EXPECT_EQ(ServerCongestion(&c.params, ParseRx(c.rx)), c.server) << c.name;
+  }
+  EXPECT_EQ(ClientCongestion(nullptr, "1"), CongestionChoice{K::kBBR});
+  EXPECT_EQ(CongestionChoice{K::kKeep}.LogText(), "congestion reno");
+  EXPECT_EQ(CongestionChoice{K::kBBR}.LogText(), "congestion bbr");
+  EXPECT_EQ((CongestionChoice{K::kBrutal, 42}).LogText(), "congestion brutal bytes per second 42");
+}
+
+TEST(MasqTest, KindsAndTheStringReply) {
+  Config c;
+  c.set_masq_type("nope");
+  auto bad = NewMasqHandler(c);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), EndsWith("unknown masq type"));
+  c.set_masq_type("STRING");
+  c.set_masq_string("hello");
+  (*c.mutable_masq_string_headers())["x-a"] = "1";
+  auto h = NewMasqHandler(c);
+  ASSERT_TRUE(h);
+  http3::ServerRequest req;
+  req.path = "/";
+  auto r = base::testkit::RunCo((*h)(base::Context(), req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_EQ(r->headers.size(), 1u);
+  EXPECT_EQ(r->headers[0].name, "X-A");
+}
+
+struct Pki {
+  tls::testkit::Issued ca, leaf;
+};
+
+const Pki& TestPki() {
+  static const Pki* p = [] {
+    auto* x = new Pki;
+    tls::testkit::CertSpec ca;
+    ca.is_ca = true;
+    x->ca = *tls::testkit::MakeCertificate(ca, nullptr);
+    tls::testkit::CertSpec leaf;
+    leaf.dns_names = {"hy.test"};
+    x->leaf = *tls::testkit::MakeCertificate(leaf, &x->ca);
+    return x;
+  }();
+  return *p;
+}
+
+// Streams handed over by the server.
+struct Accepted {
+  std::mutex mu;
+  std::vector<base::ConnPtr> conns;
+};
+
+boost::asio::awaitable<void> ServeOne(base::Context ctx, quic::SessionPtr s, std::shared_ptr<httpHandler> h) {
+  auto r = co_await http3::ServeConn(ctx, s, h->ServerOptions());
+  (void)r;
+}
+
+// A QUIC server on loopback whose connections run the authentication handler, and a client
+// session dialled to it.
+struct Server {
+  base::Context ctx = base::Context::Background();
+  quic::ListenerPtr listener;
+  quic::SessionPtr server;
+  std::shared_ptr<httpHandler> handler;
+  std::shared_ptr<Accepted> accepted = std::make_shared<Accepted>();
+  std::unique_ptr<base::TaskGroup> group;
+};
+
+struct Setup {
+  Config server_config;
+  QuicParams server_params;
+  bool datagrams = true;
+  std::shared_ptr<account::Validator> validator;
+};
+
+boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::SessionPtr>>> Start(Setup setup) {
+  auto f = std::make_shared<Server>();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc) co_return base::Fail(spc.error());
+  quic::EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  auto l = quic::Listener::New(*spc, eo);
+  if (!l) co_return base::Fail(l.error());
+  f->listener = *l;
+  f->listener->Start(f->ctx);
+  auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!cpc) co_return base::Fail(cpc.error());
+  tls::ClientConfig ct;
+  ct.server_name = "hy.test";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  ct.verify.roots = *tls::TrustStore::FromDer(roots);
+  std::vector<std::string> alpn = {"h3"};
+  base::NetAddr to = f->listener->Addr();
+  auto c = co_await quic::Dial(f->ctx, *cpc, to, ct, alpn);
+  if (!c) co_return base::Fail(c.error());
+  auto a = co_await f->listener->Accept(f->ctx);
+  if (!a) co_return base::Fail(a.error());
+  f->server = *a;
+
+  httpHandler::Options o;
+  o.ctx = setup.datagrams ? ctx::ContextWithRequireDatagram(f->ctx) : f->ctx;
+  o.conn = f->server;
+  auto acc = f->accepted;
+  o.addConn = [acc](base::ConnPtr c) {
+    std::lock_guard lk(acc->mu);
+    acc->conns.push_back(std::move(c));
+  };
+  o.config = setup.server_config;
+  o.quicParams = setup.server_params;
+  o.validator = setup.validator;
+  auto masq = NewMasqHandler(o.config);
+  if (!masq) co_return base::Fail(masq.error());
+  o.masqHandler = *masq;
+  f->handler = std::make_shared<httpHandler>(std::move(o));
+  f->group = std::make_unique<base::TaskGroup>(f->ctx);
+  f->group->Spawn(ServeOne(f->group->ctx(), f->server, f->handler));
+  co_return std::pair{f, *c};
+}
+
+boost::asio::awaitable<void> Stop(std::shared_ptr<Server> f, quic::SessionPtr client) {
+  auto c = co_await client->Close(std::chrono::seconds(2));
+  (void)c;
+  auto g = co_await f->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  auto l = co_await f->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+}
+
+std::shared_ptr<account::Validator> Users() {
+  auto v = std::make_shared<account::Validator>();
+  auto u = std::make_shared<protocol::MemoryUser>();
+  u->Account = std::make_shared<const account::MemoryAccount>("pw1");
+  u->Email = "one@x";
+  EXPECT_TRUE(v->Add(u));
+  return v;
+}
+
+boost::asio::awaitable<base::ConnPtr> WaitAccepted(std::shared_ptr<Accepted> acc) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(acc->mu);
+      if (!acc->conns.empty()) co_return acc->conns.front();
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> AuthAndStreamCase() {
+  Setup setup;
+  setup.validator = Users();
+  setup.server_params.set_brutal_down(500000);
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+
+  Config cc;
+  cc.set_auth("pw1");
+  QuicParams cp;
+  cp.set_brutal_up(1000000);
+  auto auth = co_await Authenticate(srv->ctx, client, cc, &cp);
+  // The session goes on after the exchange: its control streams stay open.
+  EXPECT_TRUE(auth) << auth.error().Text();
+  if (auth) {
+    EXPECT_TRUE(auth->udp);
+    EXPECT_EQ(auth->rx, 500000u);
+    // Brutal from the server's "Hysteria-CC-RX", at the smaller of the two rates.
+    EXPECT_EQ(auth->congestion, (CongestionChoice{CongestionChoice::kBrutal, 500000}));
+  }
+  EXPECT_TRUE(srv->handler->Authenticated());
+  EXPECT_EQ(srv->handler->User()->Email, "one@x");
+
+  // A proxy stream: the client's first write carries the frame type, the server drops it.
+  auto st = client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  interConn cs(*st, client->LocalAddr(), client->RemoteAddr(), true);
+  const std::string hello = "hello";
+  auto w = co_await cs.Write(srv->ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), 5));
+  EXPECT_TRUE(w);
+  auto sc = co_await WaitAccepted(srv->accepted);
+  EXPECT_NE(sc, nullptr);
+  if (!sc) co_return;
+  auto* ic = dynamic_cast<interConn*>(sc.get());
+  EXPECT_NE(ic, nullptr);
+  if (ic) {
+    EXPECT_EQ(ic->User()->Email, "one@x");
+  }
+  std::vector<uint8_t> buf(5);
+  auto r = co_await base::ReadFull(srv->ctx, *sc, buf);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+  auto back = co_await sc->Write(srv->ctx, std::span<const uint8_t>(buf));
+  if (!back) {
+    ADD_FAILURE() << "write back: " << back.error().Text() << " closed=" << srv->server->Closed();
+  }
+  std::vector<uint8_t> got(5);
+  auto r2 = co_await base::ReadFull(srv->ctx, cs, got);
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(got, buf);
+  co_await Stop(srv, client);
+}
+
+TEST(HysteriaAuth, RightCredentialAuthenticatesAndCarriesStreams) { base::testkit::RunCo(AuthAndStreamCase()); }
+
+boost::asio::awaitable<void> WrongCredentialCase() {
+  // With a user table and without one (the settings' single auth).
+  for (bool table : {true, false}) {
+    Setup setup;
+    if (table) setup.validator = Users();
+    setup.server_config.set_auth("single");
+    auto started = co_await Start(setup);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) co_return;
+    auto [srv, client] = *started;
+    Config cc;
+    cc.set_auth(table ? "single" : "pw1");
+    auto auth = co_await Authenticate(srv->ctx, client, cc, nullptr);
+    EXPECT_FALSE(auth);
+    if (!auth) {
+      EXPECT_THAT(auth.error().Text(), EndsWith("auth failed"));
+    }
+    EXPECT_FALSE(srv->handler->Authenticated());
+    auto why = co_await srv->server->WaitClosed(srv->ctx);
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_TRUE(why->application);
+      EXPECT_EQ(why->code, kCloseProtocolError);
+      EXPECT_TRUE(why->by_peer);
+    }
+    co_await Stop(srv, client);
+  }
+}
+
+TEST(HysteriaAuth, WrongCredentialFailsAndClosesWith0x101) { base::testkit::RunCo(WrongCredentialCase()); }
+
+boost::asio::awaitable<void> MasqueradeCase() {
+  // A wrong credential and a plain GET both get the masquerade; no UDP without the mark.
+  struct Case {
+    std::string method, authority, path, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "hysteria", "/auth", "wrong", 404},
+      {"GET", "hy.test", "/", "", 404},
+      {"POST", "hysteria", "/auth", "pw1", 233},
+  };
+  for (const auto& k : cases) {
+    Setup setup;
+    setup.validator = Users();
+    setup.datagrams = false;
+    auto started = co_await Start(setup);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) co_return;
+    auto [srv, client] = *started;
+    http3::Request req;
+    req.method = k.method;
+    req.authority = k.authority;
+    req.path = k.path;
+    if (!k.auth.empty()) req.headers = {{"Hysteria-Auth", k.auth}};
+    auto r = co_await http3::Client::RoundTripOn(srv->ctx, client, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+      if (k.status == 404) {
+        EXPECT_EQ(r->body, "404 page not found\n");
+      }
+      if (k.status == 233) {
+        EXPECT_EQ(r->Get("Hysteria-UDP"), "false");
+        EXPECT_EQ(r->Get("Hysteria-CC-RX"), "0");
+        const size_t pad = r->Get("Hysteria-Padding").size();
+        EXPECT_GE(pad, 256u);
+        EXPECT_LT(pad, 2048u);
+      }
+    }
+    EXPECT_EQ(srv->handler->Authenticated(), k.status == 233);
+    co_await Stop(srv, client);
+  }
+}
+
+TEST(HysteriaAuth, OtherRequestsGetTheMasquerade) { base::testkit::RunCo(MasqueradeCase()); }
+
+}  // namespace
+}  // namespace vorn::hysteria
