@@ -9,6 +9,7 @@
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/transport/internet/hysteria/client.h"
 #include "vorn-core/transport/internet/hysteria/server.h"
 
 namespace vorn::hysteria {
@@ -342,6 +343,180 @@ boost::asio::awaitable<void> MasqueradeCase() {
 }
 
 TEST(HysteriaAuth, OtherRequestsGetTheMasquerade) { base::testkit::RunCo(MasqueradeCase()); }
+
+// A server that accepts any number of connections, each with its own handler.
+struct MultiServer {
+  base::Context ctx = base::Context::Background();
+  quic::ListenerPtr listener;
+  std::shared_ptr<account::Validator> validator;
+  std::shared_ptr<Accepted> accepted = std::make_shared<Accepted>();
+  std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<base::TaskGroup> group;
+};
+
+boost::asio::awaitable<void> AcceptLoop(base::Context ctx, quic::ListenerPtr l, std::shared_ptr<Accepted> acc,
+                                        std::shared_ptr<account::Validator> v, std::shared_ptr<std::atomic<int>> n,
+                                        base::TaskGroup* group) {
+  for (;;) {
+    auto s = co_await l->Accept(ctx);
+    if (!s) co_return;
+    ++*n;
+    httpHandler::Options o;
+    o.ctx = ctx::ContextWithRequireDatagram(ctx);
+    o.conn = *s;
+    o.addConn = [acc](base::ConnPtr c) {
+      std::lock_guard lk(acc->mu);
+      acc->conns.push_back(std::move(c));
+    };
+    o.validator = v;
+    o.masqHandler = *NewMasqHandler(o.config);
+    auto h = std::make_shared<httpHandler>(std::move(o));
+    group->Spawn(ServeOne(group->ctx(), *s, h));
+  }
+}
+
+base::Result<std::shared_ptr<MultiServer>> StartMulti() {
+  auto f = std::make_shared<MultiServer>();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc) return base::Fail(spc.error());
+  quic::EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  auto l = quic::Listener::New(*spc, eo);
+  if (!l) return base::Fail(l.error());
+  f->listener = *l;
+  f->listener->Start(f->ctx);
+  f->validator = Users();
+  auto u = std::make_shared<protocol::MemoryUser>();
+  u->Account = std::make_shared<const account::MemoryAccount>("pw2");
+  u->Email = "two@x";
+  EXPECT_TRUE(f->validator->Add(u));
+  f->group = std::make_unique<base::TaskGroup>(f->ctx);
+  f->group->Spawn(AcceptLoop(f->group->ctx(), f->listener, f->accepted, f->validator, f->connections, f->group.get()));
+  return f;
+}
+
+ClientSettings Settings(const MultiServer& srv, const std::string& password) {
+  ClientSettings s;
+  s.dest = srv.listener->Addr();
+  s.dest.network = "udp";
+  s.config.set_version(2);
+  s.config.set_auth(password);
+  s.tls.server_name = "hy.test";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  s.tls.verify.roots = *tls::TrustStore::FromDer(roots);
+  s.tls_key = "hy.test";
+  s.dialSocket = [](base::Context, base::NetAddr) -> boost::asio::awaitable<base::Result<base::PacketConnPtr>> {
+    co_return base::ListenPacket("udp", "127.0.0.1:0");
+  };
+  return s;
+}
+
+// The email of the user the server gave the stream that carries `tag`.
+boost::asio::awaitable<std::string> ServedAs(base::Context ctx, std::shared_ptr<client> c,
+                                             std::shared_ptr<Accepted> acc, std::string tag) {
+  auto st = co_await c->tcp(ctx);
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) co_return "";
+  auto w =
+      co_await (*st)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  EXPECT_TRUE(w);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<base::ConnPtr> conns;
+    {
+      std::lock_guard lk(acc->mu);
+      conns = acc->conns;
+    }
+    for (auto& sc : conns) {
+      auto* ic = dynamic_cast<interConn*>(sc.get());
+      if (!ic || ic->User() == nullptr) continue;
+      sc->SetReadDeadline(base::SystemClock().Now() + std::chrono::milliseconds(20));
+      std::vector<uint8_t> buf(tag.size());
+      auto r = co_await base::ReadFull(ctx, *sc, buf);
+      sc->SetReadDeadline(std::nullopt);
+      if (r && std::string(buf.begin(), buf.end()) == tag) co_return ic->User()->Email;
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return "";
+}
+
+boost::asio::awaitable<void> SharedTableCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto one = manager.Get(Settings(*srv, "pw1"));
+  auto two = manager.Get(Settings(*srv, "pw2"));
+  // Same server address, other credential: a client of its own.
+  EXPECT_NE(one, two);
+  EXPECT_EQ(manager.Get(Settings(*srv, "pw1")), one);
+  EXPECT_EQ(manager.Size(), 2u);
+
+  auto as1 = co_await ServedAs(ctx, one, srv->accepted, "first");
+  auto as2 = co_await ServedAs(ctx, two, srv->accepted, "second");
+  EXPECT_EQ(as1, "one@x");
+  EXPECT_EQ(as2, "two@x");
+  EXPECT_TRUE(two->ServerCarriesUDP());
+  // A second stream of the first client reuses its connection.
+  auto again = co_await ServedAs(ctx, one, srv->accepted, "third");
+  EXPECT_EQ(again, "one@x");
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // An ended connection is cleaned and the next request connects again.
+  one->Session()->CloseWithError(kCloseNoError, "");
+  for (int i = 0; i < 100 && one->status() != 2; ++i) {
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(one->status(), 2);
+  manager.clean();
+  EXPECT_EQ(one->status(), 0);
+  auto after = co_await ServedAs(ctx, one, srv->accepted, "fourth");
+  EXPECT_EQ(after, "one@x");
+  EXPECT_EQ(srv->connections->load(), 3);
+
+  // A wrong credential fails every request with "auth failed".
+  auto bad = manager.Get(Settings(*srv, "nope"));
+  auto st = co_await bad->tcp(ctx);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_THAT(st.error().Text(), EndsWith("auth failed"));
+  }
+  EXPECT_EQ(bad->status(), 0);
+
+  for (auto* c : {one.get(), two.get()}) {
+    auto s = c->Session();
+    if (s) (void)co_await s->Close(std::chrono::seconds(2));
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, SettingsKeyTheSharedConnections) { base::testkit::RunCo(SharedTableCase()); }
+
+TEST(HysteriaClient, KeyCoversEverySetting) {
+  ClientSettings base;
+  base.dest = {"udp", "127.0.0.1", 443};
+  base.config.set_auth("a");
+  const std::string k = ClientKey(base);
+  auto changed = [&](auto edit) {
+    ClientSettings s = base;
+    edit(s);
+    return ClientKey(s) != k;
+  };
+  EXPECT_FALSE(changed([](ClientSettings&) {}));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.dest.port = 444; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.config.set_auth("b"); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace(); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace().set_congestion("bbr"); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.tls_key = "other sni"; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mask"; }));
+}
 
 }  // namespace
 }  // namespace vorn::hysteria

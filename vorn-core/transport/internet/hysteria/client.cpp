@@ -1,0 +1,143 @@
+#include "vorn-core/transport/internet/hysteria/client.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "vorn-core/common/errors/errors.h"
+
+namespace vorn::hysteria {
+
+namespace {
+
+void Field(std::string& key, std::string_view v) {
+  key += std::to_string(v.size());
+  key += ':';
+  key.append(v);
+}
+
+std::string Deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream os(&out);
+  google::protobuf::io::CodedOutputStream cos(&os);
+  cos.SetSerializationDeterministic(true);
+  (void)m.SerializeToCodedStream(&cos);
+  cos.Trim();
+  return out;
+}
+
+}  // namespace
+
+std::string ClientKey(const ClientSettings& s) {
+  std::string key;
+  Field(key, s.dest.String());
+  Field(key, Deterministic(s.config));
+  Field(key, s.quicParams ? "p" + Deterministic(*s.quicParams) : "");
+  Field(key, s.tls_key);
+  Field(key, s.socket_key);
+  return key;
+}
+
+client::~client() {
+  std::lock_guard lk(mutex_);
+  closeLocked();
+}
+
+int client::status() const {
+  std::lock_guard lk(mutex_);
+  if (!conn_) return 0;
+  return conn_->Closed() ? 2 : 1;
+}
+
+bool client::ServerCarriesUDP() const {
+  std::lock_guard lk(mutex_);
+  return udp_;
+}
+
+platform::quic::SessionPtr client::Session() const {
+  std::lock_guard lk(mutex_);
+  return conn_;
+}
+
+void client::closeLocked() {
+  if (conn_) conn_->CloseWithError(kCloseNoError, "");
+  conn_.reset();
+  control_.clear();
+  udp_ = false;
+}
+
+void client::CleanIfEnded() {
+  if (status() != 2) return;
+  std::lock_guard lk(mutex_);
+  closeLocked();
+}
+
+boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
+  const int st = status();
+  if (st == 1) co_return base::Ok();
+  if (st == 2) {
+    std::lock_guard lk(mutex_);
+    closeLocked();
+  }
+  auto socket = co_await s_.dialSocket(ctx, s_.dest);
+  if (!socket) co_return base::Fail(errors::New("failed to dial to dest").Base(socket.error()));
+
+  platform::quic::SessionOptions so;
+  auto& params = so.connection.params;
+  const QuicParams p = s_.quicParams.value_or(QuicParams());
+  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
+  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
+  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
+  params.max_datagram_frame_size = 1200;
+  std::vector<std::string> alpn = {"h3"};
+  auto conn = co_await platform::quic::Dial(ctx, *socket, s_.dest, s_.tls, alpn, so);
+  if (!conn) {
+    (*socket)->Close();
+    co_return base::Fail(errors::New("RoundTrip err").Base(conn.error()));
+  }
+  const QuicParams* pp = s_.quicParams ? &*s_.quicParams : nullptr;
+  auto auth = co_await Authenticate(ctx, *conn, s_.config, pp);
+  if (!auth) co_return base::Fail(auth.error());
+  std::lock_guard lk(mutex_);
+  conn_ = *conn;
+  control_ = std::move(auth->control);
+  udp_ = auth->udp;
+  co_return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> client::tcp(base::Context ctx) {
+  auto guard = co_await dial_mutex_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  auto d = co_await dial(ctx);
+  if (!d) co_return base::Fail(d.error());
+  auto session = Session();
+  auto stream = session->OpenStream();
+  if (!stream) co_return base::Fail(stream.error());
+  base::ConnPtr c = std::make_shared<interConn>(*stream, session->LocalAddr(), session->RemoteAddr(), true);
+  co_return c;
+}
+
+std::shared_ptr<client> clientManager::Get(ClientSettings s) {
+  std::string key = ClientKey(s);
+  std::lock_guard lk(mutex_);
+  auto& c = m_[key];
+  if (!c) c = std::make_shared<client>(std::move(s));
+  return c;
+}
+
+void clientManager::clean() {
+  std::vector<std::shared_ptr<client>> all;
+  {
+    std::lock_guard lk(mutex_);
+    for (auto& [_, c] : m_) all.push_back(c);
+  }
+  for (auto& c : all) c->CleanIfEnded();
+}
+
+size_t clientManager::Size() const {
+  std::lock_guard lk(mutex_);
+  return m_.size();
+}
+
+}  // namespace vorn::hysteria
