@@ -63,6 +63,7 @@ void client::closeLocked() {
   conn_.reset();
   control_.clear();
   udp_ = false;
+  udpSM_.reset();
 }
 
 void client::CleanIfEnded() {
@@ -103,6 +104,10 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   conn_ = *conn;
   control_ = std::move(auth->control);
   udp_ = auth->udp;
+  if (udp_) {
+    udpSM_ = std::make_shared<udpSessionManagerClient>(conn_);
+    tasks_.Spawn(RunReceive(tasks_.ctx(), udpSM_));
+  }
   co_return base::Ok();
 }
 
@@ -116,6 +121,23 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> client::tcp(base::Context ct
   if (!stream) co_return base::Fail(stream.error());
   base::ConnPtr c = std::make_shared<interConn>(*stream, session->LocalAddr(), session->RemoteAddr(), true);
   co_return c;
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> client::udp(base::Context ctx) {
+  auto guard = co_await dial_mutex_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  auto d = co_await dial(ctx);
+  if (!d) co_return base::Fail(d.error());
+  std::shared_ptr<udpSessionManagerClient> sm;
+  {
+    std::lock_guard lk(mutex_);
+    sm = udpSM_;
+  }
+  if (!sm) co_return base::Fail(errors::New("server does not support udp"));
+  auto c = sm->udp();
+  if (!c) co_return base::Fail(c.error());
+  base::ConnPtr out = *c;
+  co_return out;
 }
 
 std::shared_ptr<client> clientManager::Get(ClientSettings s) {

@@ -16,9 +16,11 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "platform/quic/session.h"
 #include "platform/tls/client.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
+#include "vorn-core/transport/internet/hysteria/udp.h"
 
 namespace vorn::hysteria {
 
@@ -51,6 +53,8 @@ class client {
   // A new proxy stream on the shared connection, connecting and authenticating first when
   // there is no open connection.
   boost::asio::awaitable<base::Result<base::ConnPtr>> tcp(base::Context ctx);
+  // A new UDP session; "server does not support udp" when the server said so.
+  boost::asio::awaitable<base::Result<base::ConnPtr>> udp(base::Context ctx);
   // 0: no connection, 1: open, 2: ended.
   int status() const;
   // Closes an ended connection (the periodic sweep).
@@ -69,6 +73,8 @@ class client {
   platform::quic::SessionPtr conn_;
   std::vector<base::ConnPtr> control_;
   bool udp_ = false;
+  std::shared_ptr<udpSessionManagerClient> udpSM_;
+  base::TaskGroup tasks_;  // the session manager's receive loop
 };
 
 class clientManager {

@@ -9,6 +9,7 @@
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/proxy/hysteria/protocol.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
 #include "vorn-core/transport/internet/hysteria/server.h"
 
@@ -517,6 +518,121 @@ TEST(HysteriaClient, KeyCoversEverySetting) {
   EXPECT_TRUE(changed([](ClientSettings& s) { s.tls_key = "other sni"; }));
   EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mask"; }));
 }
+
+boost::asio::awaitable<std::shared_ptr<InterUdpConn>> WaitUdp(std::shared_ptr<Accepted> acc) {
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(acc->mu);
+      for (auto& c : acc->conns) {
+        if (auto u = std::dynamic_pointer_cast<InterUdpConn>(c)) co_return u;
+      }
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> UdpCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto cl = manager.Get(Settings(*srv, "pw2"));
+  auto uc = co_await cl->udp(ctx);
+  EXPECT_TRUE(uc) << uc.error().Text();
+  if (!uc) co_return;
+  auto second = co_await cl->udp(ctx);
+  EXPECT_TRUE(second);
+  if (second) {
+    EXPECT_EQ(dynamic_cast<InterUdpConn*>(second->get())->ID(), 2u);
+  }
+
+  // A payload larger than a datagram goes as fragments and is reassembled on the server.
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  UDPMessage m;
+  m.PacketID = 4321;
+  m.FragCount = 1;
+  m.Addr = "127.0.0.1:53";
+  m.Data = payload;
+  const int limit = static_cast<int>(cl->Session()->MaxDatagramPayload());
+  auto frags = FragUDPMessage(m, limit);
+  EXPECT_GT(frags.size(), 2u);
+  for (const auto& f : frags) {
+    std::vector<uint8_t> wire(f.Size());
+    EXPECT_EQ(f.Serialize(wire), static_cast<int>(wire.size()));
+    auto w = co_await (*uc)->Write(ctx, wire);
+    EXPECT_TRUE(w) << w.error().Text();
+  }
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (!su) co_return;
+  EXPECT_EQ(su->ID(), 1u);
+  EXPECT_EQ(su->User()->Email, "two@x");
+  Defragger d;
+  std::optional<UDPMessage> whole;
+  std::vector<std::vector<uint8_t>> kept;
+  for (size_t i = 0; i < frags.size() && !whole; ++i) {
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await su->Read(ctx, buf);
+    EXPECT_TRUE(r);
+    if (!r) break;
+    buf.resize(*r);
+    kept.push_back(std::move(buf));
+    auto msg = ParseUDPMessage(kept.back());
+    EXPECT_TRUE(msg) << msg.error().Text();
+    if (!msg) break;
+    EXPECT_EQ(msg->SessionID, 1u);
+    whole = d.Feed(*msg);
+  }
+  EXPECT_TRUE(whole);
+  if (whole) {
+    EXPECT_EQ(whole->Addr, "127.0.0.1:53");
+    EXPECT_TRUE(std::equal(whole->Data.begin(), whole->Data.end(), payload.begin(), payload.end()));
+  }
+
+  // The reply reaches the client's session; a too-short write is refused.
+  UDPMessage reply;
+  reply.FragCount = 1;
+  reply.Addr = "127.0.0.1:53";
+  const std::string answer = "answer";
+  reply.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  std::vector<uint8_t> wire(reply.Size());
+  (void)reply.Serialize(wire);
+  auto w = co_await su->Write(ctx, wire);
+  EXPECT_TRUE(w);
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await (*uc)->Read(ctx, buf);
+  EXPECT_TRUE(r);
+  if (r) {
+    auto msg = ParseUDPMessage(std::span<const uint8_t>(buf).first(*r));
+    EXPECT_TRUE(msg);
+    if (msg) {
+      EXPECT_EQ(msg->SessionID, 1u);
+      EXPECT_EQ(std::string(msg->Data.begin(), msg->Data.end()), "answer");
+    }
+  }
+  std::vector<uint8_t> tiny = {1, 2};
+  auto t = co_await (*uc)->Write(ctx, tiny);
+  EXPECT_FALSE(t);
+
+  // When the connection ends, the sessions' reads see the end.
+  auto s = cl->Session();
+  (void)co_await s->Close(std::chrono::seconds(2));
+  auto end = co_await (*uc)->Read(ctx, buf);
+  EXPECT_FALSE(end);
+  if (!end) {
+    EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaUdp, SessionsCarryFragmentedDatagramsBothWays) { base::testkit::RunCo(UdpCase()); }
 
 }  // namespace
 }  // namespace vorn::hysteria

@@ -119,7 +119,13 @@ boost::asio::awaitable<platform::http3::Response> httpHandler::ServeHTTP(base::C
   {
     std::lock_guard lk(mutex_);
     auth_ = true;
-    user_ = std::move(user);
+    user_ = user;
+  }
+  if (udp) {
+    udp_ = std::make_shared<udpSessionManagerServer>(o_.conn, o_.addConn,
+                                                     std::chrono::seconds(o_.config.udp_idle_timeout()), user);
+    tasks_.Spawn(RunReceive(tasks_.ctx(), udp_));
+    tasks_.Spawn(RunSweep(tasks_.ctx(), udp_));
   }
   const auto choice = ServerCongestion(&o_.quicParams, rx);
   ApplyCongestion(choice, *o_.conn);

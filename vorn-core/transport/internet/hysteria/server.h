@@ -10,10 +10,12 @@
 #include "base/async_mutex.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "platform/http3/http3.h"
 #include "platform/quic/session.h"
 #include "vorn-core/proxy/hysteria/account/account.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
+#include "vorn-core/transport/internet/hysteria/udp.h"
 
 namespace vorn::hysteria {
 
@@ -37,7 +39,7 @@ class httpHandler : public std::enable_shared_from_this<httpHandler> {
     std::shared_ptr<account::Validator> validator;  // none: the settings' single auth
     MasqHandler masqHandler;
   };
-  explicit httpHandler(Options o) : o_(std::move(o)) {}
+  explicit httpHandler(Options o) : o_(std::move(o)), tasks_(o_.ctx) {}
 
   boost::asio::awaitable<platform::http3::Response> ServeHTTP(base::Context ctx, platform::http3::ServerRequest r);
   base::Result<bool> StreamDispatcher(uint64_t frame_type, base::ConnPtr stream);
@@ -53,6 +55,8 @@ class httpHandler : public std::enable_shared_from_this<httpHandler> {
   mutable std::mutex mutex_;     // guards auth_ and user_
   bool auth_ = false;
   std::shared_ptr<const protocol::MemoryUser> user_;
+  std::shared_ptr<udpSessionManagerServer> udp_;
+  base::TaskGroup tasks_;  // the UDP session manager's receive loop and sweep
 };
 
 }  // namespace vorn::hysteria
