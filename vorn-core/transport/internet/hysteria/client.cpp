@@ -92,9 +92,9 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
   params.max_datagram_frame_size = 1200;
   std::vector<std::string> alpn = {"h3"};
-  auto conn = co_await platform::quic::Dial(ctx, *socket, s_.dest, s_.tls, alpn, so);
+  auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
   if (!conn) {
-    (*socket)->Close();
+    socket->conn->Close();
     co_return base::Fail(errors::New("RoundTrip err").Base(conn.error()));
   }
   const QuicParams* pp = s_.quicParams ? &*s_.quicParams : nullptr;
@@ -155,6 +155,11 @@ void clientManager::clean() {
     for (auto& [_, c] : m_) all.push_back(c);
   }
   for (auto& c : all) c->CleanIfEnded();
+}
+
+clientManager& Manager() {
+  static clientManager* m = new clientManager();
+  return *m;
 }
 
 size_t clientManager::Size() const {

@@ -24,9 +24,12 @@
 
 namespace vorn::hysteria {
 
-// Opens the datagram socket for the server address.
-using DialSocket =
-    std::function<boost::asio::awaitable<base::Result<base::PacketConnPtr>>(base::Context, base::NetAddr)>;
+// Opens the datagram socket for the server address; with it the UDP address to send to.
+struct DialedSocket {
+  base::PacketConnPtr conn;
+  base::NetAddr remote;
+};
+using DialSocket = std::function<boost::asio::awaitable<base::Result<DialedSocket>>(base::Context, base::NetAddr)>;
 
 // Everything that shapes one shared connection. `tls_key` and `socket_key` are the
 // serialized security, socket and mask settings the TLS configuration and the socket were
@@ -89,5 +92,8 @@ class clientManager {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<client>> m_;
 };
+
+// The process's table of shared connections.
+clientManager& Manager();
 
 }  // namespace vorn::hysteria

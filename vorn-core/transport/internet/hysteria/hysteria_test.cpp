@@ -12,6 +12,8 @@
 #include "vorn-core/proxy/hysteria/protocol.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
 #include "vorn-core/transport/internet/hysteria/server.h"
+#include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/tls/config.pb.h"
 
 namespace vorn::hysteria {
 namespace {
@@ -408,8 +410,10 @@ ClientSettings Settings(const MultiServer& srv, const std::string& password) {
   std::vector<tls::Bytes> roots = {TestPki().ca.der};
   s.tls.verify.roots = *tls::TrustStore::FromDer(roots);
   s.tls_key = "hy.test";
-  s.dialSocket = [](base::Context, base::NetAddr) -> boost::asio::awaitable<base::Result<base::PacketConnPtr>> {
-    co_return base::ListenPacket("udp", "127.0.0.1:0");
+  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<DialedSocket>> {
+    auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) co_return base::Fail(pc.error());
+    co_return DialedSocket{*pc, to};
   };
   return s;
 }
@@ -633,6 +637,91 @@ boost::asio::awaitable<void> UdpCase() {
 }
 
 TEST(HysteriaUdp, SessionsCarryFragmentedDatagramsBothWays) { base::testkit::RunCo(UdpCase()); }
+
+internet::MemoryStreamConfigPtr StreamSettings(const std::string& password) {
+  auto ms = std::make_shared<internet::MemoryStreamConfig>();
+  ms->ProtocolName = "hysteria";
+  auto c = std::make_shared<Config>();
+  c->set_version(2);
+  c->set_auth(password);
+  ms->ProtocolSettings = c;
+  auto t = std::make_shared<transport::internet::tls::Config>();
+  t->set_server_name("hy.test");
+  t->set_allow_insecure(true);
+  t->add_next_protocol("h3");
+  ms->SecurityType = t->GetDescriptor()->full_name();
+  ms->SecuritySettings = t;
+  return ms;
+}
+
+boost::asio::awaitable<void> RegistryDialCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  const base::NetAddr at = srv->listener->Addr();
+  net::Destination dest = net::DestinationFromAddr(base::NetAddr{"tcp", at.host, at.port});
+
+  // Two outbounds for the same server address with their own passwords.
+  for (const auto& [password, email, tag] :
+       {std::tuple{"pw1", "one@x", "via-one"}, std::tuple{"pw2", "two@x", "via-two"}}) {
+    auto c = co_await Dial(ctx, dest, StreamSettings(password));
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) co_return;
+    const std::string t = tag;
+    auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    EXPECT_TRUE(w);
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+      std::vector<base::ConnPtr> conns;
+      {
+        std::lock_guard lk(srv->accepted->mu);
+        conns = srv->accepted->conns;
+      }
+      for (auto& sc : conns) {
+        auto* ic = dynamic_cast<interConn*>(sc.get());
+        if (!ic || !ic->User() || ic->User()->Email != email) continue;
+        std::vector<uint8_t> buf(t.size());
+        auto r = co_await base::ReadFull(ctx, *sc, buf);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), t);
+        found = true;
+        break;
+      }
+      if (!found) co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(found) << password;
+  }
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // The datagram mark asks for a UDP session.
+  auto u = co_await Dial(ctx::ContextWithRequireDatagram(ctx), dest, StreamSettings("pw1"));
+  EXPECT_TRUE(u) << u.error().Text();
+  if (u) {
+    EXPECT_NE(dynamic_cast<InterUdpConn*>(u->get()), nullptr);
+  }
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // Security other than TLS is refused.
+  auto plain = StreamSettings("pw1");
+  plain->SecuritySettings.reset();
+  auto bad = co_await Dial(ctx, dest, plain);
+  EXPECT_FALSE(bad);
+  if (!bad) {
+    EXPECT_THAT(bad.error().Text(), EndsWith("tls config is nil"));
+  }
+
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaTransport, OutboundsWithTheirOwnPasswordsForOneServer) {
+  ASSERT_TRUE(RegisterAll());
+  base::testkit::RunCo(RegistryDialCase());
+}
 
 }  // namespace
 }  // namespace vorn::hysteria
