@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "base/rand.h"
 #include "vorn-core/common/errors/errors.h"
 
 namespace vorn::hysteria {
@@ -53,6 +54,26 @@ bool client::ServerCarriesUDP() const {
   return udp_;
 }
 
+std::shared_ptr<udphop::UdpHopPacketConn> client::HopConn() const {
+  std::lock_guard lk(mutex_);
+  return hop_;
+}
+
+base::Result<base::PacketConnPtr> client::udphopDialer(const base::NetAddr& server) {
+  if (status() != 1) {
+    errors::LogDebug(base::Context(), "skip hop: disconnected QUIC");
+    return base::Fail(base::Error::New(""));
+  }
+  auto c = s_.hopSocket
+               ? s_.hopSocket(server)
+               : base::ListenPacket("udp", server.host.find(':') != std::string::npos ? "[::]:0" : "0.0.0.0:0");
+  if (!c) {
+    errors::LogDebug(base::Context(), "skip hop: failed to dial to dest");
+    return base::Fail(base::Error::New(""));
+  }
+  return c;
+}
+
 platform::quic::SessionPtr client::Session() const {
   std::lock_guard lk(mutex_);
   return conn_;
@@ -64,6 +85,8 @@ void client::closeLocked() {
   control_.clear();
   udp_ = false;
   udpSM_.reset();
+  if (hop_) hop_->Close();
+  hop_.reset();
 }
 
 void client::CleanIfEnded() {
@@ -79,8 +102,30 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
     std::lock_guard lk(mutex_);
     closeLocked();
   }
+  const QuicParams hp = s_.quicParams.value_or(QuicParams());
+  const auto& ports = hp.udp_hop().ports();
+  size_t hopIndex = 0;
+  if (!ports.empty()) {
+    hopIndex = static_cast<size_t>(base::FastIntn(ports.size()));
+    s_.dest.port = static_cast<uint16_t>(ports[static_cast<int>(hopIndex)]);
+  }
   auto socket = co_await s_.dialSocket(ctx, s_.dest);
   if (!socket) co_return base::Fail(errors::New("failed to dial to dest").Base(socket.error()));
+  std::shared_ptr<udphop::UdpHopPacketConn> hop;
+  if (!ports.empty()) {
+    udphop::UDPHopAddr ha{socket->remote.host, std::vector<uint32_t>(ports.begin(), ports.end()), ""};
+    // The opener runs in the hop task; the client outlives its hopping socket.
+    auto h = udphop::UdpHopPacketConn::New(
+        ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
+        [this](const base::NetAddr& server) { return udphopDialer(server); }, socket->conn);
+    if (!h) {
+      socket->conn->Close();
+      co_return base::Fail(errors::New("udphop err").Base(h.error()));
+    }
+    hop = *h;
+    socket->conn = hop;
+    socket->remote = ha.ToNetAddr();
+  }
 
   platform::quic::SessionOptions so;
   auto& params = so.connection.params;
@@ -102,6 +147,7 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   if (!auth) co_return base::Fail(auth.error());
   std::lock_guard lk(mutex_);
   conn_ = *conn;
+  hop_ = hop;
   control_ = std::move(auth->control);
   udp_ = auth->udp;
   if (udp_) {

@@ -21,6 +21,7 @@
 #include "platform/tls/client.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
 #include "vorn-core/transport/internet/hysteria/udp.h"
+#include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
 
 namespace vorn::hysteria {
 
@@ -43,6 +44,9 @@ struct ClientSettings {
   std::string tls_key;
   std::string socket_key;
   DialSocket dialSocket;
+  // Opens the socket of a port hop (the server address given); by default an unbound UDP
+  // socket of the address's family.
+  udphop::ListenUDPFunc hopSocket;
 };
 
 // The table key: the server address and every setting above.
@@ -65,10 +69,13 @@ class client {
   // What the last authentication said about UDP.
   bool ServerCarriesUDP() const;
   platform::quic::SessionPtr Session() const;
+  // The port-hopping socket under the connection, when the parameters list hop ports.
+  std::shared_ptr<udphop::UdpHopPacketConn> HopConn() const;
 
  private:
   boost::asio::awaitable<base::Result<void>> dial(base::Context ctx);
   void closeLocked();
+  base::Result<base::PacketConnPtr> udphopDialer(const base::NetAddr& server);
 
   ClientSettings s_;
   base::AsyncMutex dial_mutex_;  // held for the whole connect
@@ -77,6 +84,7 @@ class client {
   std::vector<base::ConnPtr> control_;
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
+  std::shared_ptr<udphop::UdpHopPacketConn> hop_;
   base::TaskGroup tasks_;  // the session manager's receive loop
 };
 

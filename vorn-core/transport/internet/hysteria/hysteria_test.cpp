@@ -723,5 +723,50 @@ TEST(HysteriaTransport, OutboundsWithTheirOwnPasswordsForOneServer) {
   base::testkit::RunCo(RegistryDialCase());
 }
 
+boost::asio::awaitable<void> HopCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto settings = Settings(*srv, "pw1");
+  const uint16_t port = srv->listener->Addr().port;
+  auto& hop = settings.quicParams.emplace();
+  hop.mutable_udp_hop()->add_ports(port);
+  hop.mutable_udp_hop()->add_ports(port);
+  hop.mutable_udp_hop()->set_interval_min(60);
+  hop.mutable_udp_hop()->set_interval_max(60);
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  settings.hopSocket = [opened](const base::NetAddr&) {
+    ++*opened;
+    return base::ListenPacket("udp", "127.0.0.1:0");
+  };
+  auto cl = manager.Get(settings);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "before"), "one@x");
+  auto h = cl->HopConn();
+  EXPECT_NE(h, nullptr);
+  if (!h) co_return;
+  const auto local = h->LocalAddr();
+  // A hop moves the connection to a fresh local socket; the server follows it.
+  h->Hop();
+  EXPECT_EQ(opened->load(), 1);
+  EXPECT_NE(h->LocalAddr().port, local.port);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "after"), "one@x");
+  EXPECT_EQ(srv->connections->load(), 1);
+
+  auto s = cl->Session();
+  (void)co_await s->Close(std::chrono::seconds(2));
+  // A hop of an ended connection is skipped.
+  h->Hop();
+  EXPECT_EQ(opened->load(), 1);
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, PortHoppingKeepsTheConnection) { base::testkit::RunCo(HopCase()); }
+
 }  // namespace
 }  // namespace vorn::hysteria
