@@ -90,6 +90,57 @@ TEST(MasqTest, KindsAndTheStringReply) {
   EXPECT_EQ(r->headers[0].name, "X-A");
 }
 
+// Records writes; serves fixed bytes.
+class RecordingConn final : public base::Conn {
+ public:
+  explicit RecordingConn(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context&, std::span<uint8_t> buf) override {
+    if (at_ == in_.size()) co_return base::Fail(base::Eof());
+    const size_t n = std::min(buf.size(), in_.size() - at_);
+    std::copy_n(in_.begin() + static_cast<ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return n;
+  }
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t> d) override {
+    writes.emplace_back(d.begin(), d.end());
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+  std::vector<std::vector<uint8_t>> writes;
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t at_ = 0;
+};
+
+TEST(InterConnTest, ClientPrefixesTheFirstWriteServerDropsTheFrameType) {
+  auto stream = std::make_shared<RecordingConn>();
+  interConn c(stream, {}, {}, true);
+  const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  base::Context ctx;
+  ASSERT_TRUE(base::testkit::RunCo(c.Write(ctx, ten)).value_or(base::Fail("no")));
+  ASSERT_TRUE(base::testkit::RunCo(c.Write(ctx, ten)).value_or(base::Fail("no")));
+  ASSERT_EQ(stream->writes.size(), 2u);
+  std::vector<uint8_t> first = {0x44, 0x01};
+  first.insert(first.end(), ten.begin(), ten.end());
+  EXPECT_EQ(stream->writes[0], first);
+  EXPECT_EQ(stream->writes[1], ten);
+
+  auto in = std::make_shared<RecordingConn>(first);
+  interConn s(in, {}, {}, false);
+  std::vector<uint8_t> buf(64);
+  auto r = base::testkit::RunCo(s.Read(ctx, buf));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**r)), ten);
+  // Server writes go out unchanged.
+  ASSERT_TRUE(base::testkit::RunCo(s.Write(ctx, ten)).value_or(base::Fail("no")));
+  EXPECT_EQ(in->writes.at(0), ten);
+}
+
 struct Pki {
   tls::testkit::Issued ca, leaf;
 };
