@@ -244,7 +244,8 @@ boost::asio::awaitable<base::Result<void>> Flush(const base::Context& ctx, std::
 }  // namespace
 
 boost::asio::awaitable<base::Result<Response>> Client::RoundTripOn(base::Context ctx, quic::SessionPtr session,
-                                                                   Request req, size_t max_body) {
+                                                                   Request req, size_t max_body,
+                                                                   std::vector<base::ConnPtr>* keep_streams) {
   auto s = std::make_shared<State>();
   s->session = session;
   s->max_body = max_body;
@@ -321,6 +322,12 @@ boost::asio::awaitable<base::Result<Response>> Client::RoundTripOn(base::Context
   }
   auto gc = co_await group.Close(std::chrono::seconds(2));
   (void)gc;  // readers end with the group's context
+  if (keep_streams) {
+    std::lock_guard lk(s->mu);
+    for (auto& [id, st] : s->streams) {
+      if (id != s->request && st) keep_streams->push_back(st);
+    }
+  }
   co_return result;
 }
 

@@ -52,9 +52,12 @@ class Client {
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
   boost::asio::awaitable<base::Result<Response>> RoundTrip(base::Context ctx, Request req);
   // One request over a session the caller opened (and keeps). It opens the connection's
-  // control streams, so it runs once per session.
+  // control streams, so it runs once per session. Dropping a control stream closes it,
+  // which the peer takes as a connection error: a caller that goes on using the session
+  // passes `keep_streams` and holds the control streams (both directions) as long.
   static boost::asio::awaitable<base::Result<Response>> RoundTripOn(base::Context ctx, quic::SessionPtr session,
-                                                                    Request req, size_t max_body = 64 << 20);
+                                                                    Request req, size_t max_body = 64 << 20,
+                                                                    std::vector<base::ConnPtr>* keep_streams = nullptr);
 
  private:
   ClientOptions options_;

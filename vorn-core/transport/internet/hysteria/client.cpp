@@ -1,0 +1,216 @@
+#include "vorn-core/transport/internet/hysteria/client.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "base/rand.h"
+#include "vorn-core/common/errors/errors.h"
+
+namespace vorn::hysteria {
+
+namespace {
+
+void Field(std::string& key, std::string_view v) {
+  key += std::to_string(v.size());
+  key += ':';
+  key.append(v);
+}
+
+std::string Deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream os(&out);
+  google::protobuf::io::CodedOutputStream cos(&os);
+  cos.SetSerializationDeterministic(true);
+  (void)m.SerializeToCodedStream(&cos);
+  cos.Trim();
+  return out;
+}
+
+}  // namespace
+
+std::string ClientKey(const ClientSettings& s) {
+  std::string key;
+  Field(key, s.dest.String());
+  Field(key, Deterministic(s.config));
+  Field(key, s.quicParams ? "p" + Deterministic(*s.quicParams) : "");
+  Field(key, s.tls_key);
+  Field(key, s.socket_key);
+  return key;
+}
+
+client::~client() {
+  std::lock_guard lk(mutex_);
+  closeLocked();
+}
+
+int client::status() const {
+  std::lock_guard lk(mutex_);
+  if (!conn_) return 0;
+  return conn_->Closed() ? 2 : 1;
+}
+
+bool client::ServerCarriesUDP() const {
+  std::lock_guard lk(mutex_);
+  return udp_;
+}
+
+std::shared_ptr<udphop::UdpHopPacketConn> client::HopConn() const {
+  std::lock_guard lk(mutex_);
+  return hop_;
+}
+
+base::Result<base::PacketConnPtr> client::udphopDialer(const base::NetAddr& server) {
+  if (status() != 1) {
+    errors::LogDebug(base::Context(), "skip hop: disconnected QUIC");
+    return base::Fail(base::Error::New(""));
+  }
+  auto c = s_.hopSocket
+               ? s_.hopSocket(server)
+               : base::ListenPacket("udp", server.host.find(':') != std::string::npos ? "[::]:0" : "0.0.0.0:0");
+  if (!c) {
+    errors::LogDebug(base::Context(), "skip hop: failed to dial to dest");
+    return base::Fail(base::Error::New(""));
+  }
+  return c;
+}
+
+platform::quic::SessionPtr client::Session() const {
+  std::lock_guard lk(mutex_);
+  return conn_;
+}
+
+void client::closeLocked() {
+  if (conn_) conn_->CloseWithError(kCloseNoError, "");
+  conn_.reset();
+  control_.clear();
+  udp_ = false;
+  udpSM_.reset();
+  if (hop_) hop_->Close();
+  hop_.reset();
+}
+
+void client::CleanIfEnded() {
+  if (status() != 2) return;
+  std::lock_guard lk(mutex_);
+  closeLocked();
+}
+
+boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
+  const int st = status();
+  if (st == 1) co_return base::Ok();
+  if (st == 2) {
+    std::lock_guard lk(mutex_);
+    closeLocked();
+  }
+  const QuicParams hp = s_.quicParams.value_or(QuicParams());
+  const auto& ports = hp.udp_hop().ports();
+  size_t hopIndex = 0;
+  if (!ports.empty()) {
+    hopIndex = static_cast<size_t>(base::FastIntn(ports.size()));
+    s_.dest.port = static_cast<uint16_t>(ports[static_cast<int>(hopIndex)]);
+  }
+  auto socket = co_await s_.dialSocket(ctx, s_.dest);
+  if (!socket) co_return base::Fail(errors::New("failed to dial to dest").Base(socket.error()));
+  std::shared_ptr<udphop::UdpHopPacketConn> hop;
+  if (!ports.empty()) {
+    udphop::UDPHopAddr ha{socket->remote.host, std::vector<uint32_t>(ports.begin(), ports.end()), ""};
+    // The opener runs in the hop task; the client outlives its hopping socket.
+    auto h = udphop::UdpHopPacketConn::New(
+        ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
+        [this](const base::NetAddr& server) { return udphopDialer(server); }, socket->conn);
+    if (!h) {
+      socket->conn->Close();
+      co_return base::Fail(errors::New("udphop err").Base(h.error()));
+    }
+    hop = *h;
+    socket->conn = hop;
+    socket->remote = ha.ToNetAddr();
+  }
+
+  platform::quic::SessionOptions so;
+  auto& params = so.connection.params;
+  const QuicParams p = s_.quicParams.value_or(QuicParams());
+  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
+  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
+  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
+  params.max_datagram_frame_size = 1200;
+  std::vector<std::string> alpn = {"h3"};
+  auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
+  if (!conn) {
+    socket->conn->Close();
+    co_return base::Fail(errors::New("RoundTrip err").Base(conn.error()));
+  }
+  const QuicParams* pp = s_.quicParams ? &*s_.quicParams : nullptr;
+  auto auth = co_await Authenticate(ctx, *conn, s_.config, pp);
+  if (!auth) co_return base::Fail(auth.error());
+  std::lock_guard lk(mutex_);
+  conn_ = *conn;
+  hop_ = hop;
+  control_ = std::move(auth->control);
+  udp_ = auth->udp;
+  if (udp_) {
+    udpSM_ = std::make_shared<udpSessionManagerClient>(conn_);
+    tasks_.Spawn(RunReceive(tasks_.ctx(), udpSM_));
+  }
+  co_return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> client::tcp(base::Context ctx) {
+  auto guard = co_await dial_mutex_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  auto d = co_await dial(ctx);
+  if (!d) co_return base::Fail(d.error());
+  auto session = Session();
+  auto stream = session->OpenStream();
+  if (!stream) co_return base::Fail(stream.error());
+  base::ConnPtr c = std::make_shared<interConn>(*stream, session->LocalAddr(), session->RemoteAddr(), true);
+  co_return c;
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> client::udp(base::Context ctx) {
+  auto guard = co_await dial_mutex_.Lock(ctx);
+  if (!guard) co_return base::Fail(guard.error());
+  auto d = co_await dial(ctx);
+  if (!d) co_return base::Fail(d.error());
+  std::shared_ptr<udpSessionManagerClient> sm;
+  {
+    std::lock_guard lk(mutex_);
+    sm = udpSM_;
+  }
+  if (!sm) co_return base::Fail(errors::New("server does not support udp"));
+  auto c = sm->udp();
+  if (!c) co_return base::Fail(c.error());
+  base::ConnPtr out = *c;
+  co_return out;
+}
+
+std::shared_ptr<client> clientManager::Get(ClientSettings s) {
+  std::string key = ClientKey(s);
+  std::lock_guard lk(mutex_);
+  auto& c = m_[key];
+  if (!c) c = std::make_shared<client>(std::move(s));
+  return c;
+}
+
+void clientManager::clean() {
+  std::vector<std::shared_ptr<client>> all;
+  {
+    std::lock_guard lk(mutex_);
+    for (auto& [_, c] : m_) all.push_back(c);
+  }
+  for (auto& c : all) c->CleanIfEnded();
+}
+
+clientManager& Manager() {
+  static clientManager* m = new clientManager();
+  return *m;
+}
+
+size_t clientManager::Size() const {
+  std::lock_guard lk(mutex_);
+  return m_.size();
+}
+
+}  // namespace vorn::hysteria

@@ -1,0 +1,107 @@
+// The client side of the "hysteria" transport: one shared, authenticated QUIC connection per
+// server and set of connection settings, opened on first use and again after it ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "platform/quic/session.h"
+#include "platform/tls/client.h"
+#include "vorn-core/transport/internet/hysteria/hysteria.h"
+#include "vorn-core/transport/internet/hysteria/udp.h"
+#include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
+
+namespace vorn::hysteria {
+
+// Opens the datagram socket for the server address; with it the UDP address to send to.
+struct DialedSocket {
+  base::PacketConnPtr conn;
+  base::NetAddr remote;
+};
+using DialSocket = std::function<boost::asio::awaitable<base::Result<DialedSocket>>(base::Context, base::NetAddr)>;
+
+// Everything that shapes one shared connection. `tls_key` and `socket_key` are the
+// serialized security, socket and mask settings the TLS configuration and the socket were
+// made from: with the other fields they key the connection table, so requests with other
+// settings for the same server get a connection of their own.
+struct ClientSettings {
+  base::NetAddr dest;  // the server, network "udp"
+  Config config;
+  std::optional<QuicParams> quicParams;
+  platform::tls::ClientConfig tls;
+  std::string tls_key;
+  std::string socket_key;
+  DialSocket dialSocket;
+  // Opens the socket of a port hop (the server address given); by default an unbound UDP
+  // socket of the address's family.
+  udphop::ListenUDPFunc hopSocket;
+};
+
+// The table key: the server address and every setting above.
+std::string ClientKey(const ClientSettings& s);
+
+class client {
+ public:
+  explicit client(ClientSettings s) : s_(std::move(s)) {}
+  ~client();
+
+  // A new proxy stream on the shared connection, connecting and authenticating first when
+  // there is no open connection.
+  boost::asio::awaitable<base::Result<base::ConnPtr>> tcp(base::Context ctx);
+  // A new UDP session; "server does not support udp" when the server said so.
+  boost::asio::awaitable<base::Result<base::ConnPtr>> udp(base::Context ctx);
+  // 0: no connection, 1: open, 2: ended.
+  int status() const;
+  // Closes an ended connection (the periodic sweep).
+  void CleanIfEnded();
+  // What the last authentication said about UDP.
+  bool ServerCarriesUDP() const;
+  platform::quic::SessionPtr Session() const;
+  // The port-hopping socket under the connection, when the parameters list hop ports.
+  std::shared_ptr<udphop::UdpHopPacketConn> HopConn() const;
+
+ private:
+  boost::asio::awaitable<base::Result<void>> dial(base::Context ctx);
+  void closeLocked();
+  base::Result<base::PacketConnPtr> udphopDialer(const base::NetAddr& server);
+
+  ClientSettings s_;
+  base::AsyncMutex dial_mutex_;  // held for the whole connect
+  mutable std::mutex mutex_;     // guards the fields below
+  platform::quic::SessionPtr conn_;
+  std::vector<base::ConnPtr> control_;
+  bool udp_ = false;
+  std::shared_ptr<udpSessionManagerClient> udpSM_;
+  std::shared_ptr<udphop::UdpHopPacketConn> hop_;
+  base::TaskGroup tasks_;  // the session manager's receive loop
+};
+
+class clientManager {
+ public:
+  // The client for these settings, made on first use.
+  std::shared_ptr<client> Get(ClientSettings s);
+  // Closes the ended connections; clients stay and reconnect on their next request.
+  void clean();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<client>> m_;
+};
+
+// The process's table of shared connections.
+clientManager& Manager();
+
+}  // namespace vorn::hysteria

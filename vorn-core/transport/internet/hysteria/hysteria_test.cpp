@@ -1,0 +1,823 @@
+#include "vorn-core/transport/internet/hysteria/hysteria.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/testing/testing.h"
+#include "platform/http3/http3.h"
+#include "platform/tls/testkit/pki.h"
+#include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/proxy/hysteria/protocol.h"
+#include "vorn-core/transport/internet/hysteria/client.h"
+#include "vorn-core/transport/internet/hysteria/server.h"
+#include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/tls/config.pb.h"
+
+namespace vorn::hysteria {
+namespace {
+
+namespace quic = platform::quic;
+namespace http3 = platform::http3;
+namespace tls = platform::tls;
+using ::testing::EndsWith;
+
+TEST(HeaderTest, RxAndBool) {
+  EXPECT_EQ(ParseRx(""), 0u);
+  EXPECT_EQ(ParseRx("auto"), 0u);
+  EXPECT_EQ(ParseRx("-1"), 0u);
+  EXPECT_EQ(ParseRx("500000"), 500000u);
+  EXPECT_EQ(ParseRx("99999999999999999999999"), std::numeric_limits<uint64_t>::max());
+  for (const char* t : {"1", "t", "T", "true", "True", "TRUE"}) EXPECT_TRUE(ParseBool(t)) << t;
+  for (const char* t : {"", "0", "false", "yes", "tRUE"}) EXPECT_FALSE(ParseBool(t)) << t;
+}
+
+QuicParams Params(const std::string& cc, uint64_t up) {
+  QuicParams p;
+  p.set_congestion(cc);
+  p.set_brutal_up(up);
+  return p;
+}
+
+TEST(CongestionChoiceTest, ClientAndServerTables) {
+  using K = CongestionChoice;
+  struct Case {
+    const char* name;
+    QuicParams params;
+    std::string rx;
+    CongestionChoice client, server;
+  };
+  const Case cases[] = {
+      {"empty, no up", Params("", 0), "500000", {K::kBBR}, {K::kBBR}},
+      {"empty, up, rx", Params("", 1000000), "500000", {K::kBrutal, 500000}, {K::kBrutal, 500000}},
+      {"brutal, rx above up", Params("brutal", 1000000), "2000000", {K::kBrutal, 1000000}, {K::kBrutal, 1000000}},
+      {"empty, auto", Params("", 1000000), "auto", {K::kBBR}, {K::kBBR}},
+      {"empty, rx 0", Params("", 1000000), "0", {K::kBBR}, {K::kBBR}},
+      {"force-brutal", Params("force-brutal", 1000000), "500000", {K::kBrutal, 1000000}, {K::kBrutal, 1000000}},
+      {"bbr", Params("bbr", 1000000), "500000", {K::kBBR}, {K::kBBR}},
+      {"cubic", Params("cubic", 1000000), "500000", {K::kKeep}, {K::kKeep}},
+      {"reno", Params("reno", 0), "0", {K::kKeep}, {K::kKeep}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientCongestion(&c.params, c.rx), c.client) << c.name;
+    EXPECT_EQ(ServerCongestion(&c.params, ParseRx(c.rx)), c.server) << c.name;
+  }
+  EXPECT_EQ(ClientCongestion(nullptr, "1"), CongestionChoice{K::kBBR});
+  EXPECT_EQ(CongestionChoice{K::kKeep}.LogText(), "congestion reno");
+  EXPECT_EQ(CongestionChoice{K::kBBR}.LogText(), "congestion bbr");
+  EXPECT_EQ((CongestionChoice{K::kBrutal, 42}).LogText(), "congestion brutal bytes per second 42");
+}
+
+TEST(MasqTest, KindsAndTheStringReply) {
+  Config c;
+  c.set_masq_type("nope");
+  auto bad = NewMasqHandler(c);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), EndsWith("unknown masq type"));
+  c.set_masq_type("STRING");
+  c.set_masq_string("hello");
+  (*c.mutable_masq_string_headers())["x-a"] = "1";
+  auto h = NewMasqHandler(c);
+  ASSERT_TRUE(h);
+  http3::ServerRequest req;
+  req.path = "/";
+  auto r = base::testkit::RunCo((*h)(base::Context(), req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_EQ(r->headers.size(), 1u);
+  EXPECT_EQ(r->headers[0].name, "X-A");
+}
+
+// Records writes; serves fixed bytes.
+class RecordingConn final : public base::Conn {
+ public:
+  explicit RecordingConn(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context&, std::span<uint8_t> buf) override {
+    if (at_ == in_.size()) co_return base::Fail(base::Eof());
+    const size_t n = std::min(buf.size(), in_.size() - at_);
+    std::copy_n(in_.begin() + static_cast<ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return n;
+  }
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t> d) override {
+    writes.emplace_back(d.begin(), d.end());
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+  std::vector<std::vector<uint8_t>> writes;
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t at_ = 0;
+};
+
+TEST(InterConnTest, ClientPrefixesTheFirstWriteServerDropsTheFrameType) {
+  auto stream = std::make_shared<RecordingConn>();
+  interConn c(stream, {}, {}, true);
+  const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  base::Context ctx;
+  ASSERT_TRUE(base::testkit::RunCo(c.Write(ctx, ten)).value_or(base::Fail("no")));
+  ASSERT_TRUE(base::testkit::RunCo(c.Write(ctx, ten)).value_or(base::Fail("no")));
+  ASSERT_EQ(stream->writes.size(), 2u);
+  std::vector<uint8_t> first = {0x44, 0x01};
+  first.insert(first.end(), ten.begin(), ten.end());
+  EXPECT_EQ(stream->writes[0], first);
+  EXPECT_EQ(stream->writes[1], ten);
+
+  auto in = std::make_shared<RecordingConn>(first);
+  interConn s(in, {}, {}, false);
+  std::vector<uint8_t> buf(64);
+  auto r = base::testkit::RunCo(s.Read(ctx, buf));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**r)), ten);
+  // Server writes go out unchanged.
+  ASSERT_TRUE(base::testkit::RunCo(s.Write(ctx, ten)).value_or(base::Fail("no")));
+  EXPECT_EQ(in->writes.at(0), ten);
+}
+
+struct Pki {
+  tls::testkit::Issued ca, leaf;
+};
+
+const Pki& TestPki() {
+  static const Pki* p = [] {
+    auto* x = new Pki;
+    tls::testkit::CertSpec ca;
+    ca.is_ca = true;
+    x->ca = *tls::testkit::MakeCertificate(ca, nullptr);
+    tls::testkit::CertSpec leaf;
+    leaf.dns_names = {"hy.test"};
+    x->leaf = *tls::testkit::MakeCertificate(leaf, &x->ca);
+    return x;
+  }();
+  return *p;
+}
+
+// Streams handed over by the server.
+struct Accepted {
+  std::mutex mu;
+  std::vector<base::ConnPtr> conns;
+};
+
+boost::asio::awaitable<void> ServeOne(base::Context ctx, quic::SessionPtr s, std::shared_ptr<httpHandler> h) {
+  auto r = co_await http3::ServeConn(ctx, s, h->ServerOptions());
+  (void)r;
+}
+
+// A QUIC server on loopback whose connections run the authentication handler, and a client
+// session dialled to it.
+struct Server {
+  base::Context ctx = base::Context::Background();
+  quic::ListenerPtr listener;
+  quic::SessionPtr server;
+  std::shared_ptr<httpHandler> handler;
+  std::shared_ptr<Accepted> accepted = std::make_shared<Accepted>();
+  std::unique_ptr<base::TaskGroup> group;
+};
+
+struct Setup {
+  Config server_config;
+  QuicParams server_params;
+  bool datagrams = true;
+  std::shared_ptr<account::Validator> validator;
+};
+
+boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::SessionPtr>>> Start(Setup setup) {
+  auto f = std::make_shared<Server>();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc) co_return base::Fail(spc.error());
+  quic::EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  auto l = quic::Listener::New(*spc, eo);
+  if (!l) co_return base::Fail(l.error());
+  f->listener = *l;
+  f->listener->Start(f->ctx);
+  auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!cpc) co_return base::Fail(cpc.error());
+  tls::ClientConfig ct;
+  ct.server_name = "hy.test";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  ct.verify.roots = *tls::TrustStore::FromDer(roots);
+  std::vector<std::string> alpn = {"h3"};
+  base::NetAddr to = f->listener->Addr();
+  auto c = co_await quic::Dial(f->ctx, *cpc, to, ct, alpn);
+  if (!c) co_return base::Fail(c.error());
+  auto a = co_await f->listener->Accept(f->ctx);
+  if (!a) co_return base::Fail(a.error());
+  f->server = *a;
+
+  httpHandler::Options o;
+  o.ctx = setup.datagrams ? ctx::ContextWithRequireDatagram(f->ctx) : f->ctx;
+  o.conn = f->server;
+  auto acc = f->accepted;
+  o.addConn = [acc](base::ConnPtr c) {
+    std::lock_guard lk(acc->mu);
+    acc->conns.push_back(std::move(c));
+  };
+  o.config = setup.server_config;
+  o.quicParams = setup.server_params;
+  o.validator = setup.validator;
+  auto masq = NewMasqHandler(o.config);
+  if (!masq) co_return base::Fail(masq.error());
+  o.masqHandler = *masq;
+  f->handler = std::make_shared<httpHandler>(std::move(o));
+  f->group = std::make_unique<base::TaskGroup>(f->ctx);
+  f->group->Spawn(ServeOne(f->group->ctx(), f->server, f->handler));
+  co_return std::pair{f, *c};
+}
+
+boost::asio::awaitable<void> Stop(std::shared_ptr<Server> f, quic::SessionPtr client) {
+  auto c = co_await client->Close(std::chrono::seconds(2));
+  (void)c;
+  auto g = co_await f->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  auto l = co_await f->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+}
+
+std::shared_ptr<account::Validator> Users() {
+  auto v = std::make_shared<account::Validator>();
+  auto u = std::make_shared<protocol::MemoryUser>();
+  u->Account = std::make_shared<const account::MemoryAccount>("pw1");
+  u->Email = "one@x";
+  EXPECT_TRUE(v->Add(u));
+  return v;
+}
+
+boost::asio::awaitable<base::ConnPtr> WaitAccepted(std::shared_ptr<Accepted> acc) {
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(acc->mu);
+      if (!acc->conns.empty()) co_return acc->conns.front();
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> AuthAndStreamCase() {
+  Setup setup;
+  setup.validator = Users();
+  setup.server_params.set_brutal_down(500000);
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+
+  Config cc;
+  cc.set_auth("pw1");
+  QuicParams cp;
+  cp.set_brutal_up(1000000);
+  auto auth = co_await Authenticate(srv->ctx, client, cc, &cp);
+  // The session goes on after the exchange: its control streams stay open.
+  EXPECT_TRUE(auth) << auth.error().Text();
+  if (auth) {
+    EXPECT_TRUE(auth->udp);
+    EXPECT_EQ(auth->rx, 500000u);
+    // Brutal from the server's "Hysteria-CC-RX", at the smaller of the two rates.
+    EXPECT_EQ(auth->congestion, (CongestionChoice{CongestionChoice::kBrutal, 500000}));
+  }
+  EXPECT_TRUE(srv->handler->Authenticated());
+  EXPECT_EQ(srv->handler->User()->Email, "one@x");
+
+  // A proxy stream: the client's first write carries the frame type, the server drops it.
+  auto st = client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  interConn cs(*st, client->LocalAddr(), client->RemoteAddr(), true);
+  const std::string hello = "hello";
+  auto w = co_await cs.Write(srv->ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), 5));
+  EXPECT_TRUE(w);
+  auto sc = co_await WaitAccepted(srv->accepted);
+  EXPECT_NE(sc, nullptr);
+  if (!sc) co_return;
+  auto* ic = dynamic_cast<interConn*>(sc.get());
+  EXPECT_NE(ic, nullptr);
+  if (ic) {
+    EXPECT_EQ(ic->User()->Email, "one@x");
+  }
+  std::vector<uint8_t> buf(5);
+  auto r = co_await base::ReadFull(srv->ctx, *sc, buf);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+  auto back = co_await sc->Write(srv->ctx, std::span<const uint8_t>(buf));
+  if (!back) {
+    ADD_FAILURE() << "write back: " << back.error().Text() << " closed=" << srv->server->Closed();
+  }
+  std::vector<uint8_t> got(5);
+  auto r2 = co_await base::ReadFull(srv->ctx, cs, got);
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(got, buf);
+  co_await Stop(srv, client);
+}
+
+TEST(HysteriaAuth, RightCredentialAuthenticatesAndCarriesStreams) { base::testkit::RunCo(AuthAndStreamCase()); }
+
+boost::asio::awaitable<void> WrongCredentialCase() {
+  // With a user table and without one (the settings' single auth).
+  for (bool table : {true, false}) {
+    Setup setup;
+    if (table) setup.validator = Users();
+    setup.server_config.set_auth("single");
+    auto started = co_await Start(setup);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) co_return;
+    auto [srv, client] = *started;
+    Config cc;
+    cc.set_auth(table ? "single" : "pw1");
+    auto auth = co_await Authenticate(srv->ctx, client, cc, nullptr);
+    EXPECT_FALSE(auth);
+    if (!auth) {
+      EXPECT_THAT(auth.error().Text(), EndsWith("auth failed"));
+    }
+    EXPECT_FALSE(srv->handler->Authenticated());
+    auto why = co_await srv->server->WaitClosed(srv->ctx);
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_TRUE(why->application);
+      EXPECT_EQ(why->code, kCloseProtocolError);
+      EXPECT_TRUE(why->by_peer);
+    }
+    co_await Stop(srv, client);
+  }
+}
+
+TEST(HysteriaAuth, WrongCredentialFailsAndClosesWith0x101) { base::testkit::RunCo(WrongCredentialCase()); }
+
+boost::asio::awaitable<void> MasqueradeCase() {
+  // A wrong credential and a plain GET both get the masquerade; no UDP without the mark.
+  struct Case {
+    std::string method, authority, path, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "hysteria", "/auth", "wrong", 404},
+      {"GET", "hy.test", "/", "", 404},
+      {"POST", "hysteria", "/auth", "pw1", 233},
+  };
+  for (const auto& k : cases) {
+    Setup setup;
+    setup.validator = Users();
+    setup.datagrams = false;
+    auto started = co_await Start(setup);
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) co_return;
+    auto [srv, client] = *started;
+    http3::Request req;
+    req.method = k.method;
+    req.authority = k.authority;
+    req.path = k.path;
+    if (!k.auth.empty()) req.headers = {{"Hysteria-Auth", k.auth}};
+    auto r = co_await http3::Client::RoundTripOn(srv->ctx, client, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+      if (k.status == 404) {
+        EXPECT_EQ(r->body, "404 page not found\n");
+      }
+      if (k.status == 233) {
+        EXPECT_EQ(r->Get("Hysteria-UDP"), "false");
+        EXPECT_EQ(r->Get("Hysteria-CC-RX"), "0");
+        const size_t pad = r->Get("Hysteria-Padding").size();
+        EXPECT_GE(pad, 256u);
+        EXPECT_LT(pad, 2048u);
+      }
+    }
+    EXPECT_EQ(srv->handler->Authenticated(), k.status == 233);
+    co_await Stop(srv, client);
+  }
+}
+
+TEST(HysteriaAuth, OtherRequestsGetTheMasquerade) { base::testkit::RunCo(MasqueradeCase()); }
+
+// A server that accepts any number of connections, each with its own handler.
+struct MultiServer {
+  base::Context ctx = base::Context::Background();
+  quic::ListenerPtr listener;
+  std::shared_ptr<account::Validator> validator;
+  std::shared_ptr<Accepted> accepted = std::make_shared<Accepted>();
+  std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<base::TaskGroup> group;
+};
+
+boost::asio::awaitable<void> AcceptLoop(base::Context ctx, quic::ListenerPtr l, std::shared_ptr<Accepted> acc,
+                                        std::shared_ptr<account::Validator> v, std::shared_ptr<std::atomic<int>> n,
+                                        base::TaskGroup* group) {
+  for (;;) {
+    auto s = co_await l->Accept(ctx);
+    if (!s) co_return;
+    ++*n;
+    httpHandler::Options o;
+    o.ctx = ctx::ContextWithRequireDatagram(ctx);
+    o.conn = *s;
+    o.addConn = [acc](base::ConnPtr c) {
+      std::lock_guard lk(acc->mu);
+      acc->conns.push_back(std::move(c));
+    };
+    o.validator = v;
+    o.masqHandler = *NewMasqHandler(o.config);
+    auto h = std::make_shared<httpHandler>(std::move(o));
+    group->Spawn(ServeOne(group->ctx(), *s, h));
+  }
+}
+
+base::Result<std::shared_ptr<MultiServer>> StartMulti() {
+  auto f = std::make_shared<MultiServer>();
+  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!spc) return base::Fail(spc.error());
+  quic::EndpointOptions eo;
+  eo.tls.certificate_chain = {TestPki().leaf.der};
+  eo.tls.private_key_pem = TestPki().leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  auto l = quic::Listener::New(*spc, eo);
+  if (!l) return base::Fail(l.error());
+  f->listener = *l;
+  f->listener->Start(f->ctx);
+  f->validator = Users();
+  auto u = std::make_shared<protocol::MemoryUser>();
+  u->Account = std::make_shared<const account::MemoryAccount>("pw2");
+  u->Email = "two@x";
+  EXPECT_TRUE(f->validator->Add(u));
+  f->group = std::make_unique<base::TaskGroup>(f->ctx);
+  f->group->Spawn(AcceptLoop(f->group->ctx(), f->listener, f->accepted, f->validator, f->connections, f->group.get()));
+  return f;
+}
+
+ClientSettings Settings(const MultiServer& srv, const std::string& password) {
+  ClientSettings s;
+  s.dest = srv.listener->Addr();
+  s.dest.network = "udp";
+  s.config.set_version(2);
+  s.config.set_auth(password);
+  s.tls.server_name = "hy.test";
+  std::vector<tls::Bytes> roots = {TestPki().ca.der};
+  s.tls.verify.roots = *tls::TrustStore::FromDer(roots);
+  s.tls_key = "hy.test";
+  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<DialedSocket>> {
+    auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) co_return base::Fail(pc.error());
+    co_return DialedSocket{*pc, to};
+  };
+  return s;
+}
+
+// The email of the user the server gave the stream that carries `tag`.
+boost::asio::awaitable<std::string> ServedAs(base::Context ctx, std::shared_ptr<client> c,
+                                             std::shared_ptr<Accepted> acc, std::string tag) {
+  auto st = co_await c->tcp(ctx);
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) co_return "";
+  auto w =
+      co_await (*st)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  EXPECT_TRUE(w);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<base::ConnPtr> conns;
+    {
+      std::lock_guard lk(acc->mu);
+      conns = acc->conns;
+    }
+    for (auto& sc : conns) {
+      auto* ic = dynamic_cast<interConn*>(sc.get());
+      if (!ic || ic->User() == nullptr) continue;
+      sc->SetReadDeadline(base::SystemClock().Now() + std::chrono::milliseconds(20));
+      std::vector<uint8_t> buf(tag.size());
+      auto r = co_await base::ReadFull(ctx, *sc, buf);
+      sc->SetReadDeadline(std::nullopt);
+      if (r && std::string(buf.begin(), buf.end()) == tag) co_return ic->User()->Email;
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return "";
+}
+
+boost::asio::awaitable<void> SharedTableCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto one = manager.Get(Settings(*srv, "pw1"));
+  auto two = manager.Get(Settings(*srv, "pw2"));
+  // Same server address, other credential: a client of its own.
+  EXPECT_NE(one, two);
+  EXPECT_EQ(manager.Get(Settings(*srv, "pw1")), one);
+  EXPECT_EQ(manager.Size(), 2u);
+
+  auto as1 = co_await ServedAs(ctx, one, srv->accepted, "first");
+  auto as2 = co_await ServedAs(ctx, two, srv->accepted, "second");
+  EXPECT_EQ(as1, "one@x");
+  EXPECT_EQ(as2, "two@x");
+  EXPECT_TRUE(two->ServerCarriesUDP());
+  // A second stream of the first client reuses its connection.
+  auto again = co_await ServedAs(ctx, one, srv->accepted, "third");
+  EXPECT_EQ(again, "one@x");
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // An ended connection is cleaned and the next request connects again.
+  one->Session()->CloseWithError(kCloseNoError, "");
+  for (int i = 0; i < 100 && one->status() != 2; ++i) {
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(one->status(), 2);
+  manager.clean();
+  EXPECT_EQ(one->status(), 0);
+  auto after = co_await ServedAs(ctx, one, srv->accepted, "fourth");
+  EXPECT_EQ(after, "one@x");
+  EXPECT_EQ(srv->connections->load(), 3);
+
+  // A wrong credential fails every request with "auth failed".
+  auto bad = manager.Get(Settings(*srv, "nope"));
+  auto st = co_await bad->tcp(ctx);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_THAT(st.error().Text(), EndsWith("auth failed"));
+  }
+  EXPECT_EQ(bad->status(), 0);
+
+  for (auto* c : {one.get(), two.get()}) {
+    auto s = c->Session();
+    if (s) (void)co_await s->Close(std::chrono::seconds(2));
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, SettingsKeyTheSharedConnections) { base::testkit::RunCo(SharedTableCase()); }
+
+TEST(HysteriaClient, KeyCoversEverySetting) {
+  ClientSettings base;
+  base.dest = {"udp", "127.0.0.1", 443};
+  base.config.set_auth("a");
+  const std::string k = ClientKey(base);
+  auto changed = [&](auto edit) {
+    ClientSettings s = base;
+    edit(s);
+    return ClientKey(s) != k;
+  };
+  EXPECT_FALSE(changed([](ClientSettings&) {}));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.dest.port = 444; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.config.set_auth("b"); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace(); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace().set_congestion("bbr"); }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.tls_key = "other sni"; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mask"; }));
+}
+
+boost::asio::awaitable<std::shared_ptr<InterUdpConn>> WaitUdp(std::shared_ptr<Accepted> acc) {
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(acc->mu);
+      for (auto& c : acc->conns) {
+        if (auto u = std::dynamic_pointer_cast<InterUdpConn>(c)) co_return u;
+      }
+    }
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> UdpCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto cl = manager.Get(Settings(*srv, "pw2"));
+  auto uc = co_await cl->udp(ctx);
+  EXPECT_TRUE(uc) << uc.error().Text();
+  if (!uc) co_return;
+  auto second = co_await cl->udp(ctx);
+  EXPECT_TRUE(second);
+  if (second) {
+    EXPECT_EQ(dynamic_cast<InterUdpConn*>(second->get())->ID(), 2u);
+  }
+
+  // A payload larger than a datagram goes as fragments and is reassembled on the server.
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  UDPMessage m;
+  m.PacketID = 4321;
+  m.FragCount = 1;
+  m.Addr = "127.0.0.1:53";
+  m.Data = payload;
+  const int limit = static_cast<int>(cl->Session()->MaxDatagramPayload());
+  auto frags = FragUDPMessage(m, limit);
+  EXPECT_GT(frags.size(), 2u);
+  for (const auto& f : frags) {
+    std::vector<uint8_t> wire(f.Size());
+    EXPECT_EQ(f.Serialize(wire), static_cast<int>(wire.size()));
+    auto w = co_await (*uc)->Write(ctx, wire);
+    EXPECT_TRUE(w) << w.error().Text();
+  }
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (!su) co_return;
+  EXPECT_EQ(su->ID(), 1u);
+  EXPECT_EQ(su->User()->Email, "two@x");
+  Defragger d;
+  std::optional<UDPMessage> whole;
+  std::vector<std::vector<uint8_t>> kept;
+  for (size_t i = 0; i < frags.size() && !whole; ++i) {
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await su->Read(ctx, buf);
+    EXPECT_TRUE(r);
+    if (!r) break;
+    buf.resize(*r);
+    kept.push_back(std::move(buf));
+    auto msg = ParseUDPMessage(kept.back());
+    EXPECT_TRUE(msg) << msg.error().Text();
+    if (!msg) break;
+    EXPECT_EQ(msg->SessionID, 1u);
+    whole = d.Feed(*msg);
+  }
+  EXPECT_TRUE(whole);
+  if (whole) {
+    EXPECT_EQ(whole->Addr, "127.0.0.1:53");
+    EXPECT_TRUE(std::equal(whole->Data.begin(), whole->Data.end(), payload.begin(), payload.end()));
+  }
+
+  // The reply reaches the client's session; a too-short write is refused.
+  UDPMessage reply;
+  reply.FragCount = 1;
+  reply.Addr = "127.0.0.1:53";
+  const std::string answer = "answer";
+  reply.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  std::vector<uint8_t> wire(reply.Size());
+  (void)reply.Serialize(wire);
+  auto w = co_await su->Write(ctx, wire);
+  EXPECT_TRUE(w);
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await (*uc)->Read(ctx, buf);
+  EXPECT_TRUE(r);
+  if (r) {
+    auto msg = ParseUDPMessage(std::span<const uint8_t>(buf).first(*r));
+    EXPECT_TRUE(msg);
+    if (msg) {
+      EXPECT_EQ(msg->SessionID, 1u);
+      EXPECT_EQ(std::string(msg->Data.begin(), msg->Data.end()), "answer");
+    }
+  }
+  std::vector<uint8_t> tiny = {1, 2};
+  auto t = co_await (*uc)->Write(ctx, tiny);
+  EXPECT_FALSE(t);
+
+  // When the connection ends, the sessions' reads see the end.
+  auto s = cl->Session();
+  (void)co_await s->Close(std::chrono::seconds(2));
+  auto end = co_await (*uc)->Read(ctx, buf);
+  EXPECT_FALSE(end);
+  if (!end) {
+    EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaUdp, SessionsCarryFragmentedDatagramsBothWays) { base::testkit::RunCo(UdpCase()); }
+
+internet::MemoryStreamConfigPtr StreamSettings(const std::string& password) {
+  auto ms = std::make_shared<internet::MemoryStreamConfig>();
+  ms->ProtocolName = "hysteria";
+  auto c = std::make_shared<Config>();
+  c->set_version(2);
+  c->set_auth(password);
+  ms->ProtocolSettings = c;
+  auto t = std::make_shared<transport::internet::tls::Config>();
+  t->set_server_name("hy.test");
+  t->set_allow_insecure(true);
+  t->add_next_protocol("h3");
+  ms->SecurityType = t->GetDescriptor()->full_name();
+  ms->SecuritySettings = t;
+  return ms;
+}
+
+boost::asio::awaitable<void> RegistryDialCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  const base::NetAddr at = srv->listener->Addr();
+  net::Destination dest = net::DestinationFromAddr(base::NetAddr{"tcp", at.host, at.port});
+
+  // Two outbounds for the same server address with their own passwords.
+  for (const auto& [password, email, tag] :
+       {std::tuple{"pw1", "one@x", "via-one"}, std::tuple{"pw2", "two@x", "via-two"}}) {
+    auto c = co_await Dial(ctx, dest, StreamSettings(password));
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) co_return;
+    const std::string t = tag;
+    auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    EXPECT_TRUE(w);
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+      std::vector<base::ConnPtr> conns;
+      {
+        std::lock_guard lk(srv->accepted->mu);
+        conns = srv->accepted->conns;
+      }
+      for (auto& sc : conns) {
+        auto* ic = dynamic_cast<interConn*>(sc.get());
+        if (!ic || !ic->User() || ic->User()->Email != email) continue;
+        std::vector<uint8_t> buf(t.size());
+        auto r = co_await base::ReadFull(ctx, *sc, buf);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), t);
+        found = true;
+        break;
+      }
+      if (!found) co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(found) << password;
+  }
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // The datagram mark asks for a UDP session.
+  auto u = co_await Dial(ctx::ContextWithRequireDatagram(ctx), dest, StreamSettings("pw1"));
+  EXPECT_TRUE(u) << u.error().Text();
+  if (u) {
+    EXPECT_NE(dynamic_cast<InterUdpConn*>(u->get()), nullptr);
+  }
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  // Security other than TLS is refused.
+  auto plain = StreamSettings("pw1");
+  plain->SecuritySettings.reset();
+  auto bad = co_await Dial(ctx, dest, plain);
+  EXPECT_FALSE(bad);
+  if (!bad) {
+    EXPECT_THAT(bad.error().Text(), EndsWith("tls config is nil"));
+  }
+
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaTransport, OutboundsWithTheirOwnPasswordsForOneServer) {
+  ASSERT_TRUE(RegisterAll());
+  base::testkit::RunCo(RegistryDialCase());
+}
+
+boost::asio::awaitable<void> HopCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto settings = Settings(*srv, "pw1");
+  const uint16_t port = srv->listener->Addr().port;
+  auto& hop = settings.quicParams.emplace();
+  hop.mutable_udp_hop()->add_ports(port);
+  hop.mutable_udp_hop()->add_ports(port);
+  hop.mutable_udp_hop()->set_interval_min(60);
+  hop.mutable_udp_hop()->set_interval_max(60);
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  settings.hopSocket = [opened](const base::NetAddr&) {
+    ++*opened;
+    return base::ListenPacket("udp", "127.0.0.1:0");
+  };
+  auto cl = manager.Get(settings);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "before"), "one@x");
+  auto h = cl->HopConn();
+  EXPECT_NE(h, nullptr);
+  if (!h) co_return;
+  const auto local = h->LocalAddr();
+  // A hop moves the connection to a fresh local socket; the server follows it.
+  h->Hop();
+  EXPECT_EQ(opened->load(), 1);
+  EXPECT_NE(h->LocalAddr().port, local.port);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "after"), "one@x");
+  EXPECT_EQ(srv->connections->load(), 1);
+
+  auto s = cl->Session();
+  (void)co_await s->Close(std::chrono::seconds(2));
+  // A hop of an ended connection is skipped.
+  h->Hop();
+  EXPECT_EQ(opened->load(), 1);
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, PortHoppingKeepsTheConnection) { base::testkit::RunCo(HopCase()); }
+
+}  // namespace
+}  // namespace vorn::hysteria
