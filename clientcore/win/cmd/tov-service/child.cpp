@@ -387,6 +387,29 @@ base::Result<std::shared_ptr<tunnelChild>> startTunnelChild(std::string_view con
   return c;
 }
 
+namespace {
+
+class processStarter final : public tunnelChildStarter {
+ public:
+  explicit processStarter(tunnelChild::Options o) : o_(std::move(o)) {}
+  base::Result<std::shared_ptr<tunnelChildHandle>> Start(std::string_view config, uint32_t phys_index,
+                                                         const std::optional<childThreat>& threat,
+                                                         tunnelChildHandle::BlockFunc on_blocked) override {
+    auto c = startTunnelChild(config, phys_index, threat, std::move(on_blocked), o_);
+    if (!c) return base::Fail(c.error());
+    return std::shared_ptr<tunnelChildHandle>(*c);
+  }
+
+ private:
+  tunnelChild::Options o_;
+};
+
+}  // namespace
+
+std::shared_ptr<tunnelChildStarter> processChildStarter(tunnelChild::Options options) {
+  return std::make_shared<processStarter>(std::move(options));
+}
+
 void tunnelChild::readLoop() {
   lineReader r(proc_.out);
   bool readySeen = false;

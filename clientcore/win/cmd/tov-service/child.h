@@ -77,10 +77,30 @@ struct childProcess {
 // standard error is ours. Every other descriptor is closed in the child before exec.
 base::Result<childProcess> spawnChild(const std::string& exe, const std::vector<std::string>& args);
 
-class tunnelChild {
+// A running child as the tunnel sees it; tests drive the tunnel with their own.
+class tunnelChildHandle {
  public:
   using BlockFunc = std::function<void(const std::string& site, int category)>;
   using LogFunc = std::function<void(const std::string&)>;
+  virtual ~tunnelChildHandle() = default;
+  virtual void sendThreat(const childThreat& state) = 0;
+  virtual void stop(const LogFunc& logf) = 0;
+  virtual void kill() = 0;
+  // Waits at most `d` for the child's exit (the done signal).
+  virtual bool waitDone(std::chrono::milliseconds d) = 0;
+};
+
+// Starts children: a child process each outside tests.
+class tunnelChildStarter {
+ public:
+  virtual ~tunnelChildStarter() = default;
+  virtual base::Result<std::shared_ptr<tunnelChildHandle>> Start(std::string_view config, uint32_t phys_index,
+                                                                 const std::optional<childThreat>& threat,
+                                                                 tunnelChildHandle::BlockFunc on_blocked) = 0;
+};
+
+class tunnelChild final : public tunnelChildHandle {
+ public:
   struct Options {
     std::string exe;  // empty: the running executable
     std::chrono::milliseconds readyWait{20000};
@@ -93,15 +113,15 @@ class tunnelChild {
   tunnelChild& operator=(const tunnelChild&) = delete;
 
   // Relays a threat state; a write failure (child gone) is ignored.
-  void sendThreat(const childThreat& state);
+  void sendThreat(const childThreat& state) override;
   // Closes the child's input and waits for it to exit, killing it after stopWait.
-  void stop(const LogFunc& logf);
+  void stop(const LogFunc& logf) override;
   // Terminates the child and waits at most killWait for it.
-  void kill();
+  void kill() override;
 
   pid_t pid() const { return proc_.pid; }
   // Waits at most `d` for the child's exit.
-  bool waitDone(std::chrono::milliseconds d);
+  bool waitDone(std::chrono::milliseconds d) override;
   // The wait status of the exited child, or -1.
   int status();
 
@@ -137,5 +157,8 @@ base::Result<std::shared_ptr<tunnelChild>> startTunnelChild(std::string_view con
                                                             const std::optional<childThreat>& threat,
                                                             tunnelChild::BlockFunc on_blocked,
                                                             tunnelChild::Options options);
+
+// The starter of child processes of `options.exe` (the running executable when empty).
+std::shared_ptr<tunnelChildStarter> processChildStarter(tunnelChild::Options options = {});
 
 }  // namespace tov::service

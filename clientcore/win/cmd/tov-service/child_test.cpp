@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "clientcore/tovcore/rules.h"
+#include "clientcore/tovcore/testing/dns_peer.h"
+#include "clientcore/tovcore/testing/netns_udp.h"
 #include "platform/netstack/testing/netns.h"
 
 namespace tov::service {
@@ -233,6 +236,65 @@ TEST_F(TunnelChildTest, TheCoreRunsInTheChildAndEndsWithIt) {
   ASSERT_TRUE(child) << child.error().Text();
   (*child)->kill();
   EXPECT_TRUE(WIFSIGNALED((*child)->status()));
+}
+
+// A threat list of one site: the list file's header and one sorted entry.
+std::string OneSiteList(const std::string& site, int category) {
+  auto put = [](std::string& b, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string b = "TTHR";
+  put(b, 1, 4);
+  put(b, 1, 4);
+  put(b, 0, 4);
+  b.append(8, '\0');
+  put(b, (tovcore::fnv1a(site) & ~uint64_t{3}) | uint64_t(category), 8);
+  return b;
+}
+
+TEST_F(TunnelChildTest, TheChildsGuardReportsABlockedSite) {
+  if (auto why = nst::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = nst::NetnsTun::CreateEmpty();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  const fs::path list = dir_ / "threat.bin";
+  std::ofstream(list, std::ios::binary) << OneSiteList("ads.test", 2);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, int>> blocked;
+  tunnelChild::Options o;
+  o.exe = CHILD_TESTBIN;
+  auto starter = processChildStarter(o);
+  const std::string desc =
+      R"({"protocol":"socks","host":"198.51.100.9","port":1080,"params":{"login":"u","pass":"p"},)"
+      R"("mtu":1420,"log_level":"warning","protect":{"upstream":"127.0.0.1:53","fake_dns":"172.19.0.53"}})";
+  base::Result<std::shared_ptr<tunnelChildHandle>> child = base::Fail("not run");
+  ASSERT_TRUE((*ns)->RunInside([&] {
+    child = starter->Start(desc, 1, childThreat{list.string(), true, {}}, [&](const std::string& site, int cat) {
+      std::lock_guard lk(mu);
+      blocked.emplace_back(site, cat);
+      cv.notify_all();
+    });
+  }));
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_TRUE(tovcore::testing::RouteIntoTun(**ns));
+
+  auto a =
+      tovcore::testing::ExchangeInside(**ns, "172.19.0.53", 53, tovcore::testing::Query(0x2222, "www.ads.test", 1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(tovcore::testing::LastA(a->bytes), "0.0.0.0");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !blocked.empty(); }));
+    EXPECT_EQ(blocked[0], (std::pair<std::string, int>{"ads.test", 2}));
+  }
+  // A threat update to the running child; then the end of its input ends it cleanly.
+  (*child)->sendThreat(childThreat{"", false, {}});
+  (*child)->stop({});
+  EXPECT_TRUE((*child)->waitDone(0ms));
+  auto* process = dynamic_cast<tunnelChild*>(child->get());
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(WIFEXITED(process->status()) && WEXITSTATUS(process->status()) == 0) << process->status();
 }
 
 }  // namespace
