@@ -108,10 +108,13 @@ TEST_F(TunnelChildTest, WhatAChildSaysAtStart) {
     const char* name;
     std::string body;
     std::string err;  // empty: the start succeeds
+    std::string or_err = {};
   } cases[] = {
       {"log_first", "read l; printf 'core log line\\r\\n\\n'; echo '[1]'; echo '{\"ok\":true}'; cat >/dev/null", ""},
       {"refused", "read l; echo '{\"ok\":false,\"err\":\"boom: no adapter\"}'; exit 1", "boom: no adapter"},
-      {"silent_exit", "read l; exit 3", "隧道子进程还没说话就退了（看 service-stderr.log）"},
+      // Whichever the parent notices first: the exit or the end of the output.
+      {"silent_exit", "read l; exit 3", "隧道子进程还没说话就退了（看 service-stderr.log）",
+       "子进程没说清起没起来: EOF"},
       {"closed_output", "exec >&-; read l; sleep 5", "子进程没说清起没起来: EOF"},
       {"hangs", "exec sleep 30", "隧道子进程 300ms 没起来"},
   };
@@ -130,7 +133,7 @@ TEST_F(TunnelChildTest, WhatAChildSaysAtStart) {
       EXPECT_TRUE(WIFEXITED((*child)->status()));
     } else {
       ASSERT_FALSE(child);
-      EXPECT_EQ(child.error().Text(), c.err);
+      if (child.error().Text() != c.or_err) EXPECT_EQ(child.error().Text(), c.err);
     }
   }
 }
