@@ -5,11 +5,8 @@
 
 #include "base/conn.h"
 #include "base/task.h"
-#include "vorn-core/app/dispatcher/default.h"
-#include "vorn-core/app/log/log.h"
+#include "clientcore/tovcore/register.h"
 #include "vorn-core/app/proxyman/config.pb.h"
-#include "vorn-core/app/proxyman/outbound/handler.h"
-#include "vorn-core/app/router/router.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 #include "vorn-core/common/registry.h"
 #include "vorn-core/common/session/session.h"
@@ -17,12 +14,9 @@
 #include "vorn-core/features/inbound/inbound.h"
 #include "vorn-core/features/policy/policy.h"
 #include "vorn-core/features/routing/routing.h"
-#include "vorn-core/proxy/blackhole/config.pb.h"
-#include "vorn-core/proxy/freedom/config.pb.h"
 #include "vorn-core/proxy/proxy.h"
 #include "vorn-core/proxy/socks/config.pb.h"
 #include "vorn-core/proxy/tun/handler.h"
-#include "vorn-core/transport/internet/config.h"
 
 namespace tov::tovcore::testing {
 
@@ -139,60 +133,6 @@ class EchoOutbound final : public vorn::proxy::Outbound {
   std::string prefix_;
 };
 
-boost::asio::awaitable<void> downlink(base::PacketConnPtr sock, std::shared_ptr<buf::Writer> w, base::Context ctx) {
-  std::vector<uint8_t> b(4096);
-  for (;;) {
-    auto got = co_await sock->ReadFrom(ctx, b);
-    if (!got) break;
-    buf::MultiBuffer mb;
-    mb.push_back(buf::New());
-    (void)mb.back().Write(std::span<const uint8_t>(b.data(), got->n));
-    mb.back().UDP = net::Destination{net::ParseAddress(got->from.host), net::Port(got->from.port), net::Network::UDP};
-    auto r = co_await w->WriteMultiBuffer(std::move(mb));
-    if (!r) break;
-  }
-}
-
-// Sends datagrams out of a real UDP socket and tags each answer with its source.
-class UdpRelayOutbound final : public vorn::proxy::Outbound {
- public:
-  boost::asio::awaitable<base::Result<void>> Process(base::Context ctx, vorn::transport::Link link,
-                                                     std::shared_ptr<vorn::internet::Dialer>) override {
-    auto outbounds = vorn::session::OutboundsFromContext(ctx);
-    if (outbounds.empty()) co_return base::Fail("test: no target");
-    net::Destination target = outbounds.back()->Target;
-    auto sock = base::ListenPacket("udp", "127.0.0.1:0");
-    if (!sock) co_return base::Fail(sock.error());
-    base::TaskGroup group(ctx);
-    group.Spawn(downlink(*sock, link.Writer, group.ctx()));
-    for (;;) {
-      auto rr = co_await link.Reader->ReadMultiBuffer();
-      for (auto& b : rr.mb) {
-        net::Destination to = b.UDP ? *b.UDP : target;
-        base::NetAddr addr{"udp", to.Address.String(), to.Port.Value()};
-        auto bytes = b.Bytes();
-        auto w = co_await (*sock)->WriteTo(ctx, std::span<const uint8_t>(bytes.data(), bytes.size()), addr);
-        (void)w;
-      }
-      buf::ReleaseMulti(rr.mb);
-      if (rr.err) break;
-    }
-    (*sock)->Close();
-    auto closed = co_await group.Close(std::chrono::seconds(2));
-    (void)closed;
-    co_return base::Ok();
-  }
-};
-
-class DropOutbound final : public vorn::proxy::Outbound {
- public:
-  boost::asio::awaitable<base::Result<void>> Process(base::Context, vorn::transport::Link link,
-                                                     std::shared_ptr<vorn::internet::Dialer>) override {
-    (void)vorn::common::Interrupt(link.Writer);
-    co_return base::Ok();
-  }
-};
-
 }  // namespace
 
 void FailNextStarts(int n) { g_failStarts = n; }
@@ -200,14 +140,7 @@ void FailNextStarts(int n) { g_failStarts = n; }
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The TCP transport registers its settings under "tcp"; stood in for here.
-    (void)vorn::internet::RegisterProtocolConfigCreator(
-        "tcp", [] { return std::make_unique<vorn::transport::internet::ProxyConfig>(); });
-    vorn::app::log::RegisterAll();
-    vorn::dispatcher::RegisterAll();
-    vorn::router::RegisterAll();
-    vorn::proxyman::outbound::RegisterAll();
-    (void)vorn::proxy::tun::RegisterAll();
+    // Registered before the core's own creators, so these take their place.
     (void)vorn::common::RegisterConfig<vorn::app::proxyman::InboundConfig>(
         [](const base::Context&, const vorn::app::proxyman::InboundConfig&) -> base::Result<std::shared_ptr<Manager>> {
           return std::make_shared<Manager>();
@@ -219,15 +152,7 @@ void RegisterAll() {
            const vorn::proxy::socks::ClientConfig&) -> base::Result<std::shared_ptr<EchoOutbound>> {
           return std::make_shared<EchoOutbound>("proxy:");
         });
-    (void)vorn::common::RegisterConfig<vorn::proxy::freedom::Config>(
-        [](const base::Context&,
-           const vorn::proxy::freedom::Config&) -> base::Result<std::shared_ptr<UdpRelayOutbound>> {
-          return std::make_shared<UdpRelayOutbound>();
-        });
-    (void)vorn::common::RegisterConfig<vorn::proxy::blackhole::Config>(
-        [](const base::Context&, const vorn::proxy::blackhole::Config&) -> base::Result<std::shared_ptr<DropOutbound>> {
-          return std::make_shared<DropOutbound>();
-        });
+    RegisterCore();
   });
 }
 

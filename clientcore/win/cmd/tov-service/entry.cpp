@@ -6,6 +6,8 @@
 #include "clientcore/shared/coord/store.h"
 #include "clientcore/shared/gw/api.h"
 #include "clientcore/shared/gw/client.h"
+#include "clientcore/tovcore/register.h"
+#include "clientcore/win/cmd/tov-service/child.h"
 #include "clientcore/win/cmd/tov-service/console.h"
 #include "clientcore/win/cmd/tov-service/crash.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
@@ -57,8 +59,9 @@ Host SystemHost() {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "tunnel") {
-    std::cerr << "隧道子进程还没有做进这个版本\n";
-    return 1;
+    captureCrash(coord::DefaultStoreDir());
+    tovcore::RegisterCore();
+    return runTunnelChild();
   }
   auto as_service = scm::StartedByServiceManager();
   if (!as_service) {

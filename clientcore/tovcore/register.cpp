@@ -1,0 +1,59 @@
+#include "clientcore/tovcore/register.h"
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "vorn-core/app/dispatcher/default.h"
+#include "vorn-core/app/log/log.h"
+#include "vorn-core/app/policy/policy.h"
+#include "vorn-core/app/proxyman/inbound/handler.h"
+#include "vorn-core/app/proxyman/outbound/handler.h"
+#include "vorn-core/app/router/router.h"
+#include "vorn-core/app/stats/stats.h"
+#include "vorn-core/common/mux/client.h"
+#include "vorn-core/common/xudp/xudp.h"
+#include "vorn-core/proxy/blackhole/blackhole.h"
+#include "vorn-core/proxy/freedom/freedom.h"
+#include "vorn-core/proxy/hysteria/account/account.h"
+#include "vorn-core/proxy/socks/protocol.h"
+#include "vorn-core/proxy/tun/handler.h"
+#include "vorn-core/proxy/vless/account.h"
+#include "vorn-core/proxy/vless/outbound/outbound.h"
+#include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/splithttp/splithttp.h"
+#include "vorn-core/transport/internet/tagged/tagged.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
+#include "vorn-core/transport/internet/udp/udp.h"
+
+namespace tov::tovcore {
+
+void RegisterCore() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    vorn::app::log::RegisterAll();
+    vorn::app::stats::RegisterAll();
+    vorn::app::policy::RegisterAll();
+    vorn::dispatcher::RegisterAll();
+    vorn::router::RegisterAll();
+    vorn::proxyman::inbound::RegisterAll();
+    vorn::proxyman::outbound::RegisterAll();
+    vorn::tagged::RegisterAll();
+    // A creator that is already registered keeps its place; the rest of each package's
+    // registration is not skipped because of it.
+    (void)vorn::internet::tcp::RegisterAll();
+    (void)vorn::udp::RegisterAll();
+    (void)vorn::internet::splithttp::RegisterAll();
+    (void)vorn::hysteria::RegisterAll();
+    (void)vorn::hysteria::account::RegisterAll();
+    (void)vorn::freedom::RegisterAll();
+    (void)vorn::blackhole::RegisterAll();
+    (void)vorn::socks::RegisterAll();
+    vorn::vless::RegisterAll();
+    vorn::vless::outbound::RegisterAll();
+    (void)vorn::proxy::tun::RegisterAll();
+    vorn::mux::RegisterClientFactory();
+    vorn::xudp::Init(base::SystemClock());
+  });
+}
+
+}  // namespace tov::tovcore
