@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
@@ -56,6 +58,9 @@ asio::awaitable<base::Result<void>> SequentialWriter::Write(std::span<const uint
 
 namespace {
 
+// The most views one gather call takes; the kernel refuses a longer list (EMSGSIZE).
+constexpr size_t kMaxGatherViews = IOV_MAX;
+
 ssize_t SendGather(int fd, const iovec* iov, int count) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);
@@ -102,7 +107,8 @@ asio::awaitable<base::Result<void>> BufferToBytesWriter::WriteMultiBuffer(MultiB
   size_t next = 0;  // the first view not written whole
   base::Result<void> result;
   while (written < total) {
-    const ssize_t n = gather_(fd_, cache_.data() + next, static_cast<int>(cache_.size() - next));
+    const size_t count = std::min(cache_.size() - next, kMaxGatherViews);
+    const ssize_t n = gather_(fd_, cache_.data() + next, static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {

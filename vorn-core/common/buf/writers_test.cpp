@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <climits>
+
 #include <memory>
 #include <string>
 
@@ -149,6 +151,42 @@ TEST_F(WritersTest, ShortGatherWritesGoOnWithTheRest) {
   EXPECT_EQ(log->calls[2], (std::vector<size_t>{6384, 100}));
   EXPECT_EQ(counter->Value(), 16484);
 }
+
+// A list longer than one gather call may carry (the mux writes frames of a few bytes
+// between payloads): the writer splits it instead of failing with EMSGSIZE.
+asio::awaitable<void> LongList() {
+  auto [a, b] = co_await testing::TcpPair();
+  if (!a) co_return;
+  base::Context ctx;
+  auto counter = std::make_shared<AtomicCounter>();
+  auto w = NewBufferToBytesWriter(a, counter, ctx);
+  EXPECT_TRUE(w.has_value());
+  if (!w) co_return;
+  MultiBuffer mb;
+  for (int i = 0; i < 2 * IOV_MAX + 5; i++) {
+    Buffer v = New();
+    (void)v.Write(AsBytes(Pattern(8, static_cast<unsigned>(i))));
+    mb.push_back(std::move(v));
+  }
+  const std::string want = mb.String();
+  auto r = co_await (*w)->WriteMultiBuffer(std::move(mb));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  if (!r) {
+    a->Close();
+    b->Close();
+    co_return;
+  }
+  EXPECT_EQ(counter->Value(), static_cast<int64_t>(want.size()));
+  std::string got(want.size(), '\0');
+  std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  auto read = co_await base::ReadFull(ctx, *b, dst);
+  EXPECT_TRUE(read.has_value());
+  EXPECT_EQ(got, want);
+  a->Close();
+  b->Close();
+}
+
+TEST_F(WritersTest, ListsLongerThanOneGatherCall) { EXPECT_TRUE(base::testkit::RunCo(LongList())); }
 
 asio::awaitable<void> EmptyLists() {
   base::Context ctx;

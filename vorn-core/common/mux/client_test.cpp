@@ -216,8 +216,8 @@ class TcpFactory final : public ClientWorkerFactory {
     conns.push_back(b);
     base::Context ctx;
     // Many sessions write frames at once: a pipe keeps them whole in front of each socket.
-    // The socket is written buffer by buffer: the gathering writer (writev on its own
-    // descriptor) stalls here, see DISABLED_GatherWriterStallsBesideScatterReader.
+    // The socket is written buffer by buffer unless `sequential` is off (the gathering
+    // writer, see GatherWriterBesideScatterReader).
     auto [bR, bW] = pipe::New();
     tasks.Spawn(pump(bR, sequential ? SequentialWriter(b, ctx) : buf::NewWriter(b, ctx)));
     servers.push_back(
@@ -384,11 +384,11 @@ TEST(MuxLoopbackTest, SixtyFourStreamsAndEightXudpFlowsOverRealTcp) {
   factory->Shutdown();
 }
 
-// Disabled: the gathering writer (writev on a descriptor of its own, the connection's wait
-// when the socket is full) on a socket whose reader is the scatter reader stalls, on one
-// loop reliably (TOV_THREADS=1): a write waits for good while both socket queues are empty.
-// Eight 1 MiB streams are enough. The cause is not found yet.
-TEST(MuxLoopbackTest, DISABLED_GatherWriterStallsBesideScatterReader) {
+// The gathering writer (writev on a descriptor of its own) beside the scatter reader on
+// each socket. The pipe in front hands the writer lists of over a thousand small frames,
+// longer than one gather call may carry: a writer that passed such a list whole failed
+// with EMSGSIZE and the sessions waited for good (on one loop, TOV_THREADS=1, reliably).
+TEST(MuxLoopbackTest, GatherWriterBesideScatterReader) {
   auto factory = std::make_shared<TcpFactory>(4, false);
   auto picker = std::make_shared<IncrementalWorkerPicker>(factory);
   ClientManager m{true, picker};
