@@ -27,7 +27,7 @@ constexpr int kTProxy = 1;
 constexpr int kRedirect = 2;
 constexpr int32_t kFlowPipeLimit = 16 * 1024;
 constexpr int64_t kFlowIdleSeconds = 120;
-constexpr size_t kHubCapacity = 256;
+constexpr size_t kHubCapacity = udp::Hub::kDefaultCapacity;
 
 std::shared_ptr<session::Content> NewContent(const std::shared_ptr<const app::proxyman::SniffingConfig>& sc) {
   auto content = std::make_shared<session::Content>();

@@ -431,6 +431,40 @@ TEST(InboundUdpWorkerTest, WildcardLocalFollowsTheSourceFamily) {
   EXPECT_EQ(local[v6.String()], (net::Destination{net::UnspecifiedIPv6, f.HubPort(), net::Network::UDP}));
 }
 
+// Two real clients on loopback: each datagram comes in through the hub as its own flow and
+// each echo goes back to the client that sent it.
+asio::awaitable<void> TwoClients(uint16_t port, std::vector<std::string>* got) {
+  const base::Context ctx;
+  const base::NetAddr to{"udp", "127.0.0.1", port};
+  std::vector<base::PacketConnPtr> clients;
+  for (int i = 0; i < 2; i++) {
+    auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) co_return;
+    clients.push_back(*pc);
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    const std::string msg = "client " + std::to_string(i);
+    auto w = co_await clients[i]->WriteTo(
+        ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), to);
+    EXPECT_TRUE(w);
+  }
+  for (auto& c : clients) {
+    std::vector<uint8_t> b(64);
+    auto r = co_await c->ReadFrom(ctx, b);
+    if (!r) break;
+    got->emplace_back(reinterpret_cast<const char*>(b.data()), r->n);
+    c->Close();
+  }
+}
+
+TEST(InboundUdpWorkerTest, RepliesGoToTheirOwnSource) {
+  UdpFixture f("echo", net::LoopbackIPv4);
+  std::vector<std::string> got;
+  ASSERT_TRUE(base::testkit::RunCo(TwoClients(f.HubPort().Value(), &got)));
+  EXPECT_EQ(got, (std::vector<std::string>{"client 0", "client 1"}));
+  EXPECT_EQ(f.proto->SeenCount(), 2u);
+}
+
 TEST(InboundUdpWorkerTest, ClosedFlowMakesANewOne) {
   UdpFixture f("fail", net::LoopbackIPv4);
   const auto a = Dest("192.0.2.1", 1000, net::Network::UDP);
