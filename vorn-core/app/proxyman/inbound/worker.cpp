@@ -27,7 +27,7 @@ constexpr int kTProxy = 1;
 constexpr int kRedirect = 2;
 constexpr int32_t kFlowPipeLimit = 16 * 1024;
 constexpr int64_t kFlowIdleSeconds = 120;
-constexpr size_t kHubCapacity = 256;
+constexpr size_t kHubCapacity = udp::Hub::kDefaultCapacity;
 
 std::shared_ptr<session::Content> NewContent(const std::shared_ptr<const app::proxyman::SniffingConfig>& sc) {
   auto content = std::make_shared<session::Content>();
@@ -289,8 +289,8 @@ base::Result<void> dsWorker::Close() {
 // ---------------------------------------------------------------------------------------
 // UDP flows
 
-udpConn::udpConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer, std::shared_ptr<Hub> hub,
-                 net::Destination source, base::NetAddr remote, base::NetAddr local,
+udpConn::udpConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer,
+                 std::shared_ptr<udp::Hub> hub, net::Destination source, base::NetAddr remote, base::NetAddr local,
                  std::shared_ptr<stats::Counter> uplink, std::shared_ptr<stats::Counter> downlink, base::Clock& clock)
     : writer(std::move(writer)),
       reader(std::move(reader)),
@@ -319,9 +319,10 @@ asio::awaitable<base::Result<size_t>> udpConn::Read(const base::Context&, std::s
   co_return base::Fail(errors::New("not implemented"));
 }
 
-asio::awaitable<base::Result<void>> udpConn::Write(const base::Context&, std::span<const uint8_t> d) {
+asio::awaitable<base::Result<void>> udpConn::Write(const base::Context& ctx, std::span<const uint8_t> d) {
   auto h = hub;
-  auto r = co_await h->WriteTo(d, source);
+  const base::Context wctx = ctx;
+  auto r = co_await h->WriteTo(wctx, d, source);
   if (r && downlink) downlink->Add(static_cast<int64_t>(*r));
   if (!r) co_return base::Fail(r.error());
   updateActivity();
@@ -342,8 +343,8 @@ void udpConn::Close() {
 // ---------------------------------------------------------------------------------------
 // UDP worker
 
-udpWorker::udpWorker(WorkerSettings s, net::Address address, net::Port port, bool cone, ListenUDPFunc listen)
-    : s_(std::move(s)), address(std::move(address)), port(port), cone(cone), listen_(std::move(listen)) {}
+udpWorker::udpWorker(WorkerSettings s, net::Address address, net::Port port, bool cone)
+    : s_(std::move(s)), address(std::move(address)), port(port), cone(cone) {}
 
 udpWorker::~udpWorker() {
   if (checker) (void)checker->Close();
@@ -356,7 +357,7 @@ asio::awaitable<base::Result<void>> udpWorker::Start() {
     activeConn.reserve(16);
   }
   base::Context lctx = base::Context::Background();
-  auto h = co_await listen_(lctx, address, port, s_.stream, kHubCapacity);
+  auto h = udp::Hub::ListenUDP(lctx, address, port, s_.stream, udp::Hub::Options{kHubCapacity});
   if (!h) co_return base::Fail(h.error());
   std::weak_ptr<udpWorker> weak = weak_from_this();
   {
@@ -375,9 +376,11 @@ asio::awaitable<base::Result<void>> udpWorker::Start() {
   co_return base::Ok();
 }
 
-asio::awaitable<void> udpWorker::handlePackets(std::shared_ptr<udpWorker> self, std::shared_ptr<Hub> hub) {
+asio::awaitable<void> udpWorker::handlePackets(std::shared_ptr<udpWorker> self, std::shared_ptr<udp::Hub> hub) {
+  auto& packets = hub->Receive();
+  const base::Context ctx;
   while (true) {
-    auto p = co_await hub->Receive();
+    auto p = co_await packets.Receive(ctx);
     if (!p) break;
     co_await self->callback(std::move(p->Payload), p->Source, p->Target);
   }
@@ -420,7 +423,7 @@ asio::awaitable<void> udpWorker::runFlow(std::shared_ptr<udpWorker> self, base::
   ctx = session::ContextWithOutbounds(ctx, {ob});
   net::Destination local;
   {
-    std::shared_ptr<Hub> hub;
+    std::shared_ptr<udp::Hub> hub;
     {
       std::lock_guard lk(self->mu_);
       hub = self->hub;
@@ -509,7 +512,7 @@ base::Result<void> udpWorker::clean() {
 }
 
 base::Result<void> udpWorker::Close() {
-  std::shared_ptr<Hub> h;
+  std::shared_ptr<udp::Hub> h;
   std::shared_ptr<task::Periodic> c;
   std::vector<std::shared_ptr<udpConn>> flows;
   {

@@ -21,7 +21,6 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "vorn-core/app/proxyman/config.pb.h"
-#include "vorn-core/app/proxyman/inbound/hub.h"
 #include "vorn-core/common/buf/reader.h"
 #include "vorn-core/common/net/address.h"
 #include "vorn-core/common/net/destination.h"
@@ -32,6 +31,7 @@
 #include "vorn-core/proxy/proxy.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/udp/udp.h"
 
 namespace vorn::proxyman::inbound {
 
@@ -127,7 +127,7 @@ class dsWorker final : public worker, public std::enable_shared_from_this<dsWork
 class udpConn final : public base::Conn, public buf::Reader {
  public:
   // Writes go to `source` through `hub`.
-  udpConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer, std::shared_ptr<Hub> hub,
+  udpConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer, std::shared_ptr<udp::Hub> hub,
           net::Destination source, base::NetAddr remote, base::NetAddr local, std::shared_ptr<stats::Counter> uplink,
           std::shared_ptr<stats::Counter> downlink, base::Clock& clock);
 
@@ -156,7 +156,7 @@ class udpConn final : public base::Conn, public buf::Reader {
  private:
   std::atomic<int64_t> lastActivityTime{0};
   std::shared_ptr<buf::Reader> reader;
-  std::shared_ptr<Hub> hub;
+  std::shared_ptr<udp::Hub> hub;
   net::Destination source;
   base::NetAddr remote;
   base::NetAddr local;
@@ -176,8 +176,7 @@ class udpWorker final : public worker, public std::enable_shared_from_this<udpWo
     size_t operator()(const connID& k) const { return k.src.Hash() * 31 + k.dest.Hash(); }
   };
 
-  // `listen` opens the hub (the system datagram socket by default).
-  udpWorker(WorkerSettings s, net::Address address, net::Port port, bool cone, ListenUDPFunc listen = ListenUDP);
+  udpWorker(WorkerSettings s, net::Address address, net::Port port, bool cone);
   ~udpWorker() override;
 
   base::Result<void> Close() override;
@@ -195,23 +194,22 @@ class udpWorker final : public worker, public std::enable_shared_from_this<udpWo
   size_t ActiveFlows();
   const net::Address& Address() const { return address; }
   const WorkerSettings& Settings() const { return s_; }
-  const std::shared_ptr<Hub>& HubForTest() const { return hub; }
+  const std::shared_ptr<udp::Hub>& HubForTest() const { return hub; }
 
  private:
-  static boost::asio::awaitable<void> handlePackets(std::shared_ptr<udpWorker> self, std::shared_ptr<Hub> hub);
+  static boost::asio::awaitable<void> handlePackets(std::shared_ptr<udpWorker> self, std::shared_ptr<udp::Hub> hub);
   static boost::asio::awaitable<void> runFlow(std::shared_ptr<udpWorker> self, base::Context ctx, connID id,
                                               std::shared_ptr<udpConn> conn, net::Destination source,
                                               net::Destination originalDest);
 
   std::mutex mu_;
   WorkerSettings s_;
-  std::shared_ptr<Hub> hub;
+  std::shared_ptr<udp::Hub> hub;
   net::Address address;
   net::Port port;
   std::shared_ptr<task::Periodic> checker;
   std::unordered_map<connID, std::shared_ptr<udpConn>, connIDHash> activeConn;
   bool cone;
-  ListenUDPFunc listen_;
   base::TaskGroup tasks_;
 };
 

@@ -333,42 +333,12 @@ TEST(InboundWorkerTest, OriginalDestinationAndLoopBack) {
   }
 }
 
-class FakeHub final : public Hub {
- public:
-  explicit FakeHub(base::NetAddr addr) : addr_(std::move(addr)) {}
-  asio::awaitable<std::optional<Packet>> Receive() override {
-    const base::Context ctx;
-    auto r = co_await queue_.Receive(ctx);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-  }
-  asio::awaitable<base::Result<size_t>> WriteTo(std::span<const uint8_t> b, net::Destination dest) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(std::string(reinterpret_cast<const char*>(b.data()), b.size()), dest);
-    co_return b.size();
-  }
-  base::NetAddr Addr() const override { return addr_; }
-  base::Result<void> Close() override {
-    queue_.Close();
-    return base::Ok();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, net::Destination>> sent;
-
- private:
-  base::NetAddr addr_;
-  base::Channel<Packet> queue_{16};
-};
-
+// A UDP worker on a real hub on loopback (or the wildcard address) with a test-chosen
+// clock; datagrams are handed to its callback directly.
 struct UdpFixture {
-  UdpFixture(std::string mode, base::NetAddr hubAddr, net::Address address = net::UnspecifiedIPv4)
-      : proto(NewProto(mode, {pbnet::UDP})), hub(std::make_shared<FakeHub>(hubAddr)) {
-    auto h = hub;
-    ListenUDPFunc listen = [h](base::Context, net::Address, net::Port, internet::MemoryStreamConfigPtr,
-                               size_t) -> asio::awaitable<base::Result<std::shared_ptr<Hub>>> {
-      co_return std::shared_ptr<Hub>(h);
-    };
-    worker = std::make_shared<udpWorker>(Settings(proto, 0, &clock), address, net::Port(5353), true, listen);
+  UdpFixture(std::string mode, net::Address address)
+      : proto(NewProto(mode, {pbnet::UDP})),
+        worker(std::make_shared<udpWorker>(Settings(proto, 0, &clock), address, net::Port(0), true)) {
     EXPECT_TRUE(base::testkit::RunCo(worker->Start()));
   }
   ~UdpFixture() { EXPECT_TRUE(worker->Close()); }
@@ -377,14 +347,14 @@ struct UdpFixture {
     b.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     return base::testkit::RunCo(worker->callback(std::move(b), src, net::Destination{}));
   }
+  net::Port HubPort() const { return net::Port(worker->HubForTest()->Addr().port); }
   base::ManualClock clock;
   std::shared_ptr<TestInbound> proto;
-  std::shared_ptr<FakeHub> hub;
   std::shared_ptr<udpWorker> worker;
 };
 
 TEST(InboundUdpWorkerTest, IdleSweepAt120And121Seconds) {
-  UdpFixture f("hold", base::NetAddr{"udp", "0.0.0.0", 5353});
+  UdpFixture f("hold", net::LoopbackIPv4);
   const auto a = Dest("192.0.2.1", 1000, net::Network::UDP);
   const auto b = Dest("192.0.2.2", 1000, net::Network::UDP);
   ASSERT_TRUE(f.Send("x", a));
@@ -427,7 +397,7 @@ asio::awaitable<void> DrainFlow(std::shared_ptr<udpConn> c, int32_t* bytes, int*
 }
 
 TEST(InboundUdpWorkerTest, SlowFlowHoldsAtMost16KiB) {
-  UdpFixture f("hold", base::NetAddr{"udp", "0.0.0.0", 5353});
+  UdpFixture f("hold", net::LoopbackIPv4);
   const auto a = Dest("192.0.2.1", 1000, net::Network::UDP);
   const std::string datagram(1024, 'd');
   for (int i = 0; i < 40; i++) ASSERT_TRUE(f.Send(datagram, a));
@@ -447,29 +417,56 @@ TEST(InboundUdpWorkerTest, SlowFlowHoldsAtMost16KiB) {
 }
 
 TEST(InboundUdpWorkerTest, WildcardLocalFollowsTheSourceFamily) {
-  UdpFixture f("echo", base::NetAddr{"udp", "0.0.0.0", 5353});
-  ASSERT_TRUE(f.Send("v4", Dest("192.0.2.1", 1000, net::Network::UDP)));
-  ASSERT_TRUE(f.Send("v6", Dest("2001:db8::1", 1000, net::Network::UDP)));
-  ASSERT_TRUE(base::testkit::Eventually([&] {
-    std::lock_guard lk(f.hub->mu);
-    return f.hub->sent.size() == 2;
-  }));
+  UdpFixture f("hold", net::UnspecifiedIPv4);
+  const auto v4 = Dest("192.0.2.1", 1000, net::Network::UDP);
+  const auto v6 = Dest("2001:db8::1", 1000, net::Network::UDP);
+  ASSERT_TRUE(f.Send("v4", v4));
+  ASSERT_TRUE(f.Send("v6", v6));
+  ASSERT_TRUE(base::testkit::Eventually([&] { return f.proto->SeenCount() == 2; }));
   auto seen = f.proto->TakeSeen();
   ASSERT_EQ(seen.size(), 2u);
   std::map<std::string, net::Destination> local;
-  for (const auto& s : seen) local[s.datagrams.at(0)] = s.inbound->Local;
-  EXPECT_EQ(local["v4"], (net::Destination{net::UnspecifiedIPv4, net::Port(5353), net::Network::UDP}));
-  EXPECT_EQ(local["v6"], (net::Destination{net::UnspecifiedIPv6, net::Port(5353), net::Network::UDP}));
-  // Replies go back to each flow's own source.
-  std::lock_guard lk(f.hub->mu);
-  std::map<std::string, net::Destination> to;
-  for (const auto& [payload, dest] : f.hub->sent) to[payload] = dest;
-  EXPECT_EQ(to["v4"], Dest("192.0.2.1", 1000, net::Network::UDP));
-  EXPECT_EQ(to["v6"], Dest("2001:db8::1", 1000, net::Network::UDP));
+  for (const auto& s : seen) local[s.inbound->Source.String()] = s.inbound->Local;
+  EXPECT_EQ(local[v4.String()], (net::Destination{net::UnspecifiedIPv4, f.HubPort(), net::Network::UDP}));
+  EXPECT_EQ(local[v6.String()], (net::Destination{net::UnspecifiedIPv6, f.HubPort(), net::Network::UDP}));
+}
+
+// Two real clients on loopback: each datagram comes in through the hub as its own flow and
+// each echo goes back to the client that sent it.
+asio::awaitable<void> TwoClients(uint16_t port, std::vector<std::string>* got) {
+  const base::Context ctx;
+  const base::NetAddr to{"udp", "127.0.0.1", port};
+  std::vector<base::PacketConnPtr> clients;
+  for (int i = 0; i < 2; i++) {
+    auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc) co_return;
+    clients.push_back(*pc);
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    const std::string msg = "client " + std::to_string(i);
+    auto w = co_await clients[i]->WriteTo(
+        ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), to);
+    EXPECT_TRUE(w);
+  }
+  for (auto& c : clients) {
+    std::vector<uint8_t> b(64);
+    auto r = co_await c->ReadFrom(ctx, b);
+    if (!r) break;
+    got->emplace_back(reinterpret_cast<const char*>(b.data()), r->n);
+    c->Close();
+  }
+}
+
+TEST(InboundUdpWorkerTest, RepliesGoToTheirOwnSource) {
+  UdpFixture f("echo", net::LoopbackIPv4);
+  std::vector<std::string> got;
+  ASSERT_TRUE(base::testkit::RunCo(TwoClients(f.HubPort().Value(), &got)));
+  EXPECT_EQ(got, (std::vector<std::string>{"client 0", "client 1"}));
+  EXPECT_EQ(f.proto->SeenCount(), 2u);
 }
 
 TEST(InboundUdpWorkerTest, ClosedFlowMakesANewOne) {
-  UdpFixture f("fail", base::NetAddr{"udp", "127.0.0.1", 5353});
+  UdpFixture f("fail", net::LoopbackIPv4);
   const auto a = Dest("192.0.2.1", 1000, net::Network::UDP);
   ASSERT_TRUE(f.Send("1", a));
   // The protocol fails at once: its flow ends and leaves the map.
@@ -478,7 +475,7 @@ TEST(InboundUdpWorkerTest, ClosedFlowMakesANewOne) {
   ASSERT_TRUE(base::testkit::Eventually([&] { return f.proto->SeenCount() == 2; }));
   auto seen = f.proto->TakeSeen();
   EXPECT_NE(seen[0].id, seen[1].id);
-  EXPECT_EQ(seen[1].inbound->Local, Dest("127.0.0.1", 5353, net::Network::UDP));
+  EXPECT_EQ(seen[1].inbound->Local, (net::Destination{net::LoopbackIPv4, f.HubPort(), net::Network::UDP}));
 }
 
 }  // namespace

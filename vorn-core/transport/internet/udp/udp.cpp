@@ -1,5 +1,18 @@
 #include "vorn-core/transport/internet/udp/udp.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
 #include "vorn-core/common/buf/multi_buffer.h"
@@ -24,7 +37,40 @@ void Terminate(Dispatcher::connEntry& e) {
   (void)common::Interrupt(e.link.Writer);
 }
 
+net::Destination FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.sin_addr);
+    return net::Destination{net::IPAddress(std::span<const uint8_t>(b, 4)), net::Port(ntohs(a.sin_port)),
+                            net::Network::UDP};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.sin6_addr);
+    return net::Destination{net::IPAddress(std::span<const uint8_t>(b, 16)), net::Port(ntohs(a.sin6_port)),
+                            net::Network::UDP};
+  }
+  return {};
+}
+
 }  // namespace
+
+// Stops the original-destination read loop, which waits on a descriptor of its own.
+struct Hub::origReader {
+  std::mutex mu;
+  bool closed = false;
+  std::function<void()> stop;
+
+  void Close() {
+    std::function<void()> s;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      s = stop;
+    }
+    if (s) s();
+  }
+};
 
 base::Result<void> RegisterAll() {
   if (auto r = internet::RegisterProtocolConfigCreator(
@@ -211,12 +257,103 @@ base::Result<std::shared_ptr<Hub>> Hub::ListenUDP(base::Context ctx, net::Addres
   hub->conn_ = conn;
   errors::LogInfo(ctx, "listening UDP on ", host, ":", static_cast<int>(port.Value()));
   hub->cache_ = std::make_shared<base::Channel<Packet>>(hub->capacity_);
-  hub->tasks_.Spawn(start(hub->tasks_.ctx(), conn, hub->cache_));
+  if (hub->recvOrigDest_ && hub->plainUDP_) {
+    hub->orig_ = std::make_shared<origReader>();
+    hub->tasks_.Spawn(startOrig(hub->tasks_.ctx(), conn, hub->cache_, hub->orig_));
+  } else {
+    hub->tasks_.Spawn(start(hub->tasks_.ctx(), conn, hub->cache_));
+  }
   return hub;
 }
 
 Hub::~Hub() {
   if (conn_) conn_->Close();
+  if (orig_) orig_->Close();
+}
+
+// recvmsg with the original destination in its control data. The wait runs on a
+// descriptor of our own (a dup) so that it never meets the socket's own reactor entry.
+asio::awaitable<void> Hub::startOrig(base::Context ctx, base::PacketConnPtr conn,
+                                     std::shared_ptr<base::Channel<Packet>> cache, std::shared_ptr<origReader> orig) {
+  const int fd = conn->NativeHandle();
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    errors::LogInfoInner(ctx, base::Error::FromErrno(errno, "dup"), "failed to read UDP msg");
+    cache->Close();
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, own);
+  {
+    std::lock_guard lk(orig->mu);
+    if (!orig->closed) {
+      std::weak_ptr<asio::posix::stream_descriptor> weak = sd;
+      orig->stop = [ex, weak] {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) {
+            boost::system::error_code ec;
+            s->cancel(ec);
+          }
+        });
+      };
+    }
+  }
+  bool failed = false;
+  while (!failed && !ctx.Done()) {
+    {
+      std::lock_guard lk(orig->mu);
+      if (orig->closed) break;
+    }
+    auto [ec] = co_await sd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    while (true) {
+      auto b = buf::New();
+      auto room = b.Extend(buf::Size);
+      sockaddr_storage from{};
+      iovec iov{room.data(), room.size()};
+      alignas(cmsghdr) char control[256];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(own, &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        b.Release();
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+        errors::LogInfoInner(ctx, base::Error::FromErrno(err, "recvmsg"), "failed to read UDP msg");
+        failed = true;
+        break;
+      }
+      b.Resize(0, static_cast<int32_t>(n));
+      if (b.IsEmpty()) {
+        b.Release();
+        continue;
+      }
+      net::Destination target;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR;
+        const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR;
+        if (!v4 && !v6) continue;
+        sockaddr_storage ss{};
+        std::memcpy(&ss, CMSG_DATA(c), std::min<size_t>(c->cmsg_len - CMSG_LEN(0), sizeof ss));
+        target = FromSockaddr(ss);
+      }
+      Packet p{std::move(b), FromSockaddr(from), std::move(target)};
+      // A full queue drops the datagram (its buffer goes with `p`).
+      (void)cache->TrySend(std::move(p));
+    }
+  }
+  {
+    std::lock_guard lk(orig->mu);
+    orig->stop = nullptr;
+  }
+  boost::system::error_code ec;
+  sd->close(ec);
+  cache->Close();
 }
 
 asio::awaitable<void> Hub::start(base::Context ctx, base::PacketConnPtr conn,
@@ -259,6 +396,7 @@ asio::awaitable<base::Result<size_t>> Hub::WriteTo(base::Context ctx, std::span<
 
 base::Result<void> Hub::Close() {
   conn_->Close();
+  if (orig_) orig_->Close();
   return base::Ok();
 }
 

@@ -30,6 +30,7 @@ namespace vorn::udp {
 struct Packet {
   buf::Buffer Payload;
   net::Destination Source;
+  // The original destination; invalid unless the socket reports it.
   net::Destination Target;
 };
 
@@ -91,7 +92,9 @@ class Dispatcher final : public std::enable_shared_from_this<Dispatcher> {
 };
 
 // The listening datagram socket of the inbound UDP workers: received datagrams wait in a
-// queue of `capacity` packets; what does not fit is dropped.
+// queue of `capacity` packets; what does not fit is dropped. With the socket settings'
+// receive_original_dest_address (and no UDP masks) each packet carries the original
+// destination read from the socket (IP_RECVORIGDSTADDR / IPV6_RECVORIGDSTADDR).
 class Hub final {
  public:
   static constexpr size_t kDefaultCapacity = 256;
@@ -117,14 +120,19 @@ class Hub final {
 
  private:
   Hub() = default;
+  struct origReader;
   static boost::asio::awaitable<void> start(base::Context ctx, base::PacketConnPtr conn,
                                             std::shared_ptr<base::Channel<Packet>> cache);
+  static boost::asio::awaitable<void> startOrig(base::Context ctx, base::PacketConnPtr conn,
+                                                std::shared_ptr<base::Channel<Packet>> cache,
+                                                std::shared_ptr<origReader> orig);
 
   base::PacketConnPtr conn_;
   bool plainUDP_ = false;
   std::shared_ptr<base::Channel<Packet>> cache_;
   size_t capacity_ = kDefaultCapacity;
   bool recvOrigDest_ = false;
+  std::shared_ptr<origReader> orig_;
   base::TaskGroup tasks_;
 };
 

@@ -250,6 +250,53 @@ TEST(Hub, DropsWhatDoesNotFitTheQueue) {
   EXPECT_TRUE(ok.value_or(false));
 }
 
+// Asked for on a transparent socket, every datagram carries the address it was sent to,
+// read from the socket; with no TProxy rule feeding it that is the socket's own address.
+TEST(Hub, OriginalDestinationWhenAsked) {
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto body = [](std::string host) -> boost::asio::awaitable<bool> {
+      const base::Context ctx;
+      auto settings = std::make_shared<internet::MemoryStreamConfig>();
+      auto so = std::make_shared<internet::SocketConfig>();
+      so->set_tproxy(internet::SocketConfig::TProxy);
+      so->set_receive_original_dest_address(true);
+      settings->SocketSettings = so;
+      auto hub = Hub::ListenUDP(ctx, net::ParseAddress(host), net::Port(0), settings);
+      EXPECT_TRUE(hub.has_value()) << (hub ? "" : hub.error().Text());
+      if (!hub) co_return false;
+      const std::string at = host.find(':') == std::string::npos ? host + ":0" : "[" + host + "]:0";
+      auto sender = base::ListenPacket("udp", at);
+      if (!sender) co_return false;
+      const base::NetAddr to = (*hub)->Addr();
+      const std::string text = "where to";
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      auto w = co_await (*sender)->WriteTo(ctx, bytes, to);
+      EXPECT_TRUE(w.has_value());
+      auto p = co_await (*hub)->Receive().Receive(ctx);
+      EXPECT_TRUE(p.has_value());
+      if (!p) co_return false;
+      EXPECT_EQ(p->Payload.String(), text);
+      EXPECT_EQ(p->Source.NetAddr(), (*sender)->LocalAddr().String());
+      EXPECT_EQ(p->Target, Udp(host, to.port));
+      // The reply leaves from the same socket.
+      auto r = co_await (*hub)->WriteTo(ctx, bytes, p->Source);
+      EXPECT_TRUE(r.has_value());
+      std::vector<uint8_t> back(64);
+      auto got = co_await (*sender)->ReadFrom(ctx, back);
+      EXPECT_TRUE(got.has_value());
+      if (got) EXPECT_EQ(got->n, text.size());
+      // Closing ends the read loop and closes the queue.
+      (void)(*hub)->Close();
+      auto end = co_await (*hub)->Receive().Receive(ctx);
+      EXPECT_FALSE(end.has_value());
+      co_return true;
+    };
+    auto ok = base::testkit::RunCo(body(host), 30s);
+    EXPECT_TRUE(ok.value_or(false));
+  }
+}
+
 TEST(Hub, ListenAddresses) {
   const base::Context ctx;
   auto bad = Hub::ListenUDP(ctx, net::ParseAddress("example.com"), net::Port(0), nullptr);

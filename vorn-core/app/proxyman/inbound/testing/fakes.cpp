@@ -6,6 +6,7 @@
 #include "vorn-core/common/registry.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/tcp/tcp.h"
 
 namespace vorn::proxyman::inbound::testing {
 namespace {
@@ -19,52 +20,6 @@ std::mutex& RegistryMu() {
 std::map<std::string, std::weak_ptr<TestInbound>>& Registry() {
   static auto* m = new std::map<std::string, std::weak_ptr<TestInbound>>;
   return *m;
-}
-
-base::TaskGroup& AcceptTasks() {
-  static auto* g = new base::TaskGroup();
-  return *g;
-}
-
-class standInListener final : public internet::Listener {
- public:
-  explicit standInListener(base::ListenerPtr l) : l_(std::move(l)) {}
-  base::NetAddr Addr() const override { return l_->Addr(); }
-  base::Result<void> Close() override {
-    l_->Close();
-    return base::Ok();
-  }
-
- private:
-  base::ListenerPtr l_;
-};
-
-asio::awaitable<void> acceptLoop(base::ListenerPtr l, internet::ConnHandler handler) {
-  while (true) {
-    const base::Context ctx;
-    auto c = co_await l->Accept(ctx);
-    if (!c) break;
-    handler(*c);
-  }
-}
-
-asio::awaitable<base::Result<internet::ListenerPtr>> listenStandIn(base::Context ctx, net::Address address,
-                                                                   net::Port port,
-                                                                   internet::MemoryStreamConfigPtr settings,
-                                                                   internet::ConnHandler handler) {
-  std::shared_ptr<const internet::SocketConfig> sockopt = settings ? settings->SocketSettings : nullptr;
-  base::NetAddr addr;
-  if (port.Value() == 0 && address && net::IsDomain(address.Family())) {
-    addr = base::NetAddr{"unix", address.Domain(), 0};
-  } else {
-    std::string host = address ? address.String() : "0.0.0.0";
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    addr = base::NetAddr{"tcp", host, port.Value()};
-  }
-  auto l = internet::ListenSystem(ctx, addr, sockopt);
-  if (!l) co_return base::Fail(l.error());
-  AcceptTasks().Spawn(acceptLoop(*l, std::move(handler)), base::Runtime::Get().NextLoop());
-  co_return internet::ListenerPtr(std::make_shared<standInListener>(*l));
 }
 
 asio::awaitable<void> echoStream(base::Context ctx, base::ConnPtr conn, bool echo) {
@@ -169,8 +124,7 @@ void RegisterTestParts() {
           Registry()[c.name()] = p;
           return p;
         }));
-    (void)internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_unique<internet::ProxyConfig>(); });
-    (void)internet::RegisterTransportListener("tcp", listenStandIn);
+    common::Must(internet::tcp::RegisterAll());
   });
 }
 

@@ -1,6 +1,5 @@
 // Test parts of the inbound handler tests: an inbound protocol that records the session
-// context of every connection and echoes it, and a stand-in "tcp" transport listener on
-// the system listener (TCP and Unix sockets).
+// context of every connection and echoes it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,8 +62,7 @@ class TestInbound final : public proxy::Inbound, public common::Closable {
 // The protocol object made last under a name.
 std::shared_ptr<TestInbound> ByName(const std::string& name);
 
-// Registers the protocol's creator, the "tcp" settings creator and the stand-in "tcp"
-// transport listener, once.
+// Registers the protocol's creator and the "tcp" transport, once.
 void RegisterTestParts();
 
 }  // namespace vorn::proxyman::inbound::testing
