@@ -270,7 +270,7 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
       co_return Fail(e.Wrap(detail::MethodWord(method) + " \"" + url + "\""));
     }
     Response resp = std::move(*r);
-    if (!opts_.follow_redirects || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
+    if (!opts_.follow_redirects || req.body_stream || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
       resp.body = std::make_shared<BoundBody>(resp.body, cancel);
       co_return resp;
     }
