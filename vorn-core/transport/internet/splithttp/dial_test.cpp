@@ -88,6 +88,61 @@ TEST(SplitHttpUploader, NoWaitWithZeroLowerBoundAndFailedPostStopsWrites) {
   EXPECT_FALSE(*w3);  // the failed post interrupted the pipe
 }
 
+asio::awaitable<base::Result<void>> PipeWrite(std::shared_ptr<SyncPipe> p, std::string data) {
+  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  auto r = co_await p->Write(base::Context(), s);
+  co_return r;
+}
+
+asio::awaitable<base::Result<std::string>> PipeRead(std::shared_ptr<SyncPipe> p, size_t max) {
+  std::vector<uint8_t> buf(max);
+  auto n = co_await p->Read(base::Context(), buf);
+  if (!n) co_return base::Fail(n.error());
+  co_return std::string(reinterpret_cast<char*>(buf.data()), *n);
+}
+
+// A write returns only once the reader took all of it; the end comes after the last byte;
+// once the reader gives up, writes fail with the closed-pipe error.
+TEST(SplitHttpSyncPipe, WritesWaitForTheReader) {
+  Loop loop;
+  auto p = std::make_shared<SyncPipe>();
+  auto w = loop.Spawn(PipeWrite(p, "abcdef"));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(w.Done());
+  auto r1 = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(r1 && *r1);
+  EXPECT_EQ(**r1, "abcd");
+  loop.RunUntilIdle();
+  EXPECT_FALSE(w.Done());  // two bytes are still in the pipe
+  auto r2 = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(r2 && *r2);
+  EXPECT_EQ(**r2, "ef");
+  loop.RunUntilIdle();
+  ASSERT_TRUE(w.Done());
+  auto written = w.Take();
+  EXPECT_TRUE(written && *written);
+
+  p->CloseWrite();
+  auto end = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(base::IsEndOfStream(end->error()));
+
+  auto q = std::make_shared<SyncPipe>();
+  auto pending = loop.Spawn(PipeWrite(q, "lost"));
+  loop.RunUntilIdle();
+  (void)q->Close();
+  loop.RunUntilIdle();
+  ASSERT_TRUE(pending.Done());
+  auto failed = pending.Take();
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().Kind(), base::ErrorKind::kClosedPipe);
+  auto later = loop.Run(PipeWrite(q, "x"));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+}
+
 // ---- through the dialer registry, to the server on loopback
 
 asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
