@@ -401,6 +401,18 @@ TEST_F(HttpTest, RefusedConnectionIsATransportError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
+
+  // A streamed body of a request that never reached a connection is closed all the same,
+  // so that its writer does not wait for ever.
+  auto src = std::make_shared<PiecesSource>(std::vector<std::string>{"data"}, false);
+  Request req;
+  req.method = "POST";
+  req.url = Url("/");
+  req.body_stream = src;
+  auto s = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+  EXPECT_EQ(src->closes.load(), 1);
 }
 
 TEST_F(HttpTest, PlainHttp) {
