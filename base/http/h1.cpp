@@ -7,7 +7,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdio>
+
 #include "base/http/internal.h"
+#include "base/task.h"
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -36,14 +39,21 @@ Result<std::string> Serialize(const Request& req, const Url& url, bool keep_aliv
     r.insert(name, value);
   }
   if (!keep_alive) r.set(bhttp::field::connection, "close");
-  r.body() = req.body;
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    r.content_length(req.body.size());
+  const bool streamed = req.body_stream != nullptr;
+  if (streamed) {
+    r.set(bhttp::field::transfer_encoding, "chunked");
+  } else {
+    r.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      r.content_length(req.body.size());
+    }
   }
   bhttp::request_serializer<bhttp::string_body> sr{r};
+  // A streamed body follows in chunks of its own: only the head is serialized here.
+  if (streamed) sr.split(true);
   std::string out;
   beast::error_code ec;
-  while (!sr.is_done()) {
+  while (streamed ? !sr.is_header_done() : !sr.is_done()) {
     sr.next(ec, [&](beast::error_code& e, const auto& buffers) {
       e = {};
       size_t n = 0;
@@ -66,6 +76,41 @@ std::unique_ptr<Parser> NewParser(bool head) {
   p->header_limit(64 * 1024);
   if (head) p->skip(true);
   return p;
+}
+
+// Sends a streamed request body in chunks while the response is read. The connection is
+// not reused after such a request, so a write failing once it is closed ends this.
+boost::asio::awaitable<void> PumpChunks(ConnPtr conn, BodySourcePtr src, Context ctx) {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    std::span<uint8_t> into(buf.data(), buf.size());
+    auto n = co_await src->Read(ctx, into);
+    std::string frame;
+    if (!n) {
+      if (!IsEof(n.error())) {
+        // The body broke off: a request cut short must not look complete.
+        conn->Close();
+        break;
+      }
+      frame = "0\r\n\r\n";
+    } else {
+      if (*n == 0) continue;
+      char head[24];
+      int len = std::snprintf(head, sizeof head, "%zx\r\n", *n);
+      frame.reserve(static_cast<size_t>(len) + *n + 2);
+      frame.append(head, static_cast<size_t>(len));
+      frame.append(reinterpret_cast<const char*>(buf.data()), *n);
+      frame += "\r\n";
+    }
+    std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    auto w = co_await conn->Write(ctx, out);
+    if (!w) {
+      conn->Close();
+      break;
+    }
+    if (!n) break;
+  }
+  src->Close();
 }
 
 }  // namespace
@@ -170,15 +215,20 @@ boost::asio::awaitable<Result<Response>> H1Conn::RoundTrip(Context ctx, const Re
   ++uses_;
   const Trace* trace = TraceOf(ctx);
   auto bytes = Serialize(req, url, keep_alive);
-  if (!bytes) co_return Fail(bytes.error());
+  if (!bytes) {
+    if (req.body_stream) req.body_stream->Close();
+    co_return Fail(bytes.error());
+  }
   std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
   auto w = co_await conn_->Write(ctx, out);
   if (trace && trace->wrote_request) trace->wrote_request(w ? std::nullopt : std::optional<Error>(w.error()));
   if (!w) {
     conn_->Close();
+    if (req.body_stream) req.body_stream->Close();
     if (ctx.Done()) co_return Fail(w.error());
     co_return Fail(MarkRetryable(w.error()));
   }
+  if (req.body_stream) (void)Spawn(PumpChunks(conn_, req.body_stream, ctx));
 
   const bool head = req.method == "HEAD";
   auto parser = NewParser(head);

@@ -38,9 +38,18 @@ struct Stream {
   std::optional<Error> err;
   std::string req_body;
   size_t req_off = 0;
+  // A streamed request body: what the pump read and the session has not sent yet.
+  BodySourcePtr src;
+  std::string up;
+  size_t up_off = 0;
+  bool up_eof = false;
   Channel<bool> notify{1};
+  Channel<bool> up_notify{1};
 
-  void Wake() { notify.TrySend(true); }
+  void Wake() {
+    notify.TrySend(true);
+    up_notify.TrySend(true);
+  }
 };
 
 bool IsConnectionSpecific(std::string_view name) {
@@ -137,6 +146,22 @@ using Impl = H2Conn::Impl;
 ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                         nghttp2_data_source* src, void*) {
   auto* s = static_cast<Stream*>(src->ptr);
+  if (s->src) {
+    size_t n = std::min(length, s->up.size() - s->up_off);
+    if (n) std::memcpy(buf, s->up.data() + s->up_off, n);
+    s->up_off += n;
+    if (s->up_off == s->up.size()) {
+      s->up.clear();
+      s->up_off = 0;
+      s->up_notify.TrySend(true);
+      if (s->up_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
   size_t n = std::min(length, s->req_body.size() - s->req_off);
   if (n) std::memcpy(buf, s->req_body.data() + s->req_off, n);
   s->req_off += n;
@@ -271,6 +296,48 @@ boost::asio::awaitable<void> FlushDetached(std::shared_ptr<Impl> impl) {
   Context ctx = impl->ctx;
   auto r = co_await Flush(impl, ctx);
   (void)r;
+}
+
+// Feeds a streamed request body to its stream: one read at a time, the next only once the
+// session has taken the last. Ends with the body, the stream or the session.
+boost::asio::awaitable<void> PumpBody(std::shared_ptr<Impl> impl, std::shared_ptr<Stream> s, Context ctx) {
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    std::span<uint8_t> into(buf.data(), buf.size());
+    auto n = co_await s->src->Read(ctx, into);
+    const bool eof = !n && IsEof(n.error());
+    bool stop = false;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->dead || s->closed) {
+        stop = true;
+      } else if (!n && !eof) {
+        // The body broke off: the stream is reset so that the peer does not take it as whole.
+        nghttp2_submit_rst_stream(impl->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      } else {
+        if (eof) {
+          s->up_eof = true;
+        } else {
+          s->up.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        nghttp2_session_resume_data(impl->session, s->id);
+      }
+    }
+    if (stop) break;
+    auto f = co_await Flush(impl, ctx);
+    if (!f || !n) break;
+    for (;;) {
+      bool drained;
+      {
+        std::lock_guard lk(impl->mu);
+        drained = s->up.empty() || s->closed || impl->dead;
+      }
+      if (drained) break;
+      auto w = co_await s->up_notify.Receive(ctx);
+      if (!w) break;
+    }
+  }
+  s->src->Close();
 }
 
 boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
@@ -472,6 +539,7 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   const Trace* trace = TraceOf(ctx);
   auto s = std::make_shared<Stream>();
   s->req_body = req.body;
+  s->src = req.body_stream;
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":method", req.method);
@@ -482,8 +550,9 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
     if (IsConnectionSpecific(name)) continue;
     fields.emplace_back(Lower(name), value);
   }
-  const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (has_body) fields.emplace_back("content-length", std::to_string(req.body.size()));
+  const bool has_body =
+      s->src || !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (has_body && !s->src) fields.emplace_back("content-length", std::to_string(req.body.size()));
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [n, v] : fields) {
@@ -494,13 +563,19 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   bool was_idle = false;
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->dead || impl_->goaway) co_return Fail(MarkRetryable(Error::New("http2: connection is closing")));
+    if (impl_->dead || impl_->goaway) {
+      if (s->src) s->src->Close();
+      co_return Fail(MarkRetryable(Error::New("http2: connection is closing")));
+    }
     nghttp2_data_provider prd;
     prd.source.ptr = s.get();
     prd.read_callback = ReadRequestBody;
     int32_t id =
         nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr, s.get());
-    if (id < 0) co_return Fail(std::string("http2: cannot open stream: ") + nghttp2_strerror(id));
+    if (id < 0) {
+      if (s->src) s->src->Close();
+      co_return Fail(std::string("http2: cannot open stream: ") + nghttp2_strerror(id));
+    }
     s->id = id;
     impl_->streams[id] = s;
     was_idle = impl_->active++ == 0;
@@ -509,7 +584,11 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
 
   auto f = co_await Flush(impl_, ctx);
   if (trace && trace->wrote_request) trace->wrote_request(f ? std::nullopt : std::optional<Error>(f.error()));
-  if (!f) co_return Fail(MarkRetryable(f.error()));
+  if (!f) {
+    if (s->src) s->src->Close();
+    co_return Fail(MarkRetryable(f.error()));
+  }
+  if (s->src) (void)Spawn(PumpBody(impl_, s, ctx));
 
   auto body = std::make_shared<H2Body>(impl_, s, ctx);
   bool first = true;

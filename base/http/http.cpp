@@ -2,6 +2,7 @@
 #include "base/http/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "base/http/internal.h"
@@ -244,7 +245,30 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = &SystemClock();
 }
 
+namespace {
+
+// Closes a streamed body once, whoever gives up on it first: the connection engine or the
+// client when the request fails before reaching one.
+class CloseOnce final : public BodySource {
+ public:
+  explicit CloseOnce(BodySourcePtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) override {
+    auto n = co_await inner_->Read(ctx, buf);
+    co_return n;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) inner_->Close();
+  }
+
+ private:
+  BodySourcePtr inner_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) const {
+  if (req.body_stream) req.body_stream = std::make_shared<CloseOnce>(std::move(req.body_stream));
   Context ectx = ctx;
   CancelFunc cancel = [] {};
   if (opts_.timeout > Duration::zero()) {
@@ -259,6 +283,7 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
     const std::string method = req.method;
     auto r = co_await transport->RoundTrip(ectx, req);
     if (!r) {
+      if (req.body_stream) req.body_stream->Close();
       Error e = r.error();
       // Asked before cancel(), which ends ectx too.
       bool bound_passed = !ctx.Done() && ectx.Done() && ectx.Err() && ectx.Err()->Is(ErrorKind::kDeadlineExceeded);
@@ -270,7 +295,7 @@ boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) co
       co_return Fail(e.Wrap(detail::MethodWord(method) + " \"" + url + "\""));
     }
     Response resp = std::move(*r);
-    if (!opts_.follow_redirects || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
+    if (!opts_.follow_redirects || req.body_stream || !IsRedirect(resp.status) || !resp.headers.Has("Location")) {
       resp.body = std::make_shared<BoundBody>(resp.body, cancel);
       co_return resp;
     }

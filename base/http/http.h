@@ -98,11 +98,27 @@ Context WithTrace(const Context& ctx, TracePtr trace);
 // The trace attached to the context, or nullptr.
 const Trace* TraceOf(const Context& ctx);
 
+// A request body of unknown length, sent as it is read: chunked over HTTP/1.1, as DATA
+// frames over HTTP/2. The request reads it on a task of its own while the response comes in,
+// until kEndOfStream, and closes it once done or failed.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // At least one byte, or an error (kEndOfStream at the end of the body).
+  virtual boost::asio::awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buf) = 0;
+  // No more reads come; called once.
+  virtual void Close() = 0;
+};
+using BodySourcePtr = std::shared_ptr<BodySource>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;  // sent with a Content-Length; empty means none
+  // When set, the body is this stream and `body` is ignored. Such a request is never sent
+  // twice (no retry, no redirect with a body), and its HTTP/1.1 connection is not reused.
+  BodySourcePtr body_stream;
 };
 
 // A response body, read as a stream under the exchange's context.

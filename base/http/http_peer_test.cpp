@@ -1,6 +1,9 @@
 // The HTTP/2 path against an independent server (nghttpd), chosen by ALPN.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,78 @@ TEST(Http2PeerTest, AgainstNghttpd) {
   ASSERT_TRUE(r4 && *r4);
   std::lock_guard lk(*mu);
   EXPECT_FALSE(conns->back().reused);
+}
+
+// A body of unknown length read in pieces of at most 7000 bytes.
+class SlicedSource : public BodySource {
+ public:
+  explicit SlicedSource(std::string data, bool fail = false) : data_(std::move(data)), fail_(fail) {}
+  boost::asio::awaitable<Result<size_t>> Read(Context, std::span<uint8_t> buf) override {
+    if (off_ == data_.size()) co_return Fail(fail_ ? Error::New("source broke") : Eof());
+    size_t n = std::min({buf.size(), data_.size() - off_, size_t{7000}});
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  void Close() override { closed = true; }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+  bool fail_;
+};
+
+// A streamed body larger than the peer's stream window goes as DATA frames, paced by the
+// peer's window updates, and comes back whole.
+TEST(Http2PeerTest, StreamedBodyEchoedByNghttpd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd is not installed";
+  testkit::TempDir dir;
+  TestCA ca;
+  TestCA::Write(ca.Issue({"h2.test"}), dir.path(), "server");
+  std::filesystem::create_directory(dir / "www");
+  std::ofstream(dir / "www" / "up") << "x";
+  auto port = FreePort("127.0.0.1");
+  ASSERT_TRUE(port);
+  auto peer = Process::Start({"nghttpd", "--echo-upload", "-a", "127.0.0.1", "-d", (dir / "www").string(),
+                              std::to_string(*port), (dir / "server.key").string(), (dir / "server.crt").string()});
+  ASSERT_TRUE(peer) << peer.error().Text();
+  ASSERT_TRUE(WaitForListener("127.0.0.1", *port));
+
+  TransportOptions o;
+  o.roots = TlsRoots{ca.CertPem()};
+  o.dial = MapDial({{"h2.test", "127.0.0.1"}});
+  ClientOptions co;
+  co.transport = Transport::New(o);
+  co.timeout = std::chrono::seconds(20);
+  auto c = std::make_shared<Client>(co);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + 3);
+  auto src = std::make_shared<SlicedSource>(data);
+  Request req;
+  req.method = "POST";
+  req.url = "https://h2.test:" + std::to_string(*port) + "/up";
+  req.body_stream = src;
+  auto r = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r && *r) << (r ? r->error().Text() : "");
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->proto, "HTTP/2.0");
+  EXPECT_TRUE((*r)->body.data == data) << (*r)->body.data.size();
+  EXPECT_TRUE(testkit::Eventually([&] { return src->closed.load(); }));
+
+  // A body that breaks off resets its stream: the request fails instead of looking whole,
+  // and the session serves the next request.
+  auto broken = std::make_shared<SlicedSource>(data.substr(0, 100000), true);
+  req.body_stream = broken;
+  auto r2 = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(*r2);
+  EXPECT_TRUE(testkit::Eventually([&] { return broken->closed.load(); }));
+  req.body_stream = std::make_shared<SlicedSource>("again");
+  auto r3 = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r3 && *r3) << (r3 ? r3->error().Text() : "");
+  EXPECT_EQ((*r3)->body.data, "again");
 }
 
 }  // namespace

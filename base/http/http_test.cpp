@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "base/testing/testing.h"
 #include "tests/fixtures/dial.h"
 #include "tests/fixtures/http_server.h"
@@ -329,6 +332,61 @@ TEST_F(HttpTest, PostSendsBodyAndLength) {
   EXPECT_EQ(got[0].headers.Get("Content-Type"), "application/json; charset=utf-8");
 }
 
+// A body handed out in pieces; ends, or breaks off, after the last.
+class PiecesSource : public BodySource {
+ public:
+  PiecesSource(std::vector<std::string> pieces, bool fail) : pieces_(std::move(pieces)), fail_(fail) {}
+  boost::asio::awaitable<Result<size_t>> Read(Context, std::span<uint8_t> buf) override {
+    if (next_ == pieces_.size()) co_return Fail(fail_ ? Error::New("source broke") : Eof());
+    std::string& p = pieces_[next_];
+    size_t n = std::min(buf.size(), p.size() - off_);
+    std::memcpy(buf.data(), p.data() + off_, n);
+    off_ += n;
+    if (off_ == p.size()) {
+      ++next_;
+      off_ = 0;
+    }
+    co_return n;
+  }
+  void Close() override { closes.fetch_add(1); }
+  std::atomic<int> closes{0};
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0, off_ = 0;
+  bool fail_;
+};
+
+TEST_F(HttpTest, StreamedBodyGoesChunkedAndBrokenBodyIsNotDelivered) {
+  server_->Route("/echo", [](const RecordedRequest& q) { return Reply::Status(200, q.body); });
+  auto c = NewClient(Opts());
+  std::string big(100000, 'z');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto src = std::make_shared<PiecesSource>(std::vector<std::string>{"one ", "two ", big}, false);
+  Request req;
+  req.method = "POST";
+  req.url = Url("/echo");
+  req.body_stream = src;
+  auto r = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->body.data, "one two " + big);
+  auto got = server_->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(got[0].headers.Has("Content-Length"));
+  EXPECT_EQ(src->closes.load(), 1);
+
+  // A body that breaks off never reaches the server as a whole request.
+  auto broken = std::make_shared<PiecesSource>(std::vector<std::string>{"half"}, true);
+  req.body_stream = broken;
+  auto r2 = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(*r2);
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(broken->closes.load(), 1);
+}
+
 TEST_F(HttpTest, RefusedConnectionIsATransportError) {
   auto o = Opts();
   o.dial = MapDial({{"gw.test", "127.0.0.1:1"}});
@@ -343,6 +401,18 @@ TEST_F(HttpTest, RefusedConnectionIsATransportError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::connection_refused)) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
+
+  // A streamed body of a request that never reached a connection is closed all the same,
+  // so that its writer does not wait for ever.
+  auto src = std::make_shared<PiecesSource>(std::vector<std::string>{"data"}, false);
+  Request req;
+  req.method = "POST";
+  req.url = Url("/");
+  req.body_stream = src;
+  auto s = RunCo(FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+  EXPECT_EQ(src->closes.load(), 1);
 }
 
 TEST_F(HttpTest, PlainHttp) {

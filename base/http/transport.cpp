@@ -63,12 +63,12 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
             c->Close();
           }
         };
-        auto rr = co_await h1->RoundTrip(ctx, req, url, o_.keep_alive, release);
+        auto rr = co_await h1->RoundTrip(ctx, req, url, o_.keep_alive && !req.body_stream, release);
         r = std::move(rr);
       }
       if (r) co_return r;
-      const bool retry =
-          got->info.reused && detail::IsRetryable(r.error()) && Idempotent(req.method) && !ctx.Done() && attempt < 3;
+      const bool retry = got->info.reused && !req.body_stream && detail::IsRetryable(r.error()) &&
+                         Idempotent(req.method) && !ctx.Done() && attempt < 3;
       if (!retry) co_return Fail(r.error());
     }
   }

@@ -1,5 +1,6 @@
 #include "vorn-core/transport/internet/splithttp/dial.h"
 
+#include <cstring>
 #include <map>
 
 #include "base/secure_conn.h"
@@ -42,6 +43,20 @@ asio::awaitable<Result<base::SecureConnPtr>> AlreadySecured(base::Context, base:
   inner->Close();
   co_return base::Fail(errors::New("splithttp: the dialled connection is not secured"));
 }
+
+// A stream reader as the body source of a streamed request.
+class ReaderSource : public base::http::BodySource {
+ public:
+  explicit ReaderSource(StreamReaderPtr r) : r_(std::move(r)) {}
+  asio::awaitable<Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override {
+    auto n = co_await r_->Read(ctx, buf);
+    co_return n;
+  }
+  void Close() override { (void)r_->Close(); }
+
+ private:
+  StreamReaderPtr r_;
+};
 
 base::http::Request ToRequest(const HttpRequest& r) {
   base::http::Request out;
@@ -110,15 +125,13 @@ asio::awaitable<void> DefaultDialerClient::RunStream(base::Context ctx, std::sha
 asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Context ctx, std::string url,
                                                                       std::string sessionId, StreamReaderPtr body,
                                                                       bool uploadOnly) {
-  if (body) {
-    // The HTTP client sends bodies of known length only; a streamed upload needs a body
-    // that the request reads as it goes.
-    co_return base::Fail(errors::New("streamed uploads are not supported by this HTTP client yet"));
-  }
   HttpRequest req;
-  req.method = "GET";
+  req.method = body ? GetNormalizedUplinkHTTPMethod(transportConfig_) : "GET";
   req.url = std::move(url);
+  req.has_body = body != nullptr;
   FillStreamRequest(transportConfig_, req, sessionId, "");
+  base::http::Request request = ToRequest(req);
+  if (body) request.body_stream = std::make_shared<ReaderSource>(body);
   auto reader = std::make_shared<WaitReadCloser>();
   auto connected = std::make_shared<base::Event>();
   auto trace = std::make_shared<base::http::Trace>();
@@ -129,7 +142,7 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Cont
     if (auto c = weak.lock()) c->Set();
   };
   base::Context detached = base::http::WithTrace(ctx.Detached(), trace);
-  tasks_.Spawn(RunStream(detached, client_, ToRequest(req), uploadOnly, reader, closed_, connected));
+  tasks_.Spawn(RunStream(detached, client_, std::move(request), uploadOnly, reader, closed_, connected));
   base::ContextDone done(ctx);
   const int i = co_await base::FirstOf(*connected, done);
   if (i == 1) co_return base::Fail(*ctx.Err());
@@ -277,6 +290,45 @@ asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<Pac
   }
 }
 
+// ---- streamed uplink
+
+asio::awaitable<Result<void>> SyncPipe::Write(base::Context ctx, std::span<const uint8_t> data) {
+  if (data.empty()) co_return base::Ok();
+  std::string chunk(reinterpret_cast<const char*>(data.data()), data.size());
+  auto sent = co_await chunks_.Send(ctx, std::move(chunk));
+  if (!sent) co_return base::Fail(ctx.Done() ? *ctx.Err() : base::ClosedPipe());
+  auto taken = co_await taken_.Receive(ctx);
+  if (!taken) co_return base::Fail(ctx.Done() ? *ctx.Err() : base::ClosedPipe());
+  co_return base::Ok();
+}
+
+void SyncPipe::CloseWrite() { chunks_.Close(); }
+
+asio::awaitable<Result<size_t>> SyncPipe::Read(base::Context ctx, std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (off_ == pending_.size()) {
+    auto c = co_await chunks_.Receive(ctx);
+    if (!c) {
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      co_return base::Fail(closed_.load() ? base::ClosedPipe() : base::Eof());
+    }
+    pending_ = std::move(*c);
+    off_ = 0;
+  }
+  size_t n = std::min(buf.size(), pending_.size() - off_);
+  std::memcpy(buf.data(), pending_.data() + off_, n);
+  off_ += n;
+  if (off_ == pending_.size()) taken_.TrySend(true);
+  co_return n;
+}
+
+Result<void> SyncPipe::Close() {
+  closed_.store(true);
+  chunks_.Close();
+  taken_.Close();
+  return base::Ok();
+}
+
 // ---- the connection
 
 namespace {
@@ -289,6 +341,9 @@ class ClientConn : public base::Conn {
         uploader_(std::move(uploader)),
         remote_(std::move(remote)),
         onClose_(std::move(onClose)) {}
+  ClientConn(StreamReaderPtr reader, std::shared_ptr<SyncPipe> pipe, base::NetAddr remote,
+             std::function<void()> onClose)
+      : reader_(std::move(reader)), pipe_(std::move(pipe)), remote_(std::move(remote)), onClose_(std::move(onClose)) {}
   ~ClientConn() override { Close(); }
   asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
     base::Context c = ctx;
@@ -297,13 +352,18 @@ class ClientConn : public base::Conn {
   }
   asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
     base::Context c = ctx;
+    if (pipe_) {
+      auto w = co_await pipe_->Write(c, data);
+      co_return w;
+    }
     auto w = co_await uploader_->Write(c, data);
     co_return w;
   }
   void Close() override {
     if (closes_.fetch_add(1) != 0) return;
     if (onClose_) onClose_();
-    uploader_->Close();
+    if (pipe_) pipe_->CloseWrite();
+    if (uploader_) uploader_->Close();
     (void)reader_->Close();
   }
   base::NetAddr LocalAddr() const override { return {}; }
@@ -314,6 +374,7 @@ class ClientConn : public base::Conn {
  private:
   StreamReaderPtr reader_;
   std::shared_ptr<PacketUploader> uploader_;
+  std::shared_ptr<SyncPipe> pipe_;
   base::NetAddr remote_;
   std::function<void()> onClose_;
   std::atomic<int> closes_{0};
@@ -353,8 +414,45 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   if (mode != "stream-one") sessionId = uuid::New().String();
   errors::LogInfo(ctx, base::Sprintf("XHTTP is dialing to %s, mode %s, HTTP version %s, host %s", dest.String(), mode,
                                      version, authority));
-  if (mode != "packet-up" || config->has_downloadsettings()) {
-    co_return base::Fail(errors::New("XHTTP mode ", mode, " is not supported yet").AtError());
+  if (config->has_downloadsettings()) {
+    co_return base::Fail(errors::New("XHTTP downloadSettings are not supported yet").AtError());
+  }
+  std::function<void()> onClose = [entry] {
+    if (entry) entry->OpenUsage--;
+  };
+  if (mode == "stream-one" || mode == "stream-up") {
+    auto pipe = std::make_shared<SyncPipe>();
+    if (entry) entry->OpenUsage++;
+    StreamReaderPtr upBody = pipe;
+    StreamReaderPtr reader;
+    base::NetAddr remote;
+    if (mode == "stream-one") {
+      if (entry) entry->LeftRequests--;
+      auto one = co_await client->OpenStream(ctx, url, "", upBody, false);
+      if (!one) {
+        if (entry) entry->OpenUsage--;
+        co_return base::Fail(one.error());
+      }
+      reader = one->reader;
+      remote = one->remote;
+    } else {
+      if (entry) entry->LeftRequests--;
+      auto down = co_await client->OpenStream(ctx, url, sessionId, nullptr, false);
+      if (!down) {
+        if (entry) entry->OpenUsage--;
+        co_return base::Fail(down.error());
+      }
+      reader = down->reader;
+      remote = down->remote;
+      if (entry) entry->LeftRequests--;
+      auto up = co_await client->OpenStream(ctx, url, sessionId, upBody, true);
+      if (!up) {
+        if (entry) entry->OpenUsage--;
+        (void)reader->Close();
+        co_return base::Fail(up.error());
+      }
+    }
+    co_return base::ConnPtr(std::make_shared<ClientConn>(reader, pipe, remote, onClose));
   }
   Range postBytes = GetNormalizedScMaxEachPostBytes(*config);
   if (postBytes.from < 1) co_return base::Fail(errors::New("`scMaxEachPostBytes` should be bigger than 0"));
@@ -371,9 +469,6 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   };
   auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), post);
   UploaderTasks().Spawn(PacketUploader::Run(UploaderTasks().ctx(), uploader));
-  std::function<void()> onClose = [entry] {
-    if (entry) entry->OpenUsage--;
-  };
   co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, opened->remote, onClose));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/channel.h"
 #include "base/conn.h"
 #include "base/http/http.h"
 #include "base/task.h"
@@ -79,6 +80,25 @@ class PacketUploader {
   base::Channel<std::string> pipe_;
   std::mutex mu_;
   std::optional<base::Error> failed_;
+};
+
+// The streamed uplink of "stream-one" and "stream-up": the request body reads what the
+// connection writes, and each write waits until the HTTP client has taken its bytes.
+class SyncPipe : public StreamReader {
+ public:
+  boost::asio::awaitable<base::Result<void>> Write(base::Context ctx, std::span<const uint8_t> data);
+  // Ends the body once what was written is read.
+  void CloseWrite();
+  boost::asio::awaitable<base::Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override;
+  // The HTTP client is done with the body: later writes fail with the closed-pipe error.
+  base::Result<void> Close() override;
+
+ private:
+  base::Channel<std::string> chunks_{1};
+  base::Channel<bool> taken_{1};
+  std::atomic<bool> closed_{false};
+  std::string pending_;  // owned by the reading side
+  size_t off_ = 0;
 };
 
 }  // namespace vorn::internet::splithttp

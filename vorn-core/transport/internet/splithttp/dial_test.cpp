@@ -88,6 +88,61 @@ TEST(SplitHttpUploader, NoWaitWithZeroLowerBoundAndFailedPostStopsWrites) {
   EXPECT_FALSE(*w3);  // the failed post interrupted the pipe
 }
 
+asio::awaitable<base::Result<void>> PipeWrite(std::shared_ptr<SyncPipe> p, std::string data) {
+  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  auto r = co_await p->Write(base::Context(), s);
+  co_return r;
+}
+
+asio::awaitable<base::Result<std::string>> PipeRead(std::shared_ptr<SyncPipe> p, size_t max) {
+  std::vector<uint8_t> buf(max);
+  auto n = co_await p->Read(base::Context(), buf);
+  if (!n) co_return base::Fail(n.error());
+  co_return std::string(reinterpret_cast<char*>(buf.data()), *n);
+}
+
+// A write returns only once the reader took all of it; the end comes after the last byte;
+// once the reader gives up, writes fail with the closed-pipe error.
+TEST(SplitHttpSyncPipe, WritesWaitForTheReader) {
+  Loop loop;
+  auto p = std::make_shared<SyncPipe>();
+  auto w = loop.Spawn(PipeWrite(p, "abcdef"));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(w.Done());
+  auto r1 = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(r1 && *r1);
+  EXPECT_EQ(**r1, "abcd");
+  loop.RunUntilIdle();
+  EXPECT_FALSE(w.Done());  // two bytes are still in the pipe
+  auto r2 = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(r2 && *r2);
+  EXPECT_EQ(**r2, "ef");
+  loop.RunUntilIdle();
+  ASSERT_TRUE(w.Done());
+  auto written = w.Take();
+  EXPECT_TRUE(written && *written);
+
+  p->CloseWrite();
+  auto end = loop.Run(PipeRead(p, 4));
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(base::IsEndOfStream(end->error()));
+
+  auto q = std::make_shared<SyncPipe>();
+  auto pending = loop.Spawn(PipeWrite(q, "lost"));
+  loop.RunUntilIdle();
+  (void)q->Close();
+  loop.RunUntilIdle();
+  ASSERT_TRUE(pending.Done());
+  auto failed = pending.Take();
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().Kind(), base::ErrorKind::kClosedPipe);
+  auto later = loop.Run(PipeWrite(q, "x"));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+}
+
 // ---- through the dialer registry, to the server on loopback
 
 asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
@@ -201,6 +256,72 @@ TEST(SplitHttpDial, PacketUpOverTlsH2OnLoopback) {
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
+
+// The stream modes through the registered dialer to our server: the uplink is one streamed
+// request body (chunked over HTTP/1.1, DATA frames over HTTP/2), checked both ways.
+struct StreamCase {
+  const char* name;
+  const char* mode;
+  bool tls;  // TLS with "h2" by ALPN (HTTP/2), else plain HTTP/1.1
+  size_t bytes;
+};
+
+class SplitHttpStreamDial : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SplitHttpStreamDial, BytesBothWays) {
+  const StreamCase& tc = GetParam();
+  ASSERT_TRUE(RegisterAll());
+  Config c;
+  c.set_path("/stream");
+  c.set_mode(tc.mode);
+  auto server = std::make_shared<MemoryStreamConfig>();
+  server->ProtocolName = "splithttp";
+  server->ProtocolSettings = std::make_shared<Config>(c);
+  auto client = std::make_shared<MemoryStreamConfig>(*server);
+  if (tc.tls) {
+    auto leaf = ptls::testkit::MakeCertificate({.common_name = "tls.test", .dns_names = {"tls.test"}}, nullptr);
+    ASSERT_TRUE(leaf);
+    using TlsConfig = ::vorn::transport::internet::tls::Config;
+    auto server_tls = std::make_shared<TlsConfig>();
+    auto* cert = server_tls->add_certificate();
+    cert->set_certificate(leaf->cert_pem);
+    cert->set_key(leaf->key_pem);
+    server_tls->add_next_protocol("h2");
+    auto client_tls = std::make_shared<TlsConfig>();
+    client_tls->set_server_name("tls.test");
+    client_tls->set_allow_insecure(true);
+    client_tls->add_next_protocol("h2");
+    server->SecuritySettings = server_tls;
+    client->SecuritySettings = client_tls;
+  }
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), server, h));
+  ASSERT_TRUE(l && *l);
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  std::string payload(tc.bytes, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + 5);
+  auto got = RunCo(RoundTrip(dest, client, payload), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  ASSERT_EQ(got->value().size(), payload.size());
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (got->value()[i] != static_cast<char>(payload[i] ^ 0x20)) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  }
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpStreamDial,
+                         ::testing::Values(StreamCase{"StreamOneH2", "stream-one", true, 3000000},
+                                           StreamCase{"StreamUpH2", "stream-up", true, 3000000},
+                                           StreamCase{"StreamOneH1", "stream-one", false, 1000000},
+                                           StreamCase{"StreamUpH1", "stream-up", false, 1000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::internet::splithttp
