@@ -33,6 +33,8 @@ struct VnetHdr {
 };
 static_assert(sizeof(VnetHdr) == 10);
 constexpr uint8_t kVnetNeedsCsum = 1;
+constexpr uint8_t kVnetGsoTcpV4 = 1;
+constexpr uint8_t kVnetGsoTcpV6 = 4;
 constexpr size_t kVnetHdrSize = sizeof(VnetHdr);
 
 // Completes a checksum the kernel left partial: the field at `start + offset` holds the
@@ -246,6 +248,32 @@ base::Result<void> Session::SendPacket(std::span<const std::span<const uint8_t>>
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
     return base::Fail(SysError("send packet", errno));
+  }
+}
+
+base::Result<void> Session::SendSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+  if (ended_.load()) return base::Fail("session ended");
+  if (packet.empty() || segment_size == 0) return base::Fail("send segment: not a TCP packet");
+  const uint8_t version = packet[0] >> 4;
+  size_t ip_len = 0;
+  if (version == 4 && packet.size() >= 20 && packet[9] == 6) ip_len = size_t(packet[0] & 0x0f) * 4;
+  if (version == 6 && packet.size() >= 40 && packet[6] == 6) ip_len = 40;
+  if (ip_len == 0 || packet.size() < ip_len + 20) return base::Fail("send segment: not a TCP packet");
+  const size_t tcp_len = size_t(packet[ip_len + 12] >> 4) * 4;
+  if (tcp_len < 20 || packet.size() < ip_len + tcp_len) return base::Fail("send segment: not a TCP packet");
+  VnetHdr h{};
+  h.flags = kVnetNeedsCsum;
+  h.gso_type = version == 4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  h.hdr_len = uint16_t(ip_len + tcp_len);
+  h.gso_size = segment_size;
+  h.csum_start = uint16_t(ip_len);
+  h.csum_offset = 16;
+  iovec v[2] = {{&h, kVnetHdrSize}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  for (;;) {
+    ssize_t n = ::writev(fd_, v, 2);
+    if (n >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    return base::Fail(SysError("send segment", errno));
   }
 }
 
