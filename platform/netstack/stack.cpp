@@ -29,6 +29,19 @@ Stack::Stack(base::Clock& clock, LinkWriter* link, StackOptions opts)
   }
   rng_.seed(seed);
   tx_ = tx_pool_.Get(kTxHeadroom);
+  if (opts_.gso_max > opts_.mtu) {
+    opts_.gso_max = std::min<uint32_t>(opts_.gso_max, 0xffff);
+    gso_pool_ = std::make_unique<BufferPool>(opts_.gso_max + kTxHeadroom, 1);
+    gso_tx_ = gso_pool_->Get(kTxHeadroom);
+  } else {
+    opts_.gso_max = 0;
+  }
+}
+
+uint32_t Stack::GsoPayload(size_t header_bytes) const {
+  // The IPv4 total length field bounds the packet; IPv6 leaves the header out of it.
+  if (!opts_.gso_max || header_bytes >= opts_.gso_max) return 0;
+  return opts_.gso_max - static_cast<uint32_t>(header_bytes);
 }
 
 Stack::~Stack() {
@@ -259,26 +272,34 @@ bool Stack::WriteOut(std::span<const uint8_t> packet) {
 }
 
 void Stack::EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-                    const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len) {
+                    const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len,
+                    uint16_t segment_size) {
   uint8_t optbuf[kTcpMaxOptions];
   const size_t optlen = opts ? EncodeTcpOptions(*opts, optbuf) : 0;
   const bool v6 = flow.local.ip.is_v6();
-  tx_.Reset(kTxHeadroom);
+  const bool split = gso_pool_ && segment_size && payload_len > segment_size;
+  PacketBuf& tx = split ? gso_tx_ : tx_;
+  tx.Reset(kTxHeadroom);
   if (payload_len) {
-    uint8_t* dst = tx_.Append(payload_len);
+    uint8_t* dst = tx.Append(payload_len);
     data->ForEach(offset, payload_len, [&](std::span<const uint8_t> s) {
       std::memcpy(dst, s.data(), s.size());
       dst += s.size();
     });
   }
-  uint8_t* th = tx_.Prepend(kTcpHeaderSize + optlen);
+  uint8_t* th = tx.Prepend(kTcpHeaderSize + optlen);
   BuildTcpHeader(th, flow.local.ip, flow.remote.ip, flow.local.port, flow.remote.port, seq, ack, flags, window, optbuf,
-                 optlen, payload_len);
-  uint8_t* iph = tx_.Prepend(IpHeaderSize(v6));
+                 optlen, payload_len, split);
+  uint8_t* iph = tx.Prepend(IpHeaderSize(v6));
   BuildIpHeader(iph, flow.local.ip, flow.remote.ip, kProtoTcp, kTcpHeaderSize + optlen + payload_len, 64, ip_id_++,
                 true);
   stats_.tcp_segments_out++;
-  WriteOut(tx_.bytes());
+  if (!split) {
+    WriteOut(tx_.bytes());
+    return;
+  }
+  stats_.packets_out++;
+  if (!link_ || !link_->WriteSegment(tx.bytes(), segment_size)) stats_.link_errors++;
 }
 
 base::Result<void> Stack::WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to) {

@@ -38,6 +38,15 @@ class LinkWriter {
  public:
   virtual ~LinkWriter() = default;
   virtual bool WritePacket(std::span<const uint8_t> packet) = 0;
+  // A TCP packet larger than the MTU (up to StackOptions::gso_max bytes) that the link
+  // splits into segments of `segment_size` payload bytes each, their checksums completed by
+  // the link. Its TCP checksum field holds the pseudo-header sum only. Links that cannot
+  // split keep the default and the stack never calls it.
+  virtual bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+    (void)packet;
+    (void)segment_size;
+    return false;
+  }
 };
 
 struct BufferRange {
@@ -49,6 +58,9 @@ struct BufferRange {
 struct StackOptions {
   // Largest IP packet the link carries.
   uint32_t mtu = 1500;
+  // Largest TCP packet handed to LinkWriter::WriteSegment, which splits it; 0 sends packets
+  // of the MTU only.
+  uint32_t gso_max = 0;
   // Verify IPv4 header, TCP and UDP checksums of received packets. A link that checks them
   // itself turns this off.
   bool verify_checksums = true;
@@ -191,7 +203,10 @@ class Stack {
 
   // Builds and writes one TCP segment; `payload_len` bytes come from `data` at `offset`.
   void EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-               const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len);
+               const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len,
+               uint16_t segment_size = 0);
+  // The payload of the largest TCP packet the link splits for this endpoint, 0 when none.
+  uint32_t GsoPayload(size_t header_bytes) const;
   bool WriteOut(std::span<const uint8_t> packet);
 
   // Endpoint bookkeeping.
@@ -216,6 +231,9 @@ class Stack {
   ChunkPool chunks_;
   BufferPool tx_pool_;
   PacketBuf tx_;  // scratch buffer of outgoing packets (after its pool: released first)
+  // Scratch buffer of packets the link splits (with gso_max only).
+  std::unique_ptr<BufferPool> gso_pool_;
+  PacketBuf gso_tx_;
 
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> conns_;
   // Every endpoint made, in the table or only held by its user (entries of endpoints that

@@ -842,8 +842,9 @@ void TcpEndpoint::SendSegment(uint64_t pos, size_t data_len, uint8_t flags) {
   }
   flags |= kAck;
   const uint16_t window = WindowField();
+  const uint32_t seg = SegmentPayload();
   stack_->EmitTcp(flow_, SndSeq(pos), RcvSeq(rcv_nxt_), flags, window, any ? &opts : nullptr, &snd_buf_, pos - 1,
-                  data_len);
+                  data_len, data_len > seg ? static_cast<uint16_t>(seg) : uint16_t{0});
   last_ack_sent_ = rcv_nxt_;
   segs_unacked_ = 0;
   delack_at_ = kNever;
@@ -905,9 +906,9 @@ uint32_t TcpEndpoint::SegmentPayload() const {
   return mss_ > opt + 64 ? mss_ - opt : 64;
 }
 
-uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit) {
+uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit, uint64_t big) {
   const uint64_t fin = FinPos();
-  const uint64_t seg_max = SegmentPayload();
+  const uint64_t seg_max = big ? big : SegmentPayload();
   uint64_t data = 0;
   if (pos < fin) data = std::min<uint64_t>({max_len, seg_max, fin - pos});
   uint8_t flags = 0;
@@ -1001,7 +1002,20 @@ void TcpEndpoint::Output(bool force_one) {
     const uint64_t edge = snd_una_ + snd_wnd_;
     const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
     const uint64_t seg_max = SegmentPayload();
-    const uint64_t data = std::min<uint64_t>({data_left, room, seg_max});
+    // New data goes out in packets of many segments where the link splits them, as far as
+    // the congestion window allows.
+    uint64_t big = seg_max;
+    if (seg_max == mss_) {
+      const size_t hdr = IpHeaderSize(flow_.local.ip.is_v6()) + kTcpHeaderSize + (ts_ok_ ? 12 : 0);
+      const uint64_t g = stack_->GsoPayload(hdr);
+      if (g > 2 * mss_) big = g / mss_ * mss_;
+    }
+    uint64_t data = std::min<uint64_t>({data_left, room, big});
+    if (data > seg_max) {
+      const uint64_t allow = pipe < cwnd ? cwnd - pipe : 0;
+      if (data > allow) data = std::max(seg_max, allow / seg_max * seg_max);
+      data = std::min(data, std::min(data_left, room));
+    }
     const bool with_fin = fin_pending && data == data_left;
     if ((data_left == 0 && !fin_pending) || (data == 0 && !with_fin)) {
       // Nothing new to send: in recovery, one rescue retransmission of the highest segment
@@ -1031,7 +1045,7 @@ void TcpEndpoint::Output(bool force_one) {
     }
     // Sender side silly-window avoidance: no small segment while more waits and data is out.
     if (data < seg_max && data < data_left && snd_nxt_ > snd_una_) break;
-    const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false);
+    const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false, data > seg_max ? data : 0);
     if (sent == 0) break;
     snd_nxt_ += sent;
     force_one = false;

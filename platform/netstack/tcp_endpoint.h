@@ -136,7 +136,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Payload bytes of a full segment now: the MSS less the SACK blocks that go along.
   uint32_t SegmentPayload() const;
   // Sends what fits of [pos, pos + max_len) in one segment; returns the positions sent.
-  uint64_t SendRange(uint64_t pos, uint64_t max_len, bool retransmit);
+  // `seg_max` (when not 0) allows a packet larger than one segment, which the link splits.
+  uint64_t SendRange(uint64_t pos, uint64_t max_len, bool retransmit, uint64_t seg_max = 0);
   void SendSynAck();
   void SendAck();
   void SendRst();

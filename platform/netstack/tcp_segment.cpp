@@ -152,7 +152,7 @@ size_t EncodeTcpOptions(const TcpOutOptions& o, uint8_t* out) {
 
 void BuildTcpHeader(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint16_t src_port, uint16_t dst_port,
                     uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, const uint8_t* options,
-                    size_t options_len, size_t payload_len) {
+                    size_t options_len, size_t payload_len, bool partial) {
   const size_t hlen = kTcpHeaderSize + options_len;
   Put16(out, src_port);
   Put16(out + 2, dst_port);
@@ -168,6 +168,10 @@ void BuildTcpHeader(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint16_t
   if (options_len) std::memcpy(out + kTcpHeaderSize, options, options_len);
   Checksum c;
   c.AddPseudoHeader(src, dst, kProtoTcp, static_cast<uint32_t>(hlen + payload_len));
+  if (partial) {
+    StoreChecksum(out + 16, c.Fold());
+    return;
+  }
   c.Add(out, hlen + payload_len);
   StoreChecksum(out + 16, c.Finish());
 }

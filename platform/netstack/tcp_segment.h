@@ -73,9 +73,10 @@ struct TcpOutOptions {
 size_t EncodeTcpOptions(const TcpOutOptions& o, uint8_t* out);
 
 // Writes the TCP header (kTcpHeaderSize + options_len bytes) at `out` and fills in the
-// checksum over the pseudo header, the header and the `payload_len` bytes that follow it.
+// checksum over the pseudo header, the header and the `payload_len` bytes that follow it;
+// `partial` stores the pseudo header's sum only, for a link that completes it.
 void BuildTcpHeader(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint16_t src_port, uint16_t dst_port,
                     uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, const uint8_t* options,
-                    size_t options_len, size_t payload_len);
+                    size_t options_len, size_t payload_len, bool partial = false);
 
 }  // namespace platform::netstack

@@ -236,6 +236,64 @@ TEST_F(TcpTest, DataBothWays) {
   EXPECT_EQ(ep->Writable(), ep->info().sndbuf);
 }
 
+TEST_F(TcpTest, LargePacketsForALinkThatSplitsThem) {
+  StackOptions o;
+  o.gso_max = 65535;
+  link_.split = true;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  auto data = Bytes(200000, 5);
+  size_t written = ep->Write(data);
+  ASSERT_GT(written, 0u);
+  std::vector<uint8_t> seen;
+  uint32_t expect_seq = stack_seq_;
+  size_t large = 0;
+  for (int round = 0; round < 100 && seen.size() < data.size(); round++) {
+    std::vector<Out> acked;
+    // Packets of many segments: one segment's payload each, the checksum field holding the
+    // pseudo header's sum for the link to complete.
+    while (!link_.segments.empty()) {
+      auto [p, seg_size] = std::move(link_.segments.front());
+      link_.segments.pop_front();
+      EXPECT_EQ(seg_size, 1448u);
+      EXPECT_LE(p.size(), 65535u);
+      auto ip = ParseIp(p, false);
+      ASSERT_TRUE(ip);
+      auto seg = ParseTcp(*ip, false);
+      ASSERT_TRUE(seg);
+      EXPECT_GT(seg->payload.size(), 1448u);
+      std::vector<uint8_t> ps(ip->src.data(), ip->src.data() + 4);
+      ps.insert(ps.end(), ip->dst.data(), ip->dst.data() + 4);
+      const size_t len = p.size() - 20;
+      ps.insert(ps.end(), {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+      EXPECT_EQ(uint16_t(p[20 + 16] << 8 | p[20 + 17]), NaiveFold(ps));
+      EXPECT_EQ(seg->seq, expect_seq);
+      expect_seq += static_cast<uint32_t>(seg->payload.size());
+      seen.insert(seen.end(), seg->payload.begin(), seg->payload.end());
+      Out a{ip->src, ip->dst, *seg, std::vector<uint8_t>(seg->payload.begin(), seg->payload.end())};
+      acked.push_back(std::move(a));
+      large++;
+    }
+    // What is left of one segment or less goes out as before.
+    for (auto& x : Take()) {
+      ASSERT_LE(x.payload.size(), 1448u);
+      if (x.payload.empty()) continue;
+      EXPECT_EQ(x.seg.seq, expect_seq);
+      expect_seq += static_cast<uint32_t>(x.payload.size());
+      seen.insert(seen.end(), x.payload.begin(), x.payload.end());
+      acked.push_back(std::move(x));
+    }
+    if (acked.empty()) break;
+    AckAll(acked);
+    std::vector<uint8_t> rest(data.begin() + static_cast<long>(written), data.end());
+    if (!rest.empty()) written += ep->Write(rest);
+  }
+  EXPECT_GT(large, 0u);
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(seen, data);
+}
+
 TEST_F(TcpTest, DelayedAckEverySecondSegment) {
   auto ep = Connect();
   ASSERT_TRUE(ep);

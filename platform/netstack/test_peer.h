@@ -117,8 +117,17 @@ class Capture : public LinkWriter {
     packets.emplace_back(p.begin(), p.end());
     return true;
   }
+  // With `split`, keeps the packets the link would split and their segment size.
+  bool WriteSegment(std::span<const uint8_t> p, uint16_t segment_size) override {
+    std::lock_guard lk(mu);
+    if (!split) return false;
+    segments.emplace_back(std::vector<uint8_t>(p.begin(), p.end()), segment_size);
+    return true;
+  }
   std::mutex mu;
   std::deque<std::vector<uint8_t>> packets;
+  bool split = false;
+  std::deque<std::pair<std::vector<uint8_t>, uint16_t>> segments;
 };
 
 inline std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 0) {

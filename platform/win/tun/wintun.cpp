@@ -21,6 +21,54 @@ namespace {
 
 base::Error SysError(std::string what, int err) { return base::Errorf("%s: %s", what, std::strerror(err)); }
 
+// The header in front of every packet on the device (host byte order, as the kernel uses
+// it for a TUN device on a little-endian host).
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+constexpr uint8_t kVnetNeedsCsum = 1;
+constexpr uint8_t kVnetGsoTcpV4 = 1;
+constexpr uint8_t kVnetGsoTcpV6 = 4;
+constexpr size_t kVnetHdrSize = sizeof(VnetHdr);
+
+// Completes a checksum the kernel left partial: the field at `start + offset` holds the
+// pseudo-header sum, and the ones' complement sum runs from `start` to the end.
+void CompleteChecksum(uint8_t* p, size_t n, size_t start, size_t offset) {
+  if (start >= n || start + offset + 2 > n) return;
+  uint64_t sum = 0;
+  const uint8_t* q = p + start;
+  size_t len = n - start;
+  while (len >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    uint64_t lo = w & 0xffffffffu, hi = w >> 32;
+    sum += lo + hi;
+    q += 8;
+    len -= 8;
+  }
+  while (len >= 2) {
+    uint16_t w;
+    std::memcpy(&w, q, 2);
+    sum += w;
+    q += 2;
+    len -= 2;
+  }
+  if (len) {
+    uint16_t w = 0;
+    std::memcpy(&w, q, 1);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t c = uint16_t(~sum);
+  std::memcpy(p + start + offset, &c, 2);
+}
+
 // Opens /dev/net/tun attached to `name`; `exclusive` refuses an existing device.
 base::Result<int> AttachTun(const std::string& name, bool exclusive) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::Fail(base::Sprintf("adapter name %q is not valid", name));
@@ -28,7 +76,9 @@ base::Result<int> AttachTun(const std::string& name, bool exclusive) {
   if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet carries a VnetHdr, so that the kernel may hand over large TCP
+  // segments with their checksum left to complete (see Session::Start).
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (exclusive) ifr.ifr_flags |= IFF_TUN_EXCL;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
@@ -130,6 +180,13 @@ base::Result<std::unique_ptr<Session>> Session::Start(Adapter& adapter, uint32_t
     ::close(fd);
     return base::Fail(SysError("start session", e));
   }
+  // Large TCP segments (up to 64 KiB) and checksums left to us come in one read each;
+  // what goes out carries full checksums and is never segmented by the kernel.
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(SysError("start session offloads", e));
+  }
   int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ev < 0) {
     int e = errno;
@@ -139,7 +196,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(Adapter& adapter, uint32_t
   std::unique_ptr<Session> s(new Session());
   s->fd_ = fd;
   s->event_fd_ = ev;
-  s->rx_cap_ = 65536;
+  s->rx_cap_ = kVnetHdrSize + 65536;
   s->rx_ = std::make_unique<uint8_t[]>(s->rx_cap_);
   return s;
 }
@@ -154,7 +211,17 @@ base::Result<std::span<const uint8_t>> Session::ReceivePacket() {
   if (ended_.load()) return base::Fail("session ended");
   for (;;) {
     ssize_t n = ::read(fd_, rx_.get(), rx_cap_);
-    if (n >= 0) return std::span<const uint8_t>(rx_.get(), size_t(n));
+    if (n >= 0) {
+      if (size_t(n) < kVnetHdrSize) return std::span<const uint8_t>();
+      VnetHdr h;
+      std::memcpy(&h, rx_.get(), sizeof h);
+      uint8_t* pkt = rx_.get() + kVnetHdrSize;
+      size_t len = size_t(n) - kVnetHdrSize;
+      // A large segment is passed on whole; only its checksum is completed, so that
+      // every packet read is valid as it stands.
+      if (h.flags & kVnetNeedsCsum) CompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
+      return std::span<const uint8_t>(pkt, len);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN)
       return base::Fail(base::Error::New("no more items").WithCode(std::to_string(kErrorNoMoreItems)));
@@ -166,19 +233,47 @@ void Session::ReleaseReceivePacket() {}
 
 base::Result<void> Session::SendPacket(std::span<const std::span<const uint8_t>> pieces) {
   if (ended_.load()) return base::Fail("session ended");
-  iovec iov[8];
+  static const VnetHdr kPlain{};  // no segmentation, checksums complete
+  iovec iov[9];
   std::vector<iovec> many;
   iovec* v = iov;
   if (pieces.size() > 8) {
-    many.resize(pieces.size());
+    many.resize(pieces.size() + 1);
     v = many.data();
   }
-  for (size_t i = 0; i < pieces.size(); i++) v[i] = {const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
+  v[0] = {const_cast<VnetHdr*>(&kPlain), kVnetHdrSize};
+  for (size_t i = 0; i < pieces.size(); i++) v[i + 1] = {const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
   for (;;) {
-    ssize_t n = ::writev(fd_, v, int(pieces.size()));
+    ssize_t n = ::writev(fd_, v, int(pieces.size() + 1));
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
     return base::Fail(SysError("send packet", errno));
+  }
+}
+
+base::Result<void> Session::SendSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+  if (ended_.load()) return base::Fail("session ended");
+  if (packet.empty() || segment_size == 0) return base::Fail("send segment: not a TCP packet");
+  const uint8_t version = packet[0] >> 4;
+  size_t ip_len = 0;
+  if (version == 4 && packet.size() >= 20 && packet[9] == 6) ip_len = size_t(packet[0] & 0x0f) * 4;
+  if (version == 6 && packet.size() >= 40 && packet[6] == 6) ip_len = 40;
+  if (ip_len == 0 || packet.size() < ip_len + 20) return base::Fail("send segment: not a TCP packet");
+  const size_t tcp_len = size_t(packet[ip_len + 12] >> 4) * 4;
+  if (tcp_len < 20 || packet.size() < ip_len + tcp_len) return base::Fail("send segment: not a TCP packet");
+  VnetHdr h{};
+  h.flags = kVnetNeedsCsum;
+  h.gso_type = version == 4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  h.hdr_len = uint16_t(ip_len + tcp_len);
+  h.gso_size = segment_size;
+  h.csum_start = uint16_t(ip_len);
+  h.csum_offset = 16;
+  iovec v[2] = {{&h, kVnetHdrSize}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  for (;;) {
+    ssize_t n = ::writev(fd_, v, 2);
+    if (n >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    return base::Fail(SysError("send segment", errno));
   }
 }
 

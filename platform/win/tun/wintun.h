@@ -83,6 +83,10 @@ class Session {
   void ReleaseReceivePacket();
   // Sends one packet made of `pieces` in order; fails when the ring cannot take it.
   base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);
+  // Sends an IPv4 or IPv6 TCP packet larger than the MTU that the kernel splits into
+  // segments of `segment_size` payload bytes, completing their checksums; the packet's TCP
+  // checksum field holds the sum of the pseudo header only.
+  base::Result<void> SendSegment(std::span<const uint8_t> packet, uint16_t segment_size);
   // Signals the read-wait event.
   void SignalReadWait();
   // Waits without time limit until a packet can be received or the read-wait event is

@@ -1,10 +1,13 @@
 #include "platform/win/tun/wintun.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -94,6 +97,57 @@ TEST_F(WintunTest, SessionReceivesSendsAndWakes) {
     (*s)->WaitReadable();
     (*s)->End();
     EXPECT_FALSE((*s)->ReceivePacket());
+  }));
+}
+
+uint16_t Fold(const std::vector<uint8_t>& d) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < d.size(); i += 2) s += uint32_t(d[i] << 8 | d[i + 1]);
+  if (d.size() % 2) s += uint32_t(d.back() << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint16_t(s);
+}
+
+// The kernel leaves the checksum of what it sends into the device to the device (its
+// offloads are on); every packet received is still a plain IP packet with a valid checksum,
+// also on an adapter an earlier run left behind.
+TEST_F(WintunTest, ReceivedPacketsArePlainWithCompleteChecksums) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    LeaveAdapterBehind("tovt1");
+    auto a = Adapter::Open("tovt1");
+    ASSERT_TRUE(a) << a.error().Text();
+    auto s = Session::Start(**a, 0x800000);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(nst::RunProgram({"ip", "addr", "add", "10.88.0.1/24", "dev", "tovt1"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "link", "set", "tovt1", "up"}), 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.88.0.2", &to.sin_addr);
+    for (size_t n : {size_t(1), size_t(999), size_t(1400)}) {
+      std::vector<uint8_t> payload(n);
+      for (size_t i = 0; i < n; i++) payload[i] = uint8_t(i * 13 + n);
+      ASSERT_EQ(::sendto(fd, payload.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(n));
+      // The datagram is queued on the device when sendto returns; skip what else is there.
+      std::vector<uint8_t> got;
+      for (int i = 0; i < 64 && got.empty(); i++) {
+        auto p = (*s)->ReceivePacket();
+        ASSERT_TRUE(p) << "datagram of " << n << " bytes not received";
+        if (p->size() >= 28 && (*p)[0] == 0x45 && (*p)[9] == 17) got.assign(p->begin(), p->end());
+      }
+      ASSERT_EQ(got.size(), 28 + n);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 28));
+      std::vector<uint8_t> ps(got.begin() + 12, got.begin() + 20);
+      ps.insert(ps.end(), {0, 17, uint8_t((8 + n) >> 8), uint8_t(8 + n)});
+      ps.insert(ps.end(), got.begin() + 20, got.end());
+      EXPECT_EQ(Fold(ps), 0xffff) << "UDP checksum of a " << n << "-byte datagram";
+    }
+    ::close(fd);
+    (*s)->End();
+    (*a)->Close();
+    EXPECT_EQ(nst::RunProgram({"ip", "link", "del", "tovt1"}), 0);
   }));
 }
 

@@ -57,6 +57,10 @@ bool WindowsTun::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
   return session_->SendPacket(pieces).has_value();
 }
 
+bool WindowsTun::WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+  return session_->SendSegment(packet, segment_size).has_value();
+}
+
 base::Result<std::shared_ptr<LinkEndpoint>> WindowsTun::newEndpoint() {
   return std::make_shared<LinkEndpoint>(options_.MTU, shared_from_this());
 }

@@ -45,6 +45,15 @@ class UserspaceDevice {
   virtual void Wait() = 0;
   // Writes one packet made of `pieces`; false when it was dropped.
   virtual bool WritePacket(std::span<const std::span<const uint8_t>> pieces) = 0;
+  // The largest TCP packet WriteSegment takes; 0 when the device cannot split packets.
+  virtual uint32_t MaxSegmentedPacket() const { return 0; }
+  // Writes a TCP packet that the device splits into segments of `segment_size` payload
+  // bytes (see platform::netstack::LinkWriter::WriteSegment); false when it was dropped.
+  virtual bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+    (void)packet;
+    (void)segment_size;
+    return false;
+  }
 };
 
 class UserspaceTun {
@@ -78,6 +87,8 @@ class WindowsTun final : public Tun,
   void ReleasePacket() override;
   void Wait() override;
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
+  uint32_t MaxSegmentedPacket() const override { return 0xffff; }
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
 
   base::Result<std::shared_ptr<LinkEndpoint>> newEndpoint() override;
 

@@ -79,6 +79,10 @@ bool LinkEndpoint::WritePacket(std::span<const uint8_t> packet) {
   return device_->WritePacket(pieces);
 }
 
+bool LinkEndpoint::WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+  return device_->WriteSegment(packet, segment_size);
+}
+
 size_t LinkEndpoint::WritePackets(std::span<const std::span<const uint8_t>> packets) {
   size_t n = 0;
   for (const auto& p : packets) {
@@ -226,9 +230,10 @@ base::NetAddr udpConn::RemoteAddr() const { return src.RawNetAddr().value_or(bas
 
 // ---- the stack wrapper ----
 
-ns::StackOptions StackOptionsFor(uint32_t mtu) {
+ns::StackOptions StackOptionsFor(uint32_t mtu, uint32_t gso_max) {
   ns::StackOptions o;
   o.mtu = mtu ? mtu : 1500;
+  o.gso_max = gso_max;
   o.verify_checksums = false;
   o.max_inflight = 65535;
   o.sack = true;
@@ -288,7 +293,8 @@ base::Result<void> stackUserspace::Start() {
   auto ep = tun_->newEndpoint();
   if (!ep) return base::Fail(ep.error());
   endpoint_ = *ep;
-  stack_ = ns::AsyncStack::Create(endpoint_.get(), StackOptionsFor(endpoint_->MTU()), handler->clock());
+  stack_ = ns::AsyncStack::Create(endpoint_.get(), StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket()),
+                                  handler->clock());
   std::shared_ptr<LinkEndpoint> keep = endpoint_;
   std::weak_ptr<Handler> weak = handler;
   stack_->SetTcpHandler([weak, keep](ns::TcpForwardRequest req) -> boost::asio::awaitable<void> {

@@ -40,6 +40,9 @@ class LinkEndpoint final : public platform::netstack::LinkWriter, public std::en
   bool IsAttached() const;
   void Close() { Attach(nullptr); }
   bool WritePacket(std::span<const uint8_t> packet) override;
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
+  // The largest TCP packet the device splits itself, 0 when none.
+  uint32_t MaxSegmentedPacket() const { return device_->MaxSegmentedPacket(); }
   // Packets written one by one in order; the count written before the first failure.
   size_t WritePackets(std::span<const std::span<const uint8_t>> packets);
 
@@ -137,7 +140,7 @@ bool tovHandleDNS(udpConnectionHandler& handler, const net::Destination& src, co
                   std::span<const uint8_t> payload);
 
 // The stack options the inbound runs the stack with over a link of `mtu` bytes.
-platform::netstack::StackOptions StackOptionsFor(uint32_t mtu);
+platform::netstack::StackOptions StackOptionsFor(uint32_t mtu, uint32_t gso_max = 0);
 
 class stackUserspace {
  public:
