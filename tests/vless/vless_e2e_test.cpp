@@ -127,15 +127,33 @@ std::shared_ptr<core::Instance> coreTo(uint16_t serverPort, const std::string& f
   return *inst;
 }
 
-asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
+// Writes the pattern's bytes from offset `sent` up to `total`.
+asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total, size_t sent = 0) {
   const std::string chunk = buf::testing::Pattern(64 * 1024, 3);
-  size_t sent = 0;
   while (sent < total) {
-    const size_t n = std::min(chunk.size(), total - sent);
-    const std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(chunk.data()), n);
+    const size_t at = sent % chunk.size();
+    const size_t n = std::min(chunk.size() - at, total - sent);
+    const std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(chunk.data()) + at, n);
     auto w = co_await c->Write(base::Context(), part);
     if (!w) co_return w;
     sent += n;
+  }
+  co_return base::Ok();
+}
+
+// Reads until `got` reaches `until`, checking every byte against the pattern.
+asio::awaitable<base::Result<void>> readChecked(base::ConnPtr c, std::vector<uint8_t>& b, const std::string& chunk,
+                                                size_t& got, size_t until) {
+  const base::Context ctx;
+  while (got < until) {
+    auto n = co_await c->Read(ctx, b);
+    if (!n) co_return base::Fail(n.error());
+    for (size_t i = 0; i < *n; ++i) {
+      if (static_cast<char>(b[i]) != chunk[(got + i) % chunk.size()]) {
+        co_return base::Fail(base::Errorf("byte %d differs", static_cast<int>(got + i)));
+      }
+    }
+    got += *n;
   }
   co_return base::Ok();
 }
@@ -151,20 +169,20 @@ asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Inst
   auto h = co_await inner->HandshakeContext(ctx);
   if (!h) co_return base::Fail(h.error());
   base::ConnPtr c = inner;
-  auto writer = base::Spawn(writeAll(c, total));
   const std::string chunk = buf::testing::Pattern(64 * 1024, 3);
   std::vector<uint8_t> b(64 * 1024);
   size_t got = 0;
-  while (got < total) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n) co_return base::Fail(n.error());
-    for (size_t i = 0; i < *n; ++i) {
-      if (static_cast<char>(b[i]) != chunk[(got + i) % chunk.size()]) {
-        co_return base::Fail(base::Errorf("byte %d differs", static_cast<int>(got + i)));
-      }
-    }
-    got += *n;
-  }
+  // A first small message and its echo before the bulk: the target's first answers are then
+  // whole records in one read, which is what lets the server's side of the flow switch to
+  // direct copy; a bulk reply read cut inside a record would keep it padded.
+  const size_t first = std::min<size_t>(1000, total);
+  auto firstWrite = co_await writeAll(c, first);
+  if (!firstWrite) co_return base::Fail(firstWrite.error());
+  auto echoed = co_await readChecked(c, b, chunk, got, first);
+  if (!echoed) co_return base::Fail(echoed.error());
+  auto writer = base::Spawn(writeAll(c, total, first));
+  auto back = co_await readChecked(c, b, chunk, got, total);
+  if (!back) co_return base::Fail(back.error());
   auto w = co_await writer.Wait(ctx);
   c->Close();
   if (!w) co_return base::Fail(w.error());
