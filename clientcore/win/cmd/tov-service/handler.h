@@ -1,9 +1,9 @@
 // The control pipe's handler of the service.
 //
 // The seam for the pipe commands: `CoordinatorHandler` builds the coordinator's own handler
-// (the 19 commands answered through the coordinator). winHandler wraps it; every command is
-// answered by it unchanged, except that the update commands are the service's own once the
-// update loop is built in (until then they pass through too).
+// (the 19 commands answered through the coordinator). winHandler wraps it and answers every
+// command through it; with updates built in (update.h), the update commands are answered by
+// the updater's wrapper in between.
 #pragma once
 
 #include <functional>
@@ -20,11 +20,11 @@ using HandlerFactory = std::function<std::shared_ptr<ipc::Handler>(std::shared_p
 // The coordinator's own handler of the 19 pipe commands.
 std::shared_ptr<ipc::Handler> CoordinatorHandler(std::shared_ptr<coord::Coordinator> c);
 
-class winHandler : public ipc::Handler {
+// Answers every command through `inner`; wrappers override the commands they answer
+// themselves.
+class forwardingHandler : public ipc::Handler {
  public:
-  winHandler(std::shared_ptr<ipc::Handler> inner, std::shared_ptr<coord::Coordinator> c, base::Context svc,
-             std::function<void(const std::string&)> logf)
-      : inner_(std::move(inner)), c_(std::move(c)), svc_(std::move(svc)), logf_(std::move(logf)) {}
+  explicit forwardingHandler(std::shared_ptr<ipc::Handler> inner) : inner_(std::move(inner)) {}
 
   Op<void> AutoConnect(base::Context ctx, ipc::AutoConnectArg a) override { return inner_->AutoConnect(ctx, a); }
   Op<void> Connect(base::Context ctx, ipc::ConnectArg a) override { return inner_->Connect(ctx, a); }
@@ -46,8 +46,20 @@ class winHandler : public ipc::Handler {
   Op<ipc::UpdateView> Update(base::Context ctx) override { return inner_->Update(ctx); }
   Op<void> UpdateApply(base::Context ctx) override { return inner_->UpdateApply(ctx); }
 
+ protected:
+  const std::shared_ptr<ipc::Handler>& inner() const { return inner_; }
+
  private:
   std::shared_ptr<ipc::Handler> inner_;
+};
+
+class winHandler : public forwardingHandler {
+ public:
+  winHandler(std::shared_ptr<ipc::Handler> inner, std::shared_ptr<coord::Coordinator> c, base::Context svc,
+             std::function<void(const std::string&)> logf)
+      : forwardingHandler(std::move(inner)), c_(std::move(c)), svc_(std::move(svc)), logf_(std::move(logf)) {}
+
+ private:
   std::shared_ptr<coord::Coordinator> c_;
   base::Context svc_;
   std::function<void(const std::string&)> logf_;

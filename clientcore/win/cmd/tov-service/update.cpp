@@ -406,29 +406,12 @@ class handlerSource : public updateSource {
   std::shared_ptr<ipc::Handler> h_;
 };
 
-class updatingHandler : public ipc::Handler {
+class updatingHandler : public forwardingHandler {
  public:
   updatingHandler(std::shared_ptr<ipc::Handler> inner, std::shared_ptr<Updater> u,
                   std::shared_ptr<coord::Coordinator> c)
-      : inner_(inner), u_(std::move(u)), c_(std::move(c)), source_(std::make_shared<handlerSource>(inner)) {}
+      : forwardingHandler(inner), u_(std::move(u)), c_(std::move(c)), source_(std::make_shared<handlerSource>(inner)) {}
 
-  Op<void> AutoConnect(base::Context ctx, ipc::AutoConnectArg a) override { return inner_->AutoConnect(ctx, a); }
-  Op<void> Connect(base::Context ctx, ipc::ConnectArg a) override { return inner_->Connect(ctx, a); }
-  Op<void> Disconnect(base::Context ctx) override { return inner_->Disconnect(ctx); }
-  Op<void> Forgot(base::Context ctx, ipc::ForgotArg a) override { return inner_->Forgot(ctx, a); }
-  Op<ipc::RawJson> Gateway(base::Context ctx, ipc::GatewayArg a) override { return inner_->Gateway(ctx, a); }
-  Op<ipc::AuthResult> Login(base::Context ctx, ipc::AuthArg a) override { return inner_->Login(ctx, a); }
-  Op<ipc::AuthResult> LoginCode(base::Context ctx, ipc::LoginCodeArg a) override { return inner_->LoginCode(ctx, a); }
-  Op<void> Logout(base::Context ctx) override { return inner_->Logout(ctx); }
-  Op<std::vector<ipc::NodeView>> Nodes(base::Context ctx) override { return inner_->Nodes(ctx); }
-  Op<ipc::ProtectView> Protect(base::Context ctx, ipc::ProtectArg a) override { return inner_->Protect(ctx, a); }
-  Op<void> Register(base::Context ctx, ipc::AuthArg a) override { return inner_->Register(ctx, a); }
-  Op<void> RegisterCode(base::Context ctx, ipc::RegisterCodeArg a) override { return inner_->RegisterCode(ctx, a); }
-  Op<void> Reset(base::Context ctx, ipc::ResetArg a) override { return inner_->Reset(ctx, a); }
-  Op<void> Routing(base::Context ctx, ipc::RoutingArg a) override { return inner_->Routing(ctx, a); }
-  Op<void> Speedtest(base::Context ctx) override { return inner_->Speedtest(ctx); }
-  Op<ipc::Status> Status(base::Context ctx) override { return inner_->Status(ctx); }
-  Op<ipc::SupportView> Support(base::Context ctx) override { return inner_->Support(ctx); }
   Op<ipc::UpdateView> Update(base::Context ctx) override { return u_->Update(std::move(ctx), source_); }
   Op<void> UpdateApply(base::Context) override {
     bool reconnect = false;
@@ -442,7 +425,6 @@ class updatingHandler : public ipc::Handler {
   std::shared_ptr<updateSource> source() const { return source_; }
 
  private:
-  std::shared_ptr<ipc::Handler> inner_;
   std::shared_ptr<Updater> u_;
   std::shared_ptr<coord::Coordinator> c_;
   std::shared_ptr<updateSource> source_;
