@@ -17,7 +17,7 @@
 #include "vorn-core/common/signal/timer.h"
 #include "vorn-core/common/task/task.h"
 #include "vorn-core/core/instance.h"
-#include "vorn-core/proxy/freedom/direct_copy.h"
+#include "vorn-core/proxy/direct_copy.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/dialer.h"
 
@@ -167,14 +167,15 @@ asio::awaitable<base::Result<void>> Handler::requestCopy(std::shared_ptr<session
 
 asio::awaitable<base::Result<void>> Handler::responseCopy(std::shared_ptr<session> s) {
   base::Result<void> r = base::Ok();
-  if (s->destination.Network == net::Network::TCP && SpliceEnabled() && IsRAWTransportWithoutSecurity(s->conn)) {
+  if (s->destination.Network == net::Network::TCP && SpliceEnabled() && proxy::IsRAWTransportWithoutSecurity(s->conn)) {
     base::ConnPtr inboundConn;
-    std::shared_ptr<signal::ActivityTimer> inboundTimer;
+    std::shared_ptr<signal::ActivityUpdater> inboundTimer;
     if (s->inbound && s->inbound->Conn) {
       inboundConn = s->inbound->Conn;
       inboundTimer = s->inbound->Timer;
     }
-    r = co_await CopyRawConnIfExist(s->copyCtx, s->conn, inboundConn, s->link.Writer, s->timer, inboundTimer);
+    std::shared_ptr<signal::ActivityUpdater> timer = s->timer;
+    r = co_await proxy::CopyRawConnIfExist(s->copyCtx, s->conn, inboundConn, s->link.Writer, timer, inboundTimer);
   } else {
     std::shared_ptr<buf::Reader> reader = s->destination.Network == net::Network::TCP
                                               ? buf::NewReader(s->conn, s->copyCtx)
