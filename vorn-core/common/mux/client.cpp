@@ -154,22 +154,10 @@ boost::asio::awaitable<void> ClientWorker::fetchOutput(std::shared_ptr<ClientWor
 }
 
 boost::asio::awaitable<void> ClientWorker::monitor(std::shared_ptr<ClientWorker> self) {
-  base::Ticker ticker(self->clock_, std::chrono::seconds(16));
-  while (true) {
-    const size_t size = self->sessionManager_->Size();
-    const uint16_t count = self->sessionManager_->Count();
-    auto& done = self->done_->Wait();
-    const int which = co_await base::FirstOf(ticker, done);
-    if (which == 1) break;
-    if (self->sessionManager_->CloseIfNoSessionAndIdle(size, count)) {
-      (void)self->done_->Close();
-      break;
-    }
-  }
-  (void)self->sessionManager_->Close();
-  (void)common::Interrupt(self->link_.Writer);
-  (void)common::Interrupt(self->link_.Reader);
-  ticker.Stop();
+  // Named first: no temporaries inside the co_await.
+  const base::Duration period = std::chrono::seconds(16);
+  auto watch = MonitorIdle(self->clock_, period, self->sessionManager_, self->done_, self->link_);
+  co_await std::move(watch);
 }
 
 DialingWorkerFactory::~DialingWorkerFactory() = default;

@@ -253,4 +253,25 @@ base::Result<void> SessionManager::Close() {
   return base::Ok();
 }
 
+boost::asio::awaitable<void> MonitorIdle(base::Clock& clock, base::Duration period,
+                                         std::shared_ptr<SessionManager> sessions, std::shared_ptr<done::Instance> done,
+                                         transport::Link link) {
+  base::Ticker ticker(clock, period);
+  while (true) {
+    const size_t size = sessions->Size();
+    const uint16_t count = sessions->Count();
+    auto& closed = done->Wait();
+    const int which = co_await base::FirstOf(ticker, closed);
+    if (which == 1) break;
+    if (sessions->CloseIfNoSessionAndIdle(size, count)) {
+      (void)done->Close();
+      break;
+    }
+  }
+  (void)sessions->Close();
+  (void)common::Interrupt(link.Writer);
+  (void)common::Interrupt(link.Reader);
+  ticker.Stop();
+}
+
 }  // namespace vorn::mux

@@ -23,6 +23,7 @@
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/common/signal/done/done.h"
 #include "vorn-core/common/task/periodic.h"
+#include "vorn-core/transport/link.h"
 
 namespace vorn::mux {
 
@@ -150,5 +151,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   uint16_t count_ = 0;
   bool closed_ = false;
 };
+
+// A worker's idle watch: every `period` it closes `done` when the manager has had no session
+// since the last tick; once `done` is closed (by it or by the worker) it closes the manager
+// and interrupts both ends of the worker's link.
+boost::asio::awaitable<void> MonitorIdle(base::Clock& clock, base::Duration period,
+                                         std::shared_ptr<SessionManager> sessions, std::shared_ptr<done::Instance> done,
+                                         transport::Link link);
 
 }  // namespace vorn::mux
