@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "base/testing/testing.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
+#include "tests/fixtures/http_server.h"
+#include "tests/fixtures/test_ca.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/proxy/hysteria/protocol.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
@@ -818,6 +822,227 @@ boost::asio::awaitable<void> HopCase() {
 }
 
 TEST(HysteriaClient, PortHoppingKeepsTheConnection) { base::testkit::RunCo(HopCase()); }
+
+void WriteText(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+http3::ServerRequest Get(std::string path, std::string method = "GET") {
+  http3::ServerRequest r;
+  r.method = std::move(method);
+  r.authority = "hy.test";
+  r.path = std::move(path);
+  return r;
+}
+
+// The file masquerade serves its directory and nothing outside it, whatever the request
+// path says.
+TEST(MasqFile, ServesTheDirectoryAndNothingOutsideIt) {
+  base::testkit::TempDir tmp;
+  const auto root = tmp / "site";
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_directories(root / "empty");
+  WriteText(root / "index.html", "<p>home</p>");
+  WriteText(root / "a.txt", "alpha");
+  WriteText(root / "sub" / "b.css", "b{}");
+  WriteText(root / "sub" / "sp ace.bin", std::string("\x01\x02", 2));
+  WriteText(tmp / "secret", "outside");
+  std::filesystem::create_symlink(tmp / "secret", root / "abs-link");
+  std::filesystem::create_symlink("../secret", root / "rel-link");
+  std::filesystem::create_symlink("a.txt", root / "in-link");
+  std::filesystem::create_symlink(tmp.path(), root / "dir-link");
+
+  Config c;
+  c.set_masq_type("File");
+  c.set_masq_file(root.string());
+  auto h = NewMasqHandler(c);
+  ASSERT_TRUE(h) << h.error().Text();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // checked when not empty
+    std::string header, value;
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>home</p>", "content-type", "text/html; charset=utf-8"},
+      {"/a.txt", 200, "alpha", "content-type", "text/plain; charset=utf-8"},
+      {"/a.txt?x=1", 200, "alpha", "", ""},
+      {"/sub/b.css", 200, "b{}", "content-type", "text/css; charset=utf-8"},
+      {"/sub/sp%20ace.bin", 200, std::string("\x01\x02", 2), "content-type", "application/octet-stream"},
+      {"/in-link", 200, "alpha", "", ""},
+      {"/sub", 301, "", "location", "sub/"},
+      {"/sub?q=1", 301, "", "location", "sub/?q=1"},
+      {"/a.txt/", 301, "", "location", "../a.txt"},
+      {"/index.html", 301, "", "location", "./"},
+      {"/sub/", 200, "<a href=\"b.css\">b.css</a>", "", ""},
+      {"/empty/", 200, "<pre>\n</pre>", "", ""},
+      {"/missing", 404, "404 page not found\n", "", ""},
+      // Attempts to leave the directory: the cleaned path stays inside it, links out are
+      // refused by the kernel.
+      {"/../secret", 404, "", "", ""},
+      {"/sub/../../secret", 404, "", "", ""},
+      {"/%2e%2e/secret", 404, "", "", ""},
+      {"/..%2fsecret", 404, "", "", ""},
+      {"/../site/a.txt", 404, "", "", ""},
+      {"/sub/../a.txt", 200, "alpha", "", ""},
+      {"/abs-link", 404, "", "", ""},
+      {"/rel-link", 404, "", "", ""},
+      {"/dir-link/secret", 404, "", "", ""},
+      {"/dir-link/", 404, "", "", ""},
+      {"/%zz", 400, "", "", ""},
+      {"/a.txt%00", 400, "", "", ""},
+  };
+  for (const auto& k : cases) {
+    auto r = base::testkit::RunCo((*h)(base::Context(), Get(k.path)));
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    if (!k.body.empty()) {
+      if (k.path.ends_with("/") && k.path != "/") {
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.body)) << k.path;
+      } else {
+        EXPECT_EQ(r->body, k.body) << k.path;
+      }
+    }
+    EXPECT_EQ(r->body.find("outside"), std::string::npos) << k.path;
+    if (!k.header.empty()) {
+      EXPECT_EQ(r->Get(k.header), k.value) << k.path;
+    }
+  }
+  auto head = base::testkit::RunCo((*h)(base::Context(), Get("/a.txt", "HEAD")));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+
+  // A directory that cannot be opened fails at creation, and so does an empty setting.
+  c.set_masq_file((tmp / "nope").string());
+  EXPECT_FALSE(NewMasqHandler(c));
+  c.set_masq_file("");
+  EXPECT_FALSE(NewMasqHandler(c));
+}
+
+// The proxy masquerade against a real HTTP server on loopback.
+TEST(MasqProxy, ForwardsToTheUpstream) {
+  tests::fixtures::HttpServerOptions o;
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Route("/base/x", [](const tests::fixtures::RecordedRequest&) {
+    tests::fixtures::Reply r = tests::fixtures::Reply::Status(201, "from upstream");
+    r.headers = {{"X-Up", "1"}, {"Connection", "close"}};
+    return r;
+  });
+  for (bool rewrite : {false, true}) {
+    Config c;
+    c.set_masq_type("proxy");
+    c.set_masq_url((*up)->Url("/base?k=v"));
+    c.set_masq_url_rewrite_host(rewrite);
+    auto h = NewMasqHandler(c);
+    ASSERT_TRUE(h) << h.error().Text();
+    auto req = Get("/x?q=1", "POST");
+    req.headers = {{"x-client", "c"}, {"connection", "x-drop"}, {"x-drop", "1"}, {"te", "trailers"}};
+    req.body = "payload";
+    req.remote = {"udp", "127.0.0.9", 5000};
+    auto r = base::testkit::RunCo((*h)(base::Context(), req));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "from upstream");
+    EXPECT_EQ(r->Get("x-up"), "1");
+    EXPECT_EQ(r->Get("connection"), "");
+    auto seen = (*up)->RequestsTo("/base/x");
+    ASSERT_FALSE(seen.empty());
+    const auto& last = seen.back();
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.target, "/base/x?k=v&q=1");
+    EXPECT_EQ(last.body, "payload");
+    EXPECT_EQ(last.headers.Get("Host"), rewrite ? (*up)->Address() : "hy.test");
+    EXPECT_EQ(last.headers.Get("X-Client"), "c");
+    EXPECT_FALSE(last.headers.Has("X-Drop"));
+    EXPECT_FALSE(last.headers.Has("Te"));
+    EXPECT_EQ(last.headers.Get("X-Forwarded-For"), "127.0.0.9");
+  }
+
+  // An upstream that is gone: 502.
+  Config gone;
+  gone.set_masq_type("proxy");
+  gone.set_masq_url((*up)->Url("/"));
+  auto h = NewMasqHandler(gone);
+  ASSERT_TRUE(h);
+  (*up)->Stop();
+  auto r = base::testkit::RunCo((*h)(base::Context(), Get("/x")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+
+  // A URL that does not parse fails at creation.
+  gone.set_masq_url("no scheme here");
+  auto bad = NewMasqHandler(gone);
+  EXPECT_FALSE(bad);
+}
+
+// An HTTPS upstream with a certificate of a private CA: refused unless insecure is set.
+TEST(MasqProxy, InsecureSkipsTheUpstreamCertificateCheck) {
+  tests::fixtures::TestCA ca;
+  tests::fixtures::HttpServerOptions o;
+  o.cert = ca.Issue({"127.0.0.1"});
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Set("/", tests::fixtures::Reply::Status(200, "tls upstream"));
+  for (bool insecure : {false, true}) {
+    Config c;
+    c.set_masq_type("proxy");
+    c.set_masq_url((*up)->Url("/"));
+    c.set_masq_url_insecure(insecure);
+    auto h = NewMasqHandler(c);
+    ASSERT_TRUE(h);
+    auto r = base::testkit::RunCo((*h)(base::Context(), Get("/")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, insecure ? 200 : 502) << insecure;
+    if (insecure) {
+      EXPECT_EQ(r->body, "tls upstream");
+    }
+  }
+}
+
+// Through a real QUIC connection: a wrong credential and a plain request both reach the
+// proxied site.
+boost::asio::awaitable<void> ProxyOverQuicCase(std::string url) {
+  Setup setup;
+  setup.validator = Users();
+  setup.server_config.set_masq_type("proxy");
+  setup.server_config.set_masq_url(url);
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+  for (const char* auth : {"wrong", ""}) {
+    http3::Request req;
+    req.method = *auth ? "POST" : "GET";
+    req.authority = *auth ? "hysteria" : "hy.test";
+    req.path = *auth ? "/auth" : "/page";
+    if (*auth) req.headers = {{"Hysteria-Auth", auth}};
+    auto r = co_await http3::Client::RoundTripOn(srv->ctx, client, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      EXPECT_EQ(r->status, 200) << req.path;
+      EXPECT_EQ(r->body, "site " + req.path) << req.path;
+    }
+    // One HTTP/3 exchange per session: the test dials again for the next request.
+    co_await Stop(srv, client);
+    auto again = co_await Start(setup);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    std::tie(srv, client) = *again;
+  }
+  EXPECT_FALSE(srv->handler->Authenticated());
+  co_await Stop(srv, client);
+}
+
+TEST(MasqProxy, WrongCredentialOverQuicGetsTheProxiedSite) {
+  tests::fixtures::HttpServerOptions o;
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Route("", [](const tests::fixtures::RecordedRequest& r) {
+    return tests::fixtures::Reply::Status(200, "site " + r.path);
+  });
+  base::testkit::RunCo(ProxyOverQuicCase((*up)->Url("/")));
+}
 
 }  // namespace
 }  // namespace vorn::hysteria

@@ -67,6 +67,9 @@ base::Result<MasqHandler> NewMasqHandler(const Config& config) {
       return Fixed(r, std::move(ctx), std::move(req));
     });
   }
+  if (kind == "file") return NewFileServer(config.masq_file());
+  if (kind == "proxy")
+    return NewReverseProxy(config.masq_url(), config.masq_url_rewrite_host(), config.masq_url_insecure());
   return base::Fail(errors::New("unknown masq type"));
 }
 
