@@ -90,9 +90,10 @@ void client::closeLocked() {
 }
 
 void client::CleanIfEnded() {
-  if (status() != 2) return;
+  // Checked and closed under one lock: a reconnect that replaced the ended connection in
+  // between must keep its fresh one.
   std::lock_guard lk(mutex_);
-  closeLocked();
+  if (conn_ && conn_->Closed()) closeLocked();
 }
 
 boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
@@ -186,31 +187,53 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> client::udp(base::Context ct
   co_return out;
 }
 
+struct clientManager::Table {
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<client>> m;
+
+  void clean() {
+    std::vector<std::shared_ptr<client>> all;
+    {
+      std::lock_guard lk(mutex);
+      for (auto& [_, c] : m) all.push_back(c);
+    }
+    for (auto& c : all) c->CleanIfEnded();
+  }
+};
+
+clientManager::clientManager(base::Clock& clock) : t_(std::make_shared<Table>()) {
+  std::weak_ptr<Table> weak = t_;
+  cleaner_ = std::make_unique<task::Periodic>(
+      kCleanInterval,
+      [weak]() -> base::Result<void> {
+        if (auto t = weak.lock()) t->clean();
+        return base::Ok();
+      },
+      clock);
+  (void)cleaner_->Start();
+}
+
+clientManager::~clientManager() { (void)cleaner_->Close(); }
+
 std::shared_ptr<client> clientManager::Get(ClientSettings s) {
   std::string key = ClientKey(s);
-  std::lock_guard lk(mutex_);
-  auto& c = m_[key];
+  std::lock_guard lk(t_->mutex);
+  auto& c = t_->m[key];
   if (!c) c = std::make_shared<client>(std::move(s));
   return c;
 }
 
-void clientManager::clean() {
-  std::vector<std::shared_ptr<client>> all;
-  {
-    std::lock_guard lk(mutex_);
-    for (auto& [_, c] : m_) all.push_back(c);
-  }
-  for (auto& c : all) c->CleanIfEnded();
-}
+void clientManager::clean() { t_->clean(); }
 
 clientManager& Manager() {
+  // Lives for the process, with its clean-up every 30 seconds.
   static clientManager* m = new clientManager();
   return *m;
 }
 
 size_t clientManager::Size() const {
-  std::lock_guard lk(mutex_);
-  return m_.size();
+  std::lock_guard lk(t_->mutex);
+  return t_->m.size();
 }
 
 }  // namespace vorn::hysteria

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "platform/quic/session.h"
 #include "platform/tls/client.h"
+#include "vorn-core/common/task/periodic.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
 #include "vorn-core/transport/internet/hysteria/udp.h"
 #include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
@@ -88,17 +89,28 @@ class client {
   base::TaskGroup tasks_;  // the session manager's receive loop
 };
 
+// How often the table's ended connections are closed.
+inline constexpr base::Duration kCleanInterval = std::chrono::seconds(30);
+
 class clientManager {
  public:
+  // Starts the periodic clean-up on `clock`, which runs until the manager goes.
+  explicit clientManager(base::Clock& clock = base::SystemClock());
+  ~clientManager();
+  clientManager(const clientManager&) = delete;
+  clientManager& operator=(const clientManager&) = delete;
+
   // The client for these settings, made on first use.
   std::shared_ptr<client> Get(ClientSettings s);
   // Closes the ended connections; clients stay and reconnect on their next request.
   void clean();
   size_t Size() const;
 
+  struct Table;
+
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<client>> m_;
+  std::shared_ptr<Table> t_;
+  std::unique_ptr<task::Periodic> cleaner_;
 };
 
 // The process's table of shared connections.

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -190,6 +193,7 @@ struct Setup {
   QuicParams server_params;
   bool datagrams = true;
   std::shared_ptr<account::Validator> validator;
+  base::Clock* clock = nullptr;
 };
 
 boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::SessionPtr>>> Start(Setup setup) {
@@ -229,6 +233,7 @@ boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::Ses
   o.config = setup.server_config;
   o.quicParams = setup.server_params;
   o.validator = setup.validator;
+  o.clock = setup.clock;
   auto masq = NewMasqHandler(o.config);
   if (!masq) co_return base::Fail(masq.error());
   o.masqHandler = *masq;
@@ -1043,6 +1048,118 @@ TEST(MasqProxy, WrongCredentialOverQuicGetsTheProxiedSite) {
   });
   base::testkit::RunCo(ProxyOverQuicCase((*up)->Url("/")));
 }
+
+// The table's periodic clean-up closes ended connections every 30 seconds; the next request
+// connects again.
+boost::asio::awaitable<void> PeriodicCleanCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  base::ManualClock clock;
+  clientManager manager(clock);
+  auto cl = manager.Get(Settings(*srv, "pw1"));
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "one"), "one@x");
+  EXPECT_EQ(cl->status(), 1);
+  clock.Advance(kCleanInterval);
+  EXPECT_EQ(cl->status(), 1);  // an open connection is left alone
+
+  cl->Session()->CloseWithError(kCloseNoError, "");
+  EXPECT_EQ(cl->status(), 2);
+  clock.Advance(kCleanInterval - std::chrono::seconds(1));
+  EXPECT_EQ(cl->status(), 2);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(cl->status(), 0);
+  EXPECT_EQ(manager.Size(), 1u);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "two"), "one@x");
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  auto s = cl->Session();
+  if (s) (void)co_await s->Close(std::chrono::seconds(2));
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, PeriodicCleanClosesEndedConnections) { base::testkit::RunCo(PeriodicCleanCase()); }
+
+std::vector<uint8_t> SessionDatagram(uint32_t id, const std::string& text) {
+  UDPMessage m;
+  m.FragCount = 1;
+  m.Addr = "127.0.0.1:53";
+  m.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<uint8_t> wire(m.Size());
+  (void)m.Serialize(wire);
+  wire[0] = static_cast<uint8_t>(id >> 24);
+  wire[1] = static_cast<uint8_t>(id >> 16);
+  wire[2] = static_cast<uint8_t>(id >> 8);
+  wire[3] = static_cast<uint8_t>(id);
+  return wire;
+}
+
+// Lets the other tasks of this loop run.
+boost::asio::awaitable<void> Yield(int times) {
+  for (int i = 0; i < times; ++i) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+}
+
+// The server's sweep closes a UDP session silent for longer than udp_idle_timeout, within
+// the second after.
+boost::asio::awaitable<void> IdleSweepCase() {
+  base::ManualClock clock;
+  Setup setup;
+  setup.validator = Users();
+  setup.server_config.set_udp_idle_timeout(60);
+  setup.clock = &clock;
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+  Config cc;
+  cc.set_auth("pw1");
+  auto auth = co_await Authenticate(srv->ctx, client, cc, nullptr);
+  EXPECT_TRUE(auth && auth->udp);
+  if (!auth) co_return;
+  const auto first = SessionDatagram(7, "hello");
+  EXPECT_TRUE(client->SendDatagram(first));
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (!su) co_return;
+  EXPECT_EQ(su->ID(), 7u);
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await su->Read(srv->ctx, buf);  // sets `last` to now
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(clock.WaitForPending(1));  // the sweep waits for its first tick
+
+  // The sweep runs on this test's loop: the clock moves a second at a time and the loop
+  // gets to run the sweep in between.
+  for (int i = 0; i < 60; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    co_await Yield(20);
+  }
+  EXPECT_TRUE(su->Offer(first)) << "closed after exactly the idle time";
+  clock.Advance(std::chrono::seconds(1));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    co_await Yield(20);
+    closed = !su->Offer(first);
+  }
+  EXPECT_TRUE(closed);
+  // Datagrams queued before the close are still read, then the end.
+  base::Result<size_t> end = 0;
+  for (int i = 0; i <= static_cast<int>(kUdpQueueSize) && end; ++i) end = co_await su->Read(srv->ctx, buf);
+  EXPECT_FALSE(end);
+  if (!end) {
+    EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
+  }
+  co_await Stop(srv, client);
+}
+
+TEST(HysteriaUdp, IdleSessionsAreSweptAfterTheTimeout) { base::testkit::RunCo(IdleSweepCase()); }
 
 }  // namespace
 }  // namespace vorn::hysteria

@@ -125,8 +125,8 @@ boost::asio::awaitable<platform::http3::Response> httpHandler::ServeHTTP(base::C
     user_ = user;
   }
   if (udp) {
-    udp_ = std::make_shared<udpSessionManagerServer>(o_.conn, o_.addConn,
-                                                     std::chrono::seconds(o_.config.udp_idle_timeout()), user);
+    udp_ = std::make_shared<udpSessionManagerServer>(
+        o_.conn, o_.addConn, std::chrono::seconds(o_.config.udp_idle_timeout()), user, o_.clock);
     tasks_.Spawn(RunReceive(tasks_.ctx(), udp_));
     tasks_.Spawn(RunSweep(tasks_.ctx(), udp_));
   }

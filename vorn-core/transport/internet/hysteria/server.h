@@ -37,6 +37,7 @@ class httpHandler : public std::enable_shared_from_this<httpHandler> {
     QuicParams quicParams;
     std::shared_ptr<account::Validator> validator;  // none: the settings' single auth
     MasqHandler masqHandler;
+    base::Clock* clock = nullptr;  // the UDP sessions' idle sweep; the system clock when null
   };
   explicit httpHandler(Options o) : o_(std::move(o)), tasks_(o_.ctx) {}
 
