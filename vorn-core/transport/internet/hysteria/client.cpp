@@ -3,8 +3,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <typeinfo>
+
 #include "base/rand.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/net/cnc/cnc.h"
+#include "vorn-core/transport/internet/system_dialer.h"
 
 namespace vorn::hysteria {
 
@@ -35,7 +39,26 @@ std::string ClientKey(const ClientSettings& s) {
   Field(key, s.quicParams ? "p" + Deterministic(*s.quicParams) : "");
   Field(key, s.tls_key);
   Field(key, s.socket_key);
+  // The mask objects carry no settings of their own to compare; a chain is the same only
+  // as the same object (each client keeps its chain alive, so an address is not reused).
+  Field(key, s.masks ? std::to_string(reinterpret_cast<uintptr_t>(s.masks.get())) : "");
   return key;
+}
+
+base::Result<DialedSocket> TakeSocket(base::ConnPtr dialed, bool hop) {
+  if (auto w = std::dynamic_pointer_cast<internet::PacketConnWrapper>(dialed)) {
+    return DialedSocket{w->PacketConn(), w->Dest};
+  }
+  if (std::dynamic_pointer_cast<cnc::Connection>(dialed)) {
+    if (hop) {
+      dialed->Close();
+      return base::Fail(errors::New("udphop requires being at the outermost level"));
+    }
+    return DialedSocket{std::make_shared<internet::FakePacketConn>(dialed), base::NetAddr{"udp", "0.0.0.0", 0}};
+  }
+  const std::string type = dialed ? typeid(*dialed).name() : "nil";
+  if (dialed) dialed->Close();
+  return base::Fail(errors::New("unknown conn ", type));
 }
 
 client::~client() {
@@ -110,8 +133,10 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
     hopIndex = static_cast<size_t>(base::FastIntn(ports.size()));
     s_.dest.port = static_cast<uint16_t>(ports[static_cast<int>(hopIndex)]);
   }
-  auto socket = co_await s_.dialSocket(ctx, s_.dest);
-  if (!socket) co_return base::Fail(errors::New("failed to dial to dest").Base(socket.error()));
+  auto dialed = co_await s_.dialSocket(ctx, s_.dest);
+  if (!dialed) co_return base::Fail(errors::New("failed to dial to dest").Base(dialed.error()));
+  auto socket = TakeSocket(*dialed, !ports.empty());
+  if (!socket) co_return base::Fail(socket.error());
   std::shared_ptr<udphop::UdpHopPacketConn> hop;
   if (!ports.empty()) {
     udphop::UDPHopAddr ha{socket->remote.host, std::vector<uint32_t>(ports.begin(), ports.end()), ""};
@@ -126,6 +151,14 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
     hop = *h;
     socket->conn = hop;
     socket->remote = ha.ToNetAddr();
+  }
+  if (s_.masks) {
+    auto masked = s_.masks->WrapPacketConnClient(socket->conn);
+    if (!masked) {
+      socket->conn->Close();
+      co_return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    socket->conn = *masked;
   }
 
   platform::quic::SessionOptions so;

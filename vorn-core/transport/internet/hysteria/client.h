@@ -20,23 +20,32 @@
 #include "platform/quic/session.h"
 #include "platform/tls/client.h"
 #include "vorn-core/common/task/periodic.h"
+#include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
 #include "vorn-core/transport/internet/hysteria/udp.h"
 #include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
 
 namespace vorn::hysteria {
 
-// Opens the datagram socket for the server address; with it the UDP address to send to.
+// The datagram socket under the QUIC connection and the UDP address to send to.
 struct DialedSocket {
   base::PacketConnPtr conn;
   base::NetAddr remote;
 };
-using DialSocket = std::function<boost::asio::awaitable<base::Result<DialedSocket>>(base::Context, base::NetAddr)>;
+// The system dial of the server address over UDP.
+using DialSocket = std::function<boost::asio::awaitable<base::Result<base::ConnPtr>>(base::Context, base::NetAddr)>;
+
+// The socket a system dial gave: an unconnected or connected UDP socket with its
+// destination, or a connection through another outbound seen as datagrams (address
+// 0.0.0.0:0). Port hopping (`hop`) needs a socket of its own: over another outbound it
+// fails with "udphop requires being at the outermost level". Anything else fails with
+// "unknown conn " and its type. Failures close the connection.
+base::Result<DialedSocket> TakeSocket(base::ConnPtr dialed, bool hop);
 
 // Everything that shapes one shared connection. `tls_key` and `socket_key` are the
-// serialized security, socket and mask settings the TLS configuration and the socket were
-// made from: with the other fields they key the connection table, so requests with other
-// settings for the same server get a connection of their own.
+// serialized security and socket settings the TLS configuration and the socket were made
+// from: with the other fields (the mask chain by identity) they key the connection table,
+// so requests with other settings for the same server get a connection of their own.
 struct ClientSettings {
   base::NetAddr dest;  // the server, network "udp"
   Config config;
@@ -44,6 +53,8 @@ struct ClientSettings {
   platform::tls::ClientConfig tls;
   std::string tls_key;
   std::string socket_key;
+  // Laid over the socket (after port hopping) when set.
+  std::shared_ptr<const finalmask::UdpmaskManager> masks;
   DialSocket dialSocket;
   // Opens the socket of a port hop (the server address given); by default an unbound UDP
   // socket of the address's family.

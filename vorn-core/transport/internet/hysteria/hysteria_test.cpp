@@ -15,11 +15,14 @@
 #include "platform/tls/testkit/pki.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
+#include "vorn-core/common/net/cnc/cnc.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/proxy/hysteria/protocol.h"
+#include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
 #include "vorn-core/transport/internet/hysteria/server.h"
 #include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/system_dialer.h"
 #include "vorn-core/transport/internet/tls/config.pb.h"
 
 namespace vorn::hysteria {
@@ -438,10 +441,16 @@ boost::asio::awaitable<void> AcceptLoop(base::Context ctx, quic::ListenerPtr l, 
   }
 }
 
-base::Result<std::shared_ptr<MultiServer>> StartMulti() {
+base::Result<std::shared_ptr<MultiServer>> StartMulti(
+    std::shared_ptr<const finalmask::UdpmaskManager> masks = nullptr) {
   auto f = std::make_shared<MultiServer>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) return base::Fail(spc.error());
+  if (masks) {
+    auto m = masks->WrapPacketConnServer(*spc);
+    if (!m) return base::Fail(m.error());
+    spc = *m;
+  }
   quic::EndpointOptions eo;
   eo.tls.certificate_chain = {TestPki().leaf.der};
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
@@ -470,10 +479,10 @@ ClientSettings Settings(const MultiServer& srv, const std::string& password) {
   std::vector<tls::Bytes> roots = {TestPki().ca.der};
   s.tls.verify.roots = *tls::TrustStore::FromDer(roots);
   s.tls_key = "hy.test";
-  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<DialedSocket>> {
+  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<base::ConnPtr>> {
     auto pc = base::ListenPacket("udp", "127.0.0.1:0");
     if (!pc) co_return base::Fail(pc.error());
-    co_return DialedSocket{*pc, to};
+    co_return std::make_shared<internet::PacketConnWrapper>(*pc, to);
   };
   return s;
 }
@@ -580,7 +589,13 @@ TEST(HysteriaClient, KeyCoversEverySetting) {
   EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace(); }));
   EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace().set_congestion("bbr"); }));
   EXPECT_TRUE(changed([](ClientSettings& s) { s.tls_key = "other sni"; }));
-  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mask"; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mark"; }));
+  auto masks = std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{});
+  EXPECT_TRUE(changed([&](ClientSettings& s) { s.masks = masks; }));
+  ClientSettings m1 = base, m2 = base;
+  m1.masks = masks;
+  m2.masks = std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{});
+  EXPECT_NE(ClientKey(m1), ClientKey(m2));
 }
 
 boost::asio::awaitable<std::shared_ptr<InterUdpConn>> WaitUdp(std::shared_ptr<Accepted> acc) {
@@ -1160,6 +1175,128 @@ boost::asio::awaitable<void> IdleSweepCase() {
 }
 
 TEST(HysteriaUdp, IdleSessionsAreSweptAfterTheTimeout) { base::testkit::RunCo(IdleSweepCase()); }
+
+// What a system dial can give, and what the shared connection takes from it.
+TEST(HysteriaClient, TakeSocketByKindOfDial) {
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  const base::NetAddr to{"udp", "127.0.0.1", 4433};
+  for (bool hop : {false, true}) {
+    auto w = TakeSocket(std::make_shared<internet::PacketConnWrapper>(*pc, to), hop);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(w->conn, *pc);
+    EXPECT_EQ(w->remote, to);
+  }
+  // Through another outbound: datagrams over the stream, unless ports are to hop.
+  auto chained = cnc::NewConnection({});
+  auto fake = TakeSocket(chained, false);
+  ASSERT_TRUE(fake) << fake.error().Text();
+  EXPECT_NE(dynamic_cast<internet::FakePacketConn*>(fake->conn.get()), nullptr);
+  EXPECT_EQ(fake->remote, (base::NetAddr{"udp", "0.0.0.0", 0}));
+  auto refused = TakeSocket(chained, true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), EndsWith("udphop requires being at the outermost level"));
+  std::vector<uint8_t> one(1);
+  auto w = base::testkit::RunCo(chained->Write(base::Context(), one));
+  EXPECT_TRUE(w && !*w) << "the refused connection is closed";
+  // Any other connection.
+  auto other = std::make_shared<RecordingConn>();
+  auto unknown = TakeSocket(other, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().Text(), ::testing::HasSubstr("unknown conn "));
+  (*pc)->Close();
+}
+
+// Inverts every byte of each datagram and counts them.
+class FlipPacket final : public base::PacketConn {
+ public:
+  FlipPacket(base::PacketConnPtr inner, std::shared_ptr<std::atomic<int>> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  boost::asio::awaitable<base::Result<Received>> ReadFrom(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto r = co_await inner_->ReadFrom(ctx, buf);
+    if (r) {
+      for (size_t i = 0; i < r->n; ++i) buf[i] = static_cast<uint8_t>(~buf[i]);
+      ++*count_;
+    }
+    co_return r;
+  }
+  boost::asio::awaitable<base::Result<void>> WriteTo(const base::Context& ctx, std::span<const uint8_t> data,
+                                                     const base::NetAddr& to) override {
+    std::vector<uint8_t> flipped(data.begin(), data.end());
+    for (auto& b : flipped) b = static_cast<uint8_t>(~b);
+    ++*count_;
+    auto r = co_await inner_->WriteTo(ctx, flipped, to);
+    co_return r;
+  }
+  void Close() override { inner_->Close(); }
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  base::PacketConnPtr inner_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+class FlipMask final : public finalmask::Udpmask {
+ public:
+  explicit FlipMask(bool fail = false) : fail_(fail) {}
+  base::Result<base::PacketConnPtr> WrapPacketConnClient(base::PacketConnPtr conn, int, int) override {
+    if (fail_) return base::Fail("refused");
+    return base::PacketConnPtr(std::make_shared<FlipPacket>(std::move(conn), count));
+  }
+  base::Result<base::PacketConnPtr> WrapPacketConnServer(base::PacketConnPtr conn, int l, int n) override {
+    return WrapPacketConnClient(std::move(conn), l, n);
+  }
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  bool fail_;
+};
+
+std::shared_ptr<const finalmask::UdpmaskManager> MaskChain(std::shared_ptr<FlipMask> m) {
+  return std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{std::move(m)});
+}
+
+// The client lays the stream settings' UDP masks over its socket; the QUIC connection runs
+// through them to a server whose socket has the same masks. A failing mask fails the dial.
+boost::asio::awaitable<void> MaskedCase() {
+  auto serverMask = std::make_shared<FlipMask>();
+  auto started = StartMulti(MaskChain(serverMask));
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto clientMask = std::make_shared<FlipMask>();
+  auto settings = Settings(*srv, "pw1");
+  settings.masks = MaskChain(clientMask);
+  auto cl = manager.Get(settings);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "masked"), "one@x");
+  EXPECT_GT(clientMask->count->load(), 2);
+  EXPECT_GT(serverMask->count->load(), 2);
+
+  auto failing = Settings(*srv, "pw1");
+  failing.masks = MaskChain(std::make_shared<FlipMask>(true));
+  auto bad = manager.Get(failing);
+  auto st = co_await bad->tcp(ctx);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("mask err"));
+    EXPECT_THAT(st.error().Text(), EndsWith("refused"));
+  }
+  EXPECT_EQ(bad->status(), 0);
+  EXPECT_EQ(srv->connections->load(), 1);
+
+  auto s = cl->Session();
+  if (s) (void)co_await s->Close(std::chrono::seconds(2));
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, UdpMasksUnderTheQuicConnection) { base::testkit::RunCo(MaskedCase()); }
 
 }  // namespace
 }  // namespace vorn::hysteria
