@@ -1298,5 +1298,50 @@ boost::asio::awaitable<void> MaskedCase() {
 
 TEST(HysteriaClient, UdpMasksUnderTheQuicConnection) { base::testkit::RunCo(MaskedCase()); }
 
+
+// The shared connection outlives the request that opened it: cancelling that request's
+// context leaves the connection, its UDP sessions and the other streams working.
+boost::asio::awaitable<void> FirstContextCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  clientManager manager;
+  auto cl = manager.Get(Settings(*srv, "pw2"));
+  auto [first, cancel] = base::WithCancel(base::Context());
+  EXPECT_EQ(co_await ServedAs(first, cl, srv->accepted, "opened"), "two@x");
+  auto udp = co_await cl->udp(first);
+  EXPECT_TRUE(udp) << udp.error().Text();
+  if (!udp) co_return;
+  cancel();
+
+  base::Context later;
+  EXPECT_EQ(cl->status(), 1);
+  EXPECT_EQ(co_await ServedAs(later, cl, srv->accepted, "after"), "two@x");
+  const auto hello = SessionDatagram(0, "ping");
+  auto w = co_await (*udp)->Write(later, hello);
+  EXPECT_TRUE(w) << w.error().Text();
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (su) {
+    auto back = co_await su->Write(later, hello);
+    EXPECT_TRUE(back);
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await (*udp)->Read(later, buf);
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(srv->connections->load(), 1);
+  EXPECT_EQ(cl->status(), 1);
+
+  auto s = cl->Session();
+  if (s) (void)co_await s->Close(std::chrono::seconds(2));
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaClient, ConnectionOutlivesTheFirstRequestsContext) { base::testkit::RunCo(FirstContextCase()); }
+
 }  // namespace
 }  // namespace vorn::hysteria
