@@ -162,14 +162,7 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   }
 
   platform::quic::SessionOptions so;
-  auto& params = so.connection.params;
-  const QuicParams p = s_.quicParams.value_or(QuicParams());
-  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
-  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
-  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
-  params.max_datagram_frame_size = 1200;
+  so.connection = QuicOptions(s_.quicParams ? &*s_.quicParams : nullptr, false);
   std::vector<std::string> alpn = {"h3"};
   auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
   if (!conn) {

@@ -79,6 +79,27 @@ TEST(CongestionChoiceTest, ClientAndServerTables) {
   EXPECT_EQ((CongestionChoice{K::kBrutal, 42}).LogText(), "congestion brutal bytes per second 42");
 }
 
+TEST(QuicOptionsTest, DefaultsAndParameters) {
+  const auto d = QuicOptions(nullptr, false).params;
+  EXPECT_EQ(d.initial_max_stream_data_bidi_local, 8388608u);
+  EXPECT_EQ(d.initial_max_stream_data_bidi_remote, 8388608u);
+  EXPECT_EQ(d.initial_max_data, 20971520u);
+  EXPECT_EQ(d.max_idle_timeout_ms, 30000u);
+  EXPECT_EQ(d.max_datagram_frame_size, 1200u);
+  EXPECT_EQ(QuicOptions(nullptr, true).params.initial_max_streams_bidi, 1024u);
+  QuicParams p;
+  p.set_init_stream_receive_window(1 << 20);
+  p.set_init_conn_receive_window(4 << 20);
+  p.set_max_idle_timeout(5);
+  p.set_max_incoming_streams(16);
+  const auto c = QuicOptions(&p, false).params;
+  EXPECT_EQ(c.initial_max_stream_data_bidi_remote, 1u << 20);
+  EXPECT_EQ(c.initial_max_data, 4u << 20);
+  EXPECT_EQ(c.max_idle_timeout_ms, 5000u);
+  EXPECT_EQ(c.initial_max_streams_bidi, d.initial_max_streams_bidi);  // a client's own limit stays
+  EXPECT_EQ(QuicOptions(&p, true).params.initial_max_streams_bidi, 16u);
+}
+
 TEST(MasqTest, KindsAndTheStringReply) {
   Config c;
   c.set_masq_type("nope");
@@ -1297,7 +1318,6 @@ boost::asio::awaitable<void> MaskedCase() {
 }
 
 TEST(HysteriaClient, UdpMasksUnderTheQuicConnection) { base::testkit::RunCo(MaskedCase()); }
-
 
 // The shared connection outlives the request that opened it: cancelling that request's
 // context leaves the connection, its UDP sessions and the other streams working.
