@@ -82,19 +82,39 @@ std::shared_ptr<udphop::UdpHopPacketConn> client::HopConn() const {
   return hop_;
 }
 
-base::Result<base::PacketConnPtr> client::udphopDialer(const base::NetAddr& server) {
+boost::asio::awaitable<base::Result<base::PacketConnPtr>> client::udphopDialer(base::NetAddr server) {
+  base::Context ctx;
+  {
+    std::lock_guard lk(mutex_);
+    ctx = ctx_;
+  }
   if (status() != 1) {
-    errors::LogDebug(base::Context(), "skip hop: disconnected QUIC");
-    return base::Fail(base::Error::New(""));
+    errors::LogDebug(ctx, "skip hop: disconnected QUIC");
+    co_return base::Fail(base::Error::New(""));
   }
-  auto c = s_.hopSocket
-               ? s_.hopSocket(server)
-               : base::ListenPacket("udp", server.host.find(':') != std::string::npos ? "[::]:0" : "0.0.0.0:0");
-  if (!c) {
-    errors::LogDebug(base::Context(), "skip hop: failed to dial to dest");
-    return base::Fail(base::Error::New(""));
+  server.network = "udp";
+  auto dialed = co_await s_.dialSocket(ctx, server);
+  if (!dialed) {
+    errors::LogDebug(ctx, "skip hop: failed to dial to dest");
+    co_return base::Fail(base::Error::New(""));
   }
-  return c;
+  base::ConnPtr c = *dialed;
+  if (auto w = std::dynamic_pointer_cast<internet::PacketConnWrapper>(c)) co_return w->PacketConn();
+  if (std::dynamic_pointer_cast<cnc::Connection>(c)) {
+    errors::LogDebug(ctx, "skip hop: udphop requires being at the outermost level");
+  } else {
+    errors::LogDebug(ctx, "skip hop: unknown conn ", typeid(*c).name());
+  }
+  c->Close();
+  co_return base::Fail(base::Error::New(""));
+}
+
+boost::asio::awaitable<base::Result<base::PacketConnPtr>> client::HopDial(std::weak_ptr<client> self,
+                                                                          base::NetAddr server) {
+  auto c = self.lock();
+  if (!c) co_return base::Fail(base::Error::New(""));
+  auto r = co_await c->udphopDialer(std::move(server));
+  co_return r;
 }
 
 platform::quic::SessionPtr client::Session() const {
@@ -120,6 +140,10 @@ void client::CleanIfEnded() {
 }
 
 boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
+  {
+    std::lock_guard lk(mutex_);
+    ctx_ = ctx.Detached();
+  }
   const int st = status();
   if (st == 1) co_return base::Ok();
   if (st == 2) {
@@ -140,10 +164,11 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   std::shared_ptr<udphop::UdpHopPacketConn> hop;
   if (!ports.empty()) {
     udphop::UDPHopAddr ha{socket->remote.host, std::vector<uint32_t>(ports.begin(), ports.end()), ""};
-    // The opener runs in the hop task; the client outlives its hopping socket.
-    auto h = udphop::UdpHopPacketConn::New(
-        ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
-        [this](const base::NetAddr& server) { return udphopDialer(server); }, socket->conn);
+    udphop::HopOptions ho;
+    std::weak_ptr<client> self = weak_from_this();
+    ho.listenAsync = [self](base::NetAddr server) { return HopDial(self, std::move(server)); };
+    auto h = udphop::UdpHopPacketConn::New(ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
+                                           nullptr, socket->conn, std::move(ho));
     if (!h) {
       socket->conn->Close();
       co_return base::Fail(errors::New("udphop err").Base(h.error()));

@@ -55,16 +55,14 @@ struct ClientSettings {
   std::string socket_key;
   // Laid over the socket (after port hopping) when set.
   std::shared_ptr<const finalmask::UdpmaskManager> masks;
+  // The system dial: of the server for a connect, of the newly drawn server port for a hop.
   DialSocket dialSocket;
-  // Opens the socket of a port hop (the server address given); by default an unbound UDP
-  // socket of the address's family.
-  udphop::ListenUDPFunc hopSocket;
 };
 
 // The table key: the server address and every setting above.
 std::string ClientKey(const ClientSettings& s);
 
-class client {
+class client : public std::enable_shared_from_this<client> {
  public:
   explicit client(ClientSettings s) : s_(std::move(s)) {}
   ~client();
@@ -87,7 +85,11 @@ class client {
  private:
   boost::asio::awaitable<base::Result<void>> dial(base::Context ctx);
   void closeLocked();
-  base::Result<base::PacketConnPtr> udphopDialer(const base::NetAddr& server);
+  // The socket opener of port hopping: a system dial of the new server port while the
+  // connection is open.
+  boost::asio::awaitable<base::Result<base::PacketConnPtr>> udphopDialer(base::NetAddr server);
+  static boost::asio::awaitable<base::Result<base::PacketConnPtr>> HopDial(std::weak_ptr<client> self,
+                                                                           base::NetAddr server);
 
   ClientSettings s_;
   base::AsyncMutex dial_mutex_;  // held for the whole connect
@@ -97,6 +99,7 @@ class client {
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
   std::shared_ptr<udphop::UdpHopPacketConn> hop_;
+  base::Context ctx_;      // the latest request's, without its cancellation: hop dials run under it
   base::TaskGroup tasks_;  // the session manager's receive loop
 };
 

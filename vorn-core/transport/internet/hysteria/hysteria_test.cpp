@@ -833,20 +833,26 @@ boost::asio::awaitable<void> HopCase() {
   hop.mutable_udp_hop()->add_ports(port);
   hop.mutable_udp_hop()->set_interval_min(60);
   hop.mutable_udp_hop()->set_interval_max(60);
-  auto opened = std::make_shared<std::atomic<int>>(0);
-  settings.hopSocket = [opened](const base::NetAddr&) {
-    ++*opened;
-    return base::ListenPacket("udp", "127.0.0.1:0");
+  // Every socket, the first and each hop's, comes from the system dial of the drawn port.
+  auto dialed = std::make_shared<std::vector<base::NetAddr>>();
+  auto inner = settings.dialSocket;
+  settings.dialSocket = [dialed, inner](base::Context c, base::NetAddr to) {
+    dialed->push_back(to);
+    return inner(std::move(c), std::move(to));
   };
   auto cl = manager.Get(settings);
   EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "before"), "one@x");
   auto h = cl->HopConn();
   EXPECT_NE(h, nullptr);
   if (!h) co_return;
+  EXPECT_EQ(dialed->size(), 1u);
   const auto local = h->LocalAddr();
   // A hop moves the connection to a fresh local socket; the server follows it.
-  h->Hop();
-  EXPECT_EQ(opened->load(), 1);
+  co_await h->HopAsync();
+  EXPECT_EQ(dialed->size(), 2u);
+  if (dialed->size() == 2) {
+    EXPECT_EQ(dialed->back(), (base::NetAddr{"udp", "127.0.0.1", port}));
+  }
   EXPECT_NE(h->LocalAddr().port, local.port);
   EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "after"), "one@x");
   EXPECT_EQ(srv->connections->load(), 1);
@@ -854,8 +860,8 @@ boost::asio::awaitable<void> HopCase() {
   auto s = cl->Session();
   (void)co_await s->Close(std::chrono::seconds(2));
   // A hop of an ended connection is skipped.
-  h->Hop();
-  EXPECT_EQ(opened->load(), 1);
+  co_await h->HopAsync();
+  EXPECT_EQ(dialed->size(), 2u);
   auto l = co_await srv->listener->Close(std::chrono::seconds(2));
   EXPECT_TRUE(l);
   auto g = co_await srv->group->Close(std::chrono::seconds(2));
@@ -1362,6 +1368,53 @@ boost::asio::awaitable<void> FirstContextCase() {
 }
 
 TEST(HysteriaClient, ConnectionOutlivesTheFirstRequestsContext) { base::testkit::RunCo(FirstContextCase()); }
+
+// Through the registered dialer with hop ports: the connection reaches the server on the
+// hop port although the server address names another (silent) port.
+boost::asio::awaitable<void> RegistryHopCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  // A silent socket holds the port the server address names.
+  auto silent = base::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_TRUE(silent);
+  if (!silent) co_return;
+  base::Context ctx;
+  const base::NetAddr at = srv->listener->Addr();
+  net::Destination dest = net::DestinationFromAddr(base::NetAddr{"tcp", at.host, (*silent)->LocalAddr().port});
+  auto settings = StreamSettings("pw1");
+  auto qp = std::make_shared<QuicParams>();
+  qp->mutable_udp_hop()->add_ports(at.port);
+  qp->mutable_udp_hop()->set_interval_min(60);
+  qp->mutable_udp_hop()->set_interval_max(60);
+  settings->QuicParams = qp;
+  auto c = co_await Dial(ctx, dest, settings);
+  EXPECT_TRUE(c) << c.error().Text();
+  if (c) {
+    const std::string t = "hop";
+    auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    EXPECT_TRUE(w);
+    auto sc = co_await WaitAccepted(srv->accepted);
+    EXPECT_NE(sc, nullptr);
+    if (sc) {
+      std::vector<uint8_t> buf(3);
+      auto r = co_await base::ReadFull(ctx, *sc, buf);
+      EXPECT_TRUE(r);
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), t);
+    }
+  }
+  (*silent)->Close();
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
+TEST(HysteriaTransport, HopPortsChooseTheFirstPort) {
+  (void)RegisterAll();  // the other case of this process may have registered already
+  base::testkit::RunCo(RegistryHopCase());
+}
 
 }  // namespace
 }  // namespace vorn::hysteria

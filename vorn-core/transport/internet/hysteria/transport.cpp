@@ -54,7 +54,11 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net:
   s.socket_key = Serialized(settings->SocketSettings.get());
   s.masks = settings->UdpmaskManager;
   auto sockopt = settings->SocketSettings;
-  s.dialSocket = [dest, sockopt](base::Context c, base::NetAddr) { return DialUdp(std::move(c), dest, sockopt); };
+  s.dialSocket = [sockopt](base::Context c, base::NetAddr to) {
+    net::Destination d = net::DestinationFromAddr(to);
+    d.Network = net::Network::UDP;
+    return DialUdp(std::move(c), d, sockopt);
+  };
 
   auto cl = Manager().Get(std::move(s));
   if (ctx::RequireDatagram(ctx)) {
