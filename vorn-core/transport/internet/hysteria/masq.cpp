@@ -402,7 +402,7 @@ boost::asio::awaitable<http3::Response> Forward(std::shared_ptr<Upstream> up, ba
     if (HopByHop(h.name, listed) || base::http::EqualFold(h.name, "host")) continue;
     out.headers.Add(h.name, h.value);
   }
-  out.headers.Set("Host", up->rewriteHost ? up->target.Authority() : req.authority);
+  out.headers.Set("Host", up->rewriteHost || req.authority.empty() ? up->target.Authority() : req.authority);
   if (!req.remote.host.empty()) {
     std::string xff = out.headers.Get("X-Forwarded-For");
     out.headers.Set("X-Forwarded-For", xff.empty() ? req.remote.host : xff + ", " + req.remote.host);
