@@ -65,6 +65,8 @@ class interConn final : public base::Conn {
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   // Abandons the receive side with code 0, then ends the send side.
   void Close() override;
+  // Ends the send side only: the peer reads to the end and can still answer.
+  base::Result<void> CloseWrite() override { return stream_->CloseWrite(); }
   base::NetAddr LocalAddr() const override { return local_; }
   base::NetAddr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(std::optional<base::MonoTime> t) override { stream_->SetReadDeadline(t); }

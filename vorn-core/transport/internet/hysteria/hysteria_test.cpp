@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
@@ -1416,5 +1417,62 @@ TEST(HysteriaTransport, HopPortsChooseTheFirstPort) {
   base::testkit::RunCo(RegistryHopCase());
 }
 
+// Both ends of one proxy stream, through the client table and the server's handler.
+struct StreamEnds {
+  std::shared_ptr<MultiServer> srv;
+  std::unique_ptr<clientManager> manager;
+  std::shared_ptr<client> cl;
+  // May run on a loop thread (the suite's coroutines drop the pair): nothing here waits.
+  ~StreamEnds() {
+    if (cl) {
+      if (auto s = cl->Session()) s->CloseWithError(kCloseNoError, "");
+    }
+    if (srv) srv->listener->CloseNow();
+  }
+};
+
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> InterConnPair(bool client_side) {
+  auto started = StartMulti();
+  if (!started) co_return base::Fail(started.error());
+  auto ends = std::make_shared<StreamEnds>();
+  ends->srv = *started;
+  ends->manager = std::make_unique<clientManager>();
+  ends->cl = ends->manager->Get(Settings(*ends->srv, "pw1"));
+  base::Context ctx;
+  auto a = co_await ends->cl->tcp(ctx);
+  if (!a) co_return base::Fail(a.error());
+  // The server takes the stream with its first write (the frame type and one byte).
+  const uint8_t hello = 'h';
+  std::span<const uint8_t> hv(&hello, 1);
+  auto w = co_await (*a)->Write(ctx, hv);
+  if (!w) co_return base::Fail(w.error());
+  auto b = co_await WaitAccepted(ends->srv->accepted);
+  if (!b) co_return base::Fail("the server took no stream");
+  uint8_t got = 0;
+  std::span<uint8_t> gv(&got, 1);
+  auto r = co_await b->Read(ctx, gv);
+  if (!r) co_return base::Fail(r.error());
+  base::testkit::ConnPair p;
+  p.a = client_side ? *a : b;
+  p.b = client_side ? b : *a;
+  p.keep = ends;
+  co_return p;
+}
+
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ClientInterConnPair() {
+  auto r = co_await InterConnPair(true);
+  co_return r;
+}
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ServerInterConnPair() {
+  auto r = co_await InterConnPair(false);
+  co_return r;
+}
+
 }  // namespace
 }  // namespace vorn::hysteria
+
+TOV_CONN_CONFORMANCE(InterConn,
+                     base::testkit::ConnCase{
+                         "client", vorn::hysteria::ClientInterConnPair, {.half_close = true, .fill_bytes = 64 << 20}},
+                     base::testkit::ConnCase{
+                         "server", vorn::hysteria::ServerInterConnPair, {.half_close = true, .fill_bytes = 64 << 20}});
