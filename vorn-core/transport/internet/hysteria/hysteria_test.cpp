@@ -491,6 +491,17 @@ base::Result<std::shared_ptr<MultiServer>> StartMulti(
   return f;
 }
 
+// Closes the client's connection (when given), then the server and its tasks.
+boost::asio::awaitable<void> StopMulti(std::shared_ptr<MultiServer> srv, std::shared_ptr<client> cl = nullptr) {
+  if (cl) {
+    if (auto s = cl->Session()) (void)co_await s->Close(std::chrono::seconds(2));
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
 ClientSettings Settings(const MultiServer& srv, const std::string& password) {
   ClientSettings s;
   s.dest = srv.listener->Addr();
@@ -587,10 +598,7 @@ boost::asio::awaitable<void> SharedTableCase() {
     auto s = c->Session();
     if (s) (void)co_await s->Close(std::chrono::seconds(2));
   }
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaClient, SettingsKeyTheSharedConnections) { base::testkit::RunCo(SharedTableCase()); }
@@ -727,10 +735,7 @@ boost::asio::awaitable<void> UdpCase() {
   if (!end) {
     EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
   }
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaUdp, SessionsCarryFragmentedDatagramsBothWays) { base::testkit::RunCo(UdpCase()); }
@@ -809,10 +814,7 @@ boost::asio::awaitable<void> RegistryDialCase() {
     EXPECT_THAT(bad.error().Text(), EndsWith("tls config is nil"));
   }
 
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaTransport, OutboundsWithTheirOwnPasswordsForOneServer) {
@@ -863,10 +865,7 @@ boost::asio::awaitable<void> HopCase() {
   // A hop of an ended connection is skipped.
   co_await h->HopAsync();
   EXPECT_EQ(dialed->size(), 2u);
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaClient, PortHoppingKeepsTheConnection) { base::testkit::RunCo(HopCase()); }
@@ -1118,12 +1117,7 @@ boost::asio::awaitable<void> PeriodicCleanCase() {
   EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "two"), "one@x");
   EXPECT_EQ(srv->connections->load(), 2);
 
-  auto s = cl->Session();
-  if (s) (void)co_await s->Close(std::chrono::seconds(2));
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv, cl);
 }
 
 TEST(HysteriaClient, PeriodicCleanClosesEndedConnections) { base::testkit::RunCo(PeriodicCleanCase()); }
@@ -1316,12 +1310,7 @@ boost::asio::awaitable<void> MaskedCase() {
   EXPECT_EQ(bad->status(), 0);
   EXPECT_EQ(srv->connections->load(), 1);
 
-  auto s = cl->Session();
-  if (s) (void)co_await s->Close(std::chrono::seconds(2));
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv, cl);
 }
 
 TEST(HysteriaClient, UdpMasksUnderTheQuicConnection) { base::testkit::RunCo(MaskedCase()); }
@@ -1360,12 +1349,7 @@ boost::asio::awaitable<void> FirstContextCase() {
   EXPECT_EQ(srv->connections->load(), 1);
   EXPECT_EQ(cl->status(), 1);
 
-  auto s = cl->Session();
-  if (s) (void)co_await s->Close(std::chrono::seconds(2));
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv, cl);
 }
 
 TEST(HysteriaClient, ConnectionOutlivesTheFirstRequestsContext) { base::testkit::RunCo(FirstContextCase()); }
@@ -1406,10 +1390,7 @@ boost::asio::awaitable<void> RegistryHopCase() {
     }
   }
   (*silent)->Close();
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaTransport, HopPortsChooseTheFirstPort) {
