@@ -1127,6 +1127,11 @@ size_t Connection::StreamBuffered(uint64_t id) const {
   return it == streams_.end() ? 0 : it->second.send.Buffered();
 }
 
+bool Connection::StreamSendStopped(uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.reset_pending || it->second.reset_sent;
+}
+
 base::Result<size_t> Connection::StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin) {
   fin = false;
   auto it = streams_.find(id);

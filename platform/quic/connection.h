@@ -112,6 +112,8 @@ class Connection : public CongestionHost {
   bool StreamExists(uint64_t id) const { return streams_.count(id) > 0; }
   // Unacknowledged bytes of the stream's sending side.
   size_t StreamBuffered(uint64_t id) const;
+  // The peer asked us to stop sending on the stream (or the stream is gone).
+  bool StreamSendStopped(uint64_t id) const;
 
   // Datagrams (RFC 9221).
   base::Result<void> SendDatagram(ByteView data);
