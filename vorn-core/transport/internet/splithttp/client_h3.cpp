@@ -22,7 +22,7 @@ namespace quic = platform::quic;
 namespace itls = transport::internet::tls;
 using base::Result;
 
-platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client) {
+platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client, int64_t xmuxKeepAlive) {
   const QuicParams zero;
   const QuicParams& q = p ? *p : zero;
   quic::SessionOptions o;
@@ -42,6 +42,13 @@ platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client) 
     params.initial_max_streams_bidi = static_cast<uint64_t>(q.max_incoming_streams());
   } else if (client) {
     params.initial_max_streams_bidi = 0;  // the server opens no request streams
+  }
+  if (client) {
+    if (q.keep_alive_period() > 0) {
+      o.connection.keep_alive = q.keep_alive_period() * quic::kSecond;
+    } else if (xmuxKeepAlive == 0) {
+      o.connection.keep_alive = 10 * quic::kSecond;
+    }
   }
   return o;
 }
@@ -130,7 +137,9 @@ asio::awaitable<Result<quic::SessionPtr>> DialH3(base::Context ctx, net::Destina
   }
   auto tlsConfig = itls::GetTLSConfig(*sec, {itls::WithDestination(dest)});
   platform::tls::ClientConfig engine = itls::EngineConfig(*tlsConfig, itls::PlainHello(*tlsConfig));
-  quic::SessionOptions so = QuicOptionsFor(qp, true);
+  const auto* config = dynamic_cast<const Config*>(settings->ProtocolSettings.get());
+  const int64_t xmuxKeepAlive = config && config->has_xmux() ? config->xmux().hkeepaliveperiod() : 0;
+  quic::SessionOptions so = QuicOptionsFor(qp, true, xmuxKeepAlive);
   auto session = co_await quic::Dial(ctx, pc, remote, engine, tlsConfig->NextProtos, so);
   if (!session) {
     pc->Close();

@@ -23,9 +23,10 @@
 namespace vorn::internet::splithttp {
 
 // The QUIC settings for the QUIC parameters (null: all zero). A zero keeps the engine's
-// default, except on the client: idle time-out 300 s, and no streams accepted from the
-// server when `max_incoming_streams` is 0.
-platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client);
+// default, except on the client: idle time-out 300 s, no streams accepted from the server
+// when `max_incoming_streams` is 0, and a keep-alive of `keep_alive_period` seconds, or 10 s
+// when both it and the XMUX keep-alive period are 0.
+platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client, int64_t xmuxKeepAlive = 0);
 // Puts the controller that `congestion` of the QUIC parameters names on the session, and logs
 // the choice at Debug.
 void ApplyCongestion(const base::Context& ctx, const QuicParams* p, platform::quic::Session& session);

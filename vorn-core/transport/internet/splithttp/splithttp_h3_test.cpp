@@ -163,6 +163,108 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpH3,
                                            ModeCase{"AutoIsPacketUp", "", "packet-up"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+asio::awaitable<base::Result<std::string>> Exchange(base::ConnPtr c, std::string msg) {
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  auto w = co_await c->Write(base::Context(), out);
+  if (!w) co_return base::Fail(w.error());
+  std::string got;
+  std::vector<uint8_t> buf(1024);
+  while (got.size() < msg.size()) {
+    auto n = co_await c->Read(base::Context(), buf);
+    if (!n) co_return base::Fail(n.error());
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return got;
+}
+
+asio::awaitable<base::Result<std::string>> QuietThenTalk(net::Destination dest, MemoryStreamConfigPtr settings) {
+  auto c = co_await internet::Dial(base::Context(), dest, settings);
+  if (!c) co_return base::Fail(c.error());
+  auto first = co_await Exchange(*c, "before");
+  if (!first) co_return first;
+  auto slept = co_await base::Sleep(base::Context(), 4s);
+  (void)slept;
+  auto second = co_await Exchange(*c, "after");
+  (*c)->Close();
+  co_return second;
+}
+
+// The server closes QUIC connections idle for 2 s; the client's keep-alive of 1 s holds a
+// connection that carries nothing for 4 s open (real time: the kernel's sockets).
+TEST(SplitHttpH3KeepAlive, AQuietConnectionOutlivesTheIdleTimeout) {
+  ASSERT_TRUE(RegisterAll());
+  Pair s = H3Settings("stream-one");
+  QuicParams server_q;
+  server_q.set_max_idle_timeout(2);
+  s.server->QuicParams = std::make_shared<QuicParams>(server_q);
+  QuicParams client_q;
+  client_q.set_keep_alive_period(1);
+  s.client->QuicParams = std::make_shared<QuicParams>(client_q);
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), s.server, h));
+  ASSERT_TRUE(l && *l);
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  auto got = RunCo(QuietThenTalk(dest, s.client), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(got->value(), "AFTER");
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
+// The QUIC settings the client and the server take from the QUIC parameters.
+TEST(SplitHttpH3Settings, QuicParameters) {
+  namespace quic = platform::quic;
+  const auto defaults = quic::ConnectionOptions::DefaultParams();
+  struct Row {
+    const char* name;
+    std::function<void(QuicParams&)> set;
+    bool client;
+    int64_t xmuxKeepAlive;
+    uint64_t idle_ms, streams, conn_window, stream_window;
+    quic::Duration keep_alive;
+  };
+  const Row rows[] = {
+      {"client defaults", [](QuicParams&) {}, true, 0, 300000, 0, defaults.initial_max_data,
+       defaults.initial_max_stream_data_bidi_local, 10 * quic::kSecond},
+      {"server defaults", [](QuicParams&) {}, false, 0, defaults.max_idle_timeout_ms, defaults.initial_max_streams_bidi,
+       defaults.initial_max_data, defaults.initial_max_stream_data_bidi_local, 0},
+      {"xmux keep-alive set", [](QuicParams&) {}, true, 30, 300000, 0, defaults.initial_max_data,
+       defaults.initial_max_stream_data_bidi_local, 0},
+      {"xmux keep-alive off", [](QuicParams&) {}, true, -1, 300000, 0, defaults.initial_max_data,
+       defaults.initial_max_stream_data_bidi_local, 0},
+      {"given values",
+       [](QuicParams& q) {
+         q.set_max_idle_timeout(7);
+         q.set_keep_alive_period(3);
+         q.set_max_incoming_streams(5);
+         q.set_init_conn_receive_window(1 << 20);
+         q.set_init_stream_receive_window(1 << 16);
+       },
+       true, 30, 7000, 5, 1 << 20, 1 << 16, 3 * quic::kSecond},
+      {"given values on the server",
+       [](QuicParams& q) {
+         q.set_max_idle_timeout(7);
+         q.set_max_incoming_streams(5);
+       },
+       false, 0, 7000, 5, defaults.initial_max_data, defaults.initial_max_stream_data_bidi_local, 0},
+  };
+  for (const Row& r : rows) {
+    QuicParams q;
+    r.set(q);
+    const auto o = QuicOptionsFor(&q, r.client, r.xmuxKeepAlive);
+    EXPECT_EQ(o.connection.params.max_idle_timeout_ms, r.idle_ms) << r.name;
+    EXPECT_EQ(o.connection.params.initial_max_streams_bidi, r.streams) << r.name;
+    EXPECT_EQ(o.connection.params.initial_max_data, r.conn_window) << r.name;
+    EXPECT_EQ(o.connection.params.initial_max_stream_data_bidi_remote, r.stream_window) << r.name;
+    EXPECT_EQ(o.connection.keep_alive, r.keep_alive) << r.name;
+  }
+  // Absent parameters count as all zero.
+  EXPECT_EQ(QuicOptionsFor(nullptr, true).connection.keep_alive, 10 * quic::kSecond);
+}
+
 asio::awaitable<base::Result<size_t>> ReadOnce(base::ConnPtr conn) {
   std::vector<uint8_t> buf(16);
   auto n = co_await conn->Read(base::Context(), buf);
