@@ -190,21 +190,20 @@ class ExchangeReader : public StreamReader {
   h3::ExchangePtr ex_;
 };
 
-asio::awaitable<void> Drain(h3::ExchangePtr ex) {
+asio::awaitable<void> Drain(base::Context ctx, h3::ExchangePtr ex) {
   std::vector<uint8_t> buf(16 * 1024);
   for (;;) {
-    auto n = co_await ex->Read(base::Context::Background(), buf);
+    auto n = co_await ex->Read(ctx, buf);
     if (!n) break;
   }
 }
 
 // Sends the streamed body; a failed upload closes the body, so later writes of the
 // connection fail.
-asio::awaitable<void> Pump(StreamReaderPtr body, h3::ExchangePtr ex) {
+asio::awaitable<void> Pump(base::Context ctx, StreamReaderPtr body, h3::ExchangePtr ex) {
   std::vector<uint8_t> buf(32 * 1024);
-  const base::Context bg = base::Context::Background();
   for (;;) {
-    auto n = co_await body->Read(bg, buf);
+    auto n = co_await body->Read(ctx, buf);
     if (!n) {
       if (base::IsEndOfStream(n.error())) {
         ex->CloseWrite();
@@ -214,27 +213,27 @@ asio::awaitable<void> Pump(StreamReaderPtr body, h3::ExchangePtr ex) {
       break;
     }
     std::span<const uint8_t> part(buf.data(), *n);
-    auto w = co_await ex->Write(bg, part);
+    auto w = co_await ex->Write(ctx, part);
     if (!w) break;
   }
   (void)body->Close();
 }
 
-asio::awaitable<void> RunStream(h3::ExchangePtr ex, bool uploadOnly, std::shared_ptr<WaitReadCloser> reader,
-                                std::shared_ptr<std::atomic<bool>> closed, std::string method, std::string url) {
-  const base::Context bg = base::Context::Background();
-  auto head = co_await ex->Response(bg);
+asio::awaitable<void> RunStream(base::Context ctx, h3::ExchangePtr ex, bool uploadOnly,
+                                std::shared_ptr<WaitReadCloser> reader, std::shared_ptr<std::atomic<bool>> closed,
+                                std::string method, std::string url) {
+  auto head = co_await ex->Response(ctx);
   if (!head) {
-    if (!uploadOnly) {
+    if (!uploadOnly && !ctx.Done()) {
       closed->store(true);
-      errors::LogInfoInner(bg, head.error(), "failed to ", method, " ", url);
+      errors::LogInfoInner(ctx, head.error(), "failed to ", method, " ", url);
     }
     (void)reader->Close();
     co_return;
   }
   if (head->status != 200 || uploadOnly) {
-    if (head->status != 200 && !uploadOnly) errors::LogInfo(bg, "unexpected status ", int64_t{head->status});
-    co_await Drain(ex);
+    if (head->status != 200 && !uploadOnly) errors::LogInfo(ctx, "unexpected status ", int64_t{head->status});
+    co_await Drain(ctx, ex);
     (void)reader->Close();
     co_return;
   }
@@ -310,8 +309,8 @@ asio::awaitable<Result<OpenedStream>> H3DialerClient::OpenStream(base::Context c
   }
   out.remote = (*ex)->RemoteAddr();
   out.local = (*ex)->LocalAddr();
-  if (body) tasks_.Spawn(Pump(body, *ex));
-  tasks_.Spawn(RunStream(*ex, uploadOnly, reader, closed_, req.method, url));
+  if (body) tasks_.Spawn(Pump(tasks_.ctx(), body, *ex));
+  tasks_.Spawn(RunStream(tasks_.ctx(), *ex, uploadOnly, reader, closed_, req.method, url));
   co_return out;
 }
 
@@ -347,7 +346,7 @@ asio::awaitable<Result<void>> H3DialerClient::PostPacket(base::Context ctx, std:
     closed_->store(true);
     co_return base::Fail(head.error());
   }
-  co_await Drain(*ex);
+  co_await Drain(detached, *ex);
   if (head->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", head->status)));
   co_return base::Ok();
 }
