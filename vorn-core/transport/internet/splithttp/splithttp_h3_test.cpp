@@ -75,12 +75,21 @@ struct Pair {
   MemoryStreamConfigPtr server, client;
 };
 
-Pair H3Settings(const std::string& mode) {
+Pair H3Settings(const std::string& mode, const std::string& placement = "") {
   static const auto leaf =
       *ptls::testkit::MakeCertificate({.common_name = "h3.test", .dns_names = {"h3.test"}}, nullptr);
   Config c;
   c.set_path("/h3");
   c.set_mode(mode);
+  if (!placement.empty()) {
+    // Payload in request headers or cookies: small posts, many of them.
+    c.set_uplinkdataplacement(placement);
+    c.set_uplinkdatakey("X-Data");
+    c.mutable_scmaxeachpostbytes()->set_from(20000);
+    c.mutable_scmaxeachpostbytes()->set_to(20000);
+    c.mutable_scminpostsintervalms()->set_from(0);
+    c.mutable_scminpostsintervalms()->set_to(1);
+  }
   auto server_tls = std::make_shared<TlsConfig>();
   auto* cert = server_tls->add_certificate();
   cert->set_certificate(leaf.cert_pem);
@@ -106,6 +115,8 @@ struct ModeCase {
   const char* name;
   const char* mode;  // as configured; "" resolves to packet-up under TLS
   const char* resolved;
+  const char* placement = "";
+  size_t bytes = 3000000;
 };
 
 class SplitHttpH3 : public ::testing::TestWithParam<ModeCase> {};
@@ -115,7 +126,7 @@ class SplitHttpH3 : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(SplitHttpH3, BytesBothWaysOverOneQuicConnection) {
   const ModeCase& tc = GetParam();
   ASSERT_TRUE(RegisterAll());
-  Pair s = H3Settings(tc.mode);
+  Pair s = H3Settings(tc.mode, tc.placement);
   const auto* cfg = dynamic_cast<const Config*>(s.client->ProtocolSettings.get());
   EXPECT_EQ(DecideHTTPVersion(s.client->SecuritySettings.get()), "3");
   EXPECT_EQ(ResolveMode(cfg->mode(), s.client->SecuritySettings.get(), false), tc.resolved);
@@ -130,7 +141,7 @@ TEST_P(SplitHttpH3, BytesBothWaysOverOneQuicConnection) {
 
   net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
   for (int round = 0; round < 2; ++round) {
-    auto payload = std::make_shared<std::string>(3000000, '\0');
+    auto payload = std::make_shared<std::string>(tc.bytes, '\0');
     for (size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<char>(i * 13 + 5 + round);
     auto got = RunCo(RoundTrip(dest, s.client, payload), 90000ms);
     ASSERT_TRUE(got);
@@ -160,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpH3,
                          ::testing::Values(ModeCase{"StreamOne", "stream-one", "stream-one"},
                                            ModeCase{"StreamUp", "stream-up", "stream-up"},
                                            ModeCase{"PacketUp", "packet-up", "packet-up"},
-                                           ModeCase{"AutoIsPacketUp", "", "packet-up"}),
+                                           ModeCase{"AutoIsPacketUp", "", "packet-up"},
+                                           ModeCase{"PacketUpInHeaders", "packet-up", "packet-up", "header", 300000},
+                                           ModeCase{"PacketUpInCookies", "packet-up", "packet-up", "cookie", 300000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 asio::awaitable<base::Result<std::string>> Exchange(base::ConnPtr c, std::string msg) {
