@@ -133,7 +133,11 @@ TEST_P(SplitHttpH3, BytesBothWaysOverOneQuicConnection) {
 
   const uint16_t port = ptls::testkit::FreePort();
   base::TaskGroup group;
-  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto remotes = std::make_shared<std::vector<base::NetAddr>>();
+  ConnHandler h = [&group, remotes](base::ConnPtr conn) {
+    remotes->push_back(conn->RemoteAddr());
+    group.Spawn(Shout(group.ctx(), conn));
+  };
   auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), s.server, h));
   ASSERT_TRUE(l && *l) << (l && !*l ? l->error().Text() : "");
   EXPECT_EQ((**l)->Addr().network, "udp");
@@ -163,6 +167,13 @@ TEST_P(SplitHttpH3, BytesBothWaysOverOneQuicConnection) {
   EXPECT_EQ(h3->Dials(), 1);
   EXPECT_FALSE(h3->IsClosed());
   EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
+  // The joined connections carry the client's UDP address.
+  ASSERT_EQ(remotes->size(), 2u);
+  for (const auto& r : *remotes) {
+    EXPECT_EQ(r.network, "udp");
+    EXPECT_EQ(r.host, "127.0.0.1");
+    EXPECT_NE(r.port, 0);
+  }
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
@@ -223,6 +234,33 @@ TEST(SplitHttpH3KeepAlive, AQuietConnectionOutlivesTheIdleTimeout) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), "AFTER");
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
+// With hop ports the client's QUIC connection runs over the hopping socket (both ports lead
+// to our one listener here, so no hop can lose it).
+TEST(SplitHttpH3Hop, PortHoppingSocketCarriesTheConnection) {
+  ASSERT_TRUE(RegisterAll());
+  Pair s = H3Settings("stream-one");
+  const uint16_t port = ptls::testkit::FreePort();
+  QuicParams q;
+  q.mutable_udp_hop()->add_ports(port);
+  q.mutable_udp_hop()->add_ports(port);
+  q.mutable_udp_hop()->set_interval_min(5);
+  q.mutable_udp_hop()->set_interval_max(6);
+  s.client->QuicParams = std::make_shared<QuicParams>(q);
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), s.server, h));
+  ASSERT_TRUE(l && *l);
+  // The configured port is what the hop list says, whatever the destination's port.
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(1), net::Network::TCP};
+  auto payload = std::make_shared<std::string>(300000, 'h');
+  auto got = RunCo(RoundTrip(dest, s.client, payload), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(got->value(), std::string(payload->size(), 'H'));
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
