@@ -14,6 +14,12 @@
 namespace platform::http3 {
 namespace {
 
+// The background context as a named object (no temporaries inside co_await expressions).
+const base::Context& Bg() {
+  static const base::Context c = base::Context::Background();
+  return c;
+}
+
 const tls::testkit::Issued& Leaf(const tls::testkit::Issued** ca_out = nullptr) {
   static const auto* p = [] {
     auto* x = new std::pair<tls::testkit::Issued, tls::testkit::Issued>;
@@ -146,7 +152,7 @@ boost::asio::awaitable<void> Upload(ExchangePtr ex, std::string data) {
   while (off < data.size()) {
     const size_t n = std::min<size_t>(70000, data.size() - off);
     std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(data.data()) + off, n);
-    auto w = co_await ex->Write(base::Context::Background(), part);
+    auto w = co_await ex->Write(Bg(), part);
     if (!w) break;
     off += n;
   }
@@ -157,7 +163,7 @@ boost::asio::awaitable<base::Result<std::string>> ReadAll(ExchangePtr ex) {
   std::string got;
   std::vector<uint8_t> buf(50000);
   for (;;) {
-    auto n = co_await ex->Read(base::Context::Background(), buf);
+    auto n = co_await ex->Read(Bg(), buf);
     if (!n) {
       if (base::IsEndOfStream(n.error())) co_return got;
       co_return base::Fail(n.error());
@@ -168,11 +174,12 @@ boost::asio::awaitable<base::Result<std::string>> ReadAll(ExchangePtr ex) {
 
 boost::asio::awaitable<void> EchoBody(ClientConnPtr c, unsigned seed, base::TaskGroup* tasks, std::atomic<int>* ok) {
   const std::string data = Pattern(2 << 20, seed);
-  auto ex = co_await c->Open(base::Context::Background(), Req("/echo"), true);
+  const Head exHead = Req("/echo");
+  auto ex = co_await c->Open(Bg(), exHead, true);
   EXPECT_TRUE(ex) << ex.error().Text();
   if (!ex) co_return;
   tasks->Spawn(Upload(*ex, data));
-  auto head = co_await (*ex)->Response(base::Context::Background());
+  auto head = co_await (*ex)->Response(Bg());
   EXPECT_TRUE(head) << head.error().Text();
   if (!head) co_return;
   EXPECT_EQ(head->status, 200);
@@ -200,7 +207,7 @@ boost::asio::awaitable<void> ConcurrentEchoCase() {
     base::Channel<int> done(4);
     for (unsigned i = 0; i < 4; ++i) tasks.Spawn(EchoOne((*f)->client, i, &tasks, &ok, &done));
     for (int i = 0; i < 4; ++i) {
-      auto d = co_await done.Receive(base::Context::Background());
+      auto d = co_await done.Receive(Bg());
       EXPECT_TRUE(d);
     }
     auto g = co_await tasks.Close(std::chrono::seconds(5));
@@ -220,34 +227,37 @@ boost::asio::awaitable<void> CancelCase() {
   EXPECT_TRUE(f) << f.error().Text();
   if (!f) co_return;
   auto c = (*f)->client;
-  auto ex = co_await c->Open(base::Context::Background(), Req("/wait", "GET"), false);
+  const Head exHead = Req("/wait", "GET");
+  auto ex = co_await c->Open(Bg(), exHead, false);
   EXPECT_TRUE(ex);
   if (!ex) co_return;
-  auto head = co_await (*ex)->Response(base::Context::Background());
+  auto head = co_await (*ex)->Response(Bg());
   EXPECT_TRUE(head && head->status == 200);
   (*ex)->Cancel();
   (void)co_await base::FirstOf((*f)->seen->cancelledEv);
   EXPECT_EQ((*f)->seen->cancelled.load(), 1);
   std::vector<uint8_t> buf(10);
-  auto r = co_await (*ex)->Read(base::Context::Background(), buf);
+  auto r = co_await (*ex)->Read(Bg(), buf);
   EXPECT_FALSE(r);
 
   // The connection goes on: a handler that never answers gives 200 without a body, and one
   // that answers without reading a large upload still gets its answer through.
-  auto none = co_await c->Open(base::Context::Background(), Req("/none", "GET"), false);
+  const Head noneHead = Req("/none", "GET");
+  auto none = co_await c->Open(Bg(), noneHead, false);
   EXPECT_TRUE(none) << (none ? "" : none.error().Text());
   if (none) {
-    auto h = co_await (*none)->Response(base::Context::Background());
+    auto h = co_await (*none)->Response(Bg());
     EXPECT_TRUE(h && h->status == 200);
     auto body = co_await ReadAll(*none);
     EXPECT_TRUE(body && body->empty());
   }
-  auto skip = co_await c->Open(base::Context::Background(), Req("/skip"), true);
+  const Head skipHead = Req("/skip");
+  auto skip = co_await c->Open(Bg(), skipHead, true);
   EXPECT_TRUE(skip);
   if (skip) {
     base::TaskGroup up;
     up.Spawn(Upload(*skip, Pattern(3 << 20, 9)));
-    auto h = co_await (*skip)->Response(base::Context::Background());
+    auto h = co_await (*skip)->Response(Bg());
     EXPECT_TRUE(h && h->status == 200) << (h ? "" : h.error().Text());
     auto body = co_await ReadAll(*skip);
     EXPECT_TRUE(body && *body == "ok");
@@ -267,16 +277,17 @@ boost::asio::awaitable<void> PeerGoneCase() {
   EXPECT_TRUE(f) << f.error().Text();
   if (!f) co_return;
   auto c = (*f)->client;
-  auto ex = co_await c->Open(base::Context::Background(), Req("/wait", "GET"), false);
+  const Head exHead = Req("/wait", "GET");
+  auto ex = co_await c->Open(Bg(), exHead, false);
   EXPECT_TRUE(ex);
   if (!ex) co_return;
-  auto head = co_await (*ex)->Response(base::Context::Background());
+  auto head = co_await (*ex)->Response(Bg());
   EXPECT_TRUE(head);
   // The server side goes away: the waiting read fails instead of hanging.
   auto g = co_await (*f)->group->Close(std::chrono::seconds(3));
   EXPECT_TRUE(g);
   std::vector<uint8_t> buf(10);
-  auto r = co_await (*ex)->Read(base::Context::Background(), buf);
+  auto r = co_await (*ex)->Read(Bg(), buf);
   EXPECT_FALSE(r);
   EXPECT_TRUE(c->Closed());
   co_await Stop(*f);

@@ -302,7 +302,8 @@ asio::awaitable<Result<OpenedStream>> H3DialerClient::OpenStream(base::Context c
     fail(conn.error());
     co_return out;
   }
-  auto ex = co_await (*conn)->Open(detached, HeadFor(req), body != nullptr);
+  const h3::Head head = HeadFor(req);
+  auto ex = co_await (*conn)->Open(detached, head, body != nullptr);
   if (!ex) {
     fail(ex.error());
     co_return out;
@@ -327,7 +328,8 @@ asio::awaitable<Result<void>> H3DialerClient::PostPacket(base::Context ctx, std:
     co_return base::Fail(conn.error());
   }
   const bool hasBody = !req.body.empty();
-  auto ex = co_await (*conn)->Open(detached, HeadFor(req), hasBody);
+  const h3::Head head = HeadFor(req);
+  auto ex = co_await (*conn)->Open(detached, head, hasBody);
   if (!ex) {
     closed_->store(true);
     co_return base::Fail(ex.error());
@@ -341,13 +343,13 @@ asio::awaitable<Result<void>> H3DialerClient::PostPacket(base::Context ctx, std:
     }
     (*ex)->CloseWrite();
   }
-  auto head = co_await (*ex)->Response(detached);
-  if (!head) {
+  auto answer = co_await (*ex)->Response(detached);
+  if (!answer) {
     closed_->store(true);
-    co_return base::Fail(head.error());
+    co_return base::Fail(answer.error());
   }
   co_await Drain(detached, *ex);
-  if (head->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", head->status)));
+  if (answer->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", answer->status)));
   co_return base::Ok();
 }
 

@@ -28,6 +28,12 @@ using base::testkit::RunCo;
 using namespace std::chrono_literals;
 using TlsConfig = ::vorn::transport::internet::tls::Config;
 
+// The background context as a named object (no temporaries inside co_await expressions).
+const base::Context& Bg() {
+  static const base::Context c = base::Context::Background();
+  return c;
+}
+
 asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
@@ -143,7 +149,7 @@ asio::awaitable<base::Result<std::string>> ReadAll(StreamReaderPtr r) {
   std::string got;
   std::vector<uint8_t> buf(16384);
   for (;;) {
-    auto n = co_await r->Read(base::Context(), buf);
+    auto n = co_await r->Read(Bg(), buf);
     if (!n) {
       if (base::IsEndOfStream(n.error())) co_return got;
       co_return base::Fail(n.error());
@@ -154,7 +160,7 @@ asio::awaitable<base::Result<std::string>> ReadAll(StreamReaderPtr r) {
 
 asio::awaitable<void> Feed(std::shared_ptr<SyncPipe> pipe, std::string data) {
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  auto w = co_await pipe->Write(base::Context(), b);
+  auto w = co_await pipe->Write(Bg(), b);
   EXPECT_TRUE(w);
   pipe->CloseWrite();
 }
@@ -167,7 +173,9 @@ struct Shapes {
 asio::awaitable<base::Result<Shapes>> Requests(std::shared_ptr<DialerClient> c) {
   Shapes out;
   auto pipe = std::make_shared<SyncPipe>();
-  auto s = co_await c->OpenStream(base::Context(), "https://h3.test/", "", pipe, false);
+  const std::string url = "https://h3.test/";
+  const std::string none;
+  auto s = co_await c->OpenStream(Bg(), url, none, pipe, false);
   if (!s) co_return base::Fail(s.error());
   base::TaskGroup feed;
   feed.Spawn(Feed(pipe, std::string(100000, 'u')));
@@ -176,8 +184,7 @@ asio::awaitable<base::Result<Shapes>> Requests(std::shared_ptr<DialerClient> c) 
   out.body = *body;
   auto g = co_await feed.Close(5s);
   (void)g;
-  out.post =
-      co_await c->PostPacket(base::Context(), "https://h3.test/", "0b6dc4b6-3c1f-4a8e-9d2f-6f3c2b1a0e9d", "7", "abc");
+  out.post = co_await c->PostPacket(Bg(), "https://h3.test/", "0b6dc4b6-3c1f-4a8e-9d2f-6f3c2b1a0e9d", "7", "abc");
   co_return out;
 }
 

@@ -19,6 +19,12 @@ using base::testkit::RunCo;
 using namespace std::chrono_literals;
 using TlsConfig = ::vorn::transport::internet::tls::Config;
 
+// The background context as a named object (no temporaries inside co_await expressions).
+const base::Context& Bg() {
+  static const base::Context c = base::Context::Background();
+  return c;
+}
+
 // Sends back every byte with bit 5 flipped, so that an echo cannot pass for the data.
 asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
   std::vector<uint8_t> buf(64 * 1024);
@@ -40,7 +46,7 @@ asio::awaitable<void> WriteAll(base::ConnPtr c, std::shared_ptr<const std::strin
   while (off < payload->size()) {
     const size_t n = std::min<size_t>(100000, payload->size() - off);
     std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(payload->data()) + off, n);
-    auto w = co_await c->Write(base::Context(), part);
+    auto w = co_await c->Write(Bg(), part);
     if (!w) {
       *out = base::Fail(w.error());
       co_return;
@@ -52,7 +58,7 @@ asio::awaitable<void> WriteAll(base::ConnPtr c, std::shared_ptr<const std::strin
 
 asio::awaitable<base::Result<std::string>> RoundTrip(net::Destination dest, MemoryStreamConfigPtr settings,
                                                      std::shared_ptr<const std::string> payload) {
-  auto c = co_await internet::Dial(base::Context(), dest, settings);
+  auto c = co_await internet::Dial(Bg(), dest, settings);
   if (!c) co_return base::Fail(c.error());
   auto wrote = std::make_shared<base::Result<void>>(base::Fail("not yet"));
   base::TaskGroup writer;
@@ -60,7 +66,7 @@ asio::awaitable<base::Result<std::string>> RoundTrip(net::Destination dest, Memo
   std::string got;
   std::vector<uint8_t> buf(64 * 1024);
   while (got.size() < payload->size()) {
-    auto n = co_await (*c)->Read(base::Context(), buf);
+    auto n = co_await (*c)->Read(Bg(), buf);
     if (!n) co_return base::Fail(n.error());
     got.append(reinterpret_cast<char*>(buf.data()), *n);
   }
@@ -189,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpH3,
 
 asio::awaitable<base::Result<std::string>> Exchange(base::ConnPtr c, std::string msg) {
   std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  auto w = co_await c->Write(base::Context(), out);
+  auto w = co_await c->Write(Bg(), out);
   if (!w) co_return base::Fail(w.error());
   std::string got;
   std::vector<uint8_t> buf(1024);
   while (got.size() < msg.size()) {
-    auto n = co_await c->Read(base::Context(), buf);
+    auto n = co_await c->Read(Bg(), buf);
     if (!n) co_return base::Fail(n.error());
     got.append(reinterpret_cast<char*>(buf.data()), *n);
   }
@@ -202,11 +208,12 @@ asio::awaitable<base::Result<std::string>> Exchange(base::ConnPtr c, std::string
 }
 
 asio::awaitable<base::Result<std::string>> QuietThenTalk(net::Destination dest, MemoryStreamConfigPtr settings) {
-  auto c = co_await internet::Dial(base::Context(), dest, settings);
+  auto c = co_await internet::Dial(Bg(), dest, settings);
   if (!c) co_return base::Fail(c.error());
   auto first = co_await Exchange(*c, "before");
   if (!first) co_return first;
-  auto slept = co_await base::Sleep(base::Context(), 4s);
+  const base::Duration quiet = 4s;
+  auto slept = co_await base::Sleep(Bg(), quiet);
   (void)slept;
   auto second = co_await Exchange(*c, "after");
   (*c)->Close();
@@ -318,7 +325,7 @@ TEST(SplitHttpH3Settings, QuicParameters) {
 
 asio::awaitable<base::Result<size_t>> ReadOnce(base::ConnPtr conn) {
   std::vector<uint8_t> buf(16);
-  auto n = co_await conn->Read(base::Context(), buf);
+  auto n = co_await conn->Read(Bg(), buf);
   co_return n;
 }
 
