@@ -331,6 +331,7 @@ Result<void> Flush(EngineState& e) {
     (void)nghttp3_conn_add_ack_offset(e.conn, sid, total);
     if (total == 0 && !fin) return base::Ok();
   }
+  e.Wake();  // more to move: the driver comes back at once
   return base::Ok();
 }
 
