@@ -240,6 +240,13 @@ asio::awaitable<void> RunStream(base::Context ctx, h3::ExchangePtr ex, bool uplo
   reader->Set(std::make_shared<ExchangeReader>(ex));
 }
 
+// The body pumps and response waits outlive the client that started them: a connection that
+// still uses a client the reuse manager dropped goes on. Each ends with its exchange.
+base::TaskGroup& StreamTasks() {
+  static base::TaskGroup* g = new base::TaskGroup();
+  return *g;
+}
+
 }  // namespace
 
 H3DialerClient::H3DialerClient(Config config, H3Dial dial)
@@ -247,10 +254,9 @@ H3DialerClient::H3DialerClient(Config config, H3Dial dial)
       dial_(std::move(dial)),
       closed_(std::make_shared<std::atomic<bool>>(false)) {}
 
-H3DialerClient::~H3DialerClient() {
-  std::lock_guard lk(connMu_);
-  if (conn_) conn_->Close();
-}
+// Connections still using the client keep its QUIC connection (their exchanges hold it);
+// it closes once the last of them is gone.
+H3DialerClient::~H3DialerClient() = default;
 
 asio::awaitable<Result<h3::ClientConnPtr>> H3DialerClient::Connection(base::Context ctx) {
   {
@@ -310,8 +316,9 @@ asio::awaitable<Result<OpenedStream>> H3DialerClient::OpenStream(base::Context c
   }
   out.remote = (*ex)->RemoteAddr();
   out.local = (*ex)->LocalAddr();
-  if (body) tasks_.Spawn(Pump(tasks_.ctx(), body, *ex));
-  tasks_.Spawn(RunStream(tasks_.ctx(), *ex, uploadOnly, reader, closed_, req.method, url));
+  base::TaskGroup& tasks = StreamTasks();
+  if (body) tasks.Spawn(Pump(tasks.ctx(), body, *ex));
+  tasks.Spawn(RunStream(tasks.ctx(), *ex, uploadOnly, reader, closed_, req.method, url));
   co_return out;
 }
 

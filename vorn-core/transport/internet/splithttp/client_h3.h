@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/async_mutex.h"
-#include "base/task.h"
 #include "platform/http3/stream.h"
 #include "platform/quic/session.h"
 #include "vorn-core/common/net/destination.h"
@@ -62,7 +61,6 @@ class H3DialerClient : public DialerClient {
   std::mutex connMu_;
   platform::http3::ClientConnPtr conn_;
   std::atomic<int> dials_{0};
-  base::TaskGroup tasks_;
 };
 
 }  // namespace vorn::internet::splithttp

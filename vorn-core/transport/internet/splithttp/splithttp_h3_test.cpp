@@ -245,6 +245,46 @@ TEST(SplitHttpH3KeepAlive, AQuietConnectionOutlivesTheIdleTimeout) {
   (void)group.CloseBlocking(5s);
 }
 
+asio::awaitable<base::Result<std::string>> OutlivesItsClient(net::Destination dest, MemoryStreamConfigPtr settings) {
+  auto first = co_await internet::Dial(Bg(), dest, settings);
+  if (!first) co_return base::Fail(first.error());
+  auto a = co_await Exchange(*first, "one");
+  if (!a) co_return a;
+  // The entry may be chosen once: this dial drops it from the reuse table and makes another.
+  auto second = co_await internet::Dial(Bg(), dest, settings);
+  if (!second) co_return base::Fail(second.error());
+  auto b = co_await Exchange(*second, "two");
+  if (!b) co_return b;
+  auto c = co_await Exchange(*first, "three");
+  (*first)->Close();
+  (*second)->Close();
+  if (!c) co_return c;
+  co_return *a + *b + *c;
+}
+
+// A connection whose client the reuse manager dropped goes on over that client's QUIC
+// connection.
+TEST(SplitHttpH3Reuse, AConnectionOutlivesItsDroppedClient) {
+  ASSERT_TRUE(RegisterAll());
+  Pair s = H3Settings("stream-one");
+  auto cc = *dynamic_cast<const Config*>(s.client->ProtocolSettings.get());
+  cc.mutable_xmux()->mutable_cmaxreusetimes()->set_from(1);
+  cc.mutable_xmux()->mutable_cmaxreusetimes()->set_to(1);
+  s.client->ProtocolSettings = std::make_shared<Config>(cc);
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), s.server, h));
+  ASSERT_TRUE(l && *l);
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  auto got = RunCo(OutlivesItsClient(dest, s.client), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(got->value(), "ONETWOTHREE");
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
 // With hop ports the client's QUIC connection runs over the hopping socket (both ports lead
 // to our one listener here, so no hop can lose it).
 TEST(SplitHttpH3Hop, PortHoppingSocketCarriesTheConnection) {
