@@ -93,6 +93,17 @@ class RouteTable {
   virtual base::Result<InterfaceRow> Interface(uint64_t luid) = 0;
   virtual base::Result<uint32_t> Ipv4InterfaceMetric(uint64_t luid) = 0;
   virtual base::Result<std::vector<IpAddr>> DnsServers(uint64_t luid) = 0;
+
+  // Replaces every unicast address of the interface (IPv6 link-local ones stay) by `addr`,
+  // and sets the interface running (an adapter runs once its packet session is open).
+  virtual base::Result<void> SetAddress(uint64_t luid, const IpPrefix& addr) = 0;
+  // Adds one unicast address.
+  virtual base::Result<void> AddAddress(uint64_t luid, const IpPrefix& addr) = 0;
+  // The MTU and metric of the interface's IPv4 or IPv6 settings, with automatic metric off;
+  // fails with not found when the interface has no settings of that family.
+  virtual base::Result<void> SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t metric) = 0;
+  // The interface's IPv4 DNS servers (no search domains).
+  virtual base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) = 0;
 };
 
 // The Linux backend on the calling thread's network namespace; DNS server files under
@@ -113,6 +124,10 @@ class MemoryRouteTable : public RouteTable {
   base::Result<InterfaceRow> Interface(uint64_t luid) override;
   base::Result<uint32_t> Ipv4InterfaceMetric(uint64_t luid) override;
   base::Result<std::vector<IpAddr>> DnsServers(uint64_t luid) override;
+  base::Result<void> SetAddress(uint64_t luid, const IpPrefix& addr) override;
+  base::Result<void> AddAddress(uint64_t luid, const IpPrefix& addr) override;
+  base::Result<void> SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t metric) override;
+  base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) override;
 
   std::mutex mu;
   std::vector<RouteRow> routes;
@@ -123,6 +138,12 @@ class MemoryRouteTable : public RouteTable {
   // AddRoute of this destination fails.
   std::optional<IpPrefix> fail_add;
   std::vector<std::string> log;  // "add <prefix> <luid> <next hop> <metric>", "del ..."
+  std::vector<std::pair<uint64_t, IpPrefix>> addresses;
+  // "<luid> v4|v6 mtu <mtu> metric <metric>" per settings call that succeeded.
+  std::vector<std::string> settings;
+  // The address and settings calls of these names ("SetAddress", "AddAddress",
+  // "SetInterfaceSettings4", "SetInterfaceSettings6", "SetDnsServers") fail.
+  std::vector<std::string> fail_calls;
 };
 
 }  // namespace platform::win

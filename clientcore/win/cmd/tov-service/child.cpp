@@ -342,13 +342,18 @@ base::Result<std::shared_ptr<tunnelChild>> startTunnelChild(std::string_view con
     siginfo_t info{};
     while (::waitid(P_PID, id_t(self->proc_.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lk(self->mu_);
-    int st = 0;
-    while (::waitpid(self->proc_.pid, &st, 0) < 0 && errno == EINTR) {
+    std::function<void()> on_exit;
+    {
+      std::lock_guard lk(self->mu_);
+      int st = 0;
+      while (::waitpid(self->proc_.pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      self->status_ = st;
+      self->done_ = true;
+      self->cv_.notify_all();
+      on_exit = std::move(self->onExit_);
     }
-    self->status_ = st;
-    self->done_ = true;
-    self->cv_.notify_all();
+    if (on_exit) on_exit();
   });
   if (!writeAll(c->proc_.in, *start + "\n")) {
     std::string why = std::strerror(errno);
@@ -459,6 +464,17 @@ void tunnelChild::sendThreat(const childThreat& state) {
 bool tunnelChild::waitDone(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [&] { return done_; });
+}
+
+void tunnelChild::setOnExit(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      onExit_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 int tunnelChild::status() {

@@ -254,6 +254,14 @@ boost::asio::awaitable<base::Result<coord::HostTimes>> hop1Via(std::shared_ptr<h
   co_return times;
 }
 
+// The tunnel's child ended by itself while connected: connect again to the same choice.
+boost::asio::awaitable<void> healAfterLoss(std::shared_ptr<coord::Coordinator> c) {
+  const ipc::Status st = c->Status();
+  if (c->closed() || (st.state != ipc::kStateConnected && st.state != ipc::kStateRecovering)) co_return;
+  auto r = co_await c->Connect(c->pinnedNode(), false);
+  (void)r;
+}
+
 }  // namespace
 
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
@@ -319,6 +327,9 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
       [weak](std::string reason) {
         if (auto coordinator = weak.lock()) coordinator->GuardLost(std::move(reason));
       });
+  tunnel->SetTunnelLost([weak](std::string) {
+    if (auto coordinator = weak.lock()) coordinator->tasks().Spawn(healAfterLoss(coordinator));
+  });
   return c;
 }
 
