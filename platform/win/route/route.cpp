@@ -333,7 +333,8 @@ class NetlinkRouteTable final : public RouteTable {
       auto del = Message(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, *ifa);
       int len = static_cast<int>(IFA_PAYLOAD(m));
       for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        if (a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) AddAttr(del, a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
+        if (a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS)
+          AddAttr(del, a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
       }
       deletions.push_back(std::move(del));
     });

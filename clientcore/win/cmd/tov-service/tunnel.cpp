@@ -38,8 +38,7 @@ winTunnel::winTunnel(coord::LogFunc logf, std::shared_ptr<wintun::Leftovers> jou
       children_(opt_.children ? opt_.children : processChildStarter()),
       clock_(opt_.clock ? *opt_.clock : base::SystemClock()) {}
 
-winTunnel::winTunnel(coord::LogFunc logf, std::shared_ptr<wintun::Leftovers> journal,
-                     platform::win::RouteTable* routes)
+winTunnel::winTunnel(coord::LogFunc logf, std::shared_ptr<wintun::Leftovers> journal, platform::win::RouteTable* routes)
     : winTunnel(std::move(logf), std::move(journal), winTunnelOptions{.routes = routes}) {}
 
 winTunnel::~winTunnel() {
@@ -71,7 +70,8 @@ void winTunnel::log(const std::string& line) const {
 boost::asio::awaitable<base::Result<IpAddr>> winTunnel::resolveNodeIP(base::Context ctx, std::string host) {
   if (host.empty()) co_return base::Fail("这条线路没有地址");
   std::string literal = host;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
   if (auto ip = IpAddr::Parse(literal)) co_return *ip;
   auto found = co_await base::LookupHost(ctx, host);
   if (!found) co_return base::Fail(base::Errorf("线路地址解析不了: %w", found.error()));
@@ -97,9 +97,11 @@ boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> winTunn
     std::lock_guard alive(life->mu);
     if (life->alive) self->blocked(site, category);
   };
-  auto ran = co_await base::RunBlocking(base::Context::Background(), [=] {
+  base::Context bg;
+  auto start = [starter, config, index, threat, on_blocked] {
     return starter->Start(config, index, threat, on_blocked);
-  });
+  };
+  auto ran = co_await base::RunBlocking(bg, std::move(start));
   if (!ran) co_return base::Fail(ran.error());
   co_return std::move(*ran);
 }
@@ -107,10 +109,12 @@ boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> winTunn
 boost::asio::awaitable<void> winTunnel::stopChild(std::shared_ptr<tunnelChildHandle> child) {
   if (!child) co_return;
   coord::LogFunc logf = logf_;
-  auto ran = co_await base::RunBlocking(base::Context::Background(), [child, logf] {
+  base::Context bg;
+  auto stop = [child, logf] {
     child->stop(logf);
     return true;
-  });
+  };
+  auto ran = co_await base::RunBlocking(bg, std::move(stop));
   (void)ran;
 }
 
@@ -143,7 +147,9 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
   const wintun::PhysicalRoute phys = *found;
   log(base::Sprintf("物理出口：%s（index=%d，metric=%d）", phys.AdapterN, phys.Index, phys.Metric));
   if (!phys.Rivals.empty()) {
-    log(base::Sprintf("⚠️ 另有 %d 条默认路由在竞争：%s —— 如果那是别的加速软件，我们可能把出站绑在了它上面，它一断开这边会全部超时",
+    log(
+        base::Sprintf("⚠️ 另有 %d 条默认路由在竞争：%s —— "
+                      "如果那是别的加速软件，我们可能把出站绑在了它上面，它一断开这边会全部超时",
                       phys.Rivals.size(), joinWith(phys.Rivals, "、")));
   }
   // 3: the node's address.
@@ -219,7 +225,8 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
   if (!plan.nrpt) {
     log("分应用模式：不装 NRPT（系统查网址的服务不在加速名单里，查询本来就直连）");
   } else if (auto set = wintun::SetNRPT(*plan.nrpt, dns_); !set) {
-    log(base::Sprintf("⚠️ NRPT 规则没装上（%v）—— 查网址可能绕开加速和实时保护", set.error()));
+    log(base::Sprintf("⚠️ NRPT 规则没装上（%v）—— 查网址可能绕开加速和实时保护",
+                      set.error()));
   } else {
     nrpt = true;
   }
@@ -317,7 +324,7 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Down() {
   coord::LogFunc logf = logf_;
   wintun::AdapterOps ops = adapters_;
   const base::Duration gone_wait = opt_.goneWait;
-  auto ran = co_await base::RunBlocking(bg, [child = std::move(child), logf, ops, gone_wait]() mutable {
+  auto release = [child = std::move(child), logf, ops, gone_wait]() mutable {
     const std::string alias(corecfg::kTunName);
     if (child) {
       child->stop(logf);
@@ -333,7 +340,8 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Down() {
       if (logf) logf(base::Sprintf("清掉了一块残留的 %s 适配器（不清的话下次连不上）", alias));
     }
     return true;
-  });
+  };
+  auto ran = co_await base::RunBlocking(bg, std::move(release));
   (void)ran;
   if (leftovers_) leftovers_->Clear();
   if (was_up) log("隧道已拆，路由已还原");

@@ -84,8 +84,7 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   void SetTunnelLost(std::function<void(std::string)> tunnel_lost);
 
   // The node's address: an IP literal as it is, else the first IPv4 address of the name.
-  static boost::asio::awaitable<base::Result<platform::win::IpAddr>> resolveNodeIP(base::Context ctx,
-                                                                                  std::string host);
+  static boost::asio::awaitable<base::Result<platform::win::IpAddr>> resolveNodeIP(base::Context ctx, std::string host);
   // The guard's upstream resolver (an IPv4 address) on the physical route.
   std::string guardUpstream(const wintun::PhysicalRoute& route);
   // The LUID of the adapter that is up (0 for none).
