@@ -343,6 +343,16 @@ TEST_F(WinTunnelTest, AppsModeWithoutProtectionWritesNoRule) {
   down();
 }
 
+TEST_F(WinTunnelTest, ARivalDefaultRouteIsNamedAndTheLowerMetricWins) {
+  table_.routes.insert(table_.routes.begin(),
+                       RouteRow{kWifi, 3, *IpPrefix::Parse("0.0.0.0/0"), *IpAddr::Parse("10.1.0.1"), 25});
+  ASSERT_TRUE(up(spec("203.0.113.7")));
+  EXPECT_TRUE(logs_.Contains("⚠️ 另有 1 条默认路由在竞争：wlan0 —— "));
+  EXPECT_EQ(starter_->indexes.back(), 2u);
+  EXPECT_EQ(routeTexts()[2], base::Sprintf("203.0.113.7/32 %d 10.0.0.1 1", kEth));
+  down();
+}
+
 TEST_F(WinTunnelTest, OnlyTheChildOfTheTunnelThatIsUpIsReported) {
   ASSERT_TRUE(up(spec("203.0.113.7")));
   auto first = starter_->children.back();
