@@ -7,8 +7,8 @@
 namespace tov::wintun {
 
 DnsPolicy& SystemDnsPolicy() {
-  static auto* p = new DnsPolicy{
-      platform::win::SystemRegistry(), {}, "/etc/resolv.conf", platform::win::StateDir() / "resolv.conf.saved"};
+  static auto* p =
+      new DnsPolicy{platform::win::SystemRegistry(), {}, "/etc/resolv.conf", platform::win::SavedResolvConf()};
   return *p;
 }
 

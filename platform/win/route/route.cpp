@@ -197,8 +197,12 @@ uint16_t TypeOf(uint16_t arphrd) {
 
 class NetlinkRouteTable final : public RouteTable {
  public:
-  NetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf)
-      : dns_dir_(std::move(dns_dir)), resolv_conf_(std::move(resolv_conf)) {}
+  NetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf,
+                    std::filesystem::path resolv_saved, bool system_saved = false)
+      : dns_dir_(std::move(dns_dir)),
+        resolv_conf_(std::move(resolv_conf)),
+        resolv_saved_(std::move(resolv_saved)),
+        system_saved_(system_saved) {}
 
   base::Result<std::vector<InterfaceRow>> Interfaces() override {
     BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
@@ -305,7 +309,10 @@ class NetlinkRouteTable final : public RouteTable {
     }
     if (!text.error().Is(std::errc::no_such_file_or_directory)) return base::Fail(text.error());
     if (resolv_conf_.empty()) return out;
-    auto conf = base::ReadFile(resolv_conf_, 1 << 16);
+    base::Result<std::string> conf = base::Fail("none");
+    const std::filesystem::path saved = system_saved_ ? SavedResolvConf() : resolv_saved_;
+    if (!saved.empty()) conf = base::ReadFile(saved, 1 << 16);
+    if (!conf) conf = base::ReadFile(resolv_conf_, 1 << 16);
     if (!conf) return out;
     std::istringstream in(*conf);
     std::string line;
@@ -447,6 +454,8 @@ class NetlinkRouteTable final : public RouteTable {
 
   std::filesystem::path dns_dir_;
   std::filesystem::path resolv_conf_;
+  std::filesystem::path resolv_saved_;
+  bool system_saved_ = false;
 };
 
 bool SameRoute(const RouteRow& a, const RouteRow& b) {
@@ -455,12 +464,16 @@ bool SameRoute(const RouteRow& a, const RouteRow& b) {
 
 }  // namespace
 
-std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf) {
-  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf));
+std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf,
+                                                 std::filesystem::path resolv_saved) {
+  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf), std::move(resolv_saved));
 }
 
+std::filesystem::path SavedResolvConf() { return StateDir() / "resolv.conf.saved"; }
+
 RouteTable& SystemRouteTable() {
-  static auto* t = new NetlinkRouteTable({}, "/etc/resolv.conf");
+  // The state directory is read at each call, as the DNS policy rule does.
+  static auto* t = new NetlinkRouteTable({}, "/etc/resolv.conf", {}, true);
   return *t;
 }
 

@@ -108,9 +108,14 @@ class RouteTable {
 
 // The Linux backend on the calling thread's network namespace; DNS server files under
 // `dns_dir` (StateDir()/dns by default). An interface without such a file has the system
-// resolvers of `resolv_conf` (its "nameserver" lines; none when empty).
+// resolvers of `resolv_conf` (its "nameserver" lines; none when empty), as they were before
+// the DNS policy rule pointed them at its server: `resolv_saved` holds them while it does.
 std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir = {},
-                                                 std::filesystem::path resolv_conf = "/etc/resolv.conf");
+                                                 std::filesystem::path resolv_conf = "/etc/resolv.conf",
+                                                 std::filesystem::path resolv_saved = {});
+// Where the DNS policy rule keeps the system resolvers' configuration while it stands in
+// for them (StateDir()/resolv.conf.saved).
+std::filesystem::path SavedResolvConf();
 // The process's backend.
 RouteTable& SystemRouteTable();
 

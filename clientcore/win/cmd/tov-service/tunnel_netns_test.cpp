@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/task.h"
@@ -207,6 +208,26 @@ std::pair<std::string, bool> Whoami(size_t bytes) {
   return out;
 }
 
+// The A record the fake DNS address answers for `name` ("" without an answer).
+std::string AskFakeDNS(const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "172.19.0.53", &to.sin_addr);
+  auto q = tovcore::testing::Query(0x4242, name, 1);
+  std::vector<uint8_t> a(4096);
+  ssize_t n = -1;
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+    n = ::recv(fd, a.data(), a.size(), 0);
+  ::close(fd);
+  if (n <= 0) return "";
+  a.resize(size_t(n));
+  return tovcore::testing::LastA(a);
+}
+
 // The real child process; records its process id, and runs `after` once it is up, while the
 // tunnel's Up still goes on.
 class recordingStarter final : public tunnelChildStarter {
@@ -256,11 +277,17 @@ class TunnelNetnsTest : public ::testing::Test {
     starter_ = std::make_shared<recordingStarter>(o);
     winTunnelOptions to;
     to.children = starter_;
+    to.guardEvery = 1s;
     journal_ = std::make_shared<wintun::Leftovers>(World().dir / "routes.json");
     tunnel_ = std::make_unique<winTunnel>([this](const std::string& l) { logs_.Add(l); }, journal_, to);
     tunnel_->SetTunnelLost([this](std::string reason) {
       std::lock_guard lk(mu_);
       lost_.push_back(std::move(reason));
+      cv_.notify_all();
+    });
+    tunnel_->SetCallbacks({}, [this](std::string reason) {
+      std::lock_guard lk(mu_);
+      lost_.push_back("guard: " + reason);
       cv_.notify_all();
     });
   }
@@ -333,24 +360,7 @@ TEST_F(TunnelNetnsTest, TrafficAndNamesGoThroughTheServerAndDownPutsTheMachineBa
   EXPECT_EQ(from, kTargetAddr) << logs();
   EXPECT_TRUE(echoed);
 
-  for (const char* name : {"www.ads.test", "www.evil.test"}) {
-    SCOPED_TRACE(name);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    ::inet_pton(AF_INET, "172.19.0.53", &to.sin_addr);
-    auto q = tovcore::testing::Query(0x4242, name, 1);
-    ASSERT_GT(::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    std::vector<uint8_t> a(4096);
-    ssize_t n = ::recv(fd, a.data(), a.size(), 0);
-    ::close(fd);
-    ASSERT_GT(n, 0);
-    a.resize(size_t(n));
-    EXPECT_EQ(tovcore::testing::LastA(a), "0.0.0.0");
-  }
+  for (const char* name : {"www.ads.test", "www.evil.test"}) EXPECT_EQ(AskFakeDNS(name), "0.0.0.0") << name;
 
   ASSERT_TRUE(base::RunSync(tunnel_->Down(), 30s));
   EXPECT_EQ(Snap(), before);
@@ -359,6 +369,31 @@ TEST_F(TunnelNetnsTest, TrafficAndNamesGoThroughTheServerAndDownPutsTheMachineBa
   EXPECT_NE(logs().find("隧道已拆，路由已还原"), std::string::npos) << logs();
   std::lock_guard lk(mu_);
   EXPECT_TRUE(lost_.empty());
+}
+
+TEST_F(TunnelNetnsTest, TheGuardAnswersNamesAloneAndStaysWhileTheNetworkDoesNotChange) {
+  const snapshot before = Snap();
+  const fs::path list = World().dir / "threat-guard.bin";
+  std::ofstream(list, std::ios::binary) << ThreatList({"ads.test"});
+  tunnel_->ApplyThreat({list.string(), true, {}});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+  auto r = base::RunSync(tunnel_->UpGuard(ctx), 40s);
+  cancel();
+  ASSERT_TRUE(r && *r) << (r ? r->error().Text() : r.error().Text()) << "\n" << logs();
+  EXPECT_NE(logs().find("查询转给 10.231.0.2"), std::string::npos) << logs();
+  EXPECT_EQ(ReadText("/etc/resolv.conf"), "nameserver 172.19.0.53\n");
+  EXPECT_EQ(AskFakeDNS("www.ads.test"), "0.0.0.0");
+  // Only name queries enter the adapter: everything else stays on the physical network.
+  EXPECT_EQ(Whoami(16).first, "10.231.0.1");
+  // Several watcher periods on an unchanged network: no loss.
+  std::this_thread::sleep_for(3500ms);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(lost_.empty()) << lost_.front();
+  }
+  ASSERT_TRUE(base::RunSync(tunnel_->Down(), 30s));
+  EXPECT_EQ(Snap(), before);
+  EXPECT_NE(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
 }
 
 TEST_F(TunnelNetnsTest, AKilledChildIsReportedAndDownStillPutsTheMachineBack) {
