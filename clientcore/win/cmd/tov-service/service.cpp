@@ -254,15 +254,14 @@ boost::asio::awaitable<base::Result<coord::HostTimes>> hop1Via(std::shared_ptr<h
   co_return times;
 }
 
-// The tunnel's child ended by itself while connected: connect again to the same choice.
-boost::asio::awaitable<void> healAfterLoss(std::shared_ptr<coord::Coordinator> c) {
+}  // namespace
+
+boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coordinator> c) {
   const ipc::Status st = c->Status();
   if (c->closed() || (st.state != ipc::kStateConnected && st.state != ipc::kStateRecovering)) co_return;
   auto r = co_await c->Connect(c->pinnedNode(), false);
   (void)r;
 }
-
-}  // namespace
 
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
@@ -328,7 +327,7 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
         if (auto coordinator = weak.lock()) coordinator->GuardLost(std::move(reason));
       });
   tunnel->SetTunnelLost([weak](std::string) {
-    if (auto coordinator = weak.lock()) coordinator->tasks().Spawn(healAfterLoss(coordinator));
+    if (auto coordinator = weak.lock()) coordinator->tasks().Spawn(reconnectAfterTunnelLoss(coordinator));
   });
   return c;
 }
