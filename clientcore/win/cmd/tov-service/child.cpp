@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "base/text.h"
+#include "clientcore/shared/corecfg/node.h"
 #include "clientcore/tovcore/rules.h"
 #include "clientcore/tovcore/start.h"
+#include "clientcore/win/tun/handle.h"
 #include "clientcore/win/tun/physical.h"
 #include "vorn-core/transport/internet/listener.h"
 #include "vorn-core/transport/internet/system_dialer.h"
@@ -200,6 +202,7 @@ childEnv systemChildEnv() {
   env.setListener = [](std::function<void(const std::string&, int)> report) {
     tovcore::SetThreatListener(std::make_shared<blockedToParent>(std::move(report)));
   };
+  env.releaseAdapter = [] { (void)wintun::RemoveOrphanAdapter(std::string(corecfg::kTunName)); };
   env.startCore = [errLine = env.errLine](std::string_view config, uint32_t index) {
     return startTunnelCore(
         config, index, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, errLine);
@@ -273,6 +276,7 @@ int runTunnelChild(const childEnv& env) {
     if (t) env.applyThreat(*t);
   }
   // The core is not stopped: the end of the process releases the adapter and the sockets.
+  if (env.releaseAdapter) env.releaseAdapter();
   return 0;
 }
 

@@ -48,6 +48,9 @@ struct childEnv {
   // Registers the block listener that writes through `write`.
   std::function<void(std::function<void(const std::string&, int)> report)> setListener;
   std::function<base::Result<void>(std::string_view config, uint32_t phys_index)> startCore;
+  // At the end of the input, before the process ends: the process's adapter goes with it
+  // (the TUN driver here keeps an adapter until it is removed). None: nothing.
+  std::function<void()> releaseAdapter;
 };
 
 // The process's own environment: standard streams, the core layer, the system dialer.

@@ -367,6 +367,8 @@ TEST_F(TunnelNetnsTest, TrafficAndNamesGoThroughTheServerAndDownPutsTheMachineBa
   EXPECT_NE(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
   EXPECT_TRUE(journal_->Read().empty());
   EXPECT_NE(logs().find("隧道已拆，路由已还原"), std::string::npos) << logs();
+  // The child ended at the end of its input and its adapter went with it.
+  EXPECT_NE(logs().find("等适配器消失：true"), std::string::npos) << logs();
   std::lock_guard lk(mu_);
   EXPECT_TRUE(lost_.empty());
 }
@@ -410,6 +412,7 @@ TEST_F(TunnelNetnsTest, AKilledChildIsReportedAndDownStillPutsTheMachineBack) {
   }
   // The adapter of a killed child stays behind until Down removes it.
   ASSERT_TRUE(base::RunSync(tunnel_->Down(), 30s));
+  EXPECT_NE(logs().find("清掉了一块残留的 tov-tun 适配器"), std::string::npos) << logs();
   EXPECT_EQ(Snap(), before);
   EXPECT_NE(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
 }
