@@ -256,6 +256,13 @@ boost::asio::awaitable<base::Result<coord::HostTimes>> hop1Via(std::shared_ptr<h
 
 }  // namespace
 
+boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coordinator> c) {
+  const ipc::Status st = c->Status();
+  if (c->closed() || (st.state != ipc::kStateConnected && st.state != ipc::kStateRecovering)) co_return;
+  auto r = co_await c->Connect(c->pinnedNode(), false);
+  (void)r;
+}
+
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
                                                        OnStatusFunc onStatus, OnEventFunc onEvent) {
@@ -319,6 +326,9 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
       [weak](std::string reason) {
         if (auto coordinator = weak.lock()) coordinator->GuardLost(std::move(reason));
       });
+  tunnel->SetTunnelLost([weak](std::string) {
+    if (auto coordinator = weak.lock()) coordinator->tasks().Spawn(reconnectAfterTunnelLoss(coordinator));
+  });
   return c;
 }
 

@@ -94,6 +94,11 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
 boost::asio::awaitable<base::Result<base::ConnPtr>> directDial(std::shared_ptr<hostTunnel> t, base::Context ctx,
                                                                std::string network, std::string address);
 
+// The tunnel's child ended by itself: while connected (or recovering), connects again to the
+// same choice of server; otherwise does nothing (an attempt still running sees the loss
+// itself).
+boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coordinator> c);
+
 // Runs under the service manager: events go to the event log source `name`.
 base::Result<void> runService(const std::string& name);
 // Runs in the console until a signal asks it to stop; messages go to standard output.
