@@ -258,7 +258,8 @@ boost::asio::awaitable<base::Result<coord::HostTimes>> hop1Via(std::shared_ptr<h
 
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
-                                                       OnStatusFunc onStatus, OnEventFunc onEvent) {
+                                                       OnStatusFunc onStatus, OnEventFunc onEvent,
+                                                       std::shared_ptr<coord::Tunnel> tunnelOverride) {
   auto reg = platform::win::SystemRegistry();
   auto gwc = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
   const std::string model = machineModel(*reg);
@@ -282,7 +283,7 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
   d.GW = gwc;
   d.Cache = cache;
   d.Store = store;
-  d.Tunnel = tunnel;
+  d.Tunnel = tunnelOverride ? tunnelOverride : std::shared_ptr<coord::Tunnel>(tunnel);
   d.Prober = coord::ProberFrom(std::make_shared<prober::Prober>(po));
   d.DeviceID = device_id;
   d.Version = kVersion;
