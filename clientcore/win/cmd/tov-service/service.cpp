@@ -15,6 +15,7 @@
 #include "clientcore/shared/gw/reasons.h"
 #include "clientcore/shared/prober/prober.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/settings.h"
 #include "clientcore/win/cmd/tov-service/update.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "clientcore/win/tun/nrpt.h"
@@ -261,7 +262,10 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
                                                        OnStatusFunc onStatus, OnEventFunc onEvent,
                                                        std::shared_ptr<coord::Tunnel> tunnelOverride) {
   auto reg = platform::win::SystemRegistry();
-  auto gwc = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
+  const gatewaySettings settings = readGatewaySettings(*reg);
+  gw::ClientOptions gwo;
+  gwo.roots = settings.roots;
+  auto gwc = gw::Client::New(settings.domains, kVersion, gwo);
   const std::string model = machineModel(*reg);
   gwc->SetModel(model);
   const std::string device = gw::DeviceLine(model, "Windows 电脑", {windowsVersion(*reg)});
