@@ -139,6 +139,7 @@ int Gateway(const std::vector<std::string>& a) {
   b.protocol.recommended = "vless-reality";
   b.protocol.enabled = {"vless-reality"};
   b.protocol.order = {"vless-reality"};
+  b.config["threat_rules_ver"] = "e2e-threat-1";
   b.discovery.api_domains = {domain};
   b.discovery.refresh_after = now + std::chrono::hours(24);
   const std::string bundle = base::EncodeJson(b);

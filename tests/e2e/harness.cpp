@@ -211,6 +211,7 @@ base::Result<void> WholeClient::Build() {
   BASE_RETURN_IF_ERROR(reg->CreateKey(R"(SOFTWARE\TovNet)"));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayDomains", kGateway));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayRoots", ca_.CertPem()));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "DnsUpstream", kDnsAddr));
 
   BASE_RETURN_IF_ERROR(StartPeer("gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(),
                                              kVlessAddr, "8444", realityKey_, "b831381d-6324-4d53-ad4f-8cda48b30811"}));

@@ -1,13 +1,15 @@
 // The whole client in two network namespaces of its own, "client" and "server", joined by a
 // veth pair, every part a real process:
 //   server: srv0 10.77.0.2/24 with the VLESS+REALITY+Vision server on 10.77.0.2:8444; on its
-//           loopback the gateway (HTTPS, a test CA) on 10.99.0.1:8443, the HTTP target on
-//           10.99.0.2:8080 (also the iperf3 address) and dnsmasq on 10.99.0.53;
+//           loopback the gateway (HTTPS, a test CA) on 198.18.0.1:8443, the HTTP target on
+//           198.18.0.2:8080 (also the iperf3 address) and dnsmasq on 198.18.0.53;
 //   client: phys0 10.77.0.1/24, default route via 10.77.0.2, the resolver dnsmasq; the
 //           supervisor and `tov-service` installed as the service, its gateway settings
 //           pointed at the test's gateway.
 // The server's other addresses sit apart from the VLESS server's own, so that traffic to
-// them goes through the tunnel once it is up (the VLESS server's address is routed past it).
+// them goes through the tunnel once it is up (the VLESS server's address is routed past it),
+// and outside the private ranges, which the core sends direct. They are in the range set
+// aside for benchmark tests (198.18.0.0/15) and exist only in "server".
 #pragma once
 
 #include <chrono>
@@ -31,13 +33,13 @@
 namespace tests::e2e {
 
 inline constexpr const char* kVlessAddr = "10.77.0.2";
-inline constexpr const char* kGatewayAddr = "10.99.0.1";
-inline constexpr const char* kGateway = "10.99.0.1:8443";
-inline constexpr const char* kTargetAddr = "10.99.0.2";
-inline constexpr const char* kTarget = "10.99.0.2:8080";
+inline constexpr const char* kGatewayAddr = "198.18.0.1";
+inline constexpr const char* kGateway = "198.18.0.1:8443";
+inline constexpr const char* kTargetAddr = "198.18.0.2";
+inline constexpr const char* kTarget = "198.18.0.2:8080";
 inline constexpr const char* kTargetURL = "http://target.e2e:8080/";
 inline constexpr const char* kTargetPage = "e2e target page\n";
-inline constexpr const char* kDnsAddr = "10.99.0.53";
+inline constexpr const char* kDnsAddr = "198.18.0.53";
 inline constexpr const char* kThreatName = "threat.e2e";
 inline constexpr const char* kNodeId = "e2e-1";
 inline constexpr const char* kServiceName = "TovNetService";

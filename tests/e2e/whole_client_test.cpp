@@ -121,8 +121,12 @@ TEST_F(WholeClientTest, SignInListConnectAndDisconnect) {
   EXPECT_NE(during.find("dev tov-tun"), std::string::npos) << during;
   EXPECT_EQ(Curl(), kTargetPage);
   EXPECT_NE(w_->Log("vless").find(std::string("req vless tcp ") + kTarget), std::string::npos) << w_->Log("vless");
-  // A name on the threat list.
-  EXPECT_EQ(w_->Lookup(kThreatName), "0.0.0.0");
+  // A name on the threat list (the list is fetched beside the connect and handed to the
+  // running tunnel when it has arrived).
+  EXPECT_TRUE(Eventually([&] { return w_->Lookup(kThreatName) == "0.0.0.0"; }, 15000ms))
+      << w_->Lookup(kThreatName) << "\n"
+      << w_->Log("gateway");
+  EXPECT_NE(w_->Log("gateway").find("req GET /v1/rules/threat "), std::string::npos);
 
   Disconnect(*pipe);
   NothingLeftBehind();

@@ -13,6 +13,12 @@ gatewaySettings readGatewaySettings(platform::win::Registry& reg) {
     s.domains = gw::SplitDomains(gw::kBuiltinDomains);
   }
   if (auto v = reg.GetString(kSettingsKey, "GatewayRoots")) s.roots.pem = *v;
+  if (auto v = reg.GetString(kSettingsKey, "DnsUpstream"); v && !base::TrimSpace(*v).empty()) {
+    s.dnsUpstream = std::string(base::TrimSpace(*v));
+  }
+  if (auto v = reg.GetString(kSettingsKey, "DnsDomestic"); v && !base::TrimSpace(*v).empty()) {
+    s.dnsDomestic = std::string(base::TrimSpace(*v));
+  }
   return s;
 }
 

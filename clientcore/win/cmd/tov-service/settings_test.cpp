@@ -9,28 +9,34 @@ namespace {
 
 TEST(GatewaySettingsTest, DomainsAndRootsFromTheRegistry) {
   const auto builtin = gw::SplitDomains(gw::kBuiltinDomains);
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
-    std::optional<std::string> domains, roots;
+    std::optional<std::string> domains, roots, upstream;
     std::vector<std::string> want_domains;
-    std::string want_roots;
+    std::string want_roots, want_upstream;
   } cases[] = {
-      {"nothing set", std::nullopt, std::nullopt, builtin, ""},
-      {"blank list", " \t", std::nullopt, builtin, ""},
-      {"own list",
-       "10.77.0.2:8443, gw.test",
-       "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n",
-       {"10.77.0.2:8443", " gw.test"},
-       "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n"},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, builtin, "", "1.1.1.1"},
+      {"blank values", " \t", std::nullopt, " ", builtin, "", "1.1.1.1"},
+      {"own values",
+       "198.18.0.1:8443, gw.test",
+       pem,
+       " 198.18.0.53 ",
+       {"198.18.0.1:8443", " gw.test"},
+       pem,
+       "198.18.0.53"},
   };
   for (const auto& c : cases) {
     auto reg = platform::win::NewMemoryRegistry();
     ASSERT_TRUE(reg->CreateKey(kSettingsKey));
     if (c.domains) ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayDomains", *c.domains));
     if (c.roots) ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayRoots", *c.roots));
+    if (c.upstream) ASSERT_TRUE(reg->SetString(kSettingsKey, "DnsUpstream", *c.upstream));
     auto s = readGatewaySettings(*reg);
     EXPECT_EQ(s.domains, c.want_domains) << c.name;
     EXPECT_EQ(s.roots.pem, c.want_roots) << c.name;
+    EXPECT_EQ(s.dnsUpstream, c.want_upstream) << c.name;
+    EXPECT_EQ(s.dnsDomestic, "223.5.5.5") << c.name;
   }
 }
 
