@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "clientcore/shared/gw/api.h"
+#include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/vless_server.h"
@@ -37,34 +39,6 @@ constexpr const char* kThreatName = "threat.e2e";
 void Line(const std::string& s) {
   std::fputs((s + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
 }
 
 // The threat list with one entry: `name` in category 1 (the 64-bit FNV-1a of the name with
@@ -105,7 +79,7 @@ int Gateway(const std::vector<std::string>& a) {
   fx::HttpServerOptions o;
   o.host = host;
   o.port = port;
-  o.cert = fx::IssuedCert{ReadAll(a[1]), ReadAll(a[2])};
+  o.cert = fx::IssuedCert{base::ReadFile(a[1]).value_or(""), base::ReadFile(a[2]).value_or("")};
   auto s = fx::HttpServer::Start(o);
   if (!s) {
     Line("gateway: " + s.error().Text());
@@ -113,7 +87,7 @@ int Gateway(const std::vector<std::string>& a) {
   }
   auto server = std::move(*s);
   const std::string domain = a[0];
-  const auto priv = Unhex(a[5]);
+  const auto priv = platform::tls::HexDecode(a[5]);
   const auto pub = platform::tls::X25519PublicKey(priv).value();
 
   tov::gw::Bootstrap b;
@@ -131,7 +105,7 @@ int Gateway(const std::vector<std::string>& a) {
                                           std::stoi(a[4]),
                                           {{"uuid", a[6]},
                                            {"flow", "xtls-rprx-vision"},
-                                           {"pbk", Hex(pub)},
+                                           {"pbk", platform::tls::HexEncode(pub)},
                                            {"sid", kShortId},
                                            {"sni", kServerName},
                                            {"fp", "chrome"}}});
@@ -179,12 +153,12 @@ int Gateway(const std::vector<std::string>& a) {
 
 int Vless(const std::vector<std::string>& a) {
   if (a.size() != 3) return 2;
-  const auto priv = Unhex(a[1]);
+  const auto priv = platform::tls::HexDecode(a[1]);
   vorn::internet::reality::Config rc;
   rc.set_dest("127.0.0.1:9");
   rc.add_server_names(kServerName);
   rc.set_private_key(std::string(priv.begin(), priv.end()));
-  const auto sid = Unhex(kShortId);
+  const auto sid = platform::tls::HexDecode(kShortId);
   rc.add_short_ids(std::string(sid.begin(), sid.end()));
   auto sc = vorn::internet::reality::GetREALITYConfig(rc);
   if (!sc) {

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/ipc/pipe.h"
+#include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
 #include "platform/win/registry/registry.h"
 #include "platform/win/scm/scm.h"
@@ -35,16 +36,6 @@ std::string Output(const std::string& cmd) {
 }
 
 namespace {
-
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
 
 std::string ReadText(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
 
@@ -204,7 +195,7 @@ base::Result<void> WholeClient::Build() {
   fx::TestCA::Write(ca_.Issue({kGatewayAddr}), dir_.path(), "gw");
   std::vector<uint8_t> key(32);
   platform::tls::SystemRandom(key);
-  realityKey_ = Hex(key);
+  realityKey_ = platform::tls::HexEncode(key);
 
   // The service's gateway settings.
   auto reg = platform::win::NewFileRegistry(dir_ / "registry");
