@@ -15,6 +15,7 @@
 #include "clientcore/shared/gw/reasons.h"
 #include "clientcore/shared/prober/prober.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/settings.h"
 #include "clientcore/win/cmd/tov-service/update.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "clientcore/win/tun/nrpt.h"
@@ -265,9 +266,13 @@ boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coo
 
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
-                                                       OnStatusFunc onStatus, OnEventFunc onEvent) {
+                                                       OnStatusFunc onStatus, OnEventFunc onEvent,
+                                                       std::shared_ptr<coord::Tunnel> tunnelOverride) {
   auto reg = platform::win::SystemRegistry();
-  auto gwc = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
+  const gatewaySettings settings = readGatewaySettings(*reg);
+  gw::ClientOptions gwo;
+  gwo.roots = settings.roots;
+  auto gwc = gw::Client::New(settings.domains, kVersion, gwo);
   const std::string model = machineModel(*reg);
   gwc->SetModel(model);
   const std::string device = gw::DeviceLine(model, "Windows 电脑", {windowsVersion(*reg)});
@@ -289,7 +294,7 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
   d.GW = gwc;
   d.Cache = cache;
   d.Store = store;
-  d.Tunnel = tunnel;
+  d.Tunnel = tunnelOverride ? tunnelOverride : std::shared_ptr<coord::Tunnel>(tunnel);
   d.Prober = coord::ProberFrom(std::make_shared<prober::Prober>(po));
   d.DeviceID = device_id;
   d.Version = kVersion;
