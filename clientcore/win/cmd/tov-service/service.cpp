@@ -283,7 +283,11 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
   } else {
     logf(base::Sprintf("拿不到机器标识（%v）—— 设备上限这次不会生效", id.error()));
   }
-  auto tunnel = std::make_shared<hostTunnel>(logf, journal, nullptr);
+  winTunnelOptions to;
+  to.resolvers = corecfg::Resolvers{settings.dnsUpstream, settings.dnsDomestic};
+  to.publicResolver = settings.dnsUpstream;
+  to.guardFallback = settings.dnsDomestic;
+  auto tunnel = std::make_shared<hostTunnel>(logf, journal, to);
   auto ref = std::make_shared<coordRef>();
 
   prober::Options po;
