@@ -1,12 +1,11 @@
 // Bulk throughput of the TLS client engine on one core: application data through Write
 // (sealing into the output) and through Feed and Read (opening), for AES-128-GCM and
 // ChaCha20-Poly1305 under TLS 1.3, in full 16 KiB records, beside libcrypto's own rate for
-// the same cipher in the same run (BM_Evp*). Every bulk benchmark times steps of kBatch
-// records on the wall clock (manual time), so the engine and the references pay for the
-// same clock reads; the machine is shared, so compare the best of several interleaved
-// repetitions:
-//   tls_bench --benchmark_filter='BM_(Read|Write|Evp)' --benchmark_repetitions=15 \
-//     --benchmark_enable_random_interleaving=true
+// the same cipher in the same run (BM_Evp: the bare loop of `openssl speed -evp`, one AEAD
+// operation per record, and the bare loop out of place). Every bulk benchmark times steps
+// of kBatch records on the wall clock, so the engine and the references pay for the same
+// clock reads. The machine is shared: run many short interleaved repetitions and compare
+// the best medians with scripts/tls_bench_ratios.py (its header has the command line).
 //
 // Handshakes: a fingerprinted client of this engine and OpenSSL's own client, each against
 // the same in-process OpenSSL server over memory buffers (the time per iteration is the
@@ -18,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -35,6 +35,32 @@ using testkit::ScriptedServer;
 
 constexpr size_t kRecord = 16384;
 constexpr int kBatch = 2;  // records per timed step
+
+// Times the steps of a bulk benchmark on the wall clock (the manual time) and reports, beside
+// the mean rate, "median_Bps": the bytes of one step over the median step's time. On a
+// shared machine the mean takes in every preemption of the run; the median is the steady
+// rate of a step, and it is measured the same way for the engine and for libcrypto.
+class StepTimer {
+ public:
+  explicit StepTimer(benchmark::State& state) : state_(state) { times_.reserve(1 << 16); }
+  std::chrono::steady_clock::time_point Start() const { return std::chrono::steady_clock::now(); }
+  void Stop(std::chrono::steady_clock::time_point start) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state_.SetIterationTime(t);
+    if (times_.size() < (1 << 20)) times_.push_back(t);
+  }
+  void Report(size_t bytes_per_step) {
+    state_.SetBytesProcessed(static_cast<int64_t>(state_.iterations() * bytes_per_step));
+    if (times_.empty()) return;
+    auto mid = times_.begin() + static_cast<std::ptrdiff_t>(times_.size() / 2);
+    std::nth_element(times_.begin(), mid, times_.end());
+    state_.counters["median_Bps"] = static_cast<double>(bytes_per_step) / *mid;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> times_;
+};
 
 struct Session {
   ScriptedServer server;
@@ -67,8 +93,9 @@ void BM_Write(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> data(kRecord, 0x61);
+  StepTimer steps(state);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = steps.Start();
     for (int i = 0; i < kBatch; ++i) {
       if (!s->client->Write(data)) {
         state.SkipWithError("write failed");
@@ -77,9 +104,9 @@ void BM_Write(benchmark::State& state) {
       benchmark::DoNotOptimize(s->client->Output().data());
       s->client->ConsumeOutput(s->client->Output().size());
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    steps.Stop(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
 // Reading: range(1) == 0 receives the records the way a connection does, the transport
@@ -98,6 +125,7 @@ void BM_Read(benchmark::State& state) {
   const bool feed = state.range(1) != 0;
   std::vector<uint8_t> plain(kRecord, 0x62), out(static_cast<size_t>(state.range(2)));
   Bytes batch;
+  StepTimer steps(state);
   for (auto _ : state) {
     batch.clear();
     for (int i = 0; i < kBatch; ++i) Append(batch, s->server.Seal(ContentType::kApplicationData, plain));
@@ -106,7 +134,7 @@ void BM_Read(benchmark::State& state) {
       space = s->client->InputSpace(batch.size());
       std::memcpy(space.data(), batch.data(), batch.size());
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = steps.Start();
     if (!(feed ? s->client->Feed(batch) : s->client->CommitInput(space.size()))) {
       state.SkipWithError("feed failed");
       return;
@@ -121,9 +149,9 @@ void BM_Read(benchmark::State& state) {
       got += *n;
     }
     benchmark::DoNotOptimize(out.data());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    steps.Stop(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
 // libcrypto's own rate for the same cipher. range(1) is the kind of loop:
@@ -132,11 +160,15 @@ void BM_Read(benchmark::State& state) {
 // 1: one whole AEAD operation per record through EVP, as `openssl speed -aead` runs it and
 //    as a record layer on EVP needs it: set the nonce (and, decrypting, the tag), the 5-byte
 //    record header as AAD, the record's 16 KiB + 1 byte out of place, final; decrypting
-//    opens real records into a separate buffer.
+//    opens real records into a separate buffer;
+// 2: the bare updates of 0, but out of place: from kBatch records' worth of input into one
+//    16 KiB buffer, the memory traffic of a read into the reader's buffer without the
+//    per-record work of 1.
 // range(2) is 0 to encrypt, 1 to decrypt.
 void BM_Evp(benchmark::State& state) {
   const EVP_CIPHER* cipher = state.range(0) == 0 ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
-  const bool record = state.range(1) != 0;
+  const bool record = state.range(1) == 1;
+  const bool moved = state.range(1) == 2;
   const int enc = state.range(2) == 0 ? 1 : 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t key[32] = {1}, iv[12] = {2};
@@ -163,11 +195,13 @@ void BM_Evp(benchmark::State& state) {
     EVP_CIPHER_CTX_free(e);
   }
   int n = 0;
+  StepTimer steps(state);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = steps.Start();
     for (int i = 0; i < kBatch; ++i) {
       if (!record) {
-        EVP_CipherUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+        const uint8_t* in = moved ? sealed.data() + i * kSealed + kRecordHeaderSize : buf.data();
+        EVP_CipherUpdate(ctx, moved ? out.data() : buf.data(), &n, in, static_cast<int>(kRecord));
         continue;
       }
       bool ok;
@@ -194,10 +228,10 @@ void BM_Evp(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buf.data());
     benchmark::DoNotOptimize(out.data());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    steps.Stop(start);
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
 // One X25519 key exchange of the engine (a fresh key, its share, the shared secret) beside
@@ -351,7 +385,7 @@ BENCHMARK(BM_Read)
     ->Args({suite::kChaCha20Poly1305Sha256, 0, 8192})
     ->Args({suite::kChaCha20Poly1305Sha256, 0, 32768})
     ->UseManualTime();
-BENCHMARK(BM_Evp)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_Evp)->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_X25519Engine);
 BENCHMARK(BM_X25519OpenSsl);
 

@@ -79,7 +79,7 @@ class Aead {
   // The path this key's records take (kEvp where the direct one is not available).
   Path path() const { return direct_ != nullptr ? Path::kDirect : Path::kEvp; }
 
-  struct Direct;
+  struct Direct;  // the provider's cipher functions for one algorithm
 
  private:
   Aead(AeadAlg alg, const Direct* direct, void* enc, void* dec) : alg_(alg), direct_(direct), enc_(enc), dec_(dec) {}
