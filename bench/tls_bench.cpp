@@ -1,7 +1,11 @@
 // Bulk throughput of the TLS client engine on one core: application data through Write
 // (sealing into the output) and through Feed and Read (opening), for AES-128-GCM and
-// ChaCha20-Poly1305 under TLS 1.3, in full 16 KiB records. Compare with
-// `openssl speed -evp aes-128-gcm -bytes 16384` and `-evp chacha20-poly1305`.
+// ChaCha20-Poly1305 under TLS 1.3, in full 16 KiB records, beside libcrypto's own rate for
+// the same cipher in the same run (BM_Evp: the bare loop of `openssl speed -evp`, one AEAD
+// operation per record, and the bare loop out of place). Every bulk benchmark times steps
+// of kBatch records on the wall clock, so the engine and the references pay for the same
+// clock reads. The machine is shared: run many short interleaved repetitions and compare
+// the best medians with scripts/tls_bench_ratios.py (its header has the command line).
 //
 // Handshakes: a fingerprinted client of this engine and OpenSSL's own client, each against
 // the same in-process OpenSSL server over memory buffers (the time per iteration is the
@@ -13,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,7 +34,33 @@ using namespace platform::tls;
 using testkit::ScriptedServer;
 
 constexpr size_t kRecord = 16384;
-constexpr int kBatch = 2;  // records per timed step of the read benchmark
+constexpr int kBatch = 2;  // records per timed step
+
+// Times the steps of a bulk benchmark on the wall clock (the manual time) and reports, beside
+// the mean rate, "median_Bps": the bytes of one step over the median step's time. On a
+// shared machine the mean takes in every preemption of the run; the median is the steady
+// rate of a step, and it is measured the same way for the engine and for libcrypto.
+class StepTimer {
+ public:
+  explicit StepTimer(benchmark::State& state) : state_(state) { times_.reserve(1 << 16); }
+  std::chrono::steady_clock::time_point Start() const { return std::chrono::steady_clock::now(); }
+  void Stop(std::chrono::steady_clock::time_point start) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state_.SetIterationTime(t);
+    if (times_.size() < (1 << 20)) times_.push_back(t);
+  }
+  void Report(size_t bytes_per_step) {
+    state_.SetBytesProcessed(static_cast<int64_t>(state_.iterations() * bytes_per_step));
+    if (times_.empty()) return;
+    auto mid = times_.begin() + static_cast<std::ptrdiff_t>(times_.size() / 2);
+    std::nth_element(times_.begin(), mid, times_.end());
+    state_.counters["median_Bps"] = static_cast<double>(bytes_per_step) / *mid;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> times_;
+};
 
 struct Session {
   ScriptedServer server;
@@ -62,21 +93,29 @@ void BM_Write(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> data(kRecord, 0x61);
+  StepTimer steps(state);
   for (auto _ : state) {
-    if (!s->client->Write(data)) {
-      state.SkipWithError("write failed");
-      return;
+    const auto start = steps.Start();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!s->client->Write(data)) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      benchmark::DoNotOptimize(s->client->Output().data());
+      s->client->ConsumeOutput(s->client->Output().size());
     }
-    benchmark::DoNotOptimize(s->client->Output().data());
-    s->client->ConsumeOutput(s->client->Output().size());
+    steps.Stop(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
 // Reading: range(1) == 0 receives the records the way a connection does, the transport
 // reading straight into the engine's input space (the copy into it stands for that read);
 // 1 hands them over with Feed, which copies them once more. Two records per step, as in
-// one 32 KiB read of a connection; only the engine's part of a step is timed.
+// one 32 KiB read of a connection; only the engine's part of a step is timed. range(2) is
+// the reader's buffer: 16 KiB (one record's content), 8 KiB (the proxy core's buffers: each
+// record is opened half into the buffer and half into the engine's, which the next read
+// copies from) or 32 KiB (room for the record's content type too).
 void BM_Read(benchmark::State& state) {
   auto s = Connect(static_cast<uint16_t>(state.range(0)));
   if (!s) {
@@ -84,8 +123,9 @@ void BM_Read(benchmark::State& state) {
     return;
   }
   const bool feed = state.range(1) != 0;
-  std::vector<uint8_t> plain(kRecord, 0x62), out(kRecord);
+  std::vector<uint8_t> plain(kRecord, 0x62), out(static_cast<size_t>(state.range(2)));
   Bytes batch;
+  StepTimer steps(state);
   for (auto _ : state) {
     batch.clear();
     for (int i = 0; i < kBatch; ++i) Append(batch, s->server.Seal(ContentType::kApplicationData, plain));
@@ -94,7 +134,7 @@ void BM_Read(benchmark::State& state) {
       space = s->client->InputSpace(batch.size());
       std::memcpy(space.data(), batch.data(), batch.size());
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = steps.Start();
     if (!(feed ? s->client->Feed(batch) : s->client->CommitInput(space.size()))) {
       state.SkipWithError("feed failed");
       return;
@@ -109,27 +149,89 @@ void BM_Read(benchmark::State& state) {
       got += *n;
     }
     benchmark::DoNotOptimize(out.data());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    steps.Stop(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
-// libcrypto's own rate for the same cipher, the way `openssl speed -evp` measures it: one
-// key, 16 KiB updates. The machine is shared: compare the best of several interleaved
-// repetitions (--benchmark_repetitions=15 --benchmark_enable_random_interleaving=true).
-void BM_EvpCipher(benchmark::State& state) {
+// libcrypto's own rate for the same cipher. range(1) is the kind of loop:
+// 0: what `openssl speed -evp aes-128-gcm -bytes 16384` (and `-evp chacha20-poly1305`) runs:
+//    updates of 16 KiB in place under one key and one IV, no per-record nonce, AAD or tag;
+// 1: one whole AEAD operation per record through EVP, as `openssl speed -aead` runs it and
+//    as a record layer on EVP needs it: set the nonce (and, decrypting, the tag), the 5-byte
+//    record header as AAD, the record's 16 KiB + 1 byte out of place, final; decrypting
+//    opens real records into a separate buffer;
+// 2: the bare updates of 0, but out of place: from kBatch records' worth of input into one
+//    16 KiB buffer, the memory traffic of a read into the reader's buffer without the
+//    per-record work of 1.
+// range(2) is 0 to encrypt, 1 to decrypt.
+void BM_Evp(benchmark::State& state) {
   const EVP_CIPHER* cipher = state.range(0) == 0 ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  const bool record = state.range(1) == 1;
+  const bool moved = state.range(1) == 2;
+  const int enc = state.range(2) == 0 ? 1 : 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t key[32] = {1}, iv[12] = {2};
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
-  std::vector<uint8_t> buf(kRecord, 0x63);
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc);
+  constexpr size_t kBody = kRecord + 1;  // the content and TLS 1.3's inner content type
+  constexpr size_t kSealed = kRecordHeaderSize + kBody + kAeadTagSize;
+  std::vector<uint8_t> buf(kRecord, 0x63), plain(kBody, 0x62), out(kSealed);
+  // kBatch sealed records under nonce `iv`, each opened the same way in turn.
+  std::vector<uint8_t> sealed(kBatch * kSealed);
+  if (record && !enc) {
+    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, cipher, nullptr, key, iv);
+    for (int i = 0; i < kBatch; ++i) {
+      uint8_t* r = sealed.data() + i * kSealed;
+      const uint8_t header[kRecordHeaderSize] = {23, 3, 3, kBody + kAeadTagSize >> 8, (kBody + kAeadTagSize) & 0xff};
+      std::memcpy(r, header, sizeof header);
+      int n = 0;
+      EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(e, nullptr, &n, r, kRecordHeaderSize);
+      EVP_EncryptUpdate(e, r + kRecordHeaderSize, &n, plain.data(), kBody);
+      EVP_EncryptFinal_ex(e, r + kRecordHeaderSize + kBody, &n);
+      EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, r + kRecordHeaderSize + kBody);
+    }
+    EVP_CIPHER_CTX_free(e);
+  }
   int n = 0;
+  StepTimer steps(state);
   for (auto _ : state) {
-    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+    const auto start = steps.Start();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!record) {
+        const uint8_t* in = moved ? sealed.data() + i * kSealed + kRecordHeaderSize : buf.data();
+        EVP_CipherUpdate(ctx, moved ? out.data() : buf.data(), &n, in, static_cast<int>(kRecord));
+        continue;
+      }
+      bool ok;
+      if (enc) {
+        const uint8_t header[kRecordHeaderSize] = {23, 3, 3, kBody + kAeadTagSize >> 8, (kBody + kAeadTagSize) & 0xff};
+        ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+             EVP_EncryptUpdate(ctx, nullptr, &n, header, kRecordHeaderSize) == 1 &&
+             EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), kBody) == 1 &&
+             EVP_EncryptFinal_ex(ctx, out.data() + kBody, &n) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + kBody) == 1;
+      } else {
+        uint8_t* r = sealed.data() + i * kSealed;
+        ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, r + kRecordHeaderSize + kBody) == 1 &&
+             EVP_DecryptUpdate(ctx, nullptr, &n, r, kRecordHeaderSize) == 1 &&
+             EVP_DecryptUpdate(ctx, out.data(), &n, r + kRecordHeaderSize, kBody) == 1 &&
+             EVP_DecryptFinal_ex(ctx, out.data() + kBody, &n) == 1;
+      }
+      if (!ok) {
+        state.SkipWithError("libcrypto failed");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+      }
+    }
     benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize(out.data());
+    steps.Stop(start);
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+  steps.Report(kBatch * kRecord);
 }
 
 // One X25519 key exchange of the engine (a fresh key, its share, the shared secret) beside
@@ -272,9 +374,18 @@ void BM_HandshakeOpenSsl(benchmark::State& state) {
 
 BENCHMARK(BM_HandshakeFingerprinted)->Arg(0)->Arg(1);
 BENCHMARK(BM_HandshakeOpenSsl);
-BENCHMARK(BM_Write)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256);
-BENCHMARK(BM_Read)->ArgsProduct({{suite::kAes128GcmSha256, suite::kChaCha20Poly1305Sha256}, {0, 1}})->UseManualTime();
-BENCHMARK(BM_EvpCipher)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256)->UseManualTime();
+BENCHMARK(BM_Read)
+    ->Args({suite::kAes128GcmSha256, 0, 16384})
+    ->Args({suite::kAes128GcmSha256, 1, 16384})
+    ->Args({suite::kAes128GcmSha256, 0, 8192})
+    ->Args({suite::kAes128GcmSha256, 0, 32768})
+    ->Args({suite::kChaCha20Poly1305Sha256, 0, 16384})
+    ->Args({suite::kChaCha20Poly1305Sha256, 1, 16384})
+    ->Args({suite::kChaCha20Poly1305Sha256, 0, 8192})
+    ->Args({suite::kChaCha20Poly1305Sha256, 0, 32768})
+    ->UseManualTime();
+BENCHMARK(BM_Evp)->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_X25519Engine);
 BENCHMARK(BM_X25519OpenSsl);
 

@@ -1,9 +1,12 @@
 #include "platform/tls/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/tls/errors.h"
@@ -243,8 +247,211 @@ Bytes RunningHash::Current() const {
 
 size_t AeadKeySize(AeadAlg a) { return a == AeadAlg::kAes128Gcm ? 16 : 32; }
 
-base::Result<std::unique_ptr<Aead>> Aead::New(AeadAlg alg, ByteView key) {
+// The cipher functions of the provider that serves an algorithm. A record through EVP
+// pays for the interface's checks on every init, update and final and for building the
+// parameters of each tag it sets or gets: on a 16 KiB record that is about 4% of the
+// decryption itself. The provider's functions do the same work without it.
+struct Aead::Direct {
+  EVP_CIPHER* cipher = nullptr;  // held for the life of the process: it keeps the provider loaded
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
+
+  bool Seal(void* c, ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) const {
+    size_t n = 0;
+    if (einit(c, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) return false;
+    if (!aad.empty() && update(c, nullptr, &n, aad.size(), aad.data(), aad.size()) != 1) return false;
+    size_t at = 0;
+    for (ByteView p : parts) {
+      if (p.empty()) continue;
+      if (update(c, out + at, &n, p.size(), p.data(), p.size()) != 1) return false;
+      at += n;
+    }
+    uint8_t scratch[kAeadTagSize];
+    if (final(c, scratch, &n, sizeof scratch) != 1) return false;
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + at, kAeadTagSize),
+                            OSSL_PARAM_construct_end()};
+    return get_params(c, params) == 1;
+  }
+
+  bool Open(void* c, ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split,
+            uint8_t* rest) const {
+    const size_t len = ciphertext.size() - kAeadTagSize;
+    const size_t head = std::min(len, split);
+    // The nonce and the expected tag in one call.
+    uint8_t tag[kAeadTagSize];
+    std::memcpy(tag, ciphertext.data() + len, kAeadTagSize);
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+                            OSSL_PARAM_construct_end()};
+    size_t n = 0;
+    if (dinit(c, nullptr, 0, nonce.data(), nonce.size(), params) != 1) return false;
+    if (!aad.empty() && update(c, nullptr, &n, aad.size(), aad.data(), aad.size()) != 1) return false;
+    if (head > 0 && update(c, out, &n, head, ciphertext.data(), head) != 1) return false;
+    if (len > head && update(c, rest, &n, len - head, ciphertext.data() + head, len - head) != 1) return false;
+    uint8_t scratch[kAeadTagSize];
+    return final(c, scratch, &n, sizeof scratch) == 1;
+  }
+};
+
+namespace {
+
+const char* CipherName(AeadAlg a) {
+  switch (a) {
+    case AeadAlg::kAes128Gcm:
+      return "AES-128-GCM";
+    case AeadAlg::kAes256Gcm:
+      return "AES-256-GCM";
+    case AeadAlg::kChaCha20Poly1305:
+      return "ChaCha20-Poly1305";
+  }
+  return "";
+}
+
+bool HasName(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const size_t end = std::min(names.find(':'), names.size());
+    const std::string_view one = names.substr(0, end);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
+    names.remove_prefix(std::min(end + 1, names.size()));
+  }
+  return false;
+}
+
+// The direct functions for `alg` from the provider that EVP would use for it; nullptr when
+// they cannot be found.
+const Aead::Direct* FindDirect(AeadAlg alg) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, CipherName(alg), nullptr);
+  if (cipher == nullptr) return nullptr;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache) : nullptr;
+  if (algs == nullptr || no_cache != 0) {
+    if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    EVP_CIPHER_free(cipher);
+    return nullptr;
+  }
+  auto d = std::make_unique<Aead::Direct>();
+  d->cipher = cipher;
+  d->provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  for (const OSSL_ALGORITHM* a = algs; a->algorithm_names != nullptr; ++a) {
+    if (!HasName(a->algorithm_names, CipherName(alg))) continue;
+    for (const OSSL_DISPATCH* f = a->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          d->newctx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          d->freectx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          d->einit = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          d->dinit = OSSL_FUNC_cipher_decrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          d->update = OSSL_FUNC_cipher_update(f);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          d->final = OSSL_FUNC_cipher_final(f);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          d->get_params = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        default:
+          break;
+      }
+    }
+    break;
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  if (!d->newctx || !d->freectx || !d->einit || !d->dinit || !d->update || !d->final || !d->get_params) {
+    EVP_CIPHER_free(cipher);
+    return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace
+
+// Seals and opens one message through both paths, with a tag, an AAD, a plaintext in two
+// parts and an opening split in two, and checks that a changed byte fails: the direct path
+// is used only where it gives what EVP gives.
+bool Aead::Agrees(AeadAlg alg, const Direct* d) {
+  if (d == nullptr) return false;
+  uint8_t key[32], nonce[12], aad[5], plain[37];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 3 + 2);
+  for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(0x17 + i);
+  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 11);
+  const ByteView k(key, AeadKeySize(alg));
+  auto direct = NewOn(alg, k, d);
+  auto evp = NewOn(alg, k, nullptr);
+  if (!direct || !evp) return false;
+  const ByteView parts[2] = {ByteView(plain, 20), ByteView(plain + 20, sizeof plain - 20)};
+  uint8_t a[sizeof plain + kAeadTagSize], b[sizeof a], opened[sizeof plain];
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the contexts
+    nonce[11] = static_cast<uint8_t>(round);
+    if (!(*direct)->Seal(ByteView(nonce), ByteView(aad), parts, a) ||
+        !(*evp)->Seal(ByteView(nonce), ByteView(aad), parts, b) || std::memcmp(a, b, sizeof a) != 0) {
+      return false;
+    }
+    std::memset(opened, 0, sizeof opened);
+    if (!(*direct)->Open(ByteView(nonce), ByteView(aad), ByteView(a), opened, 16, opened + 16) ||
+        std::memcmp(opened, plain, sizeof plain) != 0) {
+      return false;
+    }
+    a[sizeof a - 1] ^= 1;
+    if ((*direct)->Open(ByteView(nonce), ByteView(aad), ByteView(a), opened)) return false;
+    a[sizeof a - 1] ^= 1;
+    aad[0] ^= 1;
+    if ((*direct)->Open(ByteView(nonce), ByteView(aad), ByteView(a), opened)) return false;
+    aad[0] ^= 1;
+  }
+  return true;
+}
+
+// Per algorithm, once per process: the direct functions where they agree with EVP.
+const Aead::Direct* Aead::CheckedDirect(AeadAlg alg) {
+  static const Direct* const found[3] = {
+      [] {
+        const Direct* d = FindDirect(AeadAlg::kAes128Gcm);
+        return Agrees(AeadAlg::kAes128Gcm, d) ? d : nullptr;
+      }(),
+      [] {
+        const Direct* d = FindDirect(AeadAlg::kAes256Gcm);
+        return Agrees(AeadAlg::kAes256Gcm, d) ? d : nullptr;
+      }(),
+      [] {
+        const Direct* d = FindDirect(AeadAlg::kChaCha20Poly1305);
+        return Agrees(AeadAlg::kChaCha20Poly1305, d) ? d : nullptr;
+      }(),
+  };
+  return found[static_cast<int>(alg)];
+}
+
+base::Result<std::unique_ptr<Aead>> Aead::New(AeadAlg alg, ByteView key, Path path) {
+  return NewOn(alg, key, path == Path::kDirect ? CheckedDirect(alg) : nullptr);
+}
+
+base::Result<std::unique_ptr<Aead>> Aead::NewOn(AeadAlg alg, ByteView key, const Direct* direct) {
   if (key.size() != AeadKeySize(alg)) return base::Fail(AlertError(Alert::kInternalError, "bad AEAD key size"));
+  if (direct != nullptr) {
+    void* enc = direct->newctx(direct->provctx);
+    void* dec = direct->newctx(direct->provctx);
+    if (enc == nullptr || dec == nullptr || direct->einit(enc, key.data(), key.size(), nullptr, 0, nullptr) != 1 ||
+        direct->dinit(dec, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
+      if (enc != nullptr) direct->freectx(enc);
+      if (dec != nullptr) direct->freectx(dec);
+      return base::Fail(AlertError(Alert::kInternalError, "AEAD setup failed"));
+    }
+    return std::unique_ptr<Aead>(new Aead(alg, direct, enc, dec));
+  }
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* c = Cipher(alg);
   if (!enc || !dec || EVP_EncryptInit_ex(enc.get(), c, nullptr, nullptr, nullptr) != 1 ||
@@ -255,15 +462,22 @@ base::Result<std::unique_ptr<Aead>> Aead::New(AeadAlg alg, ByteView key) {
       EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
     return base::Fail(AlertError(Alert::kInternalError, "AEAD setup failed"));
   }
-  return std::unique_ptr<Aead>(new Aead(alg, enc.release(), dec.release()));
+  return std::unique_ptr<Aead>(new Aead(alg, nullptr, enc.release(), dec.release()));
 }
 
 Aead::~Aead() {
+  if (direct_ != nullptr) {
+    direct_->freectx(enc_);
+    direct_->freectx(dec_);
+    return;
+  }
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
 }
 
 bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) {
+  if (nonce.size() != kAeadNonceSize) return false;
+  if (direct_ != nullptr) return direct_->Seal(enc_, nonce, aad, parts, out);
   auto* c = static_cast<EVP_CIPHER_CTX*>(enc_);
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
@@ -284,7 +498,8 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out)
 }
 
 bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split, uint8_t* rest) {
-  if (ciphertext.size() < kAeadTagSize) return false;
+  if (ciphertext.size() < kAeadTagSize || nonce.size() != kAeadNonceSize) return false;
+  if (direct_ != nullptr) return direct_->Open(dec_, nonce, aad, ciphertext, out, split, rest);
   auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
   const size_t len = ciphertext.size() - kAeadTagSize;
   const size_t head = std::min(len, split);

@@ -56,11 +56,16 @@ inline constexpr size_t kAeadNonceSize = 12;
 // One AEAD key, reused for many records. Not safe for concurrent use.
 class Aead {
  public:
-  static base::Result<std::unique_ptr<Aead>> New(AeadAlg alg, ByteView key);
+  // How records reach libcrypto: kDirect calls the cipher functions of the provider that
+  // serves the algorithm (checked once per process against the EVP interface, which it
+  // replaces where that check fails); kEvp always goes through the EVP interface.
+  enum class Path { kDirect, kEvp };
+  static base::Result<std::unique_ptr<Aead>> New(AeadAlg alg, ByteView key, Path path = Path::kDirect);
   ~Aead();
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
+  // Nonces are kAeadNonceSize bytes; any other size fails.
   // Encrypts the concatenation of `parts` into `out` (which has room for their total size
   // plus the tag, and may be the first part's own memory) and appends the tag after it.
   bool Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out);
@@ -71,11 +76,21 @@ class Aead {
   // `rest` (room for the remainder). Neither may overlap the input.
   bool Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split, uint8_t* rest);
   AeadAlg alg() const { return alg_; }
+  // The path this key's records take (kEvp where the direct one is not available).
+  Path path() const { return direct_ != nullptr ? Path::kDirect : Path::kEvp; }
+
+  struct Direct;  // the provider's cipher functions for one algorithm
 
  private:
-  Aead(AeadAlg alg, void* enc, void* dec) : alg_(alg), enc_(enc), dec_(dec) {}
+  Aead(AeadAlg alg, const Direct* direct, void* enc, void* dec) : alg_(alg), direct_(direct), enc_(enc), dec_(dec) {}
+  // A key on `direct`'s functions, or on EVP when it is nullptr.
+  static base::Result<std::unique_ptr<Aead>> NewOn(AeadAlg alg, ByteView key, const Direct* direct);
+  // True when `direct` seals and opens as EVP does.
+  static bool Agrees(AeadAlg alg, const Direct* direct);
+  static const Direct* CheckedDirect(AeadAlg alg);
   AeadAlg alg_;
-  void* enc_;  // EVP_CIPHER_CTX
+  const Direct* direct_;  // the provider's functions, or nullptr for EVP
+  void* enc_;             // the provider's cipher context, or an EVP_CIPHER_CTX
   void* dec_;
 };
 

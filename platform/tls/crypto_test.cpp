@@ -55,6 +55,102 @@ TEST(CryptoTest, AeadRoundTripAndTamper) {
   }
 }
 
+// Known answers on both paths to libcrypto: sealed in pieces, opened with the plaintext
+// split at several points and in place, a changed tag, AAD or ciphertext refused, and the
+// same key used again. The default path must be the direct one here, or the table would
+// test EVP twice.
+TEST(CryptoTest, AeadKnownAnswersOnBothPaths) {
+  struct Case {
+    AeadAlg alg;
+    const char *key, *nonce, *aad, *plain, *sealed;
+  };
+  const Case cases[] = {
+      // The GCM specification's test case 4.
+      {AeadAlg::kAes128Gcm, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+       "57ba637b39",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac"
+       "973d58e091"
+       "5bc94fbc3221a5db94fae95ae7121a47"},
+      // RFC 8439, section 2.8.2.
+      {AeadAlg::kChaCha20Poly1305, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7",
+       "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a204966204920636f756c64206f"
+       "6666657220796f75206f6e6c79206f6e652074697020666f7220746865206675747572652c2073756e73637265656e20776f756c6420"
+       "62652069742e",
+       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e06"
+       "0b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d265"
+       "86cec64b6116"
+       "1ae10b594f09e26a7e902ecbd0600691"},
+  };
+  for (const Case& c : cases) {
+    const Bytes key = HexDecode(c.key), nonce = HexDecode(c.nonce), aad = HexDecode(c.aad);
+    const Bytes plain = HexDecode(c.plain), want = HexDecode(c.sealed);
+    ASSERT_EQ(want.size(), plain.size() + kAeadTagSize);
+    for (Aead::Path path : {Aead::Path::kDirect, Aead::Path::kEvp}) {
+      SCOPED_TRACE(testing::Message() << c.key << (path == Aead::Path::kDirect ? " direct" : " evp"));
+      auto a = Aead::New(c.alg, key, path);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ((*a)->path(), path);
+      for (int round = 0; round < 2; ++round) {
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{17}, plain.size()}) {
+          Bytes sealed(want.size());
+          const ByteView parts[2] = {ByteView(plain).first(cut), ByteView(plain).subspan(cut)};
+          ASSERT_TRUE((*a)->Seal(nonce, aad, parts, sealed.data()));
+          EXPECT_EQ(HexEncode(sealed), HexEncode(want)) << "cut " << cut;
+          Bytes head(plain.size(), 0), rest(plain.size(), 0);
+          ASSERT_TRUE((*a)->Open(nonce, aad, want, head.data(), cut, rest.data()));
+          Bytes joined(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(cut));
+          joined.insert(joined.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(plain.size() - cut));
+          EXPECT_EQ(joined, plain) << "split " << cut;
+        }
+        Bytes in_place = want;
+        ASSERT_TRUE((*a)->Open(nonce, aad, in_place, in_place.data()));
+        EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+        Bytes out(plain.size());
+        for (size_t at : {size_t{0}, plain.size() - 1, want.size() - 1}) {
+          Bytes bad = want;
+          bad[at] ^= 0x80;
+          EXPECT_FALSE((*a)->Open(nonce, aad, bad, out.data())) << "changed byte " << at;
+        }
+        Bytes bad_aad = aad;
+        bad_aad.back() ^= 1;
+        EXPECT_FALSE((*a)->Open(nonce, bad_aad, want, out.data()));
+        Bytes short_nonce(nonce.begin(), nonce.end() - 1);
+        EXPECT_FALSE((*a)->Open(short_nonce, aad, want, out.data()));
+      }
+    }
+  }
+}
+
+// Both paths agree on messages of the record layer's shapes, a full TLS 1.3 record among
+// them, for every algorithm.
+TEST(CryptoTest, AeadPathsAgreeOnRecordSizes) {
+  for (AeadAlg alg : {AeadAlg::kAes128Gcm, AeadAlg::kAes256Gcm, AeadAlg::kChaCha20Poly1305}) {
+    Bytes key(AeadKeySize(alg)), nonce(kAeadNonceSize), aad = {23, 3, 3, 0x40, 0x11};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+    auto direct = Aead::New(alg, key, Aead::Path::kDirect);
+    auto evp = Aead::New(alg, key, Aead::Path::kEvp);
+    ASSERT_TRUE(direct.has_value() && evp.has_value());
+    EXPECT_EQ((*direct)->path(), Aead::Path::kDirect);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{1200}, kMaxPlaintext + 1}) {
+      nonce[11] = static_cast<uint8_t>(len);
+      Bytes plain(len);
+      for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 13 + len);
+      const ByteView parts[1] = {plain};
+      Bytes a(len + kAeadTagSize), b(len + kAeadTagSize);
+      ASSERT_TRUE((*direct)->Seal(nonce, aad, parts, a.data()));
+      ASSERT_TRUE((*evp)->Seal(nonce, aad, parts, b.data()));
+      EXPECT_EQ(a, b) << "length " << len;
+      Bytes opened(len + 1);
+      ASSERT_TRUE((*direct)->Open(nonce, aad, b, opened.data()));
+      ASSERT_TRUE((*evp)->Open(nonce, aad, a, opened.data()));
+      EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(len)), plain);
+    }
+  }
+}
+
 TEST(CryptoTest, X25519RefusesLowOrderPoints) {
   Bytes priv(32, 0x42);
   EXPECT_FALSE(X25519(priv, Bytes(32, 0)).has_value());
