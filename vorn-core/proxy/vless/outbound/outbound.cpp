@@ -56,8 +56,10 @@ std::vector<uint8_t> rawURLDecode(std::string_view s) {
 // Closes the request's connection on every path.
 struct connCloser {
   base::ConnPtr conn;
+  std::shared_ptr<session::Outbound> ob;
   ~connCloser() {
     if (conn) conn->Close();
+    if (ob) ob->Conn = nullptr;
   }
 };
 
@@ -310,7 +312,7 @@ asio::awaitable<base::Result<void>> Handler::Process(base::Context ctx, transpor
     if (!c) co_return base::Fail(c.error());
     conn = *c;
   }
-  connCloser closer{conn};
+  connCloser closer{conn, ob};
   ob->Conn = conn;
   base::ConnPtr transportView = conn;
   if (auto* s = dynamic_cast<stat::CounterConnection*>(conn.get())) transportView = s->Connection;
