@@ -16,8 +16,13 @@
 
 #include "base/runtime.h"
 #include "base/testing/testing.h"
+#include "clientcore/tovcore/config.h"
+#include "clientcore/tovcore/register.h"
+#include "clientcore/tovcore/start.h"
 #include "platform/netstack/testing/netns.h"
 #include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/proxy/freedom/config.pb.h"
 #include "vorn-core/proxy/tun/handler.h"
 #include "vorn-core/proxy/tun/testing/direct.h"
 
@@ -223,11 +228,15 @@ class HoldingTarget {
 // allocator takes every allocation itself and leaves those figures unchanged, which made
 // the per-session figure read 0.
 bool HeapIsCounted() {
-  const size_t before = mallinfo2().uordblks;
-  void* volatile p = std::malloc(64 * 1024);  // under the threshold for a mapping of its own
-  const size_t during = mallinfo2().uordblks;
-  std::free(p);
-  return during >= before + 64 * 1024;
+  // Other threads may free memory meanwhile: one of a few tries must see the block.
+  for (int i = 0; i < 10; i++) {
+    const size_t before = mallinfo2().uordblks;
+    void* volatile p = std::malloc(64 * 1024);  // under the threshold for a mapping of its own
+    const size_t during = mallinfo2().uordblks;
+    std::free(p);
+    if (during >= before + 64 * 1024) return true;
+  }
+  return false;
 }
 
 // Heap per idle TCP session, counted by the allocator (so only in a build without the
@@ -295,5 +304,90 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   target.reset();
 }
 BENCHMARK(BM_IdleSessionMemory)->Arg(0)->Arg(1)->ArgName("whole")->Iterations(1)->UseManualTime();
+
+// The same through the whole core as the service starts it from a node description
+// (dispatcher, router, policy, inbound manager, the TUN inbound and the freedom outbound
+// that private addresses are routed to), the freedom outbound's destination overridden to
+// a target held by the kernel on loopback. Runs last: the core instance stays until the
+// process ends.
+void BM_IdleSessionMemoryThroughCore(benchmark::State& state) {
+  if (!HeapIsCounted()) {
+    state.SkipWithError("the allocator's statistics do not see the heap (a sanitizer build?): use a Release build");
+    return;
+  }
+  if (auto why = nt::WhyCannotRun(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  (void)base::Runtime::Get().NextLoop();
+  tov::tovcore::RegisterCore();
+  HoldingTarget target;
+  auto ns = nt::NetnsTun::CreateEmpty();
+  if (!target.ok() || !ns) {
+    state.SkipWithError("set-up");
+    return;
+  }
+  // The proxy outbound of this description is never used: 10.99.0.7 is a private address.
+  auto nc = tov::tovcore::parseNodeConfig(
+      R"({"protocol":"socks","host":"198.51.100.9","port":1080,"params":{"login":"u","pass":"p"},)"
+      R"("mtu":1420,"log_level":"error"})");
+  auto cfg = nc ? tov::tovcore::buildConfig(*nc) : base::Result<vorn::core::Config>(base::Fail("no description"));
+  if (!cfg) {
+    state.SkipWithError(cfg.error().Text().c_str());
+    return;
+  }
+  vorn::proxy::freedom::Config direct;
+  auto* server = direct.mutable_destination_override()->mutable_server();
+  server->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  server->set_port(target.Addr().port);
+  for (auto& out : *cfg->mutable_outbound()) {
+    if (out.tag() == "direct") *out.mutable_proxy_settings() = *vorn::serial::ToTypedMessage(&direct);
+  }
+  base::Result<void> started = base::Fail("not run");
+  (void)(*ns)->RunInside([&] { started = tov::tovcore::startInstance(*cfg); });
+  if (!started) {
+    state.SkipWithError(started.error().Text().c_str());
+    return;
+  }
+  const std::string& n = (*ns)->name();
+  nt::RunProgram({"ip", "-n", n, "addr", "add", "10.77.0.2/24", "dev", "tov-tun"});
+  nt::RunProgram({"ip", "-n", n, "link", "set", "tov-tun", "mtu", std::to_string(kMtu), "up"});
+  nt::RunProgram({"ip", "-n", n, "route", "add", "default", "dev", "tov-tun"});
+  const char* v = getenv("TOV_TUN_IDLE");
+  const int count = v ? atoi(v) : 2000;
+  for (auto _ : state) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    inet_pton(AF_INET, "10.99.0.7", &to.sin_addr);
+    auto warm = (*ns)->Sockets(AF_INET, SOCK_STREAM, 1);
+    if (!warm) {
+      state.SkipWithError("sockets");
+      return;
+    }
+    (void)::connect((*warm)[0], reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)base::testkit::Eventually([&] { return target.accepted() >= 1; }, 10000ms);
+    std::this_thread::sleep_for(200ms);
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    auto fds = (*ns)->Sockets(AF_INET, SOCK_STREAM, count);
+    if (!fds) {
+      state.SkipWithError("sockets");
+      return;
+    }
+    for (int fd : *fds) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    bool all = base::testkit::Eventually([&] { return target.accepted() >= size_t(count) + 1; }, 60000ms);
+    std::this_thread::sleep_for(500ms);
+    const size_t after = mallinfo2().uordblks;
+    state.SetIterationTime(1);
+    if (!all) state.SkipWithError("not every session was established");
+    state.counters["KiB/session"] = (double(after) - double(before)) / count / 1024;
+    state.counters["sessions"] = count;
+    for (int fd : *fds) ::close(fd);
+    ::close((*warm)[0]);
+  }
+  if (auto inst = tov::tovcore::runningInstance()) (void)inst->Close();
+}
+BENCHMARK(BM_IdleSessionMemoryThroughCore)->Iterations(1)->UseManualTime();
 
 }  // namespace
