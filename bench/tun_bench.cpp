@@ -384,6 +384,11 @@ void BM_IdleSessionMemoryThroughCore(benchmark::State& state) {
     state.counters["KiB/session"] = (double(after) - double(before)) / count / 1024;
     state.counters["sessions"] = count;
     for (int fd : *fds) ::close(fd);
+    // What is left once the sessions have ended (the target never closes: they end on the
+    // core's timers after the application's side): a session that is not freed shows here.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    malloc_trim(0);
+    state.counters["KiB/session left after close"] = (double(mallinfo2().uordblks) - double(before)) / count / 1024;
     ::close((*warm)[0]);
   }
   if (auto inst = tov::tovcore::runningInstance()) (void)inst->Close();

@@ -151,7 +151,7 @@ class VlessTunNetnsTest : public ::testing::Test {
     // Targets and the VLESS server, made inside the server's namespace.
     body_ = std::make_shared<std::string>(1 << 20, 'h');
     for (size_t i = 0; i < body_->size(); i += 997) (*body_)[i] = char('a' + i % 26);
-    RealityKeys();
+    makeRealityKeys();
     base::Result<void> made = base::Fail("not run");
     ASSERT_TRUE(pair_->b().RunInside([&] { made = startServers(); }));
     ASSERT_TRUE(made) << made.error().Text();
@@ -186,7 +186,7 @@ class VlessTunNetnsTest : public ::testing::Test {
     // The core keeps running until the process ends (one instance per process).
   }
 
-  void RealityKeys() {
+  void makeRealityKeys() {
     platform::tls::Bytes priv(32);
     platform::tls::SystemRandom(priv);
     const auto pub = *platform::tls::X25519PublicKey(priv);
@@ -262,7 +262,6 @@ TEST_F(VlessTunNetnsTest, ManyConcurrentTcpConnectionsEachChecked) {
 }
 
 TEST_F(VlessTunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
-  std::string failure;
   ASSERT_TRUE(app_->RunInside([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -293,7 +292,11 @@ TEST_F(VlessTunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
     }
     ::close(fd);
   }));
-  // The datagrams went multiplexed (XUDP) over one VLESS connection.
+  // One session for the socket (full cone), its datagrams multiplexed (XUDP) over one
+  // VLESS connection, each to its own server.
+  auto h = tunHandler();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->stack()->udp()->Sessions(), 1u);
   EXPECT_EQ(server_->lastCommand.load(), 3);
   EXPECT_EQ(server_->requests.load(), 1);
   EXPECT_EQ(server_->udpPackets.load(), 3);

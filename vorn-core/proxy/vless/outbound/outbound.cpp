@@ -56,10 +56,8 @@ std::vector<uint8_t> rawURLDecode(std::string_view s) {
 // Closes the request's connection on every path.
 struct connCloser {
   base::ConnPtr conn;
-  std::shared_ptr<session::Outbound> ob;
   ~connCloser() {
     if (conn) conn->Close();
-    if (ob) ob->Conn = nullptr;
   }
 };
 
@@ -312,7 +310,7 @@ asio::awaitable<base::Result<void>> Handler::Process(base::Context ctx, transpor
     if (!c) co_return base::Fail(c.error());
     conn = *c;
   }
-  connCloser closer{conn, ob};
+  connCloser closer{conn};
   ob->Conn = conn;
   base::ConnPtr transportView = conn;
   if (auto* s = dynamic_cast<stat::CounterConnection*>(conn.get())) transportView = s->Connection;
