@@ -113,10 +113,6 @@ class ReadVReader::multiReader {
       return -2;
     }
   }
-  // The descriptors past the first (after a wait that filled the first buffer).
-  void DropFirst() {
-    if (!iovs_.empty()) iovs_.erase(iovs_.begin());
-  }
 
  private:
   std::vector<iovec> iovs_;
