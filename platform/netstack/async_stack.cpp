@@ -141,7 +141,7 @@ void AsyncStack::OnRequest(const TcpRequest& r) {
   }
   running_++;
   TcpForwardRequest req(shared_from_this(), r.id, r.flow);
-  base::Spawn(RunHandler(shared_from_this(), std::move(req)));
+  (void)base::Spawn(RunHandler(shared_from_this(), std::move(req)));
 }
 
 asio::awaitable<void> AsyncStack::RunHandler(std::shared_ptr<AsyncStack> self, TcpForwardRequest req) {

@@ -3,9 +3,9 @@
 // (the TCP send and receive buffers), and small sets of byte ranges.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -102,6 +102,45 @@ class ChunkPool {
   std::vector<uint8_t*> free_;
 };
 
+// A queue on a vector: nothing is allocated until the first element arrives (an idle
+// connection holds several of them), and taking from the front only moves a start index;
+// the taken slots are reclaimed once they are half the vector.
+template <class T>
+class FrontQueue {
+ public:
+  bool empty() const { return head_ == v_.size(); }
+  size_t size() const { return v_.size() - head_; }
+  T& operator[](size_t i) { return v_[head_ + i]; }
+  const T& operator[](size_t i) const { return v_[head_ + i]; }
+  T& front() { return v_[head_]; }
+  void push_back(T x) { v_.push_back(std::move(x)); }
+  void pop_front() {
+    if (++head_ == v_.size()) {
+      clear();
+    } else if (head_ >= 16 && head_ * 2 >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  auto begin() { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return v_.end(); }
+  auto begin() const { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() const { return v_.end(); }
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    v_.erase(std::remove_if(begin(), end(), pred), v_.end());
+    if (empty()) clear();
+  }
+
+ private:
+  std::vector<T> v_;
+  size_t head_ = 0;
+};
+
 // Bytes at 64-bit stream offsets from `base()` on, in chunks taken from the pool as bytes
 // are written (so holes cost nothing until filled). Offsets below the base are gone.
 class SeqBuffer {
@@ -142,7 +181,7 @@ class SeqBuffer {
   ChunkPool* pool_;
   uint64_t base_ = 0;
   uint64_t first_ = 0;  // chunk index of chunks_[0]
-  std::deque<uint8_t*> chunks_;
+  FrontQueue<uint8_t*> chunks_;
 };
 
 // A sorted set of disjoint half-open ranges [start, end) of 64-bit positions.

@@ -233,7 +233,9 @@ base::Result<std::shared_ptr<TcpEndpoint>> Stack::CreateEndpoint(uint64_t reques
   if (conns_.count(r.flow)) return base::Fail("port is in use");
   r.created = true;
   pending_by_flow_.erase(r.flow);
-  auto ep = std::make_shared<TcpEndpoint>(this, r.flow);
+  // Allocated apart from its control block: the weak references kept until the next prune
+  // would otherwise keep a closed endpoint's whole storage.
+  std::shared_ptr<TcpEndpoint> ep(new TcpEndpoint(this, r.flow));
   if (all_.size() >= all_prune_at_) {
     std::erase_if(all_, [](const std::weak_ptr<TcpEndpoint>& w) { return w.expired(); });
     all_prune_at_ = std::max<size_t>(64, 2 * all_.size());

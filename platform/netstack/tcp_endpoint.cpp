@@ -421,7 +421,7 @@ void TcpEndpoint::NoteRetransmission(uint64_t start, uint64_t len) {
 void TcpEndpoint::DetectLostRetransmissions() {
   if (sacked_.empty() || rxts_.empty()) return;
   const uint64_t highest = sacked_.back().end;
-  std::erase_if(rxts_, [&](const Retransmission& r) {
+  rxts_.EraseIf([&](const Retransmission& r) {
     if (r.end <= snd_una_) return true;
     if (sacked_.CoveredIn(r.start, r.end) == r.end - r.start) return true;
     // Data sent after this retransmission has arrived, the retransmission has not.

@@ -6,7 +6,6 @@
 // known position, so no comparison below needs modular arithmetic.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -250,7 +249,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
     uint64_t end;
     uint64_t sent_before;
   };
-  std::deque<Retransmission> rxts_;
+  FrontQueue<Retransmission> rxts_;
   RangeSet relost_;           // retransmissions found lost, to send again
   bool rescue_sent_ = false;  // the one rescue retransmission of this recovery
 

@@ -470,7 +470,7 @@ bool MakeSockaddr(const std::string& host, uint16_t port, sockaddr_storage* ss, 
 }  // namespace
 
 base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string& target, uint16_t port, int conns,
-                                                uint64_t bytes, std::chrono::seconds limit) {
+                                                uint64_t bytes, std::chrono::seconds limit, bool half_close) {
   sockaddr_storage ss;
   socklen_t sl;
   if (!MakeSockaddr(target, port, &ss, &sl)) return base::Fail("bad target " + target);
@@ -561,7 +561,7 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
           return base::Fail(base::Error::FromErrno(e, "write"));
         }
       }
-      if (c.sent == bytes && !c.shut && c.connected) {
+      if (half_close && c.sent == bytes && !c.shut && c.connected) {
         shutdown(c.fd, SHUT_WR);
         c.shut = true;
       }
@@ -579,6 +579,12 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
             if (c.recvd > bytes) {
               cleanup();
               return base::Fail("more bytes echoed than sent");
+            }
+            if (!half_close && c.recvd == bytes) {
+              c.done = true;
+              close(c.fd);
+              c.fd = -1;
+              break;
             }
             continue;
           }

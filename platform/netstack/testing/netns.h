@@ -169,8 +169,11 @@ struct TcpClientReport {
   uint64_t bytes_checked = 0;
   std::chrono::nanoseconds elapsed{0};
 };
+// Without `half_close` a client closes once its whole echo is back instead of half-closing
+// after sending (a proxy's policy may end a half-closed connection's downlink after a short
+// pause, which a loaded machine can exceed).
 base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string& target, uint16_t port, int conns,
-                                                uint64_t bytes, std::chrono::seconds limit);
+                                                uint64_t bytes, std::chrono::seconds limit, bool half_close = true);
 
 // UDP round trips from a kernel socket inside the namespace; each datagram must come back
 // unchanged, from the address it was sent to.

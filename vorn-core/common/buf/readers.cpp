@@ -113,10 +113,6 @@ class ReadVReader::multiReader {
       return -2;
     }
   }
-  // The descriptors past the first (after a wait that filled the first buffer).
-  void DropFirst() {
-    if (!iovs_.empty()) iovs_.erase(iovs_.begin());
-  }
 
  private:
   std::vector<iovec> iovs_;
@@ -134,35 +130,35 @@ ReadVReader::~ReadVReader() {
 }
 
 asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
-  if (alloc_.current == 1) {
-    ReadResult r = co_await ReadBuffer(*conn_, ctx_);
-    if (!r.mb.empty() && r.mb.front().IsFull()) alloc_.Adjust(1);
-    if (counter_ && !r.mb.empty()) counter_->Add(r.mb.Len());
-    co_return r;
-  }
-
+  const uint32_t count = alloc_.current;
   MultiBuffer bs;
-  bs.reserve(alloc_.current);
-  for (uint32_t i = 0; i < alloc_.current; i++) bs.push_back(New());
+  bs.reserve(count);
+  for (uint32_t i = 0; i < count; i++) bs.push_back(New());
   mr_->Init(bs);
   int err = 0;
   int32_t n = mr_->Read(fd_, err);
   if (n == -1) {
-    // Nothing is there yet: wait through the connection, which reads into the first buffer,
-    // then take what else is ready without waiting.
-    auto first = co_await conn_->Read(ctx_, bs[0].Room());
+    // Nothing is there yet: wait through the connection without holding the buffers (an
+    // idle connection then holds none), for one byte read into this frame; then take the
+    // rest of what is ready without waiting.
+    mr_->Clear();
+    ReleaseMulti(bs);
+    std::array<uint8_t, 1> one{};
+    auto first = co_await conn_->Read(ctx_, one);
     if (!first) {
-      mr_->Clear();
-      ReleaseMulti(bs);
       ReadResult out;
       out.err = std::move(first).error();
       co_return out;
     }
+    bs.reserve(count);
+    for (uint32_t i = 0; i < count; i++) bs.push_back(New());
     n = static_cast<int32_t>(*first);
-    if (n == Size) {
-      mr_->DropFirst();
+    if (n > 0) {
+      (void)bs[0].WriteByte(one[0]);
+      mr_->Init(bs);
       const int32_t more = mr_->Read(fd_, err);
       if (more > 0) n += more;
+      err = 0;  // a failure after the first byte shows on the next read
     }
   }
   mr_->Clear();
@@ -184,8 +180,8 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   size_t used = 0;
   for (Buffer& b : bs) {
     if (left <= 0) break;
-    const int32_t take = std::min(left, Size);
-    b.Commit(take);
+    const int32_t take = std::min(left, Size);  // with what the buffer holds already
+    b.Commit(take - b.Len());
     left -= take;
     used++;
   }
@@ -193,7 +189,8 @@ asio::awaitable<ReadResult> ReadVReader::ReadMultiBuffer() {
   ReadResult out;
   out.mb = std::move(bs);
   if (counter_) counter_->Add(n);
-  alloc_.Adjust(static_cast<uint32_t>(out.mb.size()));
+  // One buffer grows to two only when the read filled it.
+  if (count > 1 || out.mb.front().IsFull()) alloc_.Adjust(static_cast<uint32_t>(out.mb.size()));
   co_return out;
 }
 

@@ -305,6 +305,9 @@ boost::asio::awaitable<void> Handler::Dispatch(base::Context ctx, transport::Lin
 
   std::shared_ptr<internet::Dialer> self = shared_from_this();
   auto r = co_await proxy->Process(ctx, link, self);
+  // The record lets go of the connection its dial stored: the connection's operations hold
+  // contexts that hold the record, and the pair would keep each other alive.
+  ob->Conn = nullptr;
   if (!r && !normalEnd(r.error())) {
     const base::Error err = errors::New("failed to process outbound traffic").Base(r.error());
     session::SubmitOutboundErrorToOriginator(ctx, err);
