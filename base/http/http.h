@@ -161,10 +161,7 @@ struct TransportOptions {
   // `insecure_skip_verify` and the ALPN list in its config; OpenSSL (one context shared by
   // the transport's connections) when empty.
   TlsClientFunc tls;
-  bool http2 = true;  // offer h2 by ALPN on TLS connections
-  // Speak HTTP/2 on every "https" connection, whatever ALPN agreed (prior knowledge): for a
-  // TLS function whose connections carry HTTP/2 by arrangement with the server.
-  bool http2_only = false;
+  bool http2 = true;       // offer h2 by ALPN on TLS connections
   bool keep_alive = true;  // keep connections for later requests
   size_t max_idle = 100;   // idle connections kept, in all
   Duration idle_timeout = std::chrono::seconds(90);

@@ -191,9 +191,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
       cfg.server_name = url.host;
       cfg.roots = o_.roots;
       cfg.insecure_skip_verify = o_.insecure_skip_verify;
-      cfg.alpn = o_.http2_only ? std::vector<std::string>{"h2"}
-                 : o_.http2    ? std::vector<std::string>{"h2", "http/1.1"}
-                               : std::vector<std::string>{"http/1.1"};
+      cfg.alpn = o_.http2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
       if (trace && trace->tls_start) trace->tls_start();
       auto bound = WithTimeout(ctx, o_.tls_handshake_timeout, clock_);
       Context hctx = bound.first;
@@ -208,7 +206,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
         co_return Fail(e);
       }
       if (trace && trace->tls_done) trace->tls_done(std::nullopt);
-      if (o_.http2_only || (*t)->NegotiatedProtocol() == "h2") {
+      if ((*t)->NegotiatedProtocol() == "h2") {
         auto h2 = StartH2(*t, Key(url));
         if (!h2) co_return Fail(h2.error());
         g.h2 = *h2;

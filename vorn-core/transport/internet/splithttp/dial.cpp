@@ -58,6 +58,42 @@ asio::awaitable<Result<base::SecureConnPtr>> AlreadySecured(base::Context, base:
   co_return base::Fail(errors::New("splithttp: the dialled connection is not secured"));
 }
 
+// A secured connection that carries HTTP/2 whatever ALPN agreed (REALITY agrees none): how
+// the HTTP client is told to speak HTTP/2 on it.
+class AgreedH2 final : public base::SecureConn {
+ public:
+  explicit AgreedH2(base::SecureConnPtr s) : s_(std::move(s)) {}
+  asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto n = co_await s_->Read(ctx, buf);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    auto w = co_await s_->Write(ctx, data);
+    co_return w;
+  }
+  void Close() override { s_->Close(); }
+  Result<void> CloseWrite() override { return s_->CloseWrite(); }
+  base::NetAddr LocalAddr() const override { return s_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { s_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return s_.get(); }
+  std::string NegotiatedProtocol() const override { return "h2"; }
+  std::string Version() const override { return s_->Version(); }
+  std::vector<std::vector<uint8_t>> PeerCertificates() const override { return s_->PeerCertificates(); }
+
+ private:
+  base::SecureConnPtr s_;
+};
+
+// Version "2": HTTP/2 on the secured connection.
+asio::awaitable<Result<base::SecureConnPtr>> AlreadySecuredH2(base::Context ctx, base::ConnPtr inner,
+                                                              base::http::TlsClientConfig cfg) {
+  auto s = co_await AlreadySecured(std::move(ctx), std::move(inner), std::move(cfg));
+  if (!s) co_return base::Fail(s.error());
+  co_return base::SecureConnPtr(std::make_shared<AgreedH2>(*s));
+}
+
 // A stream reader as the body source of a streamed request.
 class ReaderSource : public base::http::BodySource {
  public:
@@ -93,10 +129,8 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   base::http::TransportOptions t;
   RawPostPool::DialFunc dial = dialUploadConn;
   t.dial = [dial](base::Context ctx, std::string, std::string) { return dial(std::move(ctx)); };
-  t.tls = AlreadySecured;
+  t.tls = httpVersion_ == "2" ? AlreadySecuredH2 : AlreadySecured;
   t.http2 = httpVersion_ == "2";
-  // Version "2" is HTTP/2 on the secured connection whatever ALPN agreed (REALITY agrees none).
-  t.http2_only = httpVersion_ == "2";
   t.keep_alive = httpVersion_ != "1.1";
   t.idle_timeout = std::chrono::seconds(300);
   base::http::ClientOptions o;
