@@ -157,7 +157,10 @@ class H1Body final : public Body {
       }
       auto space = buf_.prepare(kReadChunk);
       std::span<uint8_t> into(static_cast<uint8_t*>(space.data()), space.size());
-      auto r = co_await conn_->conn_->Read(ctx_, into);
+      // Close from another task drops conn_ while this read waits: the read keeps its own.
+      std::shared_ptr<H1Conn> conn = conn_;
+      auto r = co_await conn->conn_->Read(ctx_, into);
+      if (finished_) co_return Fail(failed_ ? *failed_ : Eof());
       if (!r) {
         if (IsEof(r.error())) {
           beast::error_code ec;

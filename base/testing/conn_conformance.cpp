@@ -233,6 +233,7 @@ TEST_P(ConnConformance, PeerCloseIsEndOfStream) {
 }
 
 TEST_P(ConnConformance, PastDeadlinesFailTheirDirectionUntilMoved) {
+  if (!GetParam().options.deadlines) GTEST_SKIP() << "deadlines change nothing on this connection";
   auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
     ConnPair p = co_await t->Make();
     if (!p.a) co_return false;
@@ -275,6 +276,7 @@ TEST_P(ConnConformance, PastDeadlinesFailTheirDirectionUntilMoved) {
 }
 
 TEST_P(ConnConformance, MovedDeadlinesReachPendingOperations) {
+  if (!GetParam().options.deadlines) GTEST_SKIP() << "deadlines change nothing on this connection";
   auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
     ConnPair p = co_await t->Make();
     if (!p.a) co_return false;

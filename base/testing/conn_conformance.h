@@ -45,6 +45,9 @@ struct ConnCaseOptions {
   // A peer that closes without its protocol's own end (TLS without close_notify) may read as
   // an unexpected end of stream: that is how a TLS connection reports truncation.
   bool peer_close_may_be_truncation = false;
+  // False where SetReadDeadline/SetWriteDeadline accept any time and change nothing, as
+  // the connection's own contract says: the deadline tests skip.
+  bool deadlines = true;
   // The clock of `a`'s deadlines.
   Clock* clock = nullptr;
   // Bytes each way in the concurrent test.

@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <deque>
 
 #include "base/text.h"
 #include "vorn-core/common/crypto/rand.h"
@@ -199,6 +200,7 @@ struct RawPostPool::H1Conn {
   base::ConnPtr Conn;
   beast::flat_buffer RespBuf;
   int UnreadedResponsesCount = 0;
+  std::deque<std::string> Owners;  // of the unread answers, oldest first
 };
 
 RawPostPool::~RawPostPool() {
@@ -231,7 +233,7 @@ asio::awaitable<Result<int>> ReadAnswer(base::Context ctx, RawPostPool::H1Conn& 
     std::span<uint8_t> into(static_cast<uint8_t*>(space.data()), space.size());
     auto n = co_await c.Conn->Read(ctx, into);
     if (!n) {
-      if (base::IsEndOfStream(n.error())) {
+      if (base::IsEndOfStream(n.error()) && p.got_some()) {
         beast::error_code ec;
         p.put_eof(ec);
         if (!ec && p.is_done()) co_return static_cast<int>(p.get().result_int());
@@ -244,7 +246,46 @@ asio::awaitable<Result<int>> ReadAnswer(base::Context ctx, RawPostPool::H1Conn& 
 
 }  // namespace
 
-asio::awaitable<Result<void>> RawPostPool::Post(base::Context ctx, const HttpRequest& req) {
+asio::awaitable<bool> RawPostPool::ReadOwed(base::Context ctx, H1Conn& c, const std::string& owner,
+                                            std::optional<base::Error>& failure) {
+  while (c.UnreadedResponsesCount > 0) {
+    auto status = co_await ReadAnswer(ctx, c);
+    --c.UnreadedResponsesCount;
+    std::string of;
+    if (!c.Owners.empty()) {
+      of = std::move(c.Owners.front());
+      c.Owners.pop_front();
+    }
+    std::optional<base::Error> err;
+    if (!status) {
+      err = errors::New(base::Sprintf("error while reading response: %s", status.error().Text()));
+    } else if (*status != 200) {
+      // The earlier post on this connection was refused: the client is unfit for reuse.
+      err = errors::New(base::Sprintf("got non-200 error response code: %d", *status));
+    }
+    if (!err) continue;
+    closed_->store(true);
+    c.Conn->Close();
+    if (of.empty() || of == owner) {
+      failure = err;
+    } else {
+      std::lock_guard lk(mu_);
+      failed_.emplace(of, *err);
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> RawPostPool::Post(base::Context ctx, const HttpRequest& req, const std::string& owner) {
+  if (!owner.empty()) {
+    std::lock_guard lk(mu_);
+    if (auto it = failed_.find(owner); it != failed_.end()) {
+      base::Error e = it->second;
+      failed_.erase(it);
+      co_return base::Fail(e);
+    }
+  }
   auto bytes = SerializeH1Request(req);
   if (!bytes) co_return base::Fail(bytes.error());
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
@@ -260,21 +301,10 @@ asio::awaitable<Result<void>> RawPostPool::Post(base::Context ctx, const HttpReq
     }
     bool fresh = false;
     if (c) {
-      if (c->UnreadedResponsesCount > 0) {
-        auto status = co_await ReadAnswer(ctx, *c);
-        --c->UnreadedResponsesCount;
-        if (!status) {
-          closed_->store(true);
-          c->Conn->Close();
-          co_return base::Fail(errors::New(base::Sprintf("error while reading response: %s", status.error().Text())));
-        }
-        if (*status != 200) {
-          // The earlier post on this connection was refused: the client is unfit for reuse.
-          closed_->store(true);
-          c->Conn->Close();
-          co_return base::Fail(errors::New(base::Sprintf("got non-200 error response code: %d", *status)));
-        }
-      }
+      std::optional<base::Error> failure;
+      const bool fine = co_await ReadOwed(ctx, *c, owner, failure);
+      if (failure) co_return base::Fail(*failure);
+      if (!fine) continue;  // another connection's refusal: this post goes elsewhere
     } else {
       auto conn = co_await dial_(bg);
       if (!conn) co_return base::Fail(conn.error());
@@ -289,9 +319,33 @@ asio::awaitable<Result<void>> RawPostPool::Post(base::Context ctx, const HttpReq
       continue;
     }
     ++c->UnreadedResponsesCount;
+    c->Owners.push_back(owner);
     std::lock_guard lk(mu_);
     idle_.push_back(std::move(c));
     co_return base::Ok();
+  }
+}
+
+asio::awaitable<void> RawPostPool::Settle(base::Context ctx) {
+  std::vector<std::shared_ptr<H1Conn>> owing;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->UnreadedResponsesCount > 0) {
+        owing.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : owing) {
+    std::optional<base::Error> failure;
+    const std::string none;
+    const bool fine = co_await ReadOwed(ctx, *c, none, failure);
+    if (!fine) continue;
+    std::lock_guard lk(mu_);
+    idle_.push_back(std::move(c));
   }
 }
 

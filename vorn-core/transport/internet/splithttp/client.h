@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -103,6 +104,11 @@ class DialerClient : public XmuxConn {
   virtual boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url,
                                                                 std::string sessionId, std::string seq,
                                                                 std::string payload) = 0;
+  // Returns once the posts sent so far have been answered (within `ctx`).
+  virtual boost::asio::awaitable<void> Settle(base::Context ctx) {
+    (void)ctx;
+    co_return;
+  }
 };
 
 // The client of the browser dialer. Bidirectional streams are refused at once; without a
@@ -131,17 +137,31 @@ class RawPostPool {
       : dial_(std::move(dial)), closed_(std::move(closed)) {}
   ~RawPostPool();
 
-  // `req.url` is absolute.
-  boost::asio::awaitable<base::Result<void>> Post(base::Context ctx, const HttpRequest& req);
+  // `req.url` is absolute; `owner` names the split-HTTP connection (its session id) that
+  // posts. A refused answer fails the next post of its own connection; a post of another
+  // connection that meets it goes on over another HTTP connection. A refused answer of a
+  // post without an owner fails the post that meets it.
+  boost::asio::awaitable<base::Result<void>> Post(base::Context ctx, const HttpRequest& req,
+                                                  const std::string& owner = "");
+  // Reads the answers still owed on the kept connections (within `ctx`): the posts of a
+  // connection about to end are then surely taken by the server.
+  boost::asio::awaitable<void> Settle(base::Context ctx);
   size_t Idle() const;
 
   struct H1Conn;
 
  private:
+  // Reads what `c` owes; false (and `c` closed) when an answer failed, with `failure` set
+  // when that answer was `owner`'s (or there is no owner).
+  boost::asio::awaitable<bool> ReadOwed(base::Context ctx, H1Conn& c, const std::string& owner,
+                                        std::optional<base::Error>& failure);
+
   DialFunc dial_;
   std::shared_ptr<std::atomic<bool>> closed_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<H1Conn>> idle_;
+  // Refused answers of owners that have not posted since.
+  std::unordered_map<std::string, base::Error> failed_;
 };
 
 // The whole request as HTTP/1.1 bytes.

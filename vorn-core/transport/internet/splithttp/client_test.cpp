@@ -273,12 +273,17 @@ struct PostFixture {
   std::atomic<int> dials{0};
 };
 
-asio::awaitable<base::Result<void>> PostAll(RawPostPool* pool, std::vector<HttpRequest> reqs) {
+asio::awaitable<base::Result<void>> PostAll(RawPostPool* pool, std::vector<HttpRequest> reqs, std::string owner = "") {
   for (auto& r : reqs) {
-    auto p = co_await pool->Post(base::Context(), r);
+    auto p = co_await pool->Post(base::Context(), r, owner);
     if (!p) co_return p;
   }
   co_return base::Ok();
+}
+
+asio::awaitable<void> SettlePool(RawPostPool* pool) {
+  const base::Context bg;
+  co_await pool->Settle(bg);
 }
 
 asio::awaitable<base::Result<int>> OpenDownload(std::string url, Config c, std::shared_ptr<base::http::Response> keep) {
@@ -325,6 +330,42 @@ TEST(SplitHttpRawPosts, RefusedPostSurfacesOnNextUse) {
       << next->error().Text();
   EXPECT_TRUE(f.closed->load());
   EXPECT_EQ(f.pool->Idle(), 0u);
+}
+
+// The kept connections are shared by every split-HTTP connection of the client: a refusal
+// owed to one of them fails that one's next post, not the post of another that meets it.
+TEST(SplitHttpRawPosts, RefusalFailsOnlyItsOwnConnection) {
+  PostFixture f;
+  auto first = RunCo(PostAll(f.pool.get(), {f.Post("0", "aa"), f.Post("x", "bb")}, "owner-a"));
+  ASSERT_TRUE(first && *first);
+  auto other = RunCo(PostAll(f.pool.get(), {f.Post("1", "cc")}, "owner-b"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other) << other->error().Text();  // went out over a new connection
+  EXPECT_EQ(f.dials.load(), 2);
+  EXPECT_TRUE(f.closed->load());  // the client is still unfit for reuse
+  auto again = RunCo(PostAll(f.pool.get(), {f.Post("2", "dd")}, "owner-a"));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_NE(again->error().Text().find("got non-200 error response code: 500"), std::string::npos)
+      << again->error().Text();
+}
+
+// Settle reads what the kept connections owe: afterwards the server has taken every post.
+TEST(SplitHttpRawPosts, SettleReadsTheOwedAnswers) {
+  PostFixture f;
+  auto r = RunCo(PostAll(f.pool.get(), {f.Post("0", "aa"), f.Post("1", "bb")}, "owner-a"));
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(RunCo(SettlePool(f.pool.get())));
+  EXPECT_EQ(f.pool->Idle(), 1u);
+  EXPECT_FALSE(f.closed->load());
+  auto bad = RunCo(PostAll(f.pool.get(), {f.Post("x", "cc")}, "owner-a"));
+  ASSERT_TRUE(bad && *bad);
+  ASSERT_TRUE(RunCo(SettlePool(f.pool.get())));
+  EXPECT_EQ(f.pool->Idle(), 0u);  // the refused answer closed its connection
+  EXPECT_TRUE(f.closed->load());
+  auto next = RunCo(PostAll(f.pool.get(), {f.Post("2", "dd")}, "owner-a"));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);  // and is kept for its owner's next post
 }
 
 }  // namespace

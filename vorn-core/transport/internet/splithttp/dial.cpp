@@ -19,20 +19,34 @@ namespace {
 
 constexpr size_t kPipeChunk = 8192;
 
-// A response body as a stream reader.
+// A response body as a stream reader. Close lets go of the body (a read in flight keeps
+// its own): the body holds its request's context, whose values may hold the connection that
+// owns this reader.
 class BodyReader : public StreamReader {
  public:
   explicit BodyReader(base::http::BodyPtr b) : b_(std::move(b)) {}
   asio::awaitable<Result<size_t>> Read(base::Context, std::span<uint8_t> buf) override {
-    auto n = co_await b_->Read(buf);
+    base::http::BodyPtr b;
+    {
+      std::lock_guard lk(mu_);
+      b = b_;
+    }
+    if (!b) co_return base::Fail(base::Eof());
+    auto n = co_await b->Read(buf);
     co_return n;
   }
   Result<void> Close() override {
-    b_->Close();
+    base::http::BodyPtr b;
+    {
+      std::lock_guard lk(mu_);
+      b = std::move(b_);
+    }
+    if (b) b->Close();
     return base::Ok();
   }
 
  private:
+  std::mutex mu_;
   base::http::BodyPtr b_;
 };
 
@@ -43,6 +57,42 @@ asio::awaitable<Result<base::SecureConnPtr>> AlreadySecured(base::Context, base:
   if (auto s = std::dynamic_pointer_cast<base::SecureConn>(inner)) co_return s;
   inner->Close();
   co_return base::Fail(errors::New("splithttp: the dialled connection is not secured"));
+}
+
+// A secured connection that carries HTTP/2 whatever ALPN agreed (REALITY agrees none): how
+// the HTTP client is told to speak HTTP/2 on it.
+class AgreedH2 final : public base::SecureConn {
+ public:
+  explicit AgreedH2(base::SecureConnPtr s) : s_(std::move(s)) {}
+  asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto n = co_await s_->Read(ctx, buf);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    auto w = co_await s_->Write(ctx, data);
+    co_return w;
+  }
+  void Close() override { s_->Close(); }
+  Result<void> CloseWrite() override { return s_->CloseWrite(); }
+  base::NetAddr LocalAddr() const override { return s_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { s_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return s_.get(); }
+  std::string NegotiatedProtocol() const override { return "h2"; }
+  std::string Version() const override { return s_->Version(); }
+  std::vector<std::vector<uint8_t>> PeerCertificates() const override { return s_->PeerCertificates(); }
+
+ private:
+  base::SecureConnPtr s_;
+};
+
+// Version "2": HTTP/2 on the secured connection.
+asio::awaitable<Result<base::SecureConnPtr>> AlreadySecuredH2(base::Context ctx, base::ConnPtr inner,
+                                                              base::http::TlsClientConfig cfg) {
+  auto s = co_await AlreadySecured(std::move(ctx), std::move(inner), std::move(cfg));
+  if (!s) co_return base::Fail(s.error());
+  co_return base::SecureConnPtr(std::make_shared<AgreedH2>(*s));
 }
 
 // A stream reader as the body source of a streamed request.
@@ -80,7 +130,7 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   base::http::TransportOptions t;
   RawPostPool::DialFunc dial = dialUploadConn;
   t.dial = [dial](base::Context ctx, std::string, std::string) { return dial(std::move(ctx)); };
-  t.tls = AlreadySecured;
+  t.tls = httpVersion_ == "2" ? AlreadySecuredH2 : AlreadySecured;
   t.http2 = httpVersion_ == "2";
   t.keep_alive = httpVersion_ != "1.1";
   t.idle_timeout = std::chrono::seconds(300);
@@ -161,7 +211,7 @@ asio::awaitable<Result<void>> DefaultDialerClient::PostPacket(base::Context ctx,
   FillPacketRequest(transportConfig_, req, sessionId, seq, std::move(payload));
   base::Context detached = ctx.Detached();
   if (httpVersion_ == "1.1") {
-    auto r = co_await uploadRawPool_.Post(detached, req);
+    auto r = co_await uploadRawPool_.Post(detached, req, sessionId);
     co_return r;
   }
   auto f = co_await client_->Fetch(detached, ToRequest(req), 0);
@@ -171,6 +221,11 @@ asio::awaitable<Result<void>> DefaultDialerClient::PostPacket(base::Context ctx,
   }
   if (f->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", f->status)));
   co_return base::Ok();
+}
+
+asio::awaitable<void> DefaultDialerClient::Settle(base::Context ctx) {
+  // Posts over HTTP/2 return with their answers.
+  if (httpVersion_ == "1.1") co_await uploadRawPool_.Settle(ctx);
 }
 
 // ---- reuse table
@@ -256,6 +311,10 @@ void PacketUploader::Interrupt(base::Error e) {
 }
 
 asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<PacketUploader> self) {
+  struct ended {
+    PacketUploader& u;
+    ~ended() { u.done_.Set(); }
+  } end{*self};
   uint64_t seq = 0;
   std::optional<base::MonoTime> last;
   std::string carry;
@@ -338,37 +397,71 @@ Result<void> SyncPipe::Close() {
 
 namespace {
 
+base::TaskGroup& UploaderTasks();
+
+asio::awaitable<void> CloseAfterUploads(std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
+                                        StreamReaderPtr reader) {
+  auto timed = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  const base::Context bounded = timed.first;
+  base::ContextDone done(bounded);
+  const int which = co_await base::FirstOf(uploader->Done(), done);
+  if (which == 0 && client) co_await client->Settle(bounded);
+  timed.second();
+  (void)reader->Close();
+}
+
+// Reads and writes end with their context and with Close: the response body's reads do not
+// heed a context, so the body is read ahead by a task (PumpedReader).
 class ClientConn : public base::Conn {
  public:
-  ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, base::NetAddr remote,
-             std::function<void()> onClose)
-      : reader_(std::move(reader)),
+  ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
+             base::NetAddr remote, std::function<void()> onClose)
+      : reader_(std::make_shared<PumpedReader>(std::move(reader), UploaderTasks())),
         uploader_(std::move(uploader)),
+        client_(std::move(client)),
         remote_(std::move(remote)),
         onClose_(std::move(onClose)) {}
   ClientConn(StreamReaderPtr reader, std::shared_ptr<SyncPipe> pipe, base::NetAddr remote,
              std::function<void()> onClose)
-      : reader_(std::move(reader)), pipe_(std::move(pipe)), remote_(std::move(remote)), onClose_(std::move(onClose)) {}
+      : reader_(std::make_shared<PumpedReader>(std::move(reader), UploaderTasks())),
+        pipe_(std::move(pipe)),
+        remote_(std::move(remote)),
+        onClose_(std::move(onClose)) {}
   ~ClientConn() override { Close(); }
   asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
-    base::Context c = ctx;
-    auto n = co_await reader_->Read(c, buf);
+    if (gate_.Closed()) co_return base::Fail(base::Eof());
+    auto op = gate_.Enter(ctx);
+    auto n = co_await reader_->Read(op.ctx, buf);
+    gate_.Leave(op.id);
+    if (!n && ctx.Done()) co_return base::Fail(*ctx.Err());
+    if (!n && gate_.Closed()) co_return base::Fail(base::Eof());
     co_return n;
   }
   asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
-    base::Context c = ctx;
+    if (gate_.Closed()) co_return base::Fail(ClosedConnError());
+    auto op = gate_.Enter(ctx);
+    Result<void> w;
     if (pipe_) {
-      auto w = co_await pipe_->Write(c, data);
-      co_return w;
+      w = co_await pipe_->Write(op.ctx, data);
+    } else {
+      w = co_await uploader_->Write(op.ctx, data);
     }
-    auto w = co_await uploader_->Write(c, data);
+    gate_.Leave(op.id);
+    if (!w && ctx.Done()) co_return base::Fail(*ctx.Err());
+    if (!w && gate_.Closed()) co_return base::Fail(ClosedConnError());
     co_return w;
   }
   void Close() override {
-    if (closes_.fetch_add(1) != 0) return;
+    if (!gate_.Close()) return;
     if (onClose_) onClose_();
     if (pipe_) pipe_->CloseWrite();
-    if (uploader_) uploader_->Close();
+    if (uploader_) {
+      // The download ends the server's side of the session: it closes once the posts of
+      // what was written before Close are sent, so those bytes are not lost.
+      uploader_->Close();
+      UploaderTasks().Spawn(CloseAfterUploads(uploader_, client_, reader_));
+      return;
+    }
     (void)reader_->Close();
   }
   base::NetAddr LocalAddr() const override { return {}; }
@@ -379,10 +472,11 @@ class ClientConn : public base::Conn {
  private:
   StreamReaderPtr reader_;
   std::shared_ptr<PacketUploader> uploader_;
+  std::shared_ptr<DialerClient> client_;  // of the posts
   std::shared_ptr<SyncPipe> pipe_;
   base::NetAddr remote_;
   std::function<void()> onClose_;
-  std::atomic<int> closes_{0};
+  CloseGate gate_;
 };
 
 // Keeps the uploader task alive beyond the dial.
@@ -474,7 +568,7 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   };
   auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), post);
   UploaderTasks().Spawn(PacketUploader::Run(UploaderTasks().ctx(), uploader));
-  co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, opened->remote, onClose));
+  co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, client, opened->remote, onClose));
 }
 
 }  // namespace vorn::internet::splithttp

@@ -29,6 +29,7 @@ class DefaultDialerClient : public DialerClient {
                                                                 bool uploadOnly) override;
   boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url, std::string sessionId,
                                                         std::string seq, std::string payload) override;
+  boost::asio::awaitable<void> Settle(base::Context ctx) override;
   const std::string& httpVersion() const { return httpVersion_; }
 
  private:
@@ -69,6 +70,8 @@ class PacketUploader {
   void Close();
   // Runs until the writer is closed and what it buffered is sent, or a post fails.
   static boost::asio::awaitable<void> Run(base::Context ctx, std::shared_ptr<PacketUploader> self);
+  // Set once Run has ended.
+  base::Event& Done() { return done_; }
 
  private:
   void Interrupt(base::Error e);
@@ -80,6 +83,7 @@ class PacketUploader {
   base::Channel<std::string> pipe_;
   std::mutex mu_;
   std::optional<base::Error> failed_;
+  base::Event done_;
 };
 
 // The streamed uplink of "stream-one" and "stream-up": the request body reads what the

@@ -107,6 +107,109 @@ asio::awaitable<Result<void>> UploadQueue::Close() {
   co_return base::Ok();
 }
 
+// ---- CloseGate
+
+CloseGate::Entered CloseGate::Enter(const base::Context& ctx) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    cancel();
+    return {child, 0};
+  }
+  const uint64_t id = ++next_;
+  ops_[id] = std::move(cancel);
+  return {child, id};
+}
+
+void CloseGate::Leave(uint64_t id) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    auto it = ops_.find(id);
+    if (it == ops_.end()) return;
+    cancel = std::move(it->second);
+    ops_.erase(it);
+  }
+  cancel();
+}
+
+bool CloseGate::Close() {
+  std::unordered_map<uint64_t, base::CancelFunc> ops;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    ops.swap(ops_);
+  }
+  for (auto& [id, cancel] : ops) cancel();
+  return true;
+}
+
+bool CloseGate::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+base::Error ClosedConnError() {
+  static const base::Error* e =
+      new base::Error(base::Error::OfKind(base::ErrorKind::kClosed, "splithttp: use of closed connection"));
+  return *e;
+}
+
+// ---- PumpedReader
+
+namespace {
+
+asio::awaitable<void> Pump(StreamReaderPtr inner, std::shared_ptr<base::Channel<PumpedReader::Chunk>> chunks) {
+  const base::Context bg;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await inner->Read(bg, buf);
+    PumpedReader::Chunk c;
+    if (n) {
+      c.data.assign(reinterpret_cast<const char*>(buf.data()), *n);
+    } else {
+      c.err = n.error();
+    }
+    auto sent = co_await chunks->Send(bg, std::move(c));
+    if (!sent || !n) co_return;
+  }
+}
+
+}  // namespace
+
+PumpedReader::~PumpedReader() { (void)Close(); }
+
+asio::awaitable<Result<size_t>> PumpedReader::Read(base::Context ctx, std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (off_ == pending_.size()) {
+    if (final_) co_return base::Fail(*final_);
+    if (ctx.Done()) co_return base::Fail(*ctx.Err());
+    if (!started_.exchange(true)) tasks_.Spawn(Pump(inner_, chunks_));
+    auto c = co_await chunks_->Receive(ctx);
+    if (!c) {
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      final_ = base::Eof();  // closed
+      co_return base::Fail(*final_);
+    }
+    if (c->err) {
+      final_ = *c->err;
+      co_return base::Fail(*final_);
+    }
+    pending_ = std::move(c->data);
+    off_ = 0;
+  }
+  const size_t n = std::min(buf.size(), pending_.size() - off_);
+  std::memcpy(buf.data(), pending_.data() + off_, n);
+  off_ += n;
+  co_return n;
+}
+
+Result<void> PumpedReader::Close() {
+  chunks_->Close();
+  return inner_->Close();
+}
+
 // ---- HttpServerConn
 
 HttpServerConn::HttpServerConn(StreamReaderPtr body, ResponseWriter* w) : body_(std::move(body)), w_(w) {}
@@ -131,6 +234,14 @@ Result<void> HttpServerConn::Close() {
   return base::Ok();
 }
 
+asio::awaitable<void> HttpServerConn::Drain(base::Duration bound) {
+  auto timed = base::WithTimeout(base::Context::Background(), bound);
+  const base::Context ctx = timed.first;
+  auto guard = co_await mu_.Lock(ctx);
+  (void)guard;
+  timed.second();
+}
+
 namespace {
 
 // The joined connection handed to the inbound handler.
@@ -142,25 +253,40 @@ class SplitConn : public base::Conn {
       : writer_(std::move(writer)), queue_(std::move(queue)), remote_(std::move(remote)), local_(std::move(local)) {}
 
   asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
-    base::Context c = ctx;
-    if (closed_.IsSet()) co_return base::Fail(base::Eof());
+    if (gate_.Closed()) co_return base::Fail(base::Eof());
+    if (ctx.Done()) co_return base::Fail(*ctx.Err());
+    auto op = gate_.Enter(ctx);
+    Result<size_t> n = 0;
     while (true) {
-      Result<size_t> n = 0;
       if (queue_) {
-        n = co_await queue_->Read(c, buf);
+        n = co_await queue_->Read(op.ctx, buf);
       } else {
-        n = co_await writer_->Read(c, buf);
+        n = co_await writer_->Read(op.ctx, buf);
       }
-      if (!n || *n > 0 || buf.empty()) co_return n;
+      if (!n || *n > 0 || buf.empty()) break;
     }
+    gate_.Leave(op.id);
+    if (!n) {
+      // Ended by the caller's context: its cause. Ended by Close: the end of the stream, as
+      // every later read is.
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      if (gate_.Closed()) co_return base::Fail(base::Eof());
+    }
+    co_return n;
   }
   asio::awaitable<Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
-    base::Context c = ctx;
-    auto r = co_await writer_->Write(c, data);
+    if (gate_.Closed()) co_return base::Fail(ClosedConnError());
+    if (ctx.Done()) co_return base::Fail(*ctx.Err());
+    auto op = gate_.Enter(ctx);
+    auto r = co_await writer_->Write(op.ctx, data);
+    gate_.Leave(op.id);
+    if (!r && ctx.Done()) co_return base::Fail(*ctx.Err());
+    if (!r && gate_.Closed()) co_return base::Fail(ClosedConnError());
     co_return r;
   }
   void Close() override {
-    if (!closed_.Set()) return;
+    if (!gate_.Close()) return;
+    closed_.Set();
     (void)writer_->Close();
   }
   base::Event& Closed() { return closed_; }
@@ -174,6 +300,7 @@ class SplitConn : public base::Conn {
   std::shared_ptr<HttpServerConn> writer_;
   std::shared_ptr<UploadQueue> queue_;
   base::NetAddr remote_, local_;
+  CloseGate gate_;
   base::Event closed_;
 };
 
@@ -509,6 +636,8 @@ asio::awaitable<void> RequestHandler::Download(base::Context ctx, ServerRequest&
   const int i = co_await base::FirstOf(conn->Done(), done);
   (void)i;
   split->Close();
+  // The response writer ends with this request: no write of the connection may outlive it.
+  co_await conn->Drain(std::chrono::seconds(5));
   if (s) {
     auto r = co_await s->uploadQueue->Close();
     (void)r;

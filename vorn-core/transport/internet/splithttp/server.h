@@ -105,6 +105,58 @@ class ResponseWriter {
   virtual boost::asio::awaitable<base::Result<void>> Flush(base::Context ctx) = 0;
 };
 
+// Ends the operations in flight on a connection when it is closed: each runs under a child
+// of its caller's context, which Close cancels. Thread-safe.
+class CloseGate {
+ public:
+  struct Entered {
+    base::Context ctx;
+    uint64_t id = 0;
+  };
+  // The operation's context (already cancelled once closed).
+  Entered Enter(const base::Context& ctx);
+  void Leave(uint64_t id);
+  // Cancels what is in flight; false when already closed.
+  bool Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, base::CancelFunc> ops_;
+};
+
+// The error of a write on a closed connection.
+base::Error ClosedConnError();
+
+// A stream reader whose reads end with their context, over one whose reads do not (an HTTP
+// response body): a task of `tasks` reads the inner reader ahead, one chunk at a time.
+class PumpedReader : public StreamReader {
+ public:
+  PumpedReader(StreamReaderPtr inner, base::TaskGroup& tasks) : inner_(std::move(inner)), tasks_(tasks) {}
+  ~PumpedReader() override;
+  // One reader at a time.
+  boost::asio::awaitable<base::Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override;
+  // Closes the inner reader.
+  base::Result<void> Close() override;
+
+  struct Chunk {
+    std::string data;
+    std::optional<base::Error> err;
+  };
+
+ private:
+  StreamReaderPtr inner_;
+  base::TaskGroup& tasks_;
+  std::shared_ptr<base::Channel<Chunk>> chunks_ = std::make_shared<base::Channel<Chunk>>(1);
+  std::atomic<bool> started_{false};
+  // Owned by the reading task.
+  std::string pending_;
+  size_t off_ = 0;
+  std::optional<base::Error> final_;
+};
+
 // One request's body and response seen as one byte stream.
 class HttpServerConn : public StreamReader {
  public:
@@ -114,6 +166,8 @@ class HttpServerConn : public StreamReader {
   boost::asio::awaitable<base::Result<void>> Write(base::Context ctx, std::span<const uint8_t> data);
   base::Result<void> Close() override;
   base::Event& Done() { return done_; }
+  // Waits (within `bound`) until no write is in flight: the response writer may go after it.
+  boost::asio::awaitable<void> Drain(base::Duration bound);
 
  private:
   StreamReaderPtr body_;

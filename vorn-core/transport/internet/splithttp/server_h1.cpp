@@ -63,6 +63,8 @@ class H1Body : public StreamReader {
       std::span<uint8_t> into(static_cast<uint8_t*>(space.data()), space.size());
       auto r = co_await st_->conn->Read(ctx, into);
       if (!r) {
+        // A cancelled read leaves the body readable.
+        if (ctx.Done()) co_return base::Fail(r.error());
         st_->failed = base::IsEndOfStream(r.error()) ? base::UnexpectedEof() : r.error();
         co_return base::Fail(*st_->failed);
       }
@@ -166,11 +168,23 @@ asio::awaitable<void> ServeH1(base::Context ctx, base::ConnPtr conn, std::shared
     std::memcpy(space.data(), opts.initial.data(), opts.initial.size());
     st->buf.commit(opts.initial.size());
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
     st->parser = std::make_unique<Parser>();
     st->parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
     st->parser->body_limit(boost::none);
     st->parser->eager(false);
+    if (!first && st->buf.size() == 0) {
+      // A kept connection waits for its next request without a limit (clients keep their
+      // post connections for later posts); the header's time-out starts with its first bytes.
+      auto space = st->buf.prepare(kReadChunk);
+      std::span<uint8_t> into(static_cast<uint8_t*>(space.data()), space.size());
+      auto r = co_await conn->Read(ctx, into);
+      if (!r) {
+        conn->Close();
+        co_return;
+      }
+      st->buf.commit(*r);
+    }
     conn->SetReadDeadline(clock.Now() + opts.headerTimeout);
     bool header = false;
     while (!header) {

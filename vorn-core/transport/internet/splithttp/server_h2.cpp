@@ -121,10 +121,15 @@ class H2Writer : public ResponseWriter {
         if (s_->dead || st_->closed) co_return base::Fail(base::ClosedPipe());
         SubmitLocked();
         if (st_->out.size() < kOutLimit) {
-          st_->out.append(reinterpret_cast<const char*>(data.data()), data.size());
+          // Up to the limit at a time: a write returns once all of it is queued for the
+          // peer's window, never with more than the limit held.
+          const size_t n = std::min(data.size(), kOutLimit - st_->out.size());
+          st_->out.append(reinterpret_cast<const char*>(data.data()), n);
+          data = data.subspan(n);
           nghttp2_session_resume_data(s_->session, st_->id);
           s_->Kick();
-          co_return base::Ok();
+          if (data.empty()) co_return base::Ok();
+          continue;
         }
       }
       auto w = co_await st_->outWake.Receive(ctx);

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "base/testing/testing.h"
 #include "base/text.h"
@@ -71,6 +73,61 @@ TEST(SplitHttpH2Peer, CurlPacketUpWithPriorKnowledge) {
   (void)(**l)->Close();
   (void)group.CloseBlocking(5s);
 }
+
+// The streamed shapes from an independent HTTP/2 client: curl sends its standard input as
+// the request body (DATA frames as it reads) while our server answers on the same request
+// (stream-one) or on the session's download (stream-up).
+struct StreamShape {
+  const char* name;
+  const char* mode;
+  // A shell script; BASE is the URL of the path, OUT a file to use, curlx curl with padding.
+  const char* script;
+  const char* want;
+};
+
+class SplitHttpH2PeerStream : public ::testing::TestWithParam<StreamShape> {};
+
+TEST_P(SplitHttpH2PeerStream, CurlStreamsTheUpload) {
+  const StreamShape& tc = GetParam();
+  ASSERT_TRUE(RegisterAll());
+  Config c;
+  c.set_path("/h2");
+  c.set_mode(tc.mode);
+  auto settings = std::make_shared<MemoryStreamConfig>();
+  settings->ProtocolName = "splithttp";
+  settings->ProtocolSettings = std::make_shared<Config>(c);
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, h));
+  ASSERT_TRUE(l && *l);
+  const std::string base = base::Sprintf("http://127.0.0.1:%d/h2/", port);
+  const std::string curl = "curl -s --http2-prior-knowledge --max-time 10 -H \"Referer: " + base +
+                           "?x_padding=" + std::string(200, 'X') + "\"";
+  char dir[] = "/tmp/xh-peer-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/shape.sh";
+  {
+    std::ofstream f(path);
+    f << "BASE='" << base << "'\nOUT='" << dir << "/down'\ncurlx() { " << curl << " \"$@\"; }\n" << tc.script << "\n";
+  }
+  EXPECT_EQ(Shell("bash " + path), tc.want);
+  std::filesystem::remove_all(dir);
+  (void)(**l)->Close();
+  (void)group.CloseBlocking(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SplitHttpH2PeerStream,
+    ::testing::Values(
+        // One request carries both directions: the answer streams the shouted body.
+        StreamShape{"StreamOne", "stream-one", "printf 'one request' | curlx -X POST -T - \"$BASE\"", "ONE REQUEST"},
+        // The download first, then the streamed upload of the same session.
+        StreamShape{"StreamUp", "stream-up",
+                    "curlx \"${BASE}up1\" > \"$OUT\" & "
+                    "printf 'streamed up' | curlx -o /dev/null -X POST -T - \"${BASE}up1\"; wait; cat \"$OUT\"",
+                    "STREAMED UP"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::internet::splithttp
