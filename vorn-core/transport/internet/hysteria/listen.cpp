@@ -74,17 +74,15 @@ asio::awaitable<void> Listener::handle(base::Context ctx, std::shared_ptr<Listen
   auto h = std::make_shared<httpHandler>(std::move(o));
   const base::NetAddr remote = conn->RemoteAddr();
   auto served = co_await platform::http3::ServeConn(ctx, conn, h->ServerOptions());
-  conn->CloseWithError(kCloseNoError, "");
-  if (served) {
-    std::string why = "<nil>";
-    if (auto info = conn->CloseReason()) {
-      why =
-          base::Sprintf("%s error 0x%x %s", info->application ? "application" : "transport", info->code, info->reason);
-    }
-    errors::LogDebug(ctx, remote.String(), " disconnected with err ", why);
-  } else {
-    errors::LogDebug(ctx, remote.String(), " disconnected with err ", served.error().Text());
+  // Why it ended: the connection's close (the peer's code when it closed first), else what
+  // the HTTP/3 server returned.
+  std::string why = served ? "<nil>" : served.error().Text();
+  if (auto info = conn->CloseReason()) {
+    why = base::Sprintf("%s error 0x%x (%s) %s", info->application ? "application" : "transport", info->code,
+                        info->by_peer ? "remote" : "local", info->reason);
   }
+  conn->CloseWithError(kCloseNoError, "");
+  errors::LogDebug(ctx, remote.String(), " disconnected with err ", why);
 }
 
 asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, net::Address address, net::Port port,
