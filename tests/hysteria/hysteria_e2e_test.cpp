@@ -182,10 +182,17 @@ TEST(HysteriaE2E, BulkTcpIsCheckedEndToEnd) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(**got, total);
+  // A later request shares the QUIC connection: the server authenticated once.
+  auto again = base::testkit::RunCo(echoThroughCore(v, echo.Port(), 1000));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again) << again->error().Text();
   EXPECT_TRUE(v->Close());
   EXPECT_TRUE(base::testkit::Eventually([&] {
     return contains((*server)->Log(), "tunnelling request to tcp:127.0.0.1:" + std::to_string(echo.Port()));
   }));
+  int auths = 0;
+  for (const auto& l : (*server)->Log()) auths += l.find("congestion bbr") != std::string::npos;
+  EXPECT_EQ(auths, 1) << (*server)->LogText();
 }
 
 TEST(HysteriaE2E, DnsQueriesReachARealResolver) {
