@@ -14,6 +14,7 @@
 #include "tests/fixtures/vless_server.h"
 #include "tests/hysteria/peers.h"
 #include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/common/log/log.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
@@ -58,6 +59,16 @@ std::shared_ptr<core::Instance> vlessRealityCore(uint16_t port, const internet::
   return core;
 }
 
+// Passes on only warnings and errors, to standard error.
+class warningsOnly final : public log::Handler {
+ public:
+  void Handle(log::MessagePtr m) override {
+    auto* g = dynamic_cast<const log::GeneralMessage*>(m.get());
+    if (g && g->Severity > log::Severity::Warning) return;
+    std::fprintf(stderr, "%s\n", m->String().c_str());
+  }
+};
+
 struct World {
   hy::Pki pki;
   SSL_CTX* ctx = nullptr;
@@ -95,10 +106,12 @@ struct World {
     coreReality = vlessRealityCore(vlessReality->Port(), rc);
 
     hy::ServerOptions bbr;
+    bbr.logLevel = common::log::Warning;
     hyBBR = std::move(*hy::ServerCore::Start(pki, bbr));
     coreBBR = hy::ClientCore(pki, hyBBR->Port(), bbr.password);
 
     hy::ServerOptions brutal;
+    brutal.logLevel = common::log::Warning;
     brutal.quic.set_brutal_up(kBrutalRate);
     brutal.quic.set_brutal_down(kBrutalRate);
     hyBrutal = std::move(*hy::ServerCore::Start(pki, brutal));
@@ -106,6 +119,8 @@ struct World {
     cq.set_brutal_up(kBrutalRate);
     cq.set_brutal_down(kBrutalRate);
     coreBrutal = hy::ClientCore(pki, hyBrutal->Port(), brutal.password, &cq);
+    // The client cores have no log settings: drop their messages as a Warning level would.
+    log::RegisterHandler(std::make_shared<warningsOnly>());
   }
 };
 

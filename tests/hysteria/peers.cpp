@@ -173,8 +173,8 @@ base::Result<std::unique_ptr<ServerCore>> ServerCore::Start(const Pki& pki, cons
   vorn::core::Config config;
   vorn::app::log::Config lc;
   lc.set_error_log_type(vorn::app::log::Console);
-  lc.set_error_log_level(vorn::common::log::Debug);
-  lc.set_access_log_type(vorn::app::log::Console);
+  lc.set_error_log_level(o.logLevel);
+  if (o.logLevel == vorn::common::log::Debug) lc.set_access_log_type(vorn::app::log::Console);
   vorn::core::testing::AddApp(config, lc);
   vorn::core::testing::AddApp(config, vorn::app::dispatcher::Config());
   vorn::core::testing::AddApp(config, vorn::app::proxyman::InboundConfig());

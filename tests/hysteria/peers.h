@@ -13,6 +13,7 @@
 #include "base/testing/testing.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
+#include "vorn-core/common/log/log.pb.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/transport/internet/config.pb.h"
 
@@ -61,6 +62,8 @@ struct ServerOptions {
   std::string password = "hy2-secret";
   std::string email = "user@hy2.test";
   vorn::transport::internet::QuicParams quic;
+  // The server's console log: Debug for the tests, which read it.
+  vorn::common::log::Severity logLevel = vorn::common::log::Debug;
 };
 
 // The stream settings of the "hysteria" transport's server side: the PKI's certificate and
