@@ -32,7 +32,8 @@ namespace ttls = vorn::transport::internet::tls;
 using namespace vorn;
 
 constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr size_t kBytes = size_t{64} << 20;
+// 64 MiB, or HY2_BENCH_MIB MiB.
+const size_t kBytes = (std::getenv("HY2_BENCH_MIB") ? std::stoull(std::getenv("HY2_BENCH_MIB")) : 64) << 20;
 constexpr uint64_t kBrutalRate = 500'000'000;  // bytes per second, both directions
 
 std::shared_ptr<core::Instance> vlessRealityCore(uint16_t port, const internet::reality::Config& rc) {
@@ -59,12 +60,13 @@ std::shared_ptr<core::Instance> vlessRealityCore(uint16_t port, const internet::
   return core;
 }
 
-// Passes on only warnings and errors, to standard error.
+// Passes on only warnings and errors (with HY2_BENCH_INFO set also Info), to standard error.
 class warningsOnly final : public log::Handler {
  public:
   void Handle(log::MessagePtr m) override {
     auto* g = dynamic_cast<const log::GeneralMessage*>(m.get());
-    if (g && g->Severity > log::Severity::Warning) return;
+    static const log::Severity most = std::getenv("HY2_BENCH_INFO") ? log::Severity::Info : log::Severity::Warning;
+    if (g && g->Severity > most) return;
     std::fprintf(stderr, "%s\n", m->String().c_str());
   }
 };
@@ -106,7 +108,7 @@ struct World {
     coreReality = vlessRealityCore(vlessReality->Port(), rc);
 
     hy::ServerOptions bbr;
-    bbr.logLevel = common::log::Warning;
+    bbr.logLevel = std::getenv("HY2_BENCH_INFO") ? common::log::Debug : common::log::Warning;
     hyBBR = std::move(*hy::ServerCore::Start(pki, bbr));
     coreBBR = hy::ClientCore(pki, hyBBR->Port(), bbr.password);
 
@@ -125,7 +127,15 @@ struct World {
 };
 
 World& world() {
-  static World* w = new World();
+  static World* w = [] {
+    auto* made = new World();
+    // The server cores go (their processes and directories) when the benchmark ends.
+    std::atexit([] {
+      world().hyBBR.reset();
+      world().hyBrutal.reset();
+    });
+    return made;
+  }();
   return *w;
 }
 

@@ -1,7 +1,10 @@
 // The server side of the Hysteria e2e tests and benchmark: runs a core from a serialized
 // configuration file until it is killed, and prints "ready" once the core has started (one
 // core instance per process, so the server runs in a process of its own).
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONFIG\n", argv[0]);
     return 2;
   }
+  // Never outlive the test or benchmark that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::ifstream in(argv[1], std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   vorn::core::Config config;

@@ -5,12 +5,14 @@
 
 #include <set>
 
+#include "base/channel.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
 #include "platform/quic/session.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/common.h"
+#include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/session/session.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
@@ -139,6 +141,38 @@ TEST(UDPReaderTest, ReassemblesReversedFragmentsAndSkipsMalformedDatagrams) {
   buf::ReleaseMulti(got->mb);
 }
 
+TEST(UDPReaderTest, FirstWholeMessageSkipsMalformedAndUnaddressableOnes) {
+  auto conn = std::make_shared<DatagramConn>();
+  auto message = [](std::string addr, size_t n) {
+    UDPMessage m;
+    m.FragCount = 1;
+    m.Addr = std::move(addr);
+    m.SetData(Bytes(n, 0x42));
+    return m;
+  };
+  Bytes noPayload = Datagram(message("127.0.0.1:53", 1));
+  noPayload.pop_back();                                  // the address ends the datagram
+  conn->in.push_back(noPayload);                         // malformed: skipped
+  conn->in.push_back(Datagram(message("nonsense", 5)));  // no port: skipped
+  UDPMessage big = message("127.0.0.1:53", 2000);
+  big.PacketID = 9;
+  auto frags = FragUDPMessage(big, 1200);
+  conn->in.push_back(Datagram(frags[0]));  // incomplete until its second fragment
+  conn->in.push_back(Datagram(frags[1]));
+  std::vector<uint8_t> buf(kUDPBufferSize);
+  Defragger df;
+  log::testing::LogCapture logs;
+  auto r = base::testkit::RunCo(ReadUDPMessage(base::Context(), *conn, buf, df));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().Text();
+  EXPECT_EQ((*r)->first.size(), 2000u);
+  EXPECT_EQ((*r)->second.String(), "udp:127.0.0.1:53");
+  EXPECT_TRUE(conn->in.empty());
+  bool logged = false;
+  for (const auto& l : logs.Lines()) logged = logged || l.find("nonsense ParseDestination err ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 // Hands out one prepared connection.
 class OneConnDialer final : public internet::Dialer {
  public:
@@ -211,6 +245,63 @@ TEST(ClientTest, ConfigurationAndRequestRefusals) {
   EXPECT_TRUE(conn->closed);
   EXPECT_EQ(udp.ob->Name, "hysteria");
   EXPECT_EQ(udp.ob->CanSpliceCopy.Load(), 3);
+}
+
+// A proxy stream whose server has accepted the request and then stays silent.
+class SilentStream final : public base::Conn {
+ public:
+  SilentStream() {
+    const Bytes ok = {0x00, 0x00, 0x00};  // accepted, no message, no padding
+    in_ = ok;
+  }
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    if (!in_.empty()) {
+      buf[0] = in_.front();
+      in_.erase(in_.begin());
+      co_return size_t{1};
+    }
+    auto r = co_await never_.Receive(ctx);
+    if (!r) co_return base::Fail(r.error());
+    co_return size_t{0};
+  }
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t>) override {
+    co_return base::Ok();
+  }
+  void Close() override { never_.Close(); }
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+ private:
+  Bytes in_;
+  base::Channel<int> never_{1};
+};
+
+TEST(ClientTest, TimeoutOnlyRelayOutlivesTheCallerButNotTheIdleTimer) {
+  for (bool timeoutOnly : {false, true}) {
+    base::testkit::Loop loop;
+    auto client = *NewClient(base::Context(), Config(), loop.clock());
+    auto d = std::make_shared<OneConnDialer>(std::make_shared<SilentStream>());
+    Request req{net::Destination{net::ParseAddress("127.0.0.1"), net::Port(80), net::Network::TCP}};
+    auto [caller, cancel] = base::WithCancel(session::ContextWithTimeoutOnly(req.ctx, timeoutOnly));
+    auto t = loop.Spawn(RunProcess(client, caller, req.Link(), d));
+    loop.RunUntilIdle();
+    ASSERT_FALSE(t.Done());
+    cancel();
+    loop.RunUntilIdle();
+    EXPECT_EQ(t.Done(), !timeoutOnly) << timeoutOnly;
+    if (timeoutOnly) {
+      // The idle timer (300 s at level 0) expires between one and two periods of silence.
+      loop.Advance(std::chrono::seconds(299));
+      EXPECT_FALSE(t.Done());
+      loop.Advance(std::chrono::seconds(302));
+      EXPECT_TRUE(t.Done());
+    }
+    (void)common::Close(req.upW);
+    (void)common::Close(req.downW);
+    loop.RunUntilIdle();
+  }
 }
 
 // The server's side of one proxy stream: reads the request, answers with `ok`/`message`.
