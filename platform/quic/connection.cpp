@@ -60,6 +60,7 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
   recv_window_ = p.initial_max_data;
   idle_timeout_ = static_cast<Duration>(p.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
+  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
   local_cids_.push_back(MakeLocalCid(0, false));
   next_local_cid_seq_ = 1;
   paths_[path].validated = !server;
@@ -444,6 +445,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
   }
   QueueAckIfNeeded(space, now, ack_eliciting, h.type);
   if (idle_timeout_ > 0) idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
+  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
   ack_eliciting_since_receive_ = false;
   // A non-probing packet from another address moves the connection there; the new path
   // gets only three times what it sent until it answers a challenge.
@@ -1025,6 +1027,7 @@ Instant Connection::NextTimeout() const {
   if (state_ == State::kDraining) return t;
   take(idle_deadline_);
   if (state_ == State::kClosing) return t;
+  if (handshake_done_) take(keep_alive_at_);
   take(loss_timer_);
   take(pacing_timer_);
   for (const PnSpace& sp : spaces_) take(sp.ack_deadline);
@@ -1049,6 +1052,11 @@ void Connection::OnTimeout(Instant now) {
     return;
   }
   if (state_ == State::kClosing) return;
+  if (handshake_done_ && keep_alive_at_ != 0 && now >= keep_alive_at_) {
+    PnSpace& app = spaces_[static_cast<size_t>(Space::kApplication)];
+    if (app.probes == 0) app.probes = 1;  // one PING when nothing else is due
+    keep_alive_at_ = now + options_.keep_alive;
+  }
   if (pacing_timer_ != 0 && now >= pacing_timer_) pacing_timer_ = 0;
   for (PnSpace& sp : spaces_) {
     if (sp.ack_deadline != 0 && now >= sp.ack_deadline) {
@@ -1137,6 +1145,11 @@ size_t Connection::StreamBuffered(uint64_t id) const {
 void Connection::RequeueIfPending(uint64_t id, StreamState& s) {
   if (s.reset_pending || s.reset_sent || !s.send.HasPending(UINT64_MAX)) return;
   if (std::find(send_order_.begin(), send_order_.end(), id) == send_order_.end()) send_order_.push_back(id);
+}
+
+bool Connection::StreamSendStopped(uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.reset_pending || it->second.reset_sent;
 }
 
 base::Result<size_t> Connection::StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin) {

@@ -43,6 +43,9 @@ struct ConnectionOptions {
   size_t stream_send_buffer = 4 << 20;
   // Incoming datagrams kept until read.
   size_t datagram_queue = 256;
+  // After this long without a packet from the peer, a PING goes out (0: never), so that an
+  // idle connection is not closed by either side's idle time-out.
+  Duration keep_alive = 0;
   // The stateless reset token of each of our connection IDs; random when empty. A server
   // endpoint derives them from a key so it can answer for connections it has forgotten.
   std::function<Bytes(ByteView cid)> reset_token;
@@ -112,6 +115,8 @@ class Connection : public CongestionHost {
   bool StreamExists(uint64_t id) const { return streams_.count(id) > 0; }
   // Unacknowledged bytes of the stream's sending side.
   size_t StreamBuffered(uint64_t id) const;
+  // The peer asked us to stop sending on the stream (or the stream is gone).
+  bool StreamSendStopped(uint64_t id) const;
 
   // Datagrams (RFC 9221).
   base::Result<void> SendDatagram(ByteView data);
@@ -351,6 +356,7 @@ class Connection : public CongestionHost {
   bool close_pending_ = false;
   Instant drain_until_ = 0;
   Instant idle_deadline_ = 0;
+  Instant keep_alive_at_ = 0;
   Duration idle_timeout_ = 0;
   bool ack_eliciting_since_receive_ = false;
   std::optional<Bytes> new_token_;

@@ -434,6 +434,23 @@ TEST(Connection, IdleTimeoutCloses) {
   EXPECT_TRUE(p.client->CloseReason()->idle);
 }
 
+// A client with a keep-alive below the idle time-out keeps a silent connection open on both
+// sides; without it the same silence closes it.
+TEST(Connection, KeepAliveHoldsAnIdleConnectionOpen) {
+  for (const Duration keep : {Duration{0}, 500 * kMillisecond}) {
+    ConnectionOptions co, so;
+    co.params.max_idle_timeout_ms = 2000;
+    so.params.max_idle_timeout_ms = 2000;
+    co.keep_alive = keep;
+    Pair p(co, so);
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    p.Run([&] { return p.client->IsClosed() && p.server->IsClosed(); }, 20 * kSecond);
+    EXPECT_EQ(p.client->IsClosed(), keep == 0) << "keep-alive " << keep;
+    EXPECT_EQ(p.server->IsClosed(), keep == 0) << "keep-alive " << keep;
+  }
+}
+
 // Through a server endpoint: a Retry first, then the connection; once the server has
 // forgotten the connection, the client's next packet gets a stateless reset.
 TEST(Endpoint, RetryThenStatelessReset) {

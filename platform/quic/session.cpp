@@ -458,6 +458,20 @@ class Stream : public base::Conn {
 
   uint64_t id() const { return id_; }
 
+  // Ends once the peer asked us to stop sending, the stream is gone or the connection ended.
+  boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& ctx) {
+    while (true) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard lk(d_->mu);
+        if (closed_ || c_->IsClosed() || c_->IsDraining() || c_->StreamSendStopped(id_)) co_return base::Ok();
+        seen = d_->changed.Seq();
+      }
+      auto w = co_await d_->WaitChange(ctx, seen, std::nullopt);
+      if (!w) co_return base::Fail(w.error());
+    }
+  }
+
   base::Result<void> Cancel(bool read, uint64_t code) {
     base::Result<void> r;
     {
@@ -521,6 +535,13 @@ base::Result<void> CancelRead(base::Conn& c, uint64_t code) {
   auto* s = FindStream(c);
   if (!s) return base::Fail("quic: not a QUIC stream");
   return s->Cancel(true, code);
+}
+
+boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& ctx, base::Conn& c) {
+  auto* s = FindStream(c);
+  if (!s) co_return base::Fail("quic: not a QUIC stream");
+  auto r = co_await s->WaitSendStopped(ctx);
+  co_return r;
 }
 
 base::Result<void> CancelWrite(base::Conn& c, uint64_t code) {

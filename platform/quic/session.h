@@ -102,6 +102,9 @@ std::optional<uint64_t> StreamIdOf(base::Conn& c);
 // an application error code.
 base::Result<void> CancelRead(base::Conn& c, uint64_t code);
 base::Result<void> CancelWrite(base::Conn& c, uint64_t code);
+// Ends once the peer sent STOP_SENDING for the stream, or the stream or its connection
+// ended; fails only with the context.
+boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& ctx, base::Conn& c);
 
 // Dials `remote` over `conn` and completes the handshake. The session owns `conn` from
 // here on (Close of the session closes it).

@@ -327,6 +327,17 @@ TEST_F(Hop1Test, FirstMeasurementOncePerHost) {
   EXPECT_EQ(log->Addrs().size(), 6u);
 }
 
+TEST_F(Hop1Test, NothingStartsAfterClose) {
+  CacheBundle(TwoHosts());
+  auto log = std::make_shared<DialLog>();
+  auto c = MakeWith(log, MakeDeps());
+  RunCo(c->Close());
+  c->WarmHop1();
+  EXPECT_FALSE(c->hop1().running());
+  EXPECT_EQ(c->tasks().Running(), 0u);
+  EXPECT_TRUE(log->Addrs().empty());
+}
+
 TEST_F(Hop1Test, IPv6HostsInBrackets) {
   auto log = std::make_shared<DialLog>();
   auto c = Make();

@@ -107,7 +107,8 @@ boost::asio::awaitable<HostTimes> Coordinator::MeasureHostsWith(base::Context ct
 }
 
 void Coordinator::ensureHop1() {
-  if (!d_.Cache) return;
+  // A measurement started after Close would outlive the group Close waited for.
+  if (!d_.Cache || closed()) return;
   std::string state;
   {
     std::lock_guard lk(mu_);

@@ -2,6 +2,7 @@
 // the DNS cache flush, and the DNS servers of the physical interface.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,8 +24,15 @@ struct DnsPolicy {
   std::shared_ptr<platform::win::Registry> registry;
   // The system's cache flush, when the system offers one (none here).
   std::function<void()> flushResolverCache;
+  // The system resolver's configuration that the rule stands in for (empty: none). While
+  // the rule exists it names the rule's server alone; its content before the first rule is
+  // kept in `resolvSaved` and written back, byte for byte, when the rule is deleted, also by
+  // a later run after a crash.
+  std::filesystem::path resolvConf;
+  std::filesystem::path resolvSaved;
 };
-// The machine's: the system registry, no cache flush function.
+// The machine's: the system registry, /etc/resolv.conf (kept in StateDir()), no cache
+// flush function.
 DnsPolicy& SystemDnsPolicy();
 
 // Writes the rule with the server's text form.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace tov::wintun {
 namespace {
 
@@ -89,6 +95,37 @@ TEST(PhysicalDNSTest, KeepsIPv4InOrder) {
   EXPECT_EQ(got[0].String(), "192.0.2.53");
   EXPECT_EQ(got[1].String(), "198.51.100.2");
   EXPECT_TRUE(PhysicalDNS(MakeLuid(4, 6), t).empty());
+}
+
+TEST(NRPTTest, TheResolverNamesTheRulesServerUntilTheRuleGoes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tov-nrpt-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string before = "# the machine's own\nnameserver 192.0.2.53\nsearch example.test\n";
+  std::ofstream(dir / "resolv.conf") << before;
+  auto read = [&] {
+    std::ifstream f(dir / "resolv.conf");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  DnsPolicy p{platform::win::NewMemoryRegistry(), {}, dir / "resolv.conf", dir / "state" / "resolv.saved"};
+  ASSERT_TRUE(SetNRPT("172.19.0.53", p));
+  EXPECT_EQ(read(), "nameserver 172.19.0.53\n");
+  // A second rule keeps the configuration from before the first one.
+  ASSERT_TRUE(SetNRPT("1.1.1.1", p));
+  EXPECT_EQ(read(), "nameserver 1.1.1.1\n");
+  // The next run after a crash: a policy of its own clears the rule and the resolver.
+  DnsPolicy later{p.registry, {}, p.resolvConf, p.resolvSaved};
+  auto cleared = ClearNRPT(later);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+  EXPECT_EQ(read(), before);
+  EXPECT_FALSE(fs::exists(p.resolvSaved));
+  cleared = ClearNRPT(later);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  EXPECT_EQ(read(), before);
+  fs::remove_all(dir);
 }
 
 }  // namespace

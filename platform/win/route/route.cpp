@@ -1,6 +1,7 @@
 #include "platform/win/route/route.h"
 
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -195,8 +197,12 @@ uint16_t TypeOf(uint16_t arphrd) {
 
 class NetlinkRouteTable final : public RouteTable {
  public:
-  NetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf)
-      : dns_dir_(std::move(dns_dir)), resolv_conf_(std::move(resolv_conf)) {}
+  NetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf,
+                    std::filesystem::path resolv_saved, bool system_saved = false)
+      : dns_dir_(std::move(dns_dir)),
+        resolv_conf_(std::move(resolv_conf)),
+        resolv_saved_(std::move(resolv_saved)),
+        system_saved_(system_saved) {}
 
   base::Result<std::vector<InterfaceRow>> Interfaces() override {
     BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
@@ -303,7 +309,10 @@ class NetlinkRouteTable final : public RouteTable {
     }
     if (!text.error().Is(std::errc::no_such_file_or_directory)) return base::Fail(text.error());
     if (resolv_conf_.empty()) return out;
-    auto conf = base::ReadFile(resolv_conf_, 1 << 16);
+    base::Result<std::string> conf = base::Fail("none");
+    const std::filesystem::path saved = system_saved_ ? SavedResolvConf() : resolv_saved_;
+    if (!saved.empty()) conf = base::ReadFile(saved, 1 << 16);
+    if (!conf) conf = base::ReadFile(resolv_conf_, 1 << 16);
     if (!conf) return out;
     std::istringstream in(*conf);
     std::string line;
@@ -316,7 +325,108 @@ class NetlinkRouteTable final : public RouteTable {
     return out;
   }
 
+  base::Result<void> SetAddress(uint64_t luid, const IpPrefix& addr) override {
+    const uint32_t index = LuidIndex(luid);
+    BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
+    // Every address of the interface first, then the deletions (a dump answers whole).
+    std::vector<std::vector<uint8_t>> deletions;
+    ifaddrmsg dump{};
+    dump.ifa_family = AF_UNSPEC;
+    auto listed = nl.Call(Message(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, dump), [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != RTM_NEWADDR) return;
+      auto* ifa = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(m));
+      if (ifa->ifa_index != index) return;
+      if (ifa->ifa_family == AF_INET6 && ifa->ifa_scope == RT_SCOPE_LINK) return;
+      auto del = Message(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, *ifa);
+      int len = static_cast<int>(IFA_PAYLOAD(m));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS)
+          AddAttr(del, a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
+      }
+      deletions.push_back(std::move(del));
+    });
+    if (!listed) return base::Fail(listed.error().Wrap("GetUnicastIpAddressTable"));
+    for (auto& del : deletions) {
+      auto done = nl.Call(std::move(del), [](const nlmsghdr*) {});
+      if (!done && !done.error().Is(std::errc::no_such_process) && !done.error().Is(std::errc::address_not_available))
+        return base::Fail(done.error().Wrap("DeleteUnicastIpAddressEntry"));
+    }
+    BASE_RETURN_IF_ERROR(SetUp(nl, index));
+    return Address(nl, index, addr);
+  }
+
+  base::Result<void> AddAddress(uint64_t luid, const IpPrefix& addr) override {
+    BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
+    return Address(nl, LuidIndex(luid), addr);
+  }
+
+  base::Result<void> SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t /*metric*/) override {
+    // Linux keeps no interface metric (it reads as 0); the MTU is the link's for IPv4 and
+    // the IPv6 settings' own for IPv6.
+    BASE_ASSIGN_OR_RETURN(auto ifc, Interface(luid));
+    const std::filesystem::path conf =
+        std::filesystem::path(v6 ? "/proc/sys/net/ipv6/conf" : "/proc/sys/net/ipv4/conf") / ifc.alias;
+    std::error_code ec;
+    if (!std::filesystem::exists(conf, ec)) return base::Fail(NotFoundError());
+    if (v6) {
+      std::ofstream f(conf / "mtu");
+      f << mtu << "\n";
+      f.close();
+      if (!f) return base::Fail(base::Error::FromErrno(errno, "SetIpInterfaceEntry"));
+      return base::Ok();
+    }
+    BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = static_cast<int>(ifc.index);
+    auto msg = Message(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, ifi);
+    AddU32(msg, IFLA_MTU, mtu);
+    auto done = nl.Call(std::move(msg), [](const nlmsghdr*) {});
+    if (!done) return base::Fail(done.error().Wrap("SetIpInterfaceEntry"));
+    return base::Ok();
+  }
+
+  base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) override {
+    BASE_ASSIGN_OR_RETURN(auto ifc, Interface(luid));
+    auto dir = dns_dir_.empty() ? StateDir() / "dns" : dns_dir_;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    for (const auto& s : servers) text += s.String() + "\n";
+    auto written = base::WriteFileAtomic(dir / ifc.alias, text, 0644);
+    if (!written) return base::Fail(written.error().Wrap("SetInterfaceDnsSettings"));
+    return base::Ok();
+  }
+
  private:
+  static base::Result<void> SetUp(Netlink& nl, uint32_t index) {
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = static_cast<int>(index);
+    ifi.ifi_flags = IFF_UP;
+    ifi.ifi_change = IFF_UP;
+    auto done = nl.Call(Message(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, ifi), [](const nlmsghdr*) {});
+    if (!done) return base::Fail(done.error().Wrap("set the adapter running"));
+    return base::Ok();
+  }
+
+  static base::Result<void> Address(Netlink& nl, uint32_t index, const IpPrefix& addr) {
+    const bool v6 = addr.addr.v6;
+    ifaddrmsg ifa{};
+    ifa.ifa_family = v6 ? AF_INET6 : AF_INET;
+    ifa.ifa_prefixlen = static_cast<uint8_t>(addr.len);
+    ifa.ifa_flags = v6 ? IFA_F_NODAD : 0;
+    ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa.ifa_index = index;
+    auto msg = Message(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, ifa);
+    const size_t alen = v6 ? 16 : 4;
+    AddAttr(msg, IFA_LOCAL, addr.addr.b.data(), alen);
+    AddAttr(msg, IFA_ADDRESS, addr.addr.b.data(), alen);
+    auto done = nl.Call(std::move(msg), [](const nlmsghdr*) {});
+    if (!done) return base::Fail(done.error().Wrap("CreateUnicastIpAddressEntry"));
+    return base::Ok();
+  }
+
   base::Result<void> Change(const RouteRow& row, bool add) {
     BASE_ASSIGN_OR_RETURN(auto nl, Netlink::Open());
     bool v6 = row.dest.addr.v6;
@@ -344,6 +454,8 @@ class NetlinkRouteTable final : public RouteTable {
 
   std::filesystem::path dns_dir_;
   std::filesystem::path resolv_conf_;
+  std::filesystem::path resolv_saved_;
+  bool system_saved_ = false;
 };
 
 bool SameRoute(const RouteRow& a, const RouteRow& b) {
@@ -352,12 +464,16 @@ bool SameRoute(const RouteRow& a, const RouteRow& b) {
 
 }  // namespace
 
-std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf) {
-  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf));
+std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, std::filesystem::path resolv_conf,
+                                                 std::filesystem::path resolv_saved) {
+  return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf), std::move(resolv_saved));
 }
 
+std::filesystem::path SavedResolvConf() { return StateDir() / "resolv.conf.saved"; }
+
 RouteTable& SystemRouteTable() {
-  static auto* t = new NetlinkRouteTable({}, "/etc/resolv.conf");
+  // The state directory is read at each call, as the DNS policy rule does.
+  static auto* t = new NetlinkRouteTable({}, "/etc/resolv.conf", {}, true);
   return *t;
 }
 
@@ -425,6 +541,45 @@ base::Result<std::vector<IpAddr>> MemoryRouteTable::DnsServers(uint64_t luid) {
     if (l == luid) return d;
   }
   return base::Fail(NotFoundError());
+}
+
+namespace {
+
+base::Result<void> Injected(const std::vector<std::string>& fail, const std::string& call) {
+  if (std::find(fail.begin(), fail.end(), call) != fail.end()) return base::Fail(base::Sprintf("%s failed", call));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> MemoryRouteTable::SetAddress(uint64_t luid, const IpPrefix& addr) {
+  std::lock_guard lock(mu);
+  BASE_RETURN_IF_ERROR(Injected(fail_calls, "SetAddress"));
+  std::erase_if(addresses, [&](const auto& a) { return a.first == luid; });
+  addresses.emplace_back(luid, addr);
+  return base::Ok();
+}
+
+base::Result<void> MemoryRouteTable::AddAddress(uint64_t luid, const IpPrefix& addr) {
+  std::lock_guard lock(mu);
+  BASE_RETURN_IF_ERROR(Injected(fail_calls, "AddAddress"));
+  addresses.emplace_back(luid, addr);
+  return base::Ok();
+}
+
+base::Result<void> MemoryRouteTable::SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t metric) {
+  std::lock_guard lock(mu);
+  BASE_RETURN_IF_ERROR(Injected(fail_calls, v6 ? "SetInterfaceSettings6" : "SetInterfaceSettings4"));
+  settings.push_back(base::Sprintf("%d %s mtu %d metric %d", luid, v6 ? "v6" : "v4", mtu, metric));
+  return base::Ok();
+}
+
+base::Result<void> MemoryRouteTable::SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) {
+  std::lock_guard lock(mu);
+  BASE_RETURN_IF_ERROR(Injected(fail_calls, "SetDnsServers"));
+  std::erase_if(dns, [&](const auto& d) { return d.first == luid; });
+  dns.emplace_back(luid, servers);
+  return base::Ok();
 }
 
 }  // namespace platform::win

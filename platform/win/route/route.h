@@ -93,13 +93,29 @@ class RouteTable {
   virtual base::Result<InterfaceRow> Interface(uint64_t luid) = 0;
   virtual base::Result<uint32_t> Ipv4InterfaceMetric(uint64_t luid) = 0;
   virtual base::Result<std::vector<IpAddr>> DnsServers(uint64_t luid) = 0;
+
+  // Replaces every unicast address of the interface (IPv6 link-local ones stay) by `addr`,
+  // and sets the interface running (an adapter runs once its packet session is open).
+  virtual base::Result<void> SetAddress(uint64_t luid, const IpPrefix& addr) = 0;
+  // Adds one unicast address.
+  virtual base::Result<void> AddAddress(uint64_t luid, const IpPrefix& addr) = 0;
+  // The MTU and metric of the interface's IPv4 or IPv6 settings, with automatic metric off;
+  // fails with not found when the interface has no settings of that family.
+  virtual base::Result<void> SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t metric) = 0;
+  // The interface's IPv4 DNS servers (no search domains).
+  virtual base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) = 0;
 };
 
 // The Linux backend on the calling thread's network namespace; DNS server files under
 // `dns_dir` (StateDir()/dns by default). An interface without such a file has the system
-// resolvers of `resolv_conf` (its "nameserver" lines; none when empty).
+// resolvers of `resolv_conf` (its "nameserver" lines; none when empty), as they were before
+// the DNS policy rule pointed them at its server: `resolv_saved` holds them while it does.
 std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir = {},
-                                                 std::filesystem::path resolv_conf = "/etc/resolv.conf");
+                                                 std::filesystem::path resolv_conf = "/etc/resolv.conf",
+                                                 std::filesystem::path resolv_saved = {});
+// Where the DNS policy rule keeps the system resolvers' configuration while it stands in
+// for them (StateDir()/resolv.conf.saved).
+std::filesystem::path SavedResolvConf();
 // The process's backend.
 RouteTable& SystemRouteTable();
 
@@ -113,6 +129,10 @@ class MemoryRouteTable : public RouteTable {
   base::Result<InterfaceRow> Interface(uint64_t luid) override;
   base::Result<uint32_t> Ipv4InterfaceMetric(uint64_t luid) override;
   base::Result<std::vector<IpAddr>> DnsServers(uint64_t luid) override;
+  base::Result<void> SetAddress(uint64_t luid, const IpPrefix& addr) override;
+  base::Result<void> AddAddress(uint64_t luid, const IpPrefix& addr) override;
+  base::Result<void> SetInterfaceSettings(uint64_t luid, bool v6, uint32_t mtu, uint32_t metric) override;
+  base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) override;
 
   std::mutex mu;
   std::vector<RouteRow> routes;
@@ -123,6 +143,12 @@ class MemoryRouteTable : public RouteTable {
   // AddRoute of this destination fails.
   std::optional<IpPrefix> fail_add;
   std::vector<std::string> log;  // "add <prefix> <luid> <next hop> <metric>", "del ..."
+  std::vector<std::pair<uint64_t, IpPrefix>> addresses;
+  // "<luid> v4|v6 mtu <mtu> metric <metric>" per settings call that succeeded.
+  std::vector<std::string> settings;
+  // The address and settings calls of these names ("SetAddress", "AddAddress",
+  // "SetInterfaceSettings4", "SetInterfaceSettings6", "SetDnsServers") fail.
+  std::vector<std::string> fail_calls;
 };
 
 }  // namespace platform::win

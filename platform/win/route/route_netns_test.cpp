@@ -1,6 +1,9 @@
 // The netlink backend against the kernel, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "base/file.h"
 #include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
@@ -66,6 +69,64 @@ TEST(NetlinkRouteTableTest, ListsAddsAndDeletesRoutes) {
     auto gone = t->DeleteRoute(host);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().Is(std::errc::no_such_process));
+  }));
+}
+
+TEST(NetlinkRouteTableTest, ConfiguresAnAdapter) {
+  if (auto why = nst::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = nst::NetnsTun::CreateEmpty();
+  ASSERT_TRUE(ns) << ns.error().Text();
+  const std::string n = (*ns)->name();
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "tuntap", "add", "dev", "adp0", "mode", "tun"}), 0);
+  // Addresses left from before; the adapter is down.
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "addr", "add", "10.70.0.9/24", "dev", "adp0"}), 0);
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "addr", "add", "fd00:70::9/64", "dev", "adp0"}), 0);
+  base::Result<void> done = base::Fail("not run");
+  ASSERT_TRUE((*ns)->RunInside([&] {
+    base::testkit::TempDir dir;
+    auto t = NewNetlinkRouteTable(dir / "dns", "");
+    uint64_t luid = 0;
+    auto links = t->Interfaces();
+    ASSERT_TRUE(links);
+    for (const auto& l : *links) {
+      if (l.alias == "adp0") luid = l.luid;
+    }
+    ASSERT_NE(luid, 0u);
+    ASSERT_TRUE(t->SetAddress(luid, *IpPrefix::Parse("172.19.0.2/30")));
+    ASSERT_TRUE(t->AddAddress(luid, *IpPrefix::Parse("fd74:6f76::2/126")));
+    ASSERT_TRUE(t->SetInterfaceSettings(luid, false, 1420, 0));
+    ASSERT_TRUE(t->SetInterfaceSettings(luid, true, 1400, 0));
+    ASSERT_TRUE(t->SetDnsServers(luid, {*IpAddr::Parse("172.19.0.53")}));
+    auto dns = t->DnsServers(luid);
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(dns->size(), 1u);
+    EXPECT_EQ((*dns)[0].String(), "172.19.0.53");
+    // A route needs the adapter running.
+    done = t->AddRoute(RouteRow{luid, 0, *IpPrefix::Parse("0.0.0.0/1"), IpAddr::Unspecified(false), 0});
+    EXPECT_FALSE(t->SetInterfaceSettings(luid + (uint64_t{1} << 24), false, 1420, 0));
+  }));
+  EXPECT_TRUE(done) << done.error().Text();
+  auto out = [&](const std::string& cmd) {
+    std::string text;
+    FILE* p = ::popen(("ip -n " + n + " " + cmd).c_str(), "r");
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, got);
+    ::pclose(p);
+    return text;
+  };
+  const std::string addrs = out("addr show dev adp0");
+  EXPECT_NE(addrs.find("inet 172.19.0.2/30"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet6 fd74:6f76::2/126"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("10.70.0.9"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("fd00:70::9"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("mtu 1420"), std::string::npos) << addrs;
+  EXPECT_NE(out("link show dev adp0").find(",UP"), std::string::npos);
+  ASSERT_TRUE((*ns)->RunInside([&] {
+    std::ifstream f("/proc/sys/net/ipv6/conf/adp0/mtu");
+    int v = 0;
+    f >> v;
+    EXPECT_EQ(v, 1400);
   }));
 }
 

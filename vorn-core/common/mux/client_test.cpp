@@ -250,7 +250,9 @@ class TcpFactory final : public ClientWorkerFactory {
   std::vector<std::shared_ptr<ClientWorker>> clients;
   static boost::asio::awaitable<void> pump(std::shared_ptr<pipe::Reader> r, std::shared_ptr<buf::Writer> w) {
     auto c = co_await buf::Copy(*r, *w);
-    (void)c;
+    // A socket write that fails must fail the worker writing into the pipe, not leave it
+    // waiting on a pipe nobody drains.
+    if (!c) r->Interrupt();
   }
 
   bool sequential;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "base/text.h"
+#include "clientcore/shared/corecfg/node.h"
 #include "clientcore/tovcore/rules.h"
 #include "clientcore/tovcore/start.h"
+#include "clientcore/win/tun/handle.h"
 #include "clientcore/win/tun/physical.h"
 #include "vorn-core/transport/internet/listener.h"
 #include "vorn-core/transport/internet/system_dialer.h"
@@ -200,6 +202,7 @@ childEnv systemChildEnv() {
   env.setListener = [](std::function<void(const std::string&, int)> report) {
     tovcore::SetThreatListener(std::make_shared<blockedToParent>(std::move(report)));
   };
+  env.releaseAdapter = [] { (void)wintun::RemoveOrphanAdapter(std::string(corecfg::kTunName)); };
   env.startCore = [errLine = env.errLine](std::string_view config, uint32_t index) {
     return startTunnelCore(
         config, index, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, errLine);
@@ -273,6 +276,7 @@ int runTunnelChild(const childEnv& env) {
     if (t) env.applyThreat(*t);
   }
   // The core is not stopped: the end of the process releases the adapter and the sockets.
+  if (env.releaseAdapter) env.releaseAdapter();
   return 0;
 }
 
@@ -342,13 +346,18 @@ base::Result<std::shared_ptr<tunnelChild>> startTunnelChild(std::string_view con
     siginfo_t info{};
     while (::waitid(P_PID, id_t(self->proc_.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    std::lock_guard lk(self->mu_);
-    int st = 0;
-    while (::waitpid(self->proc_.pid, &st, 0) < 0 && errno == EINTR) {
+    std::function<void()> on_exit;
+    {
+      std::lock_guard lk(self->mu_);
+      int st = 0;
+      while (::waitpid(self->proc_.pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      self->status_ = st;
+      self->done_ = true;
+      self->cv_.notify_all();
+      on_exit = std::move(self->onExit_);
     }
-    self->status_ = st;
-    self->done_ = true;
-    self->cv_.notify_all();
+    if (on_exit) on_exit();
   });
   if (!writeAll(c->proc_.in, *start + "\n")) {
     std::string why = std::strerror(errno);
@@ -459,6 +468,17 @@ void tunnelChild::sendThreat(const childThreat& state) {
 bool tunnelChild::waitDone(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, d, [&] { return done_; });
+}
+
+void tunnelChild::setOnExit(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      onExit_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 int tunnelChild::status() {

@@ -48,6 +48,9 @@ struct childEnv {
   // Registers the block listener that writes through `write`.
   std::function<void(std::function<void(const std::string&, int)> report)> setListener;
   std::function<base::Result<void>(std::string_view config, uint32_t phys_index)> startCore;
+  // At the end of the input, before the process ends: the process's adapter goes with it
+  // (the TUN driver here keeps an adapter until it is removed). None: nothing.
+  std::function<void()> releaseAdapter;
 };
 
 // The process's own environment: standard streams, the core layer, the system dialer.
@@ -88,6 +91,9 @@ class tunnelChildHandle {
   virtual void kill() = 0;
   // Waits at most `d` for the child's exit (the done signal).
   virtual bool waitDone(std::chrono::milliseconds d) = 0;
+  // Calls `fn` once when the child has exited (at once when it already has), on a thread of
+  // the handle's; replaces an earlier one.
+  virtual void setOnExit(std::function<void()> fn) = 0;
 };
 
 // Starts children: a child process each outside tests.
@@ -122,6 +128,7 @@ class tunnelChild final : public tunnelChildHandle {
   pid_t pid() const { return proc_.pid; }
   // Waits at most `d` for the child's exit.
   bool waitDone(std::chrono::milliseconds d) override;
+  void setOnExit(std::function<void()> fn) override;
   // The wait status of the exited child, or -1.
   int status();
 
@@ -148,6 +155,7 @@ class tunnelChild final : public tunnelChildHandle {
   bool readerDone_ = false;
   int status_ = -1;
   std::optional<readyRecord> ready_;
+  std::function<void()> onExit_;
   std::thread waiter_;
   std::thread reader_;
 };

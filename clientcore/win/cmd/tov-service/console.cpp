@@ -241,8 +241,10 @@ int dispatch(const std::vector<std::string>& args, Host& h) {
     r = status(h);
   } else if (word == "run") {
     r = h.runConsole ? h.runConsole() : base::Result<void>(base::Fail("run: no service runtime"));
-  } else if (word == "selftest" || word == "ping") {
-    r = base::Fail(base::Errorf("%s 还没有做进这个版本", word));
+  } else if (word == "ping") {
+    r = h.ping ? h.ping() : base::Result<void>(base::Fail("ping: no pipe client"));
+  } else if (word == "selftest") {
+    r = h.selfTest ? h.selfTest() : base::Result<void>(base::Fail("selftest: no self-test"));
   } else {
     *h.out << kUsage;
     return 2;

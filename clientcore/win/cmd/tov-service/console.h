@@ -1,5 +1,5 @@
 // The executable's entry and its console words: install, uninstall, start, stop, status,
-// cleanup, run, report-uninstall, version; the usage text and the exit codes.
+// cleanup, run, ping, selftest, report-uninstall, version; the usage text and the exit codes.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,9 @@ struct Host {
   std::function<base::Result<void>(const std::string& device_id)> pingUninstall;
   // Runs the service logic in the console (the `run` word).
   std::function<base::Result<void>()> runConsole;
+  // The `ping` and `selftest` words.
+  std::function<base::Result<void>()> ping;
+  std::function<base::Result<void>()> selfTest;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };

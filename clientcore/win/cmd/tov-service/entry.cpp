@@ -11,6 +11,7 @@
 #include "clientcore/win/cmd/tov-service/console.h"
 #include "clientcore/win/cmd/tov-service/crash.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/selftest.h"
 #include "clientcore/win/cmd/tov-service/service.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "platform/win/scm/service.h"
@@ -51,6 +52,8 @@ Host SystemHost() {
     return *r;
   };
   h.runConsole = runConsole;
+  h.ping = [] { return ping(); };
+  h.selfTest = [] { return selfTest(); };
   h.out = &std::cout;
   h.err = &std::cerr;
   return h;

@@ -15,6 +15,7 @@
 #include "clientcore/shared/gw/reasons.h"
 #include "clientcore/shared/prober/prober.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
+#include "clientcore/win/cmd/tov-service/settings.h"
 #include "clientcore/win/cmd/tov-service/update.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "clientcore/win/tun/nrpt.h"
@@ -256,11 +257,22 @@ boost::asio::awaitable<base::Result<coord::HostTimes>> hop1Via(std::shared_ptr<h
 
 }  // namespace
 
+boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coordinator> c) {
+  const ipc::Status st = c->Status();
+  if (c->closed() || (st.state != ipc::kStateConnected && st.state != ipc::kStateRecovering)) co_return;
+  auto r = co_await c->Connect(c->pinnedNode(), false);
+  (void)r;
+}
+
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
-                                                       OnStatusFunc onStatus, OnEventFunc onEvent) {
+                                                       OnStatusFunc onStatus, OnEventFunc onEvent,
+                                                       std::shared_ptr<coord::Tunnel> tunnelOverride) {
   auto reg = platform::win::SystemRegistry();
-  auto gwc = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
+  const gatewaySettings settings = readGatewaySettings(*reg);
+  gw::ClientOptions gwo;
+  gwo.roots = settings.roots;
+  auto gwc = gw::Client::New(settings.domains, kVersion, gwo);
   const std::string model = machineModel(*reg);
   gwc->SetModel(model);
   const std::string device = gw::DeviceLine(model, "Windows 电脑", {windowsVersion(*reg)});
@@ -282,7 +294,7 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
   d.GW = gwc;
   d.Cache = cache;
   d.Store = store;
-  d.Tunnel = tunnel;
+  d.Tunnel = tunnelOverride ? tunnelOverride : std::shared_ptr<coord::Tunnel>(tunnel);
   d.Prober = coord::ProberFrom(std::make_shared<prober::Prober>(po));
   d.DeviceID = device_id;
   d.Version = kVersion;
@@ -319,6 +331,9 @@ std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::St
       [weak](std::string reason) {
         if (auto coordinator = weak.lock()) coordinator->GuardLost(std::move(reason));
       });
+  tunnel->SetTunnelLost([weak](std::string) {
+    if (auto coordinator = weak.lock()) coordinator->tasks().Spawn(reconnectAfterTunnelLoss(coordinator));
+  });
   return c;
 }
 

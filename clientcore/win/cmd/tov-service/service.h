@@ -86,13 +86,21 @@ boost::asio::awaitable<base::Result<void>> waitPipeReady(base::Context ctx, base
 boost::asio::awaitable<base::Result<std::shared_ptr<coord::Coordinator>>> buildCoordinator(LogFunc logf,
                                                                                            OnStatusFunc onStatus,
                                                                                            OnEventFunc onEvent);
+// `tunnel`, when given, takes the host tunnel's place as the coordinator's tunnel (the
+// self-test's, whose teardown touches nothing).
 std::shared_ptr<coord::Coordinator> newCoordinatorWith(std::shared_ptr<coord::Store> store,
                                                        std::shared_ptr<wintun::Leftovers> journal, LogFunc logf,
-                                                       OnStatusFunc onStatus, OnEventFunc onEvent);
+                                                       OnStatusFunc onStatus, OnEventFunc onEvent,
+                                                       std::shared_ptr<coord::Tunnel> tunnel = nullptr);
 
 // Dials with the socket bound to the physical interface (the tunnel's own routes bypassed).
 boost::asio::awaitable<base::Result<base::ConnPtr>> directDial(std::shared_ptr<hostTunnel> t, base::Context ctx,
                                                                std::string network, std::string address);
+
+// The tunnel's child ended by itself: while connected (or recovering), connects again to the
+// same choice of server; otherwise does nothing (an attempt still running sees the loss
+// itself).
+boost::asio::awaitable<void> reconnectAfterTunnelLoss(std::shared_ptr<coord::Coordinator> c);
 
 // Runs under the service manager: events go to the event log source `name`.
 base::Result<void> runService(const std::string& name);

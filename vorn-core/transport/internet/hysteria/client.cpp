@@ -3,8 +3,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <typeinfo>
+
 #include "base/rand.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/net/cnc/cnc.h"
+#include "vorn-core/transport/internet/system_dialer.h"
 
 namespace vorn::hysteria {
 
@@ -35,7 +39,26 @@ std::string ClientKey(const ClientSettings& s) {
   Field(key, s.quicParams ? "p" + Deterministic(*s.quicParams) : "");
   Field(key, s.tls_key);
   Field(key, s.socket_key);
+  // The mask objects carry no settings of their own to compare; a chain is the same only
+  // as the same object (each client keeps its chain alive, so an address is not reused).
+  Field(key, s.masks ? std::to_string(reinterpret_cast<uintptr_t>(s.masks.get())) : "");
   return key;
+}
+
+base::Result<DialedSocket> TakeSocket(base::ConnPtr dialed, bool hop) {
+  if (auto w = std::dynamic_pointer_cast<internet::PacketConnWrapper>(dialed)) {
+    return DialedSocket{w->PacketConn(), w->Dest};
+  }
+  if (std::dynamic_pointer_cast<cnc::Connection>(dialed)) {
+    if (hop) {
+      dialed->Close();
+      return base::Fail(errors::New("udphop requires being at the outermost level"));
+    }
+    return DialedSocket{std::make_shared<internet::FakePacketConn>(dialed), base::NetAddr{"udp", "0.0.0.0", 0}};
+  }
+  const std::string type = dialed ? typeid(*dialed).name() : "nil";
+  if (dialed) dialed->Close();
+  return base::Fail(errors::New("unknown conn ", type));
 }
 
 client::~client() {
@@ -59,19 +82,39 @@ std::shared_ptr<udphop::UdpHopPacketConn> client::HopConn() const {
   return hop_;
 }
 
-base::Result<base::PacketConnPtr> client::udphopDialer(const base::NetAddr& server) {
+boost::asio::awaitable<base::Result<base::PacketConnPtr>> client::udphopDialer(base::NetAddr server) {
+  base::Context ctx;
+  {
+    std::lock_guard lk(mutex_);
+    ctx = ctx_;
+  }
   if (status() != 1) {
-    errors::LogDebug(base::Context(), "skip hop: disconnected QUIC");
-    return base::Fail(base::Error::New(""));
+    errors::LogDebug(ctx, "skip hop: disconnected QUIC");
+    co_return base::Fail(base::Error::New(""));
   }
-  auto c = s_.hopSocket
-               ? s_.hopSocket(server)
-               : base::ListenPacket("udp", server.host.find(':') != std::string::npos ? "[::]:0" : "0.0.0.0:0");
-  if (!c) {
-    errors::LogDebug(base::Context(), "skip hop: failed to dial to dest");
-    return base::Fail(base::Error::New(""));
+  server.network = "udp";
+  auto dialed = co_await s_.dialSocket(ctx, server);
+  if (!dialed) {
+    errors::LogDebug(ctx, "skip hop: failed to dial to dest");
+    co_return base::Fail(base::Error::New(""));
   }
-  return c;
+  base::ConnPtr c = *dialed;
+  if (auto w = std::dynamic_pointer_cast<internet::PacketConnWrapper>(c)) co_return w->PacketConn();
+  if (std::dynamic_pointer_cast<cnc::Connection>(c)) {
+    errors::LogDebug(ctx, "skip hop: udphop requires being at the outermost level");
+  } else {
+    errors::LogDebug(ctx, "skip hop: unknown conn ", typeid(*c).name());
+  }
+  c->Close();
+  co_return base::Fail(base::Error::New(""));
+}
+
+boost::asio::awaitable<base::Result<base::PacketConnPtr>> client::HopDial(std::weak_ptr<client> self,
+                                                                          base::NetAddr server) {
+  auto c = self.lock();
+  if (!c) co_return base::Fail(base::Error::New(""));
+  auto r = co_await c->udphopDialer(std::move(server));
+  co_return r;
 }
 
 platform::quic::SessionPtr client::Session() const {
@@ -90,12 +133,17 @@ void client::closeLocked() {
 }
 
 void client::CleanIfEnded() {
-  if (status() != 2) return;
+  // Checked and closed under one lock: a reconnect that replaced the ended connection in
+  // between must keep its fresh one.
   std::lock_guard lk(mutex_);
-  closeLocked();
+  if (conn_ && conn_->Closed()) closeLocked();
 }
 
 boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
+  {
+    std::lock_guard lk(mutex_);
+    ctx_ = ctx.Detached();
+  }
   const int st = status();
   if (st == 1) co_return base::Ok();
   if (st == 2) {
@@ -109,15 +157,18 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
     hopIndex = static_cast<size_t>(base::FastIntn(ports.size()));
     s_.dest.port = static_cast<uint16_t>(ports[static_cast<int>(hopIndex)]);
   }
-  auto socket = co_await s_.dialSocket(ctx, s_.dest);
-  if (!socket) co_return base::Fail(errors::New("failed to dial to dest").Base(socket.error()));
+  auto dialed = co_await s_.dialSocket(ctx, s_.dest);
+  if (!dialed) co_return base::Fail(errors::New("failed to dial to dest").Base(dialed.error()));
+  auto socket = TakeSocket(*dialed, !ports.empty());
+  if (!socket) co_return base::Fail(socket.error());
   std::shared_ptr<udphop::UdpHopPacketConn> hop;
   if (!ports.empty()) {
     udphop::UDPHopAddr ha{socket->remote.host, std::vector<uint32_t>(ports.begin(), ports.end()), ""};
-    // The opener runs in the hop task; the client outlives its hopping socket.
-    auto h = udphop::UdpHopPacketConn::New(
-        ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
-        [this](const base::NetAddr& server) { return udphopDialer(server); }, socket->conn);
+    udphop::HopOptions ho;
+    std::weak_ptr<client> self = weak_from_this();
+    ho.listenAsync = [self](base::NetAddr server) { return HopDial(self, std::move(server)); };
+    auto h = udphop::UdpHopPacketConn::New(ha, hopIndex, hp.udp_hop().interval_min(), hp.udp_hop().interval_max(),
+                                           nullptr, socket->conn, std::move(ho));
     if (!h) {
       socket->conn->Close();
       co_return base::Fail(errors::New("udphop err").Base(h.error()));
@@ -126,16 +177,17 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
     socket->conn = hop;
     socket->remote = ha.ToNetAddr();
   }
+  if (s_.masks) {
+    auto masked = s_.masks->WrapPacketConnClient(socket->conn);
+    if (!masked) {
+      socket->conn->Close();
+      co_return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    socket->conn = *masked;
+  }
 
   platform::quic::SessionOptions so;
-  auto& params = so.connection.params;
-  const QuicParams p = s_.quicParams.value_or(QuicParams());
-  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
-  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
-  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
-  params.max_datagram_frame_size = 1200;
+  so.connection = QuicOptions(s_.quicParams ? &*s_.quicParams : nullptr, false);
   std::vector<std::string> alpn = {"h3"};
   auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
   if (!conn) {
@@ -186,31 +238,53 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> client::udp(base::Context ct
   co_return out;
 }
 
+struct clientManager::Table {
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<client>> m;
+
+  void clean() {
+    std::vector<std::shared_ptr<client>> all;
+    {
+      std::lock_guard lk(mutex);
+      for (auto& [_, c] : m) all.push_back(c);
+    }
+    for (auto& c : all) c->CleanIfEnded();
+  }
+};
+
+clientManager::clientManager(base::Clock& clock) : t_(std::make_shared<Table>()) {
+  std::weak_ptr<Table> weak = t_;
+  cleaner_ = std::make_unique<task::Periodic>(
+      kCleanInterval,
+      [weak]() -> base::Result<void> {
+        if (auto t = weak.lock()) t->clean();
+        return base::Ok();
+      },
+      clock);
+  (void)cleaner_->Start();
+}
+
+clientManager::~clientManager() { (void)cleaner_->Close(); }
+
 std::shared_ptr<client> clientManager::Get(ClientSettings s) {
   std::string key = ClientKey(s);
-  std::lock_guard lk(mutex_);
-  auto& c = m_[key];
+  std::lock_guard lk(t_->mutex);
+  auto& c = t_->m[key];
   if (!c) c = std::make_shared<client>(std::move(s));
   return c;
 }
 
-void clientManager::clean() {
-  std::vector<std::shared_ptr<client>> all;
-  {
-    std::lock_guard lk(mutex_);
-    for (auto& [_, c] : m_) all.push_back(c);
-  }
-  for (auto& c : all) c->CleanIfEnded();
-}
+void clientManager::clean() { t_->clean(); }
 
 clientManager& Manager() {
+  // Lives for the process, with its clean-up every 30 seconds.
   static clientManager* m = new clientManager();
   return *m;
 }
 
 size_t clientManager::Size() const {
-  std::lock_guard lk(mutex_);
-  return m_.size();
+  std::lock_guard lk(t_->mutex);
+  return t_->m.size();
 }
 
 }  // namespace vorn::hysteria

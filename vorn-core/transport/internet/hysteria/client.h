@@ -19,23 +19,33 @@
 #include "base/task.h"
 #include "platform/quic/session.h"
 #include "platform/tls/client.h"
+#include "vorn-core/common/task/periodic.h"
+#include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
 #include "vorn-core/transport/internet/hysteria/udp.h"
 #include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
 
 namespace vorn::hysteria {
 
-// Opens the datagram socket for the server address; with it the UDP address to send to.
+// The datagram socket under the QUIC connection and the UDP address to send to.
 struct DialedSocket {
   base::PacketConnPtr conn;
   base::NetAddr remote;
 };
-using DialSocket = std::function<boost::asio::awaitable<base::Result<DialedSocket>>(base::Context, base::NetAddr)>;
+// The system dial of the server address over UDP.
+using DialSocket = std::function<boost::asio::awaitable<base::Result<base::ConnPtr>>(base::Context, base::NetAddr)>;
+
+// The socket a system dial gave: an unconnected or connected UDP socket with its
+// destination, or a connection through another outbound seen as datagrams (address
+// 0.0.0.0:0). Port hopping (`hop`) needs a socket of its own: over another outbound it
+// fails with "udphop requires being at the outermost level". Anything else fails with
+// "unknown conn " and its type. Failures close the connection.
+base::Result<DialedSocket> TakeSocket(base::ConnPtr dialed, bool hop);
 
 // Everything that shapes one shared connection. `tls_key` and `socket_key` are the
-// serialized security, socket and mask settings the TLS configuration and the socket were
-// made from: with the other fields they key the connection table, so requests with other
-// settings for the same server get a connection of their own.
+// serialized security and socket settings the TLS configuration and the socket were made
+// from: with the other fields (the mask chain by identity) they key the connection table,
+// so requests with other settings for the same server get a connection of their own.
 struct ClientSettings {
   base::NetAddr dest;  // the server, network "udp"
   Config config;
@@ -43,16 +53,16 @@ struct ClientSettings {
   platform::tls::ClientConfig tls;
   std::string tls_key;
   std::string socket_key;
+  // Laid over the socket (after port hopping) when set.
+  std::shared_ptr<const finalmask::UdpmaskManager> masks;
+  // The system dial: of the server for a connect, of the newly drawn server port for a hop.
   DialSocket dialSocket;
-  // Opens the socket of a port hop (the server address given); by default an unbound UDP
-  // socket of the address's family.
-  udphop::ListenUDPFunc hopSocket;
 };
 
 // The table key: the server address and every setting above.
 std::string ClientKey(const ClientSettings& s);
 
-class client {
+class client : public std::enable_shared_from_this<client> {
  public:
   explicit client(ClientSettings s) : s_(std::move(s)) {}
   ~client();
@@ -75,7 +85,11 @@ class client {
  private:
   boost::asio::awaitable<base::Result<void>> dial(base::Context ctx);
   void closeLocked();
-  base::Result<base::PacketConnPtr> udphopDialer(const base::NetAddr& server);
+  // The socket opener of port hopping: a system dial of the new server port while the
+  // connection is open.
+  boost::asio::awaitable<base::Result<base::PacketConnPtr>> udphopDialer(base::NetAddr server);
+  static boost::asio::awaitable<base::Result<base::PacketConnPtr>> HopDial(std::weak_ptr<client> self,
+                                                                           base::NetAddr server);
 
   ClientSettings s_;
   base::AsyncMutex dial_mutex_;  // held for the whole connect
@@ -85,20 +99,32 @@ class client {
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
   std::shared_ptr<udphop::UdpHopPacketConn> hop_;
+  base::Context ctx_;      // the latest request's, without its cancellation: hop dials run under it
   base::TaskGroup tasks_;  // the session manager's receive loop
 };
 
+// How often the table's ended connections are closed.
+inline constexpr base::Duration kCleanInterval = std::chrono::seconds(30);
+
 class clientManager {
  public:
+  // Starts the periodic clean-up on `clock`, which runs until the manager goes.
+  explicit clientManager(base::Clock& clock = base::SystemClock());
+  ~clientManager();
+  clientManager(const clientManager&) = delete;
+  clientManager& operator=(const clientManager&) = delete;
+
   // The client for these settings, made on first use.
   std::shared_ptr<client> Get(ClientSettings s);
   // Closes the ended connections; clients stay and reconnect on their next request.
   void clean();
   size_t Size() const;
 
+  struct Table;
+
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<client>> m_;
+  std::shared_ptr<Table> t_;
+  std::unique_ptr<task::Periodic> cleaner_;
 };
 
 // The process's table of shared connections.

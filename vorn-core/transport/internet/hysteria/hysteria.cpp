@@ -77,6 +77,21 @@ void ApplyCongestion(const CongestionChoice& c, platform::quic::Session& session
   }
 }
 
+platform::quic::ConnectionOptions QuicOptions(const QuicParams* params, bool server) {
+  const QuicParams p = params ? *params : QuicParams();
+  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
+  platform::quic::ConnectionOptions o;
+  auto& t = o.params;
+  t.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
+  t.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
+  t.initial_max_stream_data_uni = or_default(p.init_stream_receive_window(), 8388608);
+  t.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
+  t.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
+  t.max_datagram_frame_size = 1200;
+  if (server) t.initial_max_streams_bidi = p.max_incoming_streams() > 0 ? uint64_t(p.max_incoming_streams()) : 1024;
+  return o;
+}
+
 interConn::interConn(base::ConnPtr stream, base::NetAddr local, base::NetAddr remote, bool client,
                      std::shared_ptr<const protocol::MemoryUser> user)
     : stream_(std::move(stream)),

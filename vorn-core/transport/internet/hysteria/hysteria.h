@@ -48,6 +48,11 @@ CongestionChoice ClientCongestion(const QuicParams* params, std::string_view rx_
 CongestionChoice ServerCongestion(const QuicParams* params, uint64_t rx);
 void ApplyCongestion(const CongestionChoice& c, platform::quic::Session& session);
 
+// The QUIC settings of both sides from the parameters (none: all defaults): stream window
+// 8 MiB, connection window 20 MiB, idle time-out 30 s, datagrams of up to 1200 bytes; a
+// server also takes `max_incoming_streams` (default 1024).
+platform::quic::ConnectionOptions QuicOptions(const QuicParams* params, bool server);
+
 // A proxy stream. On the client side the first write puts the frame type 0x401 in front of
 // the data; on the server side the frame type (left in the stream by the HTTP/3 layer's
 // peek) is read and dropped before the first read.
@@ -60,6 +65,8 @@ class interConn final : public base::Conn {
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   // Abandons the receive side with code 0, then ends the send side.
   void Close() override;
+  // Ends the send side only: the peer reads to the end and can still answer.
+  base::Result<void> CloseWrite() override { return stream_->CloseWrite(); }
   base::NetAddr LocalAddr() const override { return local_; }
   base::NetAddr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(std::optional<base::MonoTime> t) override { stream_->SetReadDeadline(t); }

@@ -2,17 +2,28 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
+#include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
+#include "tests/fixtures/http_server.h"
+#include "tests/fixtures/test_ca.h"
+#include "vorn-core/common/net/cnc/cnc.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/proxy/hysteria/protocol.h"
+#include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
 #include "vorn-core/transport/internet/hysteria/server.h"
 #include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/system_dialer.h"
 #include "vorn-core/transport/internet/tls/config.pb.h"
 
 namespace vorn::hysteria {
@@ -67,6 +78,27 @@ TEST(CongestionChoiceTest, ClientAndServerTables) {
   EXPECT_EQ(CongestionChoice{K::kKeep}.LogText(), "congestion reno");
   EXPECT_EQ(CongestionChoice{K::kBBR}.LogText(), "congestion bbr");
   EXPECT_EQ((CongestionChoice{K::kBrutal, 42}).LogText(), "congestion brutal bytes per second 42");
+}
+
+TEST(QuicOptionsTest, DefaultsAndParameters) {
+  const auto d = QuicOptions(nullptr, false).params;
+  EXPECT_EQ(d.initial_max_stream_data_bidi_local, 8388608u);
+  EXPECT_EQ(d.initial_max_stream_data_bidi_remote, 8388608u);
+  EXPECT_EQ(d.initial_max_data, 20971520u);
+  EXPECT_EQ(d.max_idle_timeout_ms, 30000u);
+  EXPECT_EQ(d.max_datagram_frame_size, 1200u);
+  EXPECT_EQ(QuicOptions(nullptr, true).params.initial_max_streams_bidi, 1024u);
+  QuicParams p;
+  p.set_init_stream_receive_window(1 << 20);
+  p.set_init_conn_receive_window(4 << 20);
+  p.set_max_idle_timeout(5);
+  p.set_max_incoming_streams(16);
+  const auto c = QuicOptions(&p, false).params;
+  EXPECT_EQ(c.initial_max_stream_data_bidi_remote, 1u << 20);
+  EXPECT_EQ(c.initial_max_data, 4u << 20);
+  EXPECT_EQ(c.max_idle_timeout_ms, 5000u);
+  EXPECT_EQ(c.initial_max_streams_bidi, d.initial_max_streams_bidi);  // a client's own limit stays
+  EXPECT_EQ(QuicOptions(&p, true).params.initial_max_streams_bidi, 16u);
 }
 
 TEST(MasqTest, KindsAndTheStringReply) {
@@ -186,6 +218,7 @@ struct Setup {
   QuicParams server_params;
   bool datagrams = true;
   std::shared_ptr<account::Validator> validator;
+  base::Clock* clock = nullptr;
 };
 
 boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::SessionPtr>>> Start(Setup setup) {
@@ -225,6 +258,7 @@ boost::asio::awaitable<base::Result<std::pair<std::shared_ptr<Server>, quic::Ses
   o.config = setup.server_config;
   o.quicParams = setup.server_params;
   o.validator = setup.validator;
+  o.clock = setup.clock;
   auto masq = NewMasqHandler(o.config);
   if (!masq) co_return base::Fail(masq.error());
   o.masqHandler = *masq;
@@ -429,10 +463,16 @@ boost::asio::awaitable<void> AcceptLoop(base::Context ctx, quic::ListenerPtr l, 
   }
 }
 
-base::Result<std::shared_ptr<MultiServer>> StartMulti() {
+base::Result<std::shared_ptr<MultiServer>> StartMulti(
+    std::shared_ptr<const finalmask::UdpmaskManager> masks = nullptr) {
   auto f = std::make_shared<MultiServer>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) return base::Fail(spc.error());
+  if (masks) {
+    auto m = masks->WrapPacketConnServer(*spc);
+    if (!m) return base::Fail(m.error());
+    spc = *m;
+  }
   quic::EndpointOptions eo;
   eo.tls.certificate_chain = {TestPki().leaf.der};
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
@@ -451,6 +491,17 @@ base::Result<std::shared_ptr<MultiServer>> StartMulti() {
   return f;
 }
 
+// Closes the client's connection (when given), then the server and its tasks.
+boost::asio::awaitable<void> StopMulti(std::shared_ptr<MultiServer> srv, std::shared_ptr<client> cl = nullptr) {
+  if (cl) {
+    if (auto s = cl->Session()) (void)co_await s->Close(std::chrono::seconds(2));
+  }
+  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(l);
+  auto g = co_await srv->group->Close(std::chrono::seconds(2));
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+}
+
 ClientSettings Settings(const MultiServer& srv, const std::string& password) {
   ClientSettings s;
   s.dest = srv.listener->Addr();
@@ -461,10 +512,10 @@ ClientSettings Settings(const MultiServer& srv, const std::string& password) {
   std::vector<tls::Bytes> roots = {TestPki().ca.der};
   s.tls.verify.roots = *tls::TrustStore::FromDer(roots);
   s.tls_key = "hy.test";
-  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<DialedSocket>> {
+  s.dialSocket = [](base::Context, base::NetAddr to) -> boost::asio::awaitable<base::Result<base::ConnPtr>> {
     auto pc = base::ListenPacket("udp", "127.0.0.1:0");
     if (!pc) co_return base::Fail(pc.error());
-    co_return DialedSocket{*pc, to};
+    co_return std::make_shared<internet::PacketConnWrapper>(*pc, to);
   };
   return s;
 }
@@ -547,10 +598,7 @@ boost::asio::awaitable<void> SharedTableCase() {
     auto s = c->Session();
     if (s) (void)co_await s->Close(std::chrono::seconds(2));
   }
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaClient, SettingsKeyTheSharedConnections) { base::testkit::RunCo(SharedTableCase()); }
@@ -571,7 +619,13 @@ TEST(HysteriaClient, KeyCoversEverySetting) {
   EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace(); }));
   EXPECT_TRUE(changed([](ClientSettings& s) { s.quicParams.emplace().set_congestion("bbr"); }));
   EXPECT_TRUE(changed([](ClientSettings& s) { s.tls_key = "other sni"; }));
-  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mask"; }));
+  EXPECT_TRUE(changed([](ClientSettings& s) { s.socket_key = "mark"; }));
+  auto masks = std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{});
+  EXPECT_TRUE(changed([&](ClientSettings& s) { s.masks = masks; }));
+  ClientSettings m1 = base, m2 = base;
+  m1.masks = masks;
+  m2.masks = std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{});
+  EXPECT_NE(ClientKey(m1), ClientKey(m2));
 }
 
 boost::asio::awaitable<std::shared_ptr<InterUdpConn>> WaitUdp(std::shared_ptr<Accepted> acc) {
@@ -681,10 +735,7 @@ boost::asio::awaitable<void> UdpCase() {
   if (!end) {
     EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
   }
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaUdp, SessionsCarryFragmentedDatagramsBothWays) { base::testkit::RunCo(UdpCase()); }
@@ -763,10 +814,7 @@ boost::asio::awaitable<void> RegistryDialCase() {
     EXPECT_THAT(bad.error().Text(), EndsWith("tls config is nil"));
   }
 
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaTransport, OutboundsWithTheirOwnPasswordsForOneServer) {
@@ -788,20 +836,26 @@ boost::asio::awaitable<void> HopCase() {
   hop.mutable_udp_hop()->add_ports(port);
   hop.mutable_udp_hop()->set_interval_min(60);
   hop.mutable_udp_hop()->set_interval_max(60);
-  auto opened = std::make_shared<std::atomic<int>>(0);
-  settings.hopSocket = [opened](const base::NetAddr&) {
-    ++*opened;
-    return base::ListenPacket("udp", "127.0.0.1:0");
+  // Every socket, the first and each hop's, comes from the system dial of the drawn port.
+  auto dialed = std::make_shared<std::vector<base::NetAddr>>();
+  auto inner = settings.dialSocket;
+  settings.dialSocket = [dialed, inner](base::Context c, base::NetAddr to) {
+    dialed->push_back(to);
+    return inner(std::move(c), std::move(to));
   };
   auto cl = manager.Get(settings);
   EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "before"), "one@x");
   auto h = cl->HopConn();
   EXPECT_NE(h, nullptr);
   if (!h) co_return;
+  EXPECT_EQ(dialed->size(), 1u);
   const auto local = h->LocalAddr();
   // A hop moves the connection to a fresh local socket; the server follows it.
-  h->Hop();
-  EXPECT_EQ(opened->load(), 1);
+  co_await h->HopAsync();
+  EXPECT_EQ(dialed->size(), 2u);
+  if (dialed->size() == 2) {
+    EXPECT_EQ(dialed->back(), (base::NetAddr{"udp", "127.0.0.1", port}));
+  }
   EXPECT_NE(h->LocalAddr().port, local.port);
   EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "after"), "one@x");
   EXPECT_EQ(srv->connections->load(), 1);
@@ -809,15 +863,597 @@ boost::asio::awaitable<void> HopCase() {
   auto s = cl->Session();
   (void)co_await s->Close(std::chrono::seconds(2));
   // A hop of an ended connection is skipped.
-  h->Hop();
-  EXPECT_EQ(opened->load(), 1);
-  auto l = co_await srv->listener->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(l);
-  auto g = co_await srv->group->Close(std::chrono::seconds(2));
-  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  co_await h->HopAsync();
+  EXPECT_EQ(dialed->size(), 2u);
+  co_await StopMulti(srv);
 }
 
 TEST(HysteriaClient, PortHoppingKeepsTheConnection) { base::testkit::RunCo(HopCase()); }
 
+void WriteText(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+http3::ServerRequest Get(std::string path, std::string method = "GET") {
+  http3::ServerRequest r;
+  r.method = std::move(method);
+  r.authority = "hy.test";
+  r.path = std::move(path);
+  return r;
+}
+
+// The file masquerade serves its directory and nothing outside it, whatever the request
+// path says.
+TEST(MasqFile, ServesTheDirectoryAndNothingOutsideIt) {
+  base::testkit::TempDir tmp;
+  const auto root = tmp / "site";
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_directories(root / "empty");
+  WriteText(root / "index.html", "<p>home</p>");
+  WriteText(root / "a.txt", "alpha");
+  WriteText(root / "sub" / "b.css", "b{}");
+  WriteText(root / "sub" / "sp ace.bin", std::string("\x01\x02", 2));
+  WriteText(tmp / "secret", "outside");
+  std::filesystem::create_symlink(tmp / "secret", root / "abs-link");
+  std::filesystem::create_symlink("../secret", root / "rel-link");
+  std::filesystem::create_symlink("a.txt", root / "in-link");
+  std::filesystem::create_symlink(tmp.path(), root / "dir-link");
+
+  Config c;
+  c.set_masq_type("File");
+  c.set_masq_file(root.string());
+  auto h = NewMasqHandler(c);
+  ASSERT_TRUE(h) << h.error().Text();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // checked when not empty
+    std::string header, value;
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>home</p>", "content-type", "text/html; charset=utf-8"},
+      {"/a.txt", 200, "alpha", "content-type", "text/plain; charset=utf-8"},
+      {"/a.txt?x=1", 200, "alpha", "", ""},
+      {"/sub/b.css", 200, "b{}", "content-type", "text/css; charset=utf-8"},
+      {"/sub/sp%20ace.bin", 200, std::string("\x01\x02", 2), "content-type", "application/octet-stream"},
+      {"/in-link", 200, "alpha", "", ""},
+      {"/sub", 301, "", "location", "sub/"},
+      {"/sub?q=1", 301, "", "location", "sub/?q=1"},
+      {"/a.txt/", 301, "", "location", "../a.txt"},
+      {"/index.html", 301, "", "location", "./"},
+      {"/sub/", 200, "<a href=\"b.css\">b.css</a>", "", ""},
+      {"/empty/", 200, "<pre>\n</pre>", "", ""},
+      {"/missing", 404, "404 page not found\n", "", ""},
+      // Attempts to leave the directory: the cleaned path stays inside it, links out are
+      // refused by the kernel.
+      {"/../secret", 404, "", "", ""},
+      {"/sub/../../secret", 404, "", "", ""},
+      {"/%2e%2e/secret", 404, "", "", ""},
+      {"/..%2fsecret", 404, "", "", ""},
+      {"/../site/a.txt", 404, "", "", ""},
+      {"/sub/../a.txt", 200, "alpha", "", ""},
+      {"/abs-link", 404, "", "", ""},
+      {"/rel-link", 404, "", "", ""},
+      {"/dir-link/secret", 404, "", "", ""},
+      {"/dir-link/", 404, "", "", ""},
+      {"/%zz", 400, "", "", ""},
+      {"/a.txt%00", 400, "", "", ""},
+  };
+  for (const auto& k : cases) {
+    auto r = base::testkit::RunCo((*h)(base::Context(), Get(k.path)));
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    if (!k.body.empty()) {
+      if (k.path.ends_with("/") && k.path != "/") {
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.body)) << k.path;
+      } else {
+        EXPECT_EQ(r->body, k.body) << k.path;
+      }
+    }
+    EXPECT_EQ(r->body.find("outside"), std::string::npos) << k.path;
+    if (!k.header.empty()) {
+      EXPECT_EQ(r->Get(k.header), k.value) << k.path;
+    }
+  }
+  auto head = base::testkit::RunCo((*h)(base::Context(), Get("/a.txt", "HEAD")));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+
+  // A directory that cannot be opened fails at creation, and so does an empty setting.
+  c.set_masq_file((tmp / "nope").string());
+  EXPECT_FALSE(NewMasqHandler(c));
+  c.set_masq_file("");
+  EXPECT_FALSE(NewMasqHandler(c));
+}
+
+// The proxy masquerade against a real HTTP server on loopback.
+TEST(MasqProxy, ForwardsToTheUpstream) {
+  tests::fixtures::HttpServerOptions o;
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Route("/base/x", [](const tests::fixtures::RecordedRequest&) {
+    tests::fixtures::Reply r = tests::fixtures::Reply::Status(201, "from upstream");
+    r.headers = {{"X-Up", "1"}, {"Connection", "close"}};
+    return r;
+  });
+  for (bool rewrite : {false, true}) {
+    Config c;
+    c.set_masq_type("proxy");
+    c.set_masq_url((*up)->Url("/base?k=v"));
+    c.set_masq_url_rewrite_host(rewrite);
+    auto h = NewMasqHandler(c);
+    ASSERT_TRUE(h) << h.error().Text();
+    auto req = Get("/x?q=1", "POST");
+    req.headers = {{"x-client", "c"}, {"connection", "x-drop"}, {"x-drop", "1"}, {"te", "trailers"}};
+    req.body = "payload";
+    req.remote = {"udp", "127.0.0.9", 5000};
+    auto r = base::testkit::RunCo((*h)(base::Context(), req));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "from upstream");
+    EXPECT_EQ(r->Get("x-up"), "1");
+    EXPECT_EQ(r->Get("connection"), "");
+    auto seen = (*up)->RequestsTo("/base/x");
+    ASSERT_FALSE(seen.empty());
+    const auto& last = seen.back();
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.target, "/base/x?k=v&q=1");
+    EXPECT_EQ(last.body, "payload");
+    EXPECT_EQ(last.headers.Get("Host"), rewrite ? (*up)->Address() : "hy.test");
+    EXPECT_EQ(last.headers.Get("X-Client"), "c");
+    EXPECT_FALSE(last.headers.Has("X-Drop"));
+    EXPECT_FALSE(last.headers.Has("Te"));
+    EXPECT_EQ(last.headers.Get("X-Forwarded-For"), "127.0.0.9");
+  }
+
+  // An upstream that is gone: 502.
+  Config gone;
+  gone.set_masq_type("proxy");
+  gone.set_masq_url((*up)->Url("/"));
+  auto h = NewMasqHandler(gone);
+  ASSERT_TRUE(h);
+  (*up)->Stop();
+  auto r = base::testkit::RunCo((*h)(base::Context(), Get("/x")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+
+  // A URL that does not parse fails at creation.
+  gone.set_masq_url("no scheme here");
+  auto bad = NewMasqHandler(gone);
+  EXPECT_FALSE(bad);
+}
+
+// An HTTPS upstream with a certificate of a private CA: refused unless insecure is set.
+TEST(MasqProxy, InsecureSkipsTheUpstreamCertificateCheck) {
+  tests::fixtures::TestCA ca;
+  tests::fixtures::HttpServerOptions o;
+  o.cert = ca.Issue({"127.0.0.1"});
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Set("/", tests::fixtures::Reply::Status(200, "tls upstream"));
+  for (bool insecure : {false, true}) {
+    Config c;
+    c.set_masq_type("proxy");
+    c.set_masq_url((*up)->Url("/"));
+    c.set_masq_url_insecure(insecure);
+    auto h = NewMasqHandler(c);
+    ASSERT_TRUE(h);
+    auto r = base::testkit::RunCo((*h)(base::Context(), Get("/")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, insecure ? 200 : 502) << insecure;
+    if (insecure) {
+      EXPECT_EQ(r->body, "tls upstream");
+    }
+  }
+}
+
+// Through a real QUIC connection: a wrong credential and a plain request both reach the
+// proxied site.
+boost::asio::awaitable<void> ProxyOverQuicCase(std::string url) {
+  Setup setup;
+  setup.validator = Users();
+  setup.server_config.set_masq_type("proxy");
+  setup.server_config.set_masq_url(url);
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+  for (const char* auth : {"wrong", ""}) {
+    http3::Request req;
+    req.method = *auth ? "POST" : "GET";
+    req.authority = *auth ? "hysteria" : "hy.test";
+    req.path = *auth ? "/auth" : "/page";
+    if (*auth) req.headers = {{"Hysteria-Auth", auth}};
+    auto r = co_await http3::Client::RoundTripOn(srv->ctx, client, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      EXPECT_EQ(r->status, 200) << req.path;
+      EXPECT_EQ(r->body, "site " + req.path) << req.path;
+    }
+    // One HTTP/3 exchange per session: the test dials again for the next request.
+    co_await Stop(srv, client);
+    auto again = co_await Start(setup);
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    std::tie(srv, client) = *again;
+  }
+  EXPECT_FALSE(srv->handler->Authenticated());
+  co_await Stop(srv, client);
+}
+
+TEST(MasqProxy, WrongCredentialOverQuicGetsTheProxiedSite) {
+  tests::fixtures::HttpServerOptions o;
+  auto up = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(up) << up.error().Text();
+  (*up)->Route("", [](const tests::fixtures::RecordedRequest& r) {
+    return tests::fixtures::Reply::Status(200, "site " + r.path);
+  });
+  base::testkit::RunCo(ProxyOverQuicCase((*up)->Url("/")));
+}
+
+// The table's periodic clean-up closes ended connections every 30 seconds; the next request
+// connects again.
+boost::asio::awaitable<void> PeriodicCleanCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  base::ManualClock clock;
+  clientManager manager(clock);
+  auto cl = manager.Get(Settings(*srv, "pw1"));
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "one"), "one@x");
+  EXPECT_EQ(cl->status(), 1);
+  clock.Advance(kCleanInterval);
+  EXPECT_EQ(cl->status(), 1);  // an open connection is left alone
+
+  cl->Session()->CloseWithError(kCloseNoError, "");
+  EXPECT_EQ(cl->status(), 2);
+  clock.Advance(kCleanInterval - std::chrono::seconds(1));
+  EXPECT_EQ(cl->status(), 2);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(cl->status(), 0);
+  EXPECT_EQ(manager.Size(), 1u);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "two"), "one@x");
+  EXPECT_EQ(srv->connections->load(), 2);
+
+  co_await StopMulti(srv, cl);
+}
+
+TEST(HysteriaClient, PeriodicCleanClosesEndedConnections) { base::testkit::RunCo(PeriodicCleanCase()); }
+
+std::vector<uint8_t> SessionDatagram(uint32_t id, const std::string& text) {
+  UDPMessage m;
+  m.FragCount = 1;
+  m.Addr = "127.0.0.1:53";
+  m.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<uint8_t> wire(m.Size());
+  (void)m.Serialize(wire);
+  wire[0] = static_cast<uint8_t>(id >> 24);
+  wire[1] = static_cast<uint8_t>(id >> 16);
+  wire[2] = static_cast<uint8_t>(id >> 8);
+  wire[3] = static_cast<uint8_t>(id);
+  return wire;
+}
+
+// Lets the other tasks of this loop run.
+boost::asio::awaitable<void> Yield(int times) {
+  for (int i = 0; i < times; ++i) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+}
+
+// The server's sweep closes a UDP session silent for longer than udp_idle_timeout, within
+// the second after.
+boost::asio::awaitable<void> IdleSweepCase() {
+  base::ManualClock clock;
+  Setup setup;
+  setup.validator = Users();
+  setup.server_config.set_udp_idle_timeout(60);
+  setup.clock = &clock;
+  auto started = co_await Start(setup);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto [srv, client] = *started;
+  Config cc;
+  cc.set_auth("pw1");
+  auto auth = co_await Authenticate(srv->ctx, client, cc, nullptr);
+  EXPECT_TRUE(auth && auth->udp);
+  if (!auth) co_return;
+  const auto first = SessionDatagram(7, "hello");
+  EXPECT_TRUE(client->SendDatagram(first));
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (!su) co_return;
+  EXPECT_EQ(su->ID(), 7u);
+  std::vector<uint8_t> buf(2048);
+  auto r = co_await su->Read(srv->ctx, buf);  // sets `last` to now
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(clock.WaitForPending(1));  // the sweep waits for its first tick
+
+  // The sweep runs on this test's loop: the clock moves a second at a time and the loop
+  // gets to run the sweep in between.
+  for (int i = 0; i < 60; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    co_await Yield(20);
+  }
+  EXPECT_TRUE(su->Offer(first)) << "closed after exactly the idle time";
+  clock.Advance(std::chrono::seconds(1));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    co_await Yield(20);
+    closed = !su->Offer(first);
+  }
+  EXPECT_TRUE(closed);
+  // Datagrams queued before the close are still read, then the end.
+  base::Result<size_t> end = 0;
+  for (int i = 0; i <= static_cast<int>(kUdpQueueSize) && end; ++i) end = co_await su->Read(srv->ctx, buf);
+  EXPECT_FALSE(end);
+  if (!end) {
+    EXPECT_TRUE(base::IsEndOfStream(end.error())) << end.error().Text();
+  }
+  co_await Stop(srv, client);
+}
+
+TEST(HysteriaUdp, IdleSessionsAreSweptAfterTheTimeout) { base::testkit::RunCo(IdleSweepCase()); }
+
+// What a system dial can give, and what the shared connection takes from it.
+TEST(HysteriaClient, TakeSocketByKindOfDial) {
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc);
+  const base::NetAddr to{"udp", "127.0.0.1", 4433};
+  for (bool hop : {false, true}) {
+    auto w = TakeSocket(std::make_shared<internet::PacketConnWrapper>(*pc, to), hop);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(w->conn, *pc);
+    EXPECT_EQ(w->remote, to);
+  }
+  // Through another outbound: datagrams over the stream, unless ports are to hop.
+  auto chained = cnc::NewConnection({});
+  auto fake = TakeSocket(chained, false);
+  ASSERT_TRUE(fake) << fake.error().Text();
+  EXPECT_NE(dynamic_cast<internet::FakePacketConn*>(fake->conn.get()), nullptr);
+  EXPECT_EQ(fake->remote, (base::NetAddr{"udp", "0.0.0.0", 0}));
+  auto refused = TakeSocket(chained, true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), EndsWith("udphop requires being at the outermost level"));
+  std::vector<uint8_t> one(1);
+  auto w = base::testkit::RunCo(chained->Write(base::Context(), one));
+  EXPECT_TRUE(w && !*w) << "the refused connection is closed";
+  // Any other connection.
+  auto other = std::make_shared<RecordingConn>();
+  auto unknown = TakeSocket(other, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().Text(), ::testing::HasSubstr("unknown conn "));
+  (*pc)->Close();
+}
+
+// Inverts every byte of each datagram and counts them.
+class FlipPacket final : public base::PacketConn {
+ public:
+  FlipPacket(base::PacketConnPtr inner, std::shared_ptr<std::atomic<int>> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  boost::asio::awaitable<base::Result<Received>> ReadFrom(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto r = co_await inner_->ReadFrom(ctx, buf);
+    if (r) {
+      for (size_t i = 0; i < r->n; ++i) buf[i] = static_cast<uint8_t>(~buf[i]);
+      ++*count_;
+    }
+    co_return r;
+  }
+  boost::asio::awaitable<base::Result<void>> WriteTo(const base::Context& ctx, std::span<const uint8_t> data,
+                                                     const base::NetAddr& to) override {
+    std::vector<uint8_t> flipped(data.begin(), data.end());
+    for (auto& b : flipped) b = static_cast<uint8_t>(~b);
+    ++*count_;
+    auto r = co_await inner_->WriteTo(ctx, flipped, to);
+    co_return r;
+  }
+  void Close() override { inner_->Close(); }
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  base::PacketConnPtr inner_;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+class FlipMask final : public finalmask::Udpmask {
+ public:
+  explicit FlipMask(bool fail = false) : fail_(fail) {}
+  base::Result<base::PacketConnPtr> WrapPacketConnClient(base::PacketConnPtr conn, int, int) override {
+    if (fail_) return base::Fail("refused");
+    return base::PacketConnPtr(std::make_shared<FlipPacket>(std::move(conn), count));
+  }
+  base::Result<base::PacketConnPtr> WrapPacketConnServer(base::PacketConnPtr conn, int l, int n) override {
+    return WrapPacketConnClient(std::move(conn), l, n);
+  }
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  bool fail_;
+};
+
+std::shared_ptr<const finalmask::UdpmaskManager> MaskChain(std::shared_ptr<FlipMask> m) {
+  return std::make_shared<finalmask::UdpmaskManager>(std::vector<std::shared_ptr<finalmask::Udpmask>>{std::move(m)});
+}
+
+// The client lays the stream settings' UDP masks over its socket; the QUIC connection runs
+// through them to a server whose socket has the same masks. A failing mask fails the dial.
+boost::asio::awaitable<void> MaskedCase() {
+  auto serverMask = std::make_shared<FlipMask>();
+  auto started = StartMulti(MaskChain(serverMask));
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto clientMask = std::make_shared<FlipMask>();
+  auto settings = Settings(*srv, "pw1");
+  settings.masks = MaskChain(clientMask);
+  auto cl = manager.Get(settings);
+  EXPECT_EQ(co_await ServedAs(ctx, cl, srv->accepted, "masked"), "one@x");
+  EXPECT_GT(clientMask->count->load(), 2);
+  EXPECT_GT(serverMask->count->load(), 2);
+
+  auto failing = Settings(*srv, "pw1");
+  failing.masks = MaskChain(std::make_shared<FlipMask>(true));
+  auto bad = manager.Get(failing);
+  auto st = co_await bad->tcp(ctx);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("mask err"));
+    EXPECT_THAT(st.error().Text(), EndsWith("refused"));
+  }
+  EXPECT_EQ(bad->status(), 0);
+  EXPECT_EQ(srv->connections->load(), 1);
+
+  co_await StopMulti(srv, cl);
+}
+
+TEST(HysteriaClient, UdpMasksUnderTheQuicConnection) { base::testkit::RunCo(MaskedCase()); }
+
+// The shared connection outlives the request that opened it: cancelling that request's
+// context leaves the connection, its UDP sessions and the other streams working.
+boost::asio::awaitable<void> FirstContextCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  clientManager manager;
+  auto cl = manager.Get(Settings(*srv, "pw2"));
+  auto [first, cancel] = base::WithCancel(base::Context());
+  EXPECT_EQ(co_await ServedAs(first, cl, srv->accepted, "opened"), "two@x");
+  auto udp = co_await cl->udp(first);
+  EXPECT_TRUE(udp) << udp.error().Text();
+  if (!udp) co_return;
+  cancel();
+
+  base::Context later;
+  EXPECT_EQ(cl->status(), 1);
+  EXPECT_EQ(co_await ServedAs(later, cl, srv->accepted, "after"), "two@x");
+  const auto hello = SessionDatagram(0, "ping");
+  auto w = co_await (*udp)->Write(later, hello);
+  EXPECT_TRUE(w) << w.error().Text();
+  auto su = co_await WaitUdp(srv->accepted);
+  EXPECT_NE(su, nullptr);
+  if (su) {
+    auto back = co_await su->Write(later, hello);
+    EXPECT_TRUE(back);
+    std::vector<uint8_t> buf(2048);
+    auto r = co_await (*udp)->Read(later, buf);
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(srv->connections->load(), 1);
+  EXPECT_EQ(cl->status(), 1);
+
+  co_await StopMulti(srv, cl);
+}
+
+TEST(HysteriaClient, ConnectionOutlivesTheFirstRequestsContext) { base::testkit::RunCo(FirstContextCase()); }
+
+// Through the registered dialer with hop ports: the connection reaches the server on the
+// hop port although the server address names another (silent) port.
+boost::asio::awaitable<void> RegistryHopCase() {
+  auto started = StartMulti();
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  // A silent socket holds the port the server address names.
+  auto silent = base::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_TRUE(silent);
+  if (!silent) co_return;
+  base::Context ctx;
+  const base::NetAddr at = srv->listener->Addr();
+  net::Destination dest = net::DestinationFromAddr(base::NetAddr{"tcp", at.host, (*silent)->LocalAddr().port});
+  auto settings = StreamSettings("pw1");
+  auto qp = std::make_shared<QuicParams>();
+  qp->mutable_udp_hop()->add_ports(at.port);
+  qp->mutable_udp_hop()->set_interval_min(60);
+  qp->mutable_udp_hop()->set_interval_max(60);
+  settings->QuicParams = qp;
+  auto c = co_await Dial(ctx, dest, settings);
+  EXPECT_TRUE(c) << c.error().Text();
+  if (c) {
+    const std::string t = "hop";
+    auto w = co_await (*c)->Write(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    EXPECT_TRUE(w);
+    auto sc = co_await WaitAccepted(srv->accepted);
+    EXPECT_NE(sc, nullptr);
+    if (sc) {
+      std::vector<uint8_t> buf(3);
+      auto r = co_await base::ReadFull(ctx, *sc, buf);
+      EXPECT_TRUE(r);
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), t);
+    }
+  }
+  (*silent)->Close();
+  co_await StopMulti(srv);
+}
+
+TEST(HysteriaTransport, HopPortsChooseTheFirstPort) {
+  (void)RegisterAll();  // the other case of this process may have registered already
+  base::testkit::RunCo(RegistryHopCase());
+}
+
+// Both ends of one proxy stream, through the client table and the server's handler.
+struct StreamEnds {
+  std::shared_ptr<MultiServer> srv;
+  std::unique_ptr<clientManager> manager;
+  std::shared_ptr<client> cl;
+  // May run on a loop thread (the suite's coroutines drop the pair): nothing here waits.
+  ~StreamEnds() {
+    if (cl) {
+      if (auto s = cl->Session()) s->CloseWithError(kCloseNoError, "");
+    }
+    if (srv) srv->listener->CloseNow();
+  }
+};
+
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> InterConnPair(bool client_side) {
+  auto started = StartMulti();
+  if (!started) co_return base::Fail(started.error());
+  auto ends = std::make_shared<StreamEnds>();
+  ends->srv = *started;
+  ends->manager = std::make_unique<clientManager>();
+  ends->cl = ends->manager->Get(Settings(*ends->srv, "pw1"));
+  base::Context ctx;
+  auto a = co_await ends->cl->tcp(ctx);
+  if (!a) co_return base::Fail(a.error());
+  // The server takes the stream with its first write (the frame type and one byte).
+  const uint8_t hello = 'h';
+  std::span<const uint8_t> hv(&hello, 1);
+  auto w = co_await (*a)->Write(ctx, hv);
+  if (!w) co_return base::Fail(w.error());
+  auto b = co_await WaitAccepted(ends->srv->accepted);
+  if (!b) co_return base::Fail("the server took no stream");
+  uint8_t got = 0;
+  std::span<uint8_t> gv(&got, 1);
+  auto r = co_await b->Read(ctx, gv);
+  if (!r) co_return base::Fail(r.error());
+  base::testkit::ConnPair p;
+  p.a = client_side ? *a : b;
+  p.b = client_side ? b : *a;
+  p.keep = ends;
+  co_return p;
+}
+
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ClientInterConnPair() {
+  auto r = co_await InterConnPair(true);
+  co_return r;
+}
+boost::asio::awaitable<base::Result<base::testkit::ConnPair>> ServerInterConnPair() {
+  auto r = co_await InterConnPair(false);
+  co_return r;
+}
+
 }  // namespace
 }  // namespace vorn::hysteria
+
+TOV_CONN_CONFORMANCE(InterConn,
+                     base::testkit::ConnCase{
+                         "client", vorn::hysteria::ClientInterConnPair, {.half_close = true, .fill_bytes = 64 << 20}},
+                     base::testkit::ConnCase{
+                         "server", vorn::hysteria::ServerInterConnPair, {.half_close = true, .fill_bytes = 64 << 20}});

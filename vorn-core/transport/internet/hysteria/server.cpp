@@ -67,6 +67,9 @@ base::Result<MasqHandler> NewMasqHandler(const Config& config) {
       return Fixed(r, std::move(ctx), std::move(req));
     });
   }
+  if (kind == "file") return NewFileServer(config.masq_file());
+  if (kind == "proxy")
+    return NewReverseProxy(config.masq_url(), config.masq_url_rewrite_host(), config.masq_url_insecure());
   return base::Fail(errors::New("unknown masq type"));
 }
 
@@ -122,8 +125,8 @@ boost::asio::awaitable<platform::http3::Response> httpHandler::ServeHTTP(base::C
     user_ = user;
   }
   if (udp) {
-    udp_ = std::make_shared<udpSessionManagerServer>(o_.conn, o_.addConn,
-                                                     std::chrono::seconds(o_.config.udp_idle_timeout()), user);
+    udp_ = std::make_shared<udpSessionManagerServer>(
+        o_.conn, o_.addConn, std::chrono::seconds(o_.config.udp_idle_timeout()), user, o_.clock);
     tasks_.Spawn(RunReceive(tasks_.ctx(), udp_));
     tasks_.Spawn(RunSweep(tasks_.ctx(), udp_));
   }

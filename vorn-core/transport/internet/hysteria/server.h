@@ -15,6 +15,7 @@
 #include "platform/quic/session.h"
 #include "vorn-core/proxy/hysteria/account/account.h"
 #include "vorn-core/transport/internet/hysteria/hysteria.h"
+#include "vorn-core/transport/internet/hysteria/masq.h"
 #include "vorn-core/transport/internet/hysteria/udp.h"
 
 namespace vorn::hysteria {
@@ -22,10 +23,8 @@ namespace vorn::hysteria {
 // Takes each accepted connection; must return quickly.
 using AddConn = std::function<void(base::ConnPtr)>;
 
-// The HTTP handler that answers everything but a successful authentication.
-using MasqHandler = platform::http3::Handler;
-// From the transport settings: the not-found reply (empty or "404") or the "string" reply;
-// "unknown masq type" for other kinds.
+// From the transport settings: the not-found reply (empty or "404"), a file server ("file"),
+// a reverse proxy ("proxy") or the "string" reply; "unknown masq type" for other kinds.
 base::Result<MasqHandler> NewMasqHandler(const Config& config);
 
 class httpHandler : public std::enable_shared_from_this<httpHandler> {
@@ -38,6 +37,7 @@ class httpHandler : public std::enable_shared_from_this<httpHandler> {
     QuicParams quicParams;
     std::shared_ptr<account::Validator> validator;  // none: the settings' single auth
     MasqHandler masqHandler;
+    base::Clock* clock = nullptr;  // the UDP sessions' idle sweep; the system clock when null
   };
   explicit httpHandler(Options o) : o_(std::move(o)), tasks_(o_.ctx) {}
 

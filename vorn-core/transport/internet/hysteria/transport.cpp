@@ -29,16 +29,10 @@ std::string Serialized(const google::protobuf::Message* m) {
   return std::string(m->GetDescriptor()->full_name()) + ":" + out;
 }
 
-boost::asio::awaitable<base::Result<DialedSocket>> DialUdp(base::Context ctx, net::Destination dest,
-                                                           std::shared_ptr<const internet::SocketConfig> sockopt) {
+boost::asio::awaitable<base::Result<base::ConnPtr>> DialUdp(base::Context ctx, net::Destination dest,
+                                                            std::shared_ptr<const internet::SocketConfig> sockopt) {
   auto c = co_await internet::DialSystem(ctx, dest, sockopt);
-  if (!c) co_return base::Fail(c.error());
-  if (auto* w = dynamic_cast<internet::PacketConnWrapper*>(c->get())) {
-    co_return DialedSocket{w->PacketConn(), w->Dest};
-  }
-  const std::string type = typeid(**c).name();
-  (*c)->Close();
-  co_return base::Fail(errors::New("unknown conn ", type));
+  co_return c;
 }
 
 }  // namespace
@@ -58,9 +52,14 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net:
   auto tlsConfig = itls::GetTLSConfig(*sec, {itls::WithDestination(dest)});
   s.tls = itls::EngineConfig(*tlsConfig, itls::PlainHello(*tlsConfig));
   s.tls_key = Serialized(sec);
-  s.socket_key = Serialized(settings->SocketSettings.get()) + (settings->UdpmaskManager ? "|masks" : "");
+  s.socket_key = Serialized(settings->SocketSettings.get());
+  s.masks = settings->UdpmaskManager;
   auto sockopt = settings->SocketSettings;
-  s.dialSocket = [dest, sockopt](base::Context c, base::NetAddr) { return DialUdp(std::move(c), dest, sockopt); };
+  s.dialSocket = [sockopt](base::Context c, base::NetAddr to) {
+    net::Destination d = net::DestinationFromAddr(to);
+    d.Network = net::Network::UDP;
+    return DialUdp(std::move(c), d, sockopt);
+  };
 
   auto cl = Manager().Get(std::move(s));
   if (ctx::RequireDatagram(ctx)) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/uuid/uuid.h"
+#include "vorn-core/transport/internet/splithttp/client_h3.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
 
 namespace vorn::internet::splithttp {
@@ -190,6 +191,10 @@ std::map<DialerConf, std::shared_ptr<XmuxManager>>& Managers() {
 std::shared_ptr<DialerClient> createHTTPClient(const net::Destination& dest, const MemoryStreamConfigPtr& settings) {
   const auto* config = dynamic_cast<const Config*>(settings->ProtocolSettings.get());
   std::string version = DecideHTTPVersion(settings->SecuritySettings.get());
+  if (version == "3") {
+    H3Dial dial = [dest, settings](base::Context ctx) { return DialH3(std::move(ctx), dest, settings); };
+    return std::make_shared<H3DialerClient>(config ? *config : Config{}, dial);
+  }
   RawPostPool::DialFunc dial = [dest, settings](base::Context ctx) {
     return tcp::Dial(std::move(ctx), dest, settings);
   };
@@ -400,7 +405,7 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   if (!config) co_return base::Fail(errors::New("splithttp: stream settings without split-HTTP settings").AtError());
   const google::protobuf::Message* security = settings->SecuritySettings.get();
   const std::string version = DecideHTTPVersion(security);
-  if (version == "3") co_return base::Fail(errors::New("XHTTP/3 is not supported yet").AtError());
+  if (version == "3") dest.Network = net::Network::UDP;
   // The HTTP client's connections always go to `dest`; the URL's authority only names the
   // host in the requests.
   const std::string authority = AuthorityFor(*config, security, dest.Address.String());

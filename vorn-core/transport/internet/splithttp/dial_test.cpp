@@ -323,5 +323,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpStreamDial,
                                            StreamCase{"StreamUpH1", "stream-up", false, 1000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Separate download settings are refused at dial time, before any request is sent, under
+// every security (REALITY would pick stream-up for them, TLS and none packet-up).
+TEST(SplitHttpDial, DownloadSettingsAreRefused) {
+  ASSERT_TRUE(RegisterAll());
+  Config c;
+  c.mutable_downloadsettings()->set_protocol_name("splithttp");
+  auto settings = std::make_shared<MemoryStreamConfig>();
+  settings->ProtocolName = "splithttp";
+  settings->ProtocolSettings = std::make_shared<Config>(c);
+  const uint16_t port = ptls::testkit::FreePort();  // nothing listens: no request may go out
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  auto r = base::RunSync(internet::Dial(base::Context(), dest, settings));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().Text().find("XHTTP downloadSettings are not supported yet"), std::string::npos)
+      << r->error().Text();
+}
+
 }  // namespace
 }  // namespace vorn::internet::splithttp

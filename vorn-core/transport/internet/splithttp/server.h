@@ -3,8 +3,8 @@
 // streamed upload request or numbered posts put back in order), which is handed to the
 // inbound handler. A request without a session id is a whole connection by itself.
 //
-// The handler works on a small request/response interface so that the HTTP/1.1 and HTTP/2
-// servers (and later HTTP/3) plug in beneath it.
+// The handler works on a small request/response interface so that the HTTP/1.1, HTTP/2 and
+// HTTP/3 servers plug in beneath it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

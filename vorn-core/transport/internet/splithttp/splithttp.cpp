@@ -7,7 +7,9 @@
 #include "vorn-core/transport/internet/splithttp/dial.h"
 #include "vorn-core/transport/internet/splithttp/server_h1.h"
 #include "vorn-core/transport/internet/splithttp/server_h2.h"
+#include "vorn-core/transport/internet/splithttp/server_h3.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
+#include "vorn-core/transport/internet/tls/config.h"
 
 namespace vorn::internet::splithttp {
 
@@ -83,6 +85,18 @@ asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Addr
     for (const auto& h : settings->SocketSettings->trusted_x_forwarded_for()) ho.trusted_x_forwarded_for.push_back(h);
   }
   auto handler = RequestHandler::New(std::move(ho));
+  // HTTP/3 when the TLS settings offer exactly "h3".
+  if (const auto* ts = transport::internet::tls::ConfigFromStreamSettings(settings.get()); ts && port.Value() != 0) {
+    auto tc = transport::internet::tls::GetTLSConfig(*ts);
+    if (tc && tc->NextProtos == std::vector<std::string>{"h3"}) {
+      H3ListenOptions o;
+      o.certificatePem = tc->ServerCertificatePem;
+      o.keyPem = tc->ServerKeyPem;
+      o.alpn = tc->NextProtos;
+      auto l = co_await ListenH3(ctx, address, port, settings, handler, std::move(o));
+      co_return l;
+    }
+  }
   auto xl = std::make_shared<XHListener>(handler, static_cast<size_t>(GetNormalizedServerMaxHeaderBytes(*config)));
   std::weak_ptr<XHListener> weak = xl;
   ConnHandler serve = [weak](base::ConnPtr c) {

@@ -12,7 +12,7 @@ namespace vorn::internet::splithttp {
 
 // Opens an HTTP server on the address and port (a Unix socket named by the address when the
 // port is 0), behind the TLS or REALITY of the stream settings, whose joined connections go
-// to `addConn`.
+// to `addConn`. TLS settings that offer only "h3" give an HTTP/3 server on the UDP port.
 boost::asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Address address, net::Port port,
                                                            MemoryStreamConfigPtr settings, ConnHandler addConn);
 

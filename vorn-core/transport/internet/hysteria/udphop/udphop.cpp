@@ -51,6 +51,7 @@ struct UdpHopPacketConn::State {
   base::NetAddr Addr;
   std::vector<base::NetAddr> Addrs;
   ListenUDPFunc ListenUDP;
+  AsyncListenUDPFunc ListenAsync;
   base::Clock* clock = nullptr;
   std::function<size_t(size_t)> pick;
 
@@ -106,16 +107,18 @@ boost::asio::awaitable<void> ReceiveLoop(base::Context ctx, std::shared_ptr<UdpH
   }
 }
 
-boost::asio::awaitable<void> HopLoop(base::Context ctx, UdpHopPacketConn* c, std::shared_ptr<UdpHopPacketConn::State> s,
-                                     int64_t min, int64_t max) {
+boost::asio::awaitable<void> HopLoop(base::Context ctx, std::weak_ptr<UdpHopPacketConn> weak,
+                                     std::shared_ptr<UdpHopPacketConn::State> s, int64_t min, int64_t max) {
   for (;;) {
     const int64_t secs = crypto::RandBetween(min, max);
     base::Timer timer(*s->clock, base::Duration(std::chrono::seconds(secs)));
     base::ContextDone done(ctx);
     const int i = co_await base::FirstOf(timer, s->closeChan, done);
-    // The owner sets closeChan before it goes, so `c` is alive while it is unset.
     if (i != 0 || s->closeChan.IsSet()) co_return;
-    c->Hop();
+    // Held for the hop, which may wait for its opener.
+    auto c = weak.lock();
+    if (!c) co_return;
+    co_await c->HopAsync();
   }
 }
 
@@ -132,7 +135,7 @@ base::Result<std::shared_ptr<UdpHopPacketConn>> UdpHopPacketConn::New(UDPHopAddr
   if (intervalMin < 5 || intervalMax < 5) {
     return base::Fail(errors::New("hop interval must be at least 5 seconds"));
   }
-  if (!listenUDPFunc) return base::Fail(errors::New("nil listenUDPFunc"));
+  if (!listenUDPFunc && !opts.listenAsync) return base::Fail(errors::New("nil listenUDPFunc"));
   if (addr.Ports.empty() || startIndex >= addr.Ports.size() || !first) {
     return base::Fail(errors::New("invalid hop address"));
   }
@@ -141,6 +144,7 @@ base::Result<std::shared_ptr<UdpHopPacketConn>> UdpHopPacketConn::New(UDPHopAddr
   s->Addr = addr.ToNetAddr();
   for (uint32_t port : addr.Ports) s->Addrs.push_back({"udp", addr.IP, static_cast<uint16_t>(port)});
   s->ListenUDP = std::move(listenUDPFunc);
+  s->ListenAsync = std::move(opts.listenAsync);
   s->clock = opts.clock ? opts.clock : &base::SystemClock();
   s->pick = opts.pick ? std::move(opts.pick) : [](size_t n) { return static_cast<size_t>(base::FastIntn(n)); };
   s->currentConn = first;
@@ -149,7 +153,7 @@ base::Result<std::shared_ptr<UdpHopPacketConn>> UdpHopPacketConn::New(UDPHopAddr
   c->min_ = intervalMin;
   c->max_ = intervalMax;
   c->StartReceive(first);
-  c->tasks_.Spawn(HopLoop(c->tasks_.ctx(), c.get(), s, intervalMin, intervalMax));
+  c->tasks_.Spawn(HopLoop(c->tasks_.ctx(), c, s, intervalMin, intervalMax));
   return c;
 }
 
@@ -159,21 +163,15 @@ void UdpHopPacketConn::StartReceive(base::PacketConnPtr conn) {
   tasks_.Spawn(ReceiveLoop(tasks_.ctx(), s_, std::move(conn)));
 }
 
-void UdpHopPacketConn::Hop() {
-  base::NetAddr next;
-  {
-    std::unique_lock lk(s_->connMutex);
-    if (s_->closed) return;
-    s_->addrIndex = std::min(s_->pick(s_->Addrs.size()), s_->Addrs.size() - 1);
-    next = s_->Addrs[s_->addrIndex];
-  }
-  // The opener runs without the lock: it may wait on its owner's lock, whose holder may be
-  // writing through this socket.
-  auto opened = s_->ListenUDP(next);
-  if (!opened) return;
-  base::PacketConnPtr fresh = std::move(*opened);
+std::optional<base::NetAddr> UdpHopPacketConn::Next() {
+  std::unique_lock lk(s_->connMutex);
+  if (s_->closed) return std::nullopt;
+  s_->addrIndex = std::min(s_->pick(s_->Addrs.size()), s_->Addrs.size() - 1);
+  return s_->Addrs[s_->addrIndex];
+}
+
+void UdpHopPacketConn::Install(base::PacketConnPtr fresh) {
   base::PacketConnPtr old;
-  int rb = 0, wb = 0;
   {
     std::unique_lock lk(s_->connMutex);
     if (s_->closed) {
@@ -184,13 +182,36 @@ void UdpHopPacketConn::Hop() {
     old = std::move(s_->prevConn);
     s_->prevConn = std::move(s_->currentConn);
     s_->currentConn = fresh;
-    rb = s_->readBufferSize;
-    wb = s_->writeBufferSize;
+    if (s_->readBufferSize > 0) (void)SetBuffer(fresh, SO_RCVBUF, s_->readBufferSize);
+    if (s_->writeBufferSize > 0) (void)SetBuffer(fresh, SO_SNDBUF, s_->writeBufferSize);
+    // Started under the lock: Close (which comes before this object goes) waits for it.
+    StartReceive(fresh);
   }
   if (old) old->Close();
-  if (rb > 0) (void)SetBuffer(fresh, SO_RCVBUF, rb);
-  if (wb > 0) (void)SetBuffer(fresh, SO_SNDBUF, wb);
-  StartReceive(fresh);
+}
+
+void UdpHopPacketConn::Hop() {
+  auto next = Next();
+  if (!next || !s_->ListenUDP) return;
+  // The opener runs without the lock: it may wait on its owner's lock, whose holder may be
+  // writing through this socket.
+  auto opened = s_->ListenUDP(*next);
+  if (!opened) return;
+  Install(std::move(*opened));
+}
+
+boost::asio::awaitable<void> UdpHopPacketConn::HopAsync() {
+  if (!s_->ListenAsync) {
+    Hop();
+    co_return;
+  }
+  auto s = s_;
+  auto next = Next();
+  if (!next) co_return;
+  const base::NetAddr to = *next;
+  auto opened = co_await s->ListenAsync(to);
+  if (!opened) co_return;
+  Install(std::move(*opened));
 }
 
 boost::asio::awaitable<base::Result<base::PacketConn::Received>> UdpHopPacketConn::ReadFrom(const base::Context& ctx,

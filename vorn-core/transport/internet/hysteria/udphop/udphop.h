@@ -4,6 +4,8 @@
 // reports the same fixed source, so the connection above sees one unchanging peer.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,13 +37,21 @@ struct UDPHopAddr {
 // the hopping socket's lock held.
 using ListenUDPFunc = std::function<base::Result<base::PacketConnPtr>(const base::NetAddr& server)>;
 
+// The same, for an opener that has to wait (a system dial). It runs on the hop task, never
+// with the hopping socket's lock held.
+using AsyncListenUDPFunc =
+    std::function<boost::asio::awaitable<base::Result<base::PacketConnPtr>>(base::NetAddr server)>;
+
 struct HopOptions {
   base::Clock* clock = nullptr;  // default: the system clock
   // Draws the index of the next server port in [0, n); default uniform.
   std::function<size_t(size_t n)> pick;
+  // When set, the hop task opens sockets with it instead of the plain opener (which may then
+  // be empty).
+  AsyncListenUDPFunc listenAsync;
 };
 
-class UdpHopPacketConn final : public base::PacketConn {
+class UdpHopPacketConn final : public base::PacketConn, public std::enable_shared_from_this<UdpHopPacketConn> {
  public:
   // intervalMin and intervalMax in seconds; 0 for either means 30 for both. `first` is the
   // socket the caller opened for the port at startIndex; the new socket owns it.
@@ -66,14 +76,20 @@ class UdpHopPacketConn final : public base::PacketConn {
 
   int64_t HopIntervalMin() const { return min_; }
   int64_t HopIntervalMax() const { return max_; }
-  // Hops once now (the hop task does this at each interval).
+  // Hops once now with the plain opener (the hop task does this at each interval).
   void Hop();
+  // Hops once now with the waiting opener of the options, or the plain one without it.
+  boost::asio::awaitable<void> HopAsync();
 
   struct State;
 
  private:
   UdpHopPacketConn() = default;
   void StartReceive(base::PacketConnPtr conn);
+  // Draws the next server port; nullopt once closed.
+  std::optional<base::NetAddr> Next();
+  // Makes a freshly opened socket the current one.
+  void Install(base::PacketConnPtr fresh);
 
   std::shared_ptr<State> s_;
   int64_t min_ = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "base/wait.h"
 
 namespace vorn::udphop {
 namespace {
@@ -34,7 +35,7 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 
 // Three real server ports, a first client socket, and an opener that records each call.
 class HopFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
       auto s = base::ListenPacket("udp", "127.0.0.1:0");
@@ -264,6 +265,47 @@ TEST_F(HopFixture, CloseEndsReadsWritesAndHops) {
   c.Close();  // a second close is harmless
   loop.Advance(60s);
   EXPECT_TRUE(opened_for.empty());
+}
+
+boost::asio::awaitable<base::Result<base::PacketConnPtr>> GatedOpen(HopFixture* f, std::shared_ptr<base::Event> gate,
+                                                                    base::NetAddr to) {
+  f->opened_for.push_back(to);
+  auto w = co_await base::WaitFor(base::Context(), *gate);
+  if (!w) co_return base::Fail(w.error());
+  auto s = base::ListenPacket("udp", "127.0.0.1:0");
+  if (s) f->sockets.push_back(*s);
+  co_return s;
+}
+
+// A waiting opener: the hop task waits for it (here until a gate opens), keeps the old
+// socket meanwhile, and takes the new one once it comes.
+TEST_F(HopFixture, WaitingOpenerRunsOnTheHopTask) {
+  auto gate = std::make_shared<base::Event>();
+  HopOptions o;
+  o.clock = &loop.clock();
+  o.pick = [](size_t) { return size_t{2}; };
+  o.listenAsync = [this, gate](base::NetAddr to) { return GatedOpen(this, gate, std::move(to)); };
+  auto h = UdpHopPacketConn::New(addr, 0, 10, 10, nullptr, first, o);
+  ASSERT_TRUE(h) << h.error().Text();
+  auto& c = **h;
+  loop.RunUntilIdle();
+  loop.Advance(10s);
+  ASSERT_EQ(opened_for.size(), 1u);
+  EXPECT_EQ(opened_for[0].port, addr.Ports[2]);
+  // While the opener waits, writes already go to the drawn port through the old socket.
+  Write(c, "waiting");
+  auto got = Receive(2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, first->LocalAddr().port);
+  gate->Set();
+  loop.RunUntilIdle();
+  ASSERT_EQ(sockets.size(), 1u);
+  Write(c, "hopped");
+  got = Receive(2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "hopped");
+  EXPECT_EQ(got->from, sockets[0]->LocalAddr().port);
+  c.Close();
 }
 
 }  // namespace

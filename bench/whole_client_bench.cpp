@@ -1,0 +1,264 @@
+// The whole client's data path (tests/e2e/harness.h): iperf3 from "client" to "server"
+// through the service's tunnel (TUN → VLESS+REALITY+Vision), beside OpenVPN (UDP,
+// AES-256-GCM, a test PKI made here) between the same two namespaces and beside the bare
+// veth pair; the time from "connect" to connected (median of 10); the memory of the service
+// and its tunnel child while idle and under load. One run each; needs root, iperf3, openssl
+// and openvpn. TOV_E2E_BENCH_SECONDS sets the length of each iperf3 run (10 s).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/file.h"
+#include "tests/e2e/harness.h"
+#include "tests/fixtures/process.h"
+
+namespace {
+
+namespace e2e = tests::e2e;
+namespace fx = tests::fixtures;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int Seconds() {
+  const char* v = std::getenv("TOV_E2E_BENCH_SECONDS");
+  return v ? std::max(1, std::atoi(v)) : 10;
+}
+
+// One harness for every benchmark of the run.
+std::unique_ptr<e2e::WholeClient>& Harness() {
+  static std::unique_ptr<e2e::WholeClient> w;
+  return w;
+}
+
+e2e::WholeClient* Get(benchmark::State& state) {
+  if (!Harness()) {
+    if (auto why = e2e::WholeClient::WhyCannotRun(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return nullptr;
+    }
+    if (!fx::HaveProgram("iperf3")) {
+      state.SkipWithError("needs iperf3");
+      return nullptr;
+    }
+    auto w = e2e::WholeClient::Start();
+    if (!w) {
+      state.SkipWithError(w.error().Text().c_str());
+      return nullptr;
+    }
+    Harness() = std::move(*w);
+  }
+  return Harness().get();
+}
+
+// One iperf3 run from "client" to `addr` in "server"; bits per second received, or 0.
+double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err) {
+  auto server =
+      fx::Process::Start({"ip", "netns", "exec", w.serverNs(), "iperf3", "-s", "-1", "-B", addr, "-p", "5299"},
+                         (w.dir() / "iperf3-server.log").string());
+  if (!server) {
+    *err = server.error().Text();
+    return 0;
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string out = e2e::Output(w.In("iperf3 -J -c " + addr + " -p 5299 -t " + std::to_string(Seconds())));
+  json j = json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) {
+    *err = "iperf3: " + out.substr(0, 400);
+    return 0;
+  }
+  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+}
+
+int64_t RssKiB(int64_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+void BM_Veth(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  for (auto _ : state) {
+    std::string err;
+    const double bps = Iperf(*w, e2e::kTargetAddr, &err);
+    if (bps <= 0) state.SkipWithError(err.c_str());
+    state.counters["Mbit/s"] = bps / 1e6;
+  }
+}
+BENCHMARK(BM_Veth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// OpenVPN in point-to-point TLS mode: 10.8.0.2 in "client", 10.8.0.1 in "server".
+void BM_OpenVPN(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  if (!fx::HaveProgram("openvpn") || !fx::HaveProgram("openssl")) {
+    state.SkipWithError("needs openvpn and openssl");
+    return;
+  }
+  const auto d = w->dir() / "ovpn";
+  std::filesystem::create_directories(d);
+  const std::string p = d.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string pki = "cd " + p + " && openssl req -x509" + ec +
+                    " -keyout ca.key -out ca.crt -days 1 -subj /CN=bench-ca >/dev/null 2>&1";
+  for (const char* who : {"server", "client"}) {
+    const std::string n = who;
+    pki += " && openssl req" + ec + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
+           " >/dev/null 2>&1 && openssl x509 -req -in " + n + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -out " +
+           n + ".crt -days 1 >/dev/null 2>&1";
+  }
+  if (std::system(pki.c_str()) != 0) {
+    state.SkipWithError("making the test PKI failed");
+    return;
+  }
+  auto common = [&](const std::string& who) {
+    return std::vector<std::string>{"openvpn",
+                                    "--dev",
+                                    "tun",
+                                    "--proto",
+                                    "udp",
+                                    "--ca",
+                                    p + "/ca.crt",
+                                    "--cert",
+                                    p + "/" + who + ".crt",
+                                    "--key",
+                                    p + "/" + who + ".key",
+                                    "--data-ciphers",
+                                    "AES-256-GCM",
+                                    "--cipher",
+                                    "AES-256-GCM",
+                                    "--verb",
+                                    "3"};
+  };
+  auto sargs = common("server");
+  for (const char* a : {"--tls-server", "--dh", "none", "--local", e2e::kVlessAddr, "--lport", "1194", "--ifconfig",
+                        "10.8.0.1", "10.8.0.2"})
+    sargs.push_back(a);
+  auto cargs = common("client");
+  for (const char* a :
+       {"--tls-client", "--remote", e2e::kVlessAddr, "1194", "--nobind", "--ifconfig", "10.8.0.2", "10.8.0.1"})
+    cargs.push_back(a);
+  sargs.insert(sargs.begin(), {"ip", "netns", "exec", w->serverNs()});
+  cargs.insert(cargs.begin(), {"ip", "netns", "exec", w->clientNs()});
+  auto server = fx::Process::Start(sargs, p + "/server.log");
+  auto client = fx::Process::Start(cargs, p + "/client.log");
+  if (!server || !client) {
+    state.SkipWithError("openvpn did not start");
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto up = [&](const char* who) {
+    return base::ReadFile(d / (std::string(who) + ".log")).value_or("").find("Initialization Sequence Completed") !=
+           std::string::npos;
+  };
+  while (!(up("server") && up("client")) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  if (!(up("server") && up("client"))) {
+    state.SkipWithError(("openvpn did not connect: " + base::ReadFile(d / "client.log").value_or("")).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string err;
+    const double bps = Iperf(*w, "10.8.0.1", &err);
+    if (bps <= 0) state.SkipWithError(err.c_str());
+    state.counters["Mbit/s"] = bps / 1e6;
+  }
+}
+BENCHMARK(BM_OpenVPN)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Connects; false with the reason when the service could not.
+bool Connected(e2e::WholeClient& w, e2e::PipeSession& pipe, benchmark::State& state) {
+  auto r = w.SignInAndConnect(pipe);
+  if (!r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return false;
+  }
+  if (!r->connected) {
+    const std::string why = "not connected: " + r->last.dump();
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_WholeClient(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state)) return;
+  std::this_thread::sleep_for(2s);
+  const int64_t service = w->ServicePid(), child = w->ChildPid();
+  state.counters["idle_service_KiB"] = static_cast<double>(RssKiB(service));
+  state.counters["idle_child_KiB"] = static_cast<double>(RssKiB(child));
+  for (auto _ : state) {
+    std::string err;
+    auto run = std::async(std::launch::async, [&] { return Iperf(*w, e2e::kTargetAddr, &err); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(Seconds() * 600));
+    state.counters["load_service_KiB"] = static_cast<double>(RssKiB(service));
+    state.counters["load_child_KiB"] = static_cast<double>(RssKiB(child));
+    const double bps = run.get();
+    if (bps <= 0) state.SkipWithError(err.c_str());
+    state.counters["Mbit/s"] = bps / 1e6;
+  }
+  (void)(*pipe)->Call("disconnect");
+}
+BENCHMARK(BM_WholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// From sending "connect" to the connected status, ten times; the median.
+void BM_TimeToConnected(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state)) return;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      auto down = (*pipe)->Call("disconnect");
+      if (!down || !(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; })) break;
+      (*pipe)->ClearStatuses();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = (*pipe)->Call("connect", std::string(R"({"node_id":")") + e2e::kNodeId + R"(","manual":true})");
+      if (!r || !r->ok) break;
+      auto up = (*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "connected"; });
+      if (!up) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  if (ms.size() < 10) {
+    state.SkipWithError("a connect did not finish");
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = (ms[4] + ms[5]) / 2;
+  state.counters["max_ms"] = ms.back();
+  (void)(*pipe)->Call("disconnect");
+}
+BENCHMARK(BM_TimeToConnected)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Harness().reset();
+  return 0;
+}

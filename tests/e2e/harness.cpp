@@ -1,0 +1,334 @@
+#include "tests/e2e/harness.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "clientcore/shared/ipc/pipe.h"
+#include "platform/tls/bytes.h"
+#include "platform/tls/crypto.h"
+#include "platform/win/registry/registry.h"
+#include "platform/win/scm/scm.h"
+
+namespace tests::e2e {
+
+namespace nst = platform::netstack::testing;
+namespace fx = tests::fixtures;
+namespace ipc = tov::ipc;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
+
+bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+base::Result<void> Run(const std::vector<std::string>& argv) {
+  if (nst::RunProgram(argv) == 0) return base::Ok();
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  return base::Fail("failed: " + line);
+}
+
+}  // namespace
+
+// ---- the pipe session
+
+struct PipeSession::St {
+  explicit St(base::ConnPtr c) : conn(std::move(c)), reader(conn) {}
+  base::ConnPtr conn;
+  ipc::FrameReader reader;
+};
+
+namespace {
+
+boost::asio::awaitable<base::Result<void>> WriteCo(base::ConnPtr conn, ipc::Frame f) {
+  const base::Context bg;
+  auto r = co_await ipc::WriteFrame(bg, *conn, std::move(f));
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<ipc::Frame>> ReadCo(std::shared_ptr<PipeSession::St> st,
+                                                        std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  ipc::Frame f;
+  auto r = co_await ipc::ReadFrame(ctx, st->reader, f);
+  cancel();
+  if (!r) co_return base::Fail(r.error());
+  co_return f;
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s) {
+  const base::Context bg;
+  const std::string name;
+  auto c = co_await ipc::Dial(bg, name, std::chrono::seconds(10), s);
+  co_return c;
+}
+
+}  // namespace
+
+PipeSession::PipeSession(base::ConnPtr conn) : st_(std::make_shared<St>(std::move(conn))) {}
+
+PipeSession::~PipeSession() { st_->conn->Close(); }
+
+base::Result<ipc::Frame> PipeSession::Next(std::chrono::milliseconds limit) {
+  auto r = base::RunSync(ReadCo(st_, limit), limit + 5000ms);
+  if (!r) return base::Fail(r.error());
+  return std::move(*r);
+}
+
+void PipeSession::Keep(const ipc::Frame& f) {
+  if (f.name != "status" || f.arg.empty()) return;
+  statuses_.push_back(json::parse(f.arg.text, nullptr, false));
+}
+
+base::Result<ipc::Frame> PipeSession::Call(const std::string& name, const std::string& arg,
+                                           std::chrono::milliseconds limit) {
+  const uint64_t id = next_id_++;
+  ipc::Frame req{"req", id, name, ipc::RawJson{arg}, false, "", ""};
+  auto sent = base::RunSync(WriteCo(st_->conn, req), 5000ms);
+  if (!sent) return base::Fail(sent.error());
+  if (!*sent) return base::Fail(sent->error());
+  for (;;) {
+    auto f = Next(limit);
+    if (!f) return base::Fail(base::Errorf("no reply to %s: %w", name, f.error()));
+    if (f->kind == ipc::kKindEvent) {
+      Keep(*f);
+      continue;
+    }
+    if (f->id == id) return *f;
+  }
+}
+
+base::Result<json> PipeSession::WaitStatus(const std::function<bool(const json&)>& done,
+                                           std::chrono::milliseconds limit) {
+  for (const auto& s : statuses_) {
+    if (done(s)) return s;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return base::Fail("no such status in time");
+    auto f = Next(left);
+    if (!f) return base::Fail(f.error());
+    if (f->kind != ipc::kKindEvent) continue;
+    Keep(*f);
+    if (!statuses_.empty() && done(statuses_.back())) return statuses_.back();
+  }
+}
+
+std::vector<std::string> PipeSession::States() const {
+  std::vector<std::string> out;
+  for (const auto& s : statuses_) {
+    std::string st = s.value("state", "");
+    if (out.empty() || out.back() != st) out.push_back(st);
+  }
+  return out;
+}
+
+// ---- the two namespaces and their processes
+
+std::string WholeClient::WhyCannotRun() {
+  if (auto why = nst::WhyCannotRun(); !why.empty()) return why;
+  for (const char* prog : {"dnsmasq", "curl", "getent"}) {
+    if (!fx::HaveProgram(prog)) return std::string("needs ") + prog;
+  }
+  return "";
+}
+
+base::Result<std::unique_ptr<WholeClient>> WholeClient::Start() {
+  std::unique_ptr<WholeClient> w(new WholeClient());
+  BASE_RETURN_IF_ERROR(w->Build());
+  return w;
+}
+
+base::Result<void> WholeClient::Build() {
+  BASE_ASSIGN_OR_RETURN(client_, nst::NetnsTun::CreateEmpty());
+  BASE_ASSIGN_OR_RETURN(server_, nst::NetnsTun::CreateEmpty());
+  cn_ = client_->name();
+  sn_ = server_->name();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "-n", cn_, "link", "add", "phys0", "type", "veth", "peer", "name", "srv0", "netns", sn_},
+           {"ip", "-n", cn_, "addr", "add", "10.77.0.1/24", "dev", "phys0"},
+           {"ip", "-n", sn_, "addr", "add", "10.77.0.2/24", "dev", "srv0"},
+           {"ip", "-n", sn_, "addr", "add", std::string(kGatewayAddr) + "/32", "dev", "lo"},
+           {"ip", "-n", sn_, "addr", "add", std::string(kTargetAddr) + "/32", "dev", "lo"},
+           {"ip", "-n", sn_, "addr", "add", std::string(kDnsAddr) + "/32", "dev", "lo"},
+           {"ip", "-n", cn_, "link", "set", "phys0", "up"},
+           {"ip", "-n", sn_, "link", "set", "srv0", "up"},
+           {"ip", "-n", cn_, "route", "add", "default", "via", kVlessAddr, "metric", "5"},
+       }) {
+    BASE_RETURN_IF_ERROR(Run(argv));
+  }
+  // The client namespace's resolver (ip netns exec mounts it over /etc/resolv.conf for every
+  // process started in the namespace).
+  etc_ = std::filesystem::path("/etc/netns") / cn_;
+  std::filesystem::create_directories(etc_);
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(etc_ / "resolv.conf", std::string("nameserver ") + kDnsAddr + "\n"));
+  std::filesystem::create_directories(dir_ / "tmp");
+
+  fx::TestCA::Write(ca_.Issue({kGatewayAddr}), dir_.path(), "gw");
+  std::vector<uint8_t> key(32);
+  platform::tls::SystemRandom(key);
+  realityKey_ = platform::tls::HexEncode(key);
+
+  // The service's gateway settings.
+  auto reg = platform::win::NewFileRegistry(dir_ / "registry");
+  BASE_RETURN_IF_ERROR(reg->CreateKey(R"(SOFTWARE\TovNet)"));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayDomains", kGateway));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayRoots", ca_.CertPem()));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "DnsUpstream", kDnsAddr));
+
+  BASE_RETURN_IF_ERROR(StartPeer("gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(),
+                                             kVlessAddr, "8444", realityKey_, "b831381d-6324-4d53-ad4f-8cda48b30811"}));
+  BASE_RETURN_IF_ERROR(
+      StartPeer("vless", {std::string(kVlessAddr) + ":8444", realityKey_, "b831381d-6324-4d53-ad4f-8cda48b30811"}));
+  BASE_RETURN_IF_ERROR(StartPeer("target", {kTarget}));
+  auto dns = fx::Process::Start(
+      {"ip", "netns", "exec", sn_, "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+       std::string("--listen-address=") + kDnsAddr, std::string("--address=/target.e2e/") + kTargetAddr,
+       "--log-queries", "--log-facility=-", "--pid-file=", "--user=root"},
+      (dir_ / "dnsmasq.log").string());
+  if (!dns) return base::Fail(dns.error());
+  peers_["dnsmasq"] = std::move(*dns);
+  for (const char* p : {"gateway", "vless", "target"}) BASE_RETURN_IF_ERROR(WaitReady(p));
+  if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 10000ms)) {
+    return base::Fail("dnsmasq does not answer: " + Lookup("target.e2e") + "\n" + Log("dnsmasq"));
+  }
+
+  routesBefore_ = Routes();
+  resolverBefore_ = Resolver();
+  const std::string installed = Output(In(TOV_SERVICE_BIN " install"));
+  if (installed.find("✅ 已装上 TovNetService") == std::string::npos) return base::Fail("install: " + installed);
+  installed_ = true;
+  const std::string started = Output(In(TOV_SERVICE_BIN " start"));
+  if (started != "✅ 已启动\n") return base::Fail("start: " + started);
+  return base::Ok();
+}
+
+WholeClient::~WholeClient() {
+  if (installed_) {
+    (void)Output(In(TOV_SERVICE_BIN " stop"));
+    (void)Output(In(TOV_SERVICE_BIN " uninstall"));
+  }
+  if (auto pid = base::ReadFile(dir_ / "scm" / "scm.pid")) {
+    ::kill(std::stoi(*pid), SIGTERM);
+    (void)Poll([&] { return !std::filesystem::exists(dir_ / "scm" / "scm.sock"); }, 10000ms);
+  }
+  peers_.clear();
+  if (!etc_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(etc_, ec);
+  }
+}
+
+base::Result<void> WholeClient::StartPeer(const std::string& role, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", sn_, E2E_PEER_BIN, role};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = fx::Process::Start(argv, (dir_ / (role + ".log")).string());
+  if (!p) return base::Fail(p.error());
+  peers_[role] = std::move(*p);
+  return base::Ok();
+}
+
+base::Result<void> WholeClient::WaitReady(const std::string& role) {
+  if (Poll([&] { return Log(role).find("ready") != std::string::npos; }, 10000ms)) return base::Ok();
+  return base::Fail(role + " did not start: " + Log(role));
+}
+
+std::string WholeClient::In(const std::string& cmd) const {
+  return "ip netns exec " + cn_ + " env TOV_WIN_STATE_DIR=" + dir_.path().string() +
+         " TOV_PIPE_DIR=" + (dir_ / "run").string() + " TMPDIR=" + (dir_ / "tmp").string() + " " + cmd + " 2>&1";
+}
+
+std::string WholeClient::InServer(const std::string& cmd) const { return "ip netns exec " + sn_ + " " + cmd + " 2>&1"; }
+
+std::string WholeClient::Routes() const {
+  return Output("ip -n " + cn_ + " route show; ip -n " + cn_ + " -6 route show");
+}
+
+std::string WholeClient::Links() const { return Output("ip -n " + cn_ + " -o link show"); }
+
+std::string WholeClient::Resolver() const { return ReadText(etc_ / "resolv.conf"); }
+
+std::string WholeClient::Lookup(const std::string& name) const {
+  std::string out = Output(In("getent ahostsv4 " + name));
+  return out.substr(0, out.find_first_of(" \n"));
+}
+
+std::string WholeClient::Log(const std::string& role) const { return ReadText(dir_ / (role + ".log")); }
+
+base::Result<std::unique_ptr<PipeSession>> WholeClient::Pipe() const {
+  platform::win::PipeSettings s;
+  s.run_dir = (dir_ / "run").string();
+  auto c = base::RunSync(DialCo(s), 15000ms);
+  if (!c) return base::Fail(c.error());
+  if (!*c) return base::Fail(c->error());
+  return std::make_unique<PipeSession>(**c);
+}
+
+base::Result<ConnectOutcome> WholeClient::SignInAndConnect(PipeSession& pipe) const {
+  ConnectOutcome out;
+  BASE_ASSIGN_OR_RETURN(auto login, pipe.Call("login", R"({"email":"e2e@test.invalid","password":"pw"})"));
+  if (!login.ok) return base::Fail("login: " + login.err + " " + login.msg);
+  BASE_ASSIGN_OR_RETURN(auto nodes, pipe.Call("nodes"));
+  if (!nodes.ok) return base::Fail("nodes: " + nodes.err + " " + nodes.msg);
+  json list = json::parse(nodes.arg.empty() ? "[]" : nodes.arg.text, nullptr, false);
+  if (list.is_array()) {
+    for (const auto& n : list) out.nodes.push_back(n.value("id", ""));
+  }
+  pipe.ClearStatuses();
+  BASE_ASSIGN_OR_RETURN(auto connect,
+                        pipe.Call("connect", std::string(R"({"node_id":")") + kNodeId + R"(","manual":true})"));
+  if (!connect.ok) return base::Fail("connect: " + connect.err + " " + connect.msg);
+  BASE_ASSIGN_OR_RETURN(out.last, pipe.WaitStatus([](const json& s) {
+    const std::string st = s.value("state", "");
+    return st == "connected" || st == "failed" || (st == "idle" && !s.value("last_fail", "").empty());
+  }));
+  out.states = pipe.States();
+  out.connected = out.last.value("state", "") == "connected";
+  return out;
+}
+
+int64_t WholeClient::ServicePid() const {
+  platform::win::scm::ConnectOptions o;
+  o.dir = dir_ / "scm";
+  o.start_supervisor = false;
+  auto m = platform::win::scm::Connect(o);
+  if (!m) return 0;
+  auto st = (*m)->Query(kServiceName);
+  return st ? st->pid : 0;
+}
+
+int64_t WholeClient::ChildPid() const {
+  const int64_t service = ServicePid();
+  if (service == 0) return 0;
+  return std::atoll(Output("pgrep -P " + std::to_string(service) + " -f ' tunnel$'").c_str());
+}
+
+}  // namespace tests::e2e
