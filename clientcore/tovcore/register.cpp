@@ -15,6 +15,8 @@
 #include "vorn-core/proxy/blackhole/blackhole.h"
 #include "vorn-core/proxy/freedom/freedom.h"
 #include "vorn-core/proxy/hysteria/account/account.h"
+#include "vorn-core/proxy/hysteria/inbound/inbound.h"
+#include "vorn-core/proxy/hysteria/outbound/outbound.h"
 #include "vorn-core/proxy/socks/protocol.h"
 #include "vorn-core/proxy/tun/handler.h"
 #include "vorn-core/proxy/vless/account.h"
@@ -45,6 +47,8 @@ void RegisterCore() {
     (void)vorn::internet::splithttp::RegisterAll();
     (void)vorn::hysteria::RegisterAll();
     (void)vorn::hysteria::account::RegisterAll();
+    (void)vorn::hysteria::outbound::RegisterAll();
+    (void)vorn::hysteria::inbound::RegisterAll();
     (void)vorn::freedom::RegisterAll();
     (void)vorn::blackhole::RegisterAll();
     (void)vorn::socks::RegisterAll();

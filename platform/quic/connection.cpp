@@ -560,7 +560,11 @@ bool Connection::HandleFrames(Instant now, PacketType ptype, Space space, ByteVi
             new_token_ = Bytes(x.token.begin(), x.token.end());
             Emit({EventKind::kNewToken});
           } else if constexpr (std::is_same_v<T, frame::MaxData>) {
-            send_max_data_ = std::max(send_max_data_, x.maximum);
+            if (x.maximum > send_max_data_) {
+              send_max_data_ = x.maximum;
+              // Streams that ran out of connection credit left the send order.
+              for (auto& [sid, st] : streams_) RequeueIfPending(sid, st);
+            }
           } else if constexpr (std::is_same_v<T, frame::MaxStreamData>) {
             bool e = false;
             StreamState* s = GetOrOpenPeerStream(x.stream_id, e);
@@ -574,7 +578,10 @@ bool Connection::HandleFrames(Instant now, PacketType ptype, Space space, ByteVi
               ok = false;
               return;
             }
-            s->send_limit = std::max(s->send_limit, x.maximum);
+            if (x.maximum > s->send_limit) {
+              s->send_limit = x.maximum;
+              RequeueIfPending(x.stream_id, *s);
+            }
           } else if constexpr (std::is_same_v<T, frame::MaxStreams>) {
             uint64_t& m = x.bidi ? peer_max_bidi_ : peer_max_uni_;
             m = std::max(m, x.maximum);
@@ -1133,6 +1140,11 @@ base::Result<size_t> Connection::StreamWrite(uint64_t id, ByteView data, bool fi
 size_t Connection::StreamBuffered(uint64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? 0 : it->second.send.Buffered();
+}
+
+void Connection::RequeueIfPending(uint64_t id, StreamState& s) {
+  if (s.reset_pending || s.reset_sent || !s.send.HasPending(UINT64_MAX)) return;
+  if (std::find(send_order_.begin(), send_order_.end(), id) == send_order_.end()) send_order_.push_back(id);
 }
 
 bool Connection::StreamSendStopped(uint64_t id) const {

@@ -290,6 +290,9 @@ class Connection : public CongestionHost {
   void TryKeyUpdateOnReceive();
   const Bytes& PeerDcid() const { return peer_cids_.empty() ? initial_dcid_ : peer_cids_.front().cid; }
   Duration Pto() const;
+  // Puts a stream with data still to send back into the send order (new flow-control
+  // credit: a stream that reached its limit was taken out).
+  void RequeueIfPending(uint64_t id, StreamState& s);
 
   ConnectionOptions options_;
   bool server_;

@@ -244,6 +244,40 @@ TEST(Connection, HandshakeStreamsBothWaysAndClose) {
   EXPECT_TRUE(p.server->IsClosed());
 }
 
+TEST(Connection, DataBeyondTheCreditGoesOutWhenTheCreditComes) {
+  // The whole transfer is written at once; the receiver's windows are far smaller and it
+  // reads only once the sender has sent all it may. Each new credit (stream or connection)
+  // must bring the rest out, with no later write to wake the stream.
+  for (bool connection_limited : {false, true}) {
+    SCOPED_TRACE(connection_limited);
+    ConnectionOptions sopt;
+    if (connection_limited) {
+      sopt.params.initial_max_data = 48 << 10;
+    } else {
+      sopt.params.initial_max_stream_data_bidi_remote = 48 << 10;
+    }
+    Pair p({}, sopt);
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    const Bytes data = Pattern(1 << 20, 9);
+    auto n = p.client->StreamWrite(*id, data, true);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, data.size());
+    // Nothing is read until the sender has sent all it may and has it acknowledged.
+    Transfer down{p.client.get(), p.server.get(), *id, {}};
+    bool reading = false;
+    p.on_step = [&] {
+      reading = reading || p.client->StreamBuffered(*id) <= data.size() - (48 << 10);
+      if (reading) down.Step();
+    };
+    p.Run([&] { return down.fin; }, 60 * kSecond);
+    ASSERT_TRUE(down.fin) << down.got.size() << " of " << data.size();
+    EXPECT_EQ(down.got, data);
+  }
+}
+
 TEST(Connection, TransferUnderLossBothWays) {
   for (int every : {7, 3}) {
     SCOPED_TRACE(every);

@@ -15,6 +15,7 @@
 #include "vorn-core/common/ctx/ctx.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
@@ -138,6 +139,11 @@ tcpWorker::~tcpWorker() = default;
 
 asio::awaitable<base::Result<void>> tcpWorker::Start() {
   base::Context lctx = base::Context::Background();
+  // A Hysteria inbound's listener authenticates against its user table and carries UDP.
+  if (auto* hy = dynamic_cast<hysteria::ctx::ValidatorSource*>(s_.proxy.get())) {
+    lctx = hysteria::ctx::ContextWithRequireDatagram(
+        hysteria::ctx::ContextWithValidator(lctx, hy->HysteriaInboundValidator()));
+  }
   std::weak_ptr<tcpWorker> weak = weak_from_this();
   internet::ConnHandler handler = [weak](base::ConnPtr conn) {
     auto self = weak.lock();

@@ -26,4 +26,12 @@ inline std::shared_ptr<account::Validator> ValidatorFromContext(const base::Cont
   return v ? *v : nullptr;
 }
 
+// An inbound that owns the user table its "hysteria" listener authenticates against; the
+// inbound worker puts the table and the datagram mark on the listener's context.
+class ValidatorSource {
+ public:
+  virtual ~ValidatorSource() = default;
+  virtual std::shared_ptr<account::Validator> HysteriaInboundValidator() const = 0;
+};
+
 }  // namespace vorn::hysteria::ctx

@@ -7,6 +7,7 @@
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/internet/hysteria/client.h"
+#include "vorn-core/transport/internet/hysteria/listen.h"
 #include "vorn-core/transport/internet/system_dialer.h"
 #include "vorn-core/transport/internet/tls/config.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -72,7 +73,9 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net:
 base::Result<void> RegisterAll() {
   auto c = internet::RegisterProtocolConfigCreator("hysteria", [] { return std::make_unique<Config>(); });
   if (!c) return c;
-  return internet::RegisterTransportDialer("hysteria", Dial);
+  auto d = internet::RegisterTransportDialer("hysteria", Dial);
+  if (!d) return d;
+  return internet::RegisterTransportListener("hysteria", Listen);
 }
 
 }  // namespace vorn::hysteria

@@ -1,0 +1,143 @@
+#include "vorn-core/transport/internet/hysteria/listen.h"
+
+#include "base/text.h"
+#include "platform/http3/http3.h"
+#include "platform/tls/verify.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/transport/internet/finalmask/finalmask.h"
+#include "vorn-core/transport/internet/tls/config.h"
+
+namespace vorn::hysteria {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = platform::quic;
+namespace itls = transport::internet::tls;
+
+// Our limits from the QUIC parameters, with the transport's defaults.
+quic::TransportParams ServerParams(const QuicParams& p) {
+  quic::TransportParams params = quic::ConnectionOptions::DefaultParams();
+  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
+  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
+  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
+  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
+  params.initial_max_streams_bidi = or_default(static_cast<uint64_t>(p.max_incoming_streams()), 1024);
+  params.max_datagram_frame_size = 1200;
+  return params;
+}
+
+}  // namespace
+
+Listener::Listener(Parts p) : p_(std::move(p)), tasks_(p_.ctx) {}
+
+Listener::~Listener() {
+  if (p_.listener) p_.listener->CloseNow();
+}
+
+void Listener::Start() {
+  p_.listener->Start(tasks_.ctx());
+  tasks_.Spawn(acceptLoop(tasks_.ctx(), shared_from_this()));
+}
+
+base::NetAddr Listener::Addr() const { return p_.pktConn->LocalAddr(); }
+
+base::Result<void> Listener::Close() {
+  if (closed_.exchange(true)) return base::Ok();
+  p_.listener->CloseNow();
+  p_.pktConn->Close();
+  return base::Ok();
+}
+
+asio::awaitable<void> Listener::acceptLoop(base::Context ctx, std::shared_ptr<Listener> self) {
+  for (;;) {
+    auto c = co_await self->p_.listener->Accept(ctx);
+    if (!c) {
+      errors::LogInfoInner(ctx, c.error(), "failed to accept QUIC connection");
+      break;
+    }
+    self->tasks_.Spawn(handle(self->tasks_.ctx(), self, *c));
+  }
+}
+
+asio::awaitable<void> Listener::handle(base::Context ctx, std::shared_ptr<Listener> self, quic::SessionPtr conn) {
+  httpHandler::Options o;
+  o.ctx = ctx;
+  o.conn = conn;
+  o.addConn = self->p_.addConn;
+  o.config = self->p_.config;
+  o.quicParams = self->p_.quicParams;
+  o.validator = self->p_.validator;
+  o.masqHandler = self->p_.masqHandler;
+  auto h = std::make_shared<httpHandler>(std::move(o));
+  const base::NetAddr remote = conn->RemoteAddr();
+  auto served = co_await platform::http3::ServeConn(ctx, conn, h->ServerOptions());
+  // Why it ended: the connection's close (the peer's code when it closed first), else what
+  // the HTTP/3 server returned.
+  std::string why = served ? "<nil>" : served.error().Text();
+  if (auto info = conn->CloseReason()) {
+    why = base::Sprintf("%s error 0x%x (%s) %s", info->application ? "application" : "transport", info->code,
+                        info->by_peer ? "remote" : "local", info->reason);
+  }
+  conn->CloseWithError(kCloseNoError, "");
+  errors::LogDebug(ctx, remote.String(), " disconnected with err ", why);
+}
+
+asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, net::Address address, net::Port port,
+                                                            internet::MemoryStreamConfigPtr settings,
+                                                            internet::ConnHandler addConn) {
+  if (address && net::IsDomain(address.Family())) co_return base::Fail(errors::New("address is domain"));
+  const auto* sec = settings ? dynamic_cast<const itls::Config*>(settings->SecuritySettings.get()) : nullptr;
+  if (!sec) co_return base::Fail(errors::New("tls config is nil"));
+
+  Listener::Parts parts;
+  parts.ctx = ctx;
+  parts.addConn = std::move(addConn);
+  if (const auto* c = dynamic_cast<const Config*>(settings->ProtocolSettings.get())) parts.config = *c;
+  if (settings->QuicParams) parts.quicParams = *settings->QuicParams;
+  parts.validator = ctx::ValidatorFromContext(ctx);
+  if (parts.config.auth().empty() && !parts.validator) co_return base::Fail(errors::New("validator is nil"));
+  auto masq = NewMasqHandler(parts.config);
+  if (!masq) co_return base::Fail(masq.error());
+  parts.masqHandler = *masq;
+
+  // The HTTP/3 server needs its protocol offered: "h3" when the settings name none.
+  auto tlsConfig = itls::GetTLSConfig(*sec, {itls::WithNextProto({"h3"})});
+  quic::EndpointOptions eo;
+  auto chain = platform::tls::ParsePemCertificates(tlsConfig->ServerCertificatePem);
+  if (!chain) co_return base::Fail(chain.error());
+  eo.tls.certificate_chain = std::move(*chain);
+  eo.tls.private_key_pem = tlsConfig->ServerKeyPem;
+  eo.tls.alpn = tlsConfig->NextProtos;
+  eo.connection.params = ServerParams(parts.quicParams);
+
+  const std::string host = address ? address.String() : "0.0.0.0";
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  auto pc = internet::ListenSystemPacket(ctx, base::NetAddr{"udp", bare, port.Value()}, settings->SocketSettings);
+  if (!pc) co_return base::Fail(pc.error());
+  base::PacketConnPtr socket = *pc;
+  if (settings->UdpmaskManager) {
+    auto masked = settings->UdpmaskManager->WrapPacketConnServer(socket);
+    if (!masked) {
+      socket->Close();
+      co_return base::Fail(errors::New("mask err").Base(masked.error()));
+    }
+    socket = *masked;
+  }
+  auto l = quic::Listener::New(socket, eo);
+  if (!l) {
+    socket->Close();
+    co_return base::Fail(l.error());
+  }
+  parts.pktConn = socket;
+  parts.listener = *l;
+  auto listener = std::make_shared<Listener>(std::move(parts));
+  listener->Start();
+  internet::ListenerPtr out = listener;
+  co_return out;
+}
+
+}  // namespace vorn::hysteria

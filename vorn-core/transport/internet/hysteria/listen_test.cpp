@@ -1,0 +1,90 @@
+#include "vorn-core/transport/internet/hysteria/listen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.h"
+#include "platform/tls/testkit/pki.h"
+#include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/proxy/hysteria/ctx/ctx.h"
+#include "vorn-core/transport/internet/hysteria/transport.h"
+#include "vorn-core/transport/internet/tls/config.pb.h"
+
+namespace vorn::hysteria {
+namespace {
+
+using ::testing::HasSubstr;
+namespace itls = transport::internet::tls;
+
+itls::Config ServerTls() {
+  platform::tls::testkit::CertSpec spec;
+  spec.dns_names = {"hy.test"};
+  const auto leaf = *platform::tls::testkit::MakeCertificate(spec, nullptr);
+  itls::Config c;
+  auto* cert = c.add_certificate();
+  cert->set_certificate(leaf.cert_pem);
+  cert->set_key(leaf.key_pem);
+  return c;
+}
+
+struct Case {
+  const char* name;
+  const char* address;
+  bool tls;
+  std::string auth;
+  bool validator;
+  std::string masq;
+  const char* want;  // the error, or empty for a listener
+};
+
+boost::asio::awaitable<base::Result<internet::ListenerPtr>> ListenCase(Case c) {
+  internet::StreamConfig s;
+  s.set_protocol_name("hysteria");
+  Config hc;
+  hc.set_auth(c.auth);
+  hc.set_masq_type(c.masq);
+  auto* ts = s.add_transport_settings();
+  ts->set_protocol_name("hysteria");
+  *ts->mutable_settings() = *serial::ToTypedMessage(&hc);
+  if (c.tls) {
+    const itls::Config tc = ServerTls();
+    s.set_security_type(serial::GetMessageType(tc));
+    *s.add_security_settings() = *serial::ToTypedMessage(&tc);
+  }
+  auto settings = internet::ToMemoryStreamConfig(std::make_shared<internet::StreamConfig>(s));
+  if (!settings) co_return base::Fail(settings.error());
+  base::Context ctx = base::Context::Background();
+  if (c.validator) ctx = ctx::ContextWithValidator(ctx, std::make_shared<account::Validator>());
+  internet::ConnHandler drop = [](base::ConnPtr conn) { conn->Close(); };
+  auto l = co_await Listen(ctx, net::ParseAddress(c.address), net::Port(0), *settings, drop);
+  co_return l;
+}
+
+TEST(ListenTest, RefusalsAndAListener) {
+  (void)RegisterAll();
+  const Case cases[] = {
+      {"domain", "example.com", true, "pw", false, "", "address is domain"},
+      {"no tls", "127.0.0.1", false, "pw", false, "", "tls config is nil"},
+      {"no credential, no table", "127.0.0.1", true, "", false, "", "validator is nil"},
+      {"unknown masquerade", "127.0.0.1", true, "pw", false, "teapot", "unknown masq type"},
+      {"single credential", "127.0.0.1", true, "pw", false, "", ""},
+      {"user table", "127.0.0.1", true, "", true, "404", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = base::testkit::RunCo(ListenCase(c));
+    ASSERT_TRUE(r) << c.name;
+    if (*c.want) {
+      ASSERT_FALSE(*r) << c.name;
+      EXPECT_THAT(r->error().Text(), HasSubstr(c.want)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*r) << c.name << ": " << r->error().Text();
+    EXPECT_EQ((**r)->Addr().host, "127.0.0.1") << c.name;
+    EXPECT_NE((**r)->Addr().port, 0) << c.name;
+    EXPECT_TRUE((**r)->Close());
+    EXPECT_TRUE((**r)->Close());  // a second close does nothing
+  }
+}
+
+}  // namespace
+}  // namespace vorn::hysteria
