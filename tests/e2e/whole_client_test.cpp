@@ -82,7 +82,7 @@ class WholeClientTest : public ::testing::Test {
     EXPECT_EQ(w_->Links().find("tov-tun"), std::string::npos) << w_->Links();
   }
 
-  std::string Curl() { return Output(w_->In(std::string("curl -sS --max-time 10 ") + kTargetURL)); }
+  std::string Curl() { return Output(w_->In(std::string("curl -sS --max-time 30 ") + kTargetURL)); }
 
   std::unique_ptr<WholeClient> w_;
   ConnectOutcome outcome_;

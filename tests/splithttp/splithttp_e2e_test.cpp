@@ -51,13 +51,14 @@ void registerOnce() {
   ASSERT_TRUE(done);
 }
 
-enum class Outer { kNone, kTls11, kReality };
+enum class Outer { kNone, kTls11, kReality, kTlsH3 };
 
 struct Case {
   std::string name;
   std::string configured;  // the mode in the settings of both sides ("" is "auto")
   Outer outer;
   std::string mode, version;  // what the dial must choose
+  size_t bytes = 0;           // each way; 0 is the default size
 };
 
 // Both sides' security settings.
@@ -98,6 +99,18 @@ Security tlsSecurity(const fx::TestCA& ca) {
   cc->set_usage(transport::internet::tls::Certificate::AUTHORITY_VERIFY);
   client->add_next_protocol("http/1.1");
   return {server, client};
+}
+
+// TLS over QUIC with "h3" on both sides (HTTP/3).
+Security h3Security(const fx::TestCA& ca) {
+  Security s = tlsSecurity(ca);
+  auto* server = static_cast<TlsConfig*>(s.server.get());
+  server->clear_next_protocol();
+  server->add_next_protocol("h3");
+  auto* client = static_cast<TlsConfig*>(s.client.get());
+  client->clear_next_protocol();
+  client->add_next_protocol("h3");
+  return s;
 }
 
 xh::Config transportSettings(const std::string& mode) {
@@ -303,6 +316,9 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   Security sec;
   if (c.outer == Outer::kReality) sec = realitySecurity();
   if (c.outer == Outer::kTls11) sec = tlsSecurity(ca);
+  if (c.outer == Outer::kTlsH3) sec = h3Security(ca);
+  // HTTP/3 runs over UDP: the client goes to the listener itself, past the TCP relay.
+  const bool h3 = c.outer == Outer::kTlsH3;
 
   Echo echo;
   ASSERT_NE(echo.Port(), 0);
@@ -332,9 +348,9 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   Relay relay(port);
   ASSERT_NE(relay.Port(), 0);
   log::testing::LogCapture logs;
-  auto v = coreTo(relay.Port(), transport, sec.client.get());
+  auto v = coreTo(h3 ? port : relay.Port(), transport, sec.client.get());
   ASSERT_TRUE(v);
-  const size_t total = transferBytes();
+  const size_t total = c.bytes != 0 && !std::getenv("TOV_XHTTP_E2E_BYTES") ? c.bytes : transferBytes();
   auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
@@ -344,7 +360,9 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   auto again = base::testkit::RunCo(echoThroughCore(v, echo.Port(), 1000), std::chrono::minutes(1));
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again) << again->error().Text();
-  if (c.version == "2") {
+  if (h3) {
+    EXPECT_EQ(relay.Connections(), 0);
+  } else if (c.version == "2") {
     EXPECT_EQ(relay.Connections(), 1);
   } else {
     EXPECT_GE(relay.Connections(), 2);
@@ -375,16 +393,21 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   vs->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpE2E,
-                         // The unset mode is how the service configures both of its legs.
-                         ::testing::Values(Case{"StreamOneRealityH2", "", Outer::kReality, "stream-one", "2"},
-                                           Case{"StreamUpRealityH2", "stream-up", Outer::kReality, "stream-up", "2"},
-                                           Case{"PacketUpRealityH2", "packet-up", Outer::kReality, "packet-up", "2"},
-                                           Case{"StreamOneTlsH11", "stream-one", Outer::kTls11, "stream-one", "1.1"},
-                                           Case{"StreamUpTlsH11", "stream-up", Outer::kTls11, "stream-up", "1.1"},
-                                           Case{"PacketUpTlsH11", "packet-up", Outer::kTls11, "packet-up", "1.1"},
-                                           Case{"PacketUpPlainH11", "", Outer::kNone, "packet-up", "1.1"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SplitHttpE2E,
+    // The unset mode is how the service configures both of its legs.
+    ::testing::Values(Case{"StreamOneRealityH2", "", Outer::kReality, "stream-one", "2"},
+                      Case{"StreamUpRealityH2", "stream-up", Outer::kReality, "stream-up", "2"},
+                      Case{"PacketUpRealityH2", "packet-up", Outer::kReality, "packet-up", "2"},
+                      Case{"StreamOneTlsH11", "stream-one", Outer::kTls11, "stream-one", "1.1"},
+                      Case{"StreamUpTlsH11", "stream-up", Outer::kTls11, "stream-up", "1.1"},
+                      Case{"PacketUpTlsH11", "packet-up", Outer::kTls11, "packet-up", "1.1"},
+                      Case{"PacketUpPlainH11", "", Outer::kNone, "packet-up", "1.1"},
+                      // HTTP/3 is slower under the sanitizers: fewer bytes.
+                      Case{"StreamOneTlsH3", "stream-one", Outer::kTlsH3, "stream-one", "3", 8 << 20},
+                      Case{"StreamUpTlsH3", "stream-up", Outer::kTlsH3, "stream-up", "3", 8 << 20},
+                      Case{"PacketUpTlsH3", "packet-up", Outer::kTlsH3, "packet-up", "3", 8 << 20}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorn
