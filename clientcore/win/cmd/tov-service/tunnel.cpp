@@ -127,6 +127,29 @@ void winTunnel::blocked(const std::string& site, int category) {
   if (cb) cb(site, std::to_string(category));
 }
 
+boost::asio::awaitable<base::Result<uint64_t>> winTunnel::startWithAdapter(base::Context ctx, std::string config,
+                                                                           wintun::PhysicalRoute phys, started& s) {
+  std::optional<childThreat> threat;
+  uint64_t threat_seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    threat = threat_;
+    threat_seq = threatSeq_;
+  }
+  auto child = co_await startChild(config, phys.Index, threat);
+  if (!child) co_return base::Fail(child.error());
+  s.child = std::move(*child);
+  const std::string alias(corecfg::kTunName);
+  auto luid = co_await wintun::LUIDByAlias(ctx, alias, opt_.adapterWait, &routes_);
+  if (!luid) {
+    co_await undo(s, phys);
+    co_return base::Fail(luid.error());
+  }
+  s.handle = std::make_unique<wintun::TunHandle>(*luid, &routes_);
+  s.handle->Addr = *IpPrefix::Parse(kTunAddr4);
+  co_return threat_seq;
+}
+
 boost::asio::awaitable<void> winTunnel::undo(started& s, const wintun::PhysicalRoute& phys) {
   if (s.handle) s.handle->Restore(phys);
   s.handle.reset();
@@ -160,29 +183,12 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
   // 5.
   if (auto err = ctx.Err()) co_return base::Fail(*err);
 
-  // 6: the child, with the threat state as it is now.
-  std::optional<childThreat> threat;
-  uint64_t threat_seq = 0;
-  {
-    std::lock_guard lock(mu_);
-    threat = threat_;
-    threat_seq = threatSeq_;
-  }
+  // 6 and 7: the child, with the threat state as it is now, and the adapter its core made.
   started s;
-  auto child = co_await startChild(config, phys.Index, threat);
-  if (!child) co_return base::Fail(child.error());
-  s.child = std::move(*child);
-
-  // 7: the adapter the child's core made.
-  const std::string alias(corecfg::kTunName);
-  auto luid = co_await wintun::LUIDByAlias(ctx, alias, opt_.adapterWait, &routes_);
-  if (!luid) {
-    co_await undo(s, phys);
-    co_return base::Fail(luid.error());
-  }
+  auto threat_seq = co_await startWithAdapter(ctx, config, phys, s);
+  if (!threat_seq) co_return base::Fail(threat_seq.error());
+  const uint64_t* luid = &s.handle->LUID;
   // 8: its address.
-  s.handle = std::make_unique<wintun::TunHandle>(*luid, &routes_);
-  s.handle->Addr = *IpPrefix::Parse(kTunAddr4);
   if (auto set = routes_.SetAddress(*luid, s.handle->Addr); !set) {
     co_await undo(s, phys);
     co_return base::Fail(base::Errorf("配地址失败: %w", set.error()));
@@ -231,7 +237,7 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
     nrpt = true;
   }
   // 16.
-  publish(std::move(s), phys, nrpt, false, plan, threat_seq, nullptr, nullptr);
+  publish(std::move(s), phys, nrpt, false, plan, *threat_seq, nullptr, nullptr);
   co_return base::Ok();
 }
 
@@ -376,25 +382,10 @@ boost::asio::awaitable<base::Result<void>> winTunnel::UpGuard(base::Context ctx)
   nc.protect = corecfg::ProtectConfig{.upstream = upstream + ":53", .fake_dns = std::string(corecfg::kFakeDNS)};
   const std::string config = base::EncodeJson(nc);
 
-  std::optional<childThreat> threat;
-  uint64_t threat_seq = 0;
-  {
-    std::lock_guard lock(mu_);
-    threat = threat_;
-    threat_seq = threatSeq_;
-  }
   started s;
-  auto child = co_await startChild(config, phys.Index, threat);
-  if (!child) co_return base::Fail(child.error());
-  s.child = std::move(*child);
-  const std::string alias(corecfg::kTunName);
-  auto luid = co_await wintun::LUIDByAlias(ctx, alias, opt_.adapterWait, &routes_);
-  if (!luid) {
-    co_await undo(s, phys);
-    co_return base::Fail(luid.error());
-  }
-  s.handle = std::make_unique<wintun::TunHandle>(*luid, &routes_);
-  s.handle->Addr = *IpPrefix::Parse(kTunAddr4);
+  auto threat_seq = co_await startWithAdapter(ctx, config, phys, s);
+  if (!threat_seq) co_return base::Fail(threat_seq.error());
+  const uint64_t* luid = &s.handle->LUID;
   const IpAddr fake = *IpAddr::Parse(corecfg::kFakeDNS);
   base::Result<void> step = base::Ok();
   if (auto set = routes_.SetAddress(*luid, s.handle->Addr); !set) {
@@ -415,7 +406,7 @@ boost::asio::awaitable<base::Result<void>> winTunnel::UpGuard(base::Context ctx)
   }
   auto stop = std::make_shared<base::Event>();
   auto exited = std::make_shared<base::Event>();
-  publish(std::move(s), phys, true, true, dnsPlan{}, threat_seq, stop, exited);
+  publish(std::move(s), phys, true, true, dnsPlan{}, *threat_seq, stop, exited);
   log(base::Sprintf("实时保护通道已起（物理出口 %s，查询转给 %s）", phys.AdapterN, upstream));
   tasks_.Spawn(watchGuard(this, tasks_.ctx(), stop, exited, phys.Index, upstream));
   co_return base::Ok();

@@ -102,6 +102,11 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   boost::asio::awaitable<void> stopChild(std::shared_ptr<tunnelChildHandle> child);
   boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> startChild(
       std::string config, uint32_t index, std::optional<childThreat> threat);
+  // Starts the child with the threat state as it is now and waits for the adapter its core
+  // makes (a handle with the adapter's IPv4 address in `s`); nothing stays when it fails.
+  // The sequence number of the threat state the child got.
+  boost::asio::awaitable<base::Result<uint64_t>> startWithAdapter(base::Context ctx, std::string config,
+                                                                  wintun::PhysicalRoute phys, started& s);
   // Removes what a failed start installed: the handle's routes and the child.
   boost::asio::awaitable<void> undo(started& s, const wintun::PhysicalRoute& phys);
   // Publishes what came up and sends the child the threat state if it changed meanwhile.
