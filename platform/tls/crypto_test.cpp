@@ -65,7 +65,7 @@ TEST(CryptoTest, AeadKnownAnswersOnBothPaths) {
     const char *key, *nonce, *aad, *plain, *sealed;
   };
   const Case cases[] = {
-      // The GCM specification's test case 4.
+      // Test case 4 of the published GCM test vectors.
       {AeadAlg::kAes128Gcm, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
        "feedfacedeadbeeffeedfacedeadbeefabaddad2",
        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"

@@ -20,6 +20,7 @@
 #include "platform/http3/http3.h"
 #include "platform/quic/session.h"
 #include "platform/tls/verify.h"
+#include "tests/fixtures/bulk.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/hysteria/peers.h"
@@ -59,49 +60,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-// Writes the pattern's bytes up to `total`.
-asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
-  const std::string chunk = buf::testing::Pattern(64 * 1024, 5);
-  size_t sent = 0;
-  while (sent < total) {
-    const size_t n = std::min(chunk.size(), total - sent);
-    const std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(chunk.data()), n);
-    auto w = co_await c->Write(base::Context(), part);
-    if (!w) co_return w;
-    sent += n;
-  }
-  co_return base::Ok();
-}
-
 // `total` bytes through the core to the echo target and back, every byte checked.
 asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t port, size_t total) {
   const base::Context ctx;
   const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
   auto conn = co_await core::Dial(ctx, v, dest);
   if (!conn) co_return base::Fail(conn.error());
-  base::ConnPtr c = *conn;
-  auto writer = base::Spawn(writeAll(c, total));
-  const std::string chunk = buf::testing::Pattern(64 * 1024, 5);
-  std::vector<uint8_t> b(64 * 1024);
-  size_t got = 0;
-  while (got < total) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n) {
-      c->Close();
-      co_return base::Fail(n.error());
-    }
-    for (size_t i = 0; i < *n; ++i) {
-      if (static_cast<char>(b[i]) != chunk[(got + i) % chunk.size()]) {
-        c->Close();
-        co_return base::Fail(base::Errorf("byte %d differs", static_cast<int>(got + i)));
-      }
-    }
-    got += *n;
-  }
-  auto w = co_await writer.Wait(ctx);
-  c->Close();
-  if (!w) co_return base::Fail(w.error());
-  if (!*w) co_return base::Fail(w->error());
+  auto got = co_await fx::EchoBulk(*conn, total);
   co_return got;
 }
 

@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/testkit/peer.h"
+#include "tests/fixtures/bulk.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
-#include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
@@ -260,20 +260,6 @@ class Relay {
   base::TaskGroup tasks_;
 };
 
-asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
-  const std::string chunk = buf::testing::Pattern(64 * 1024, 5);
-  const base::Context ctx;
-  size_t sent = 0;
-  while (sent < total) {
-    const size_t n = std::min(chunk.size(), total - sent);
-    const std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(chunk.data()), n);
-    auto w = co_await c->Write(ctx, part);
-    if (!w) co_return w;
-    sent += n;
-  }
-  co_return base::Ok();
-}
-
 // Out through the core and back from the echo target, `total` bytes each way, checked.
 asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t echoPort,
                                                       size_t total) {
@@ -281,29 +267,7 @@ asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Inst
   const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
   auto conn = co_await core::Dial(ctx, v, dest);
   if (!conn) co_return base::Fail(conn.error());
-  base::ConnPtr c = *conn;
-  const std::string chunk = buf::testing::Pattern(64 * 1024, 5);
-  auto writer = base::Spawn(writeAll(c, total));
-  std::vector<uint8_t> b(64 * 1024);
-  size_t got = 0;
-  while (got < total) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n) {
-      c->Close();
-      co_return base::Fail(base::Errorf("after %d bytes: %s", static_cast<int>(got), n.error().Text()));
-    }
-    for (size_t i = 0; i < *n; ++i) {
-      if (static_cast<char>(b[i]) != chunk[(got + i) % chunk.size()]) {
-        c->Close();
-        co_return base::Fail(base::Errorf("byte %d differs", static_cast<int>(got + i)));
-      }
-    }
-    got += *n;
-  }
-  auto w = co_await writer.Wait(ctx);
-  c->Close();
-  if (!w) co_return base::Fail(w.error());
-  if (!*w) co_return base::Fail(w->error());
+  auto got = co_await fx::EchoBulk(*conn, total);
   co_return got;
 }
 
