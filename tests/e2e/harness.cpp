@@ -1,9 +1,11 @@
 #include "tests/e2e/harness.h"
 
+#include <openssl/x509.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/context.h"
@@ -161,8 +163,9 @@ std::string WholeClient::WhyCannotRun() {
   return "";
 }
 
-base::Result<std::unique_ptr<WholeClient>> WholeClient::Start() {
+base::Result<std::unique_ptr<WholeClient>> WholeClient::Start(WholeClientOptions opts) {
   std::unique_ptr<WholeClient> w(new WholeClient());
+  w->opts_ = std::move(opts);
   BASE_RETURN_IF_ERROR(w->Build());
   return w;
 }
@@ -179,6 +182,7 @@ base::Result<void> WholeClient::Build() {
            {"ip", "-n", sn_, "addr", "add", std::string(kGatewayAddr) + "/32", "dev", "lo"},
            {"ip", "-n", sn_, "addr", "add", std::string(kTargetAddr) + "/32", "dev", "lo"},
            {"ip", "-n", sn_, "addr", "add", std::string(kDnsAddr) + "/32", "dev", "lo"},
+           {"ip", "-n", sn_, "addr", "add", std::string(kDownloadAddr) + "/32", "dev", "lo"},
            {"ip", "-n", cn_, "link", "set", "phys0", "up"},
            {"ip", "-n", sn_, "link", "set", "srv0", "up"},
            {"ip", "-n", cn_, "route", "add", "default", "via", kVlessAddr, "metric", "5"},
@@ -197,38 +201,80 @@ base::Result<void> WholeClient::Build() {
   platform::tls::SystemRandom(key);
   realityKey_ = platform::tls::HexEncode(key);
 
-  // The service's gateway settings.
+  // The service's gateway and update settings.
   auto reg = platform::win::NewFileRegistry(dir_ / "registry");
   BASE_RETURN_IF_ERROR(reg->CreateKey(R"(SOFTWARE\TovNet)"));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayDomains", kGateway));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayRoots", ca_.CertPem()));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "DnsUpstream", kDnsAddr));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "UpdatePublicKey", signer_.PublicKeyBase64()));
+  BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "UpdateHosts", kDownloadHost));
 
-  BASE_RETURN_IF_ERROR(StartPeer("gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(),
-                                             kVlessAddr, "8444", realityKey_, "b831381d-6324-4d53-ad4f-8cda48b30811"}));
-  BASE_RETURN_IF_ERROR(
-      StartPeer("vless", {std::string(kVlessAddr) + ":8444", realityKey_, "b831381d-6324-4d53-ad4f-8cda48b30811"}));
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  std::vector<std::string> gateway = {
+      kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(), kVlessAddr, "8444", realityKey_, uuid};
+  if (opts_.update) {
+    gateway.push_back(opts_.update->version);
+    gateway.push_back(InstallerURL());
+    BASE_RETURN_IF_ERROR(OfferUpdate(*opts_.update));
+  }
+  BASE_RETURN_IF_ERROR(StartPeer("gateway", gateway));
+  BASE_RETURN_IF_ERROR(StartPeer("vless", {std::string(kVlessAddr) + ":8444", realityKey_, uuid}));
   BASE_RETURN_IF_ERROR(StartPeer("target", {kTarget}));
   auto dns = fx::Process::Start(
       {"ip", "netns", "exec", sn_, "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
        std::string("--listen-address=") + kDnsAddr, std::string("--address=/target.e2e/") + kTargetAddr,
-       "--log-queries", "--log-facility=-", "--pid-file=", "--user=root"},
+       std::string("--address=/") + kDownloadHost + "/" + kDownloadAddr, "--log-queries", "--log-facility=-",
+       "--pid-file=", "--user=root"},
       (dir_ / "dnsmasq.log").string());
   if (!dns) return base::Fail(dns.error());
   peers_["dnsmasq"] = std::move(*dns);
   for (const char* p : {"gateway", "vless", "target"}) BASE_RETURN_IF_ERROR(WaitReady(p));
+  if (opts_.update) BASE_RETURN_IF_ERROR(WaitReady("download"));
   if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 10000ms)) {
     return base::Fail("dnsmasq does not answer: " + Lookup("target.e2e") + "\n" + Log("dnsmasq"));
   }
 
   routesBefore_ = Routes();
   resolverBefore_ = Resolver();
-  const std::string installed = Output(In(TOV_SERVICE_BIN " install"));
+  BASE_ASSIGN_OR_RETURN(const std::string installed, InstallWithTestTrust());
   if (installed.find("✅ 已装上 TovNetService") == std::string::npos) return base::Fail("install: " + installed);
   installed_ = true;
   const std::string started = Output(In(TOV_SERVICE_BIN " start"));
   if (started != "✅ 已启动\n") return base::Fail("start: " + started);
   return base::Ok();
+}
+
+base::Result<void> WholeClient::OfferUpdate(const UpdateOffer& offer) {
+  const std::filesystem::path files = dir_ / "download";
+  std::filesystem::create_directories(files);
+  const std::string name = "TovNet-Setup-" + offer.version + ".exe";
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(files / name, offer.installer));
+  BASE_RETURN_IF_ERROR(
+      base::WriteFileInPlace(files / (name + ".sig"), signer_.Manifest(offer.version, fx::Sha256Hex(offer.installer))));
+  fx::TestCA::Write(ca_.Issue({kDownloadHost}), dir_.path(), "dl");
+  std::vector<std::string> args = {std::string(kDownloadAddr) + ":443", (dir_ / "dl.crt").string(),
+                                   (dir_ / "dl.key").string(), files.string()};
+  if (offer.generated) {
+    args.push_back(name);
+    args.push_back(std::to_string(*offer.generated));
+  }
+  return StartPeer("download", args);
+}
+
+// `install` starts the supervisor, and the supervisor the service: both live on in the mount
+// namespace made here, where the file of trusted roots that OpenSSL's default verify paths
+// read is replaced by a copy with the test CA added.
+base::Result<std::string> WholeClient::InstallWithTestTrust() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const std::string file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  std::error_code ec;
+  const std::filesystem::path system = std::filesystem::canonical(file, ec);
+  if (ec) return base::Fail("no system trust store at " + file + ": " + ec.message());
+  const std::filesystem::path bundle = dir_ / "trust.pem";
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(bundle, ReadText(system) + "\n" + ca_.CertPem()));
+  return Output(In("unshare --mount --propagation private sh -c 'mount --bind " + bundle.string() + " " +
+                   system.string() + " && exec " TOV_SERVICE_BIN " install'"));
 }
 
 WholeClient::~WholeClient() {
@@ -283,6 +329,15 @@ std::string WholeClient::Lookup(const std::string& name) const {
 
 std::string WholeClient::Log(const std::string& role) const { return ReadText(dir_ / (role + ".log")); }
 
+std::string WholeClient::EventLog() const { return ReadText(dir_ / "eventlog" / (std::string(kServiceName) + ".log")); }
+
+std::filesystem::path WholeClient::UpdateDir() const { return dir_ / "drive_c" / "ProgramData" / "TovNet" / "update"; }
+
+std::string WholeClient::InstallerURL() const {
+  const std::string version = opts_.update ? opts_.update->version : "";
+  return std::string("https://") + kDownloadHost + "/TovNet-Setup-" + version + ".exe";
+}
+
 base::Result<std::unique_ptr<PipeSession>> WholeClient::Pipe() const {
   platform::win::PipeSettings s;
   s.run_dir = (dir_ / "run").string();
@@ -292,16 +347,22 @@ base::Result<std::unique_ptr<PipeSession>> WholeClient::Pipe() const {
   return std::make_unique<PipeSession>(**c);
 }
 
-base::Result<ConnectOutcome> WholeClient::SignInAndConnect(PipeSession& pipe) const {
-  ConnectOutcome out;
+base::Result<std::vector<std::string>> WholeClient::SignIn(PipeSession& pipe) const {
   BASE_ASSIGN_OR_RETURN(auto login, pipe.Call("login", R"({"email":"e2e@test.invalid","password":"pw"})"));
   if (!login.ok) return base::Fail("login: " + login.err + " " + login.msg);
   BASE_ASSIGN_OR_RETURN(auto nodes, pipe.Call("nodes"));
   if (!nodes.ok) return base::Fail("nodes: " + nodes.err + " " + nodes.msg);
+  std::vector<std::string> ids;
   json list = json::parse(nodes.arg.empty() ? "[]" : nodes.arg.text, nullptr, false);
   if (list.is_array()) {
-    for (const auto& n : list) out.nodes.push_back(n.value("id", ""));
+    for (const auto& n : list) ids.push_back(n.value("id", ""));
   }
+  return ids;
+}
+
+base::Result<ConnectOutcome> WholeClient::SignInAndConnect(PipeSession& pipe) const {
+  ConnectOutcome out;
+  BASE_ASSIGN_OR_RETURN(out.nodes, SignIn(pipe));
   pipe.ClearStatuses();
   BASE_ASSIGN_OR_RETURN(auto connect,
                         pipe.Call("connect", std::string(R"({"node_id":")") + kNodeId + R"(","manual":true})"));

@@ -8,6 +8,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include "base/file.h"
 #include "base/testing/testing.h"
 #include "tests/e2e/harness.h"
 
@@ -183,6 +188,141 @@ TEST_F(WholeClientTest, AStoppedServerHealsThenGivesUp) {
   ASSERT_TRUE(gaveUp) << gaveUp.error().Text();
   EXPECT_FALSE(gaveUp->value("last_fail", "").empty()) << gaveUp->dump();
   NothingLeftBehind();
+}
+
+// The update leg through the running service: the gateway's bootstrap offers a newer
+// release, the service fetches its signed manifest and installer from the download host
+// over HTTPS (its own client, the system's trust store), checks both and stages the
+// installer, and "update_apply" checks it again before it starts it.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void Start(UpdateOffer offer) {
+    if (auto why = WholeClient::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    auto w = WholeClient::Start({.update = std::move(offer)});
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = std::move(*w);
+    auto p = w_->Pipe();
+    ASSERT_TRUE(p) << p.error().Text();
+    pipe_ = std::move(*p);
+    auto nodes = w_->SignIn(*pipe_);
+    ASSERT_TRUE(nodes) << nodes.error().Text();
+  }
+
+  // The "update" reply's view.
+  json Update() {
+    auto r = pipe_->Call("update");
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return json::object();
+    }
+    EXPECT_TRUE(r->ok) << r->err << " " << r->msg;
+    return json::parse(r->arg.empty() ? "{}" : r->arg.text, nullptr, false);
+  }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(w_->UpdateDir(), ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string Staged() const { return (w_->UpdateDir() / "TovNet-Setup-0.5.0.exe").string(); }
+
+  std::unique_ptr<WholeClient> w_;
+  std::unique_ptr<PipeSession> pipe_;
+};
+
+// A stand-in for the installer: it notes its arguments in its working directory.
+constexpr const char* kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.tmp && mv args.tmp installer-args\n";
+
+TEST_F(UpdateTest, AnOfferedReleaseIsDownloadedCheckedAndStaged) {
+  Start({.installer = kInstaller});
+  json first = Update();
+  EXPECT_EQ(first.value("current", ""), "0.4.22") << first.dump();
+  EXPECT_EQ(first.value("latest", ""), "0.5.0") << first.dump();
+  EXPECT_EQ(first.value("url", ""), w_->InstallerURL()) << first.dump();
+  EXPECT_TRUE(first.value("has", false)) << first.dump();
+  EXPECT_FALSE(first.value("staged", false)) << first.dump();
+
+  const std::string ready = "✅ 自动更新：0.5.0 已就绪（sha256 " + tests::fixtures::Sha256Hex(kInstaller).substr(0, 12) +
+                            "…），等用户点「更新」";
+  ASSERT_TRUE(Eventually([&] { return w_->EventLog().find(ready) != std::string::npos; }, 30000ms))
+      << w_->EventLog() << "\n"
+      << w_->Log("download");
+  EXPECT_EQ(Files(), std::vector<std::string>{"TovNet-Setup-0.5.0.exe"});
+  EXPECT_EQ(base::ReadFile(Staged()).value_or(""), kInstaller);
+  // The manifest and the installer came from the download host, each once.
+  const std::string dl = w_->Log("download");
+  EXPECT_NE(dl.find("req GET /TovNet-Setup-0.5.0.exe.sig 10.77.0.1:"), std::string::npos) << dl;
+  EXPECT_NE(dl.find("req GET /TovNet-Setup-0.5.0.exe 10.77.0.1:"), std::string::npos) << dl;
+
+  json second = Update();
+  EXPECT_TRUE(second.value("staged", false)) << second.dump();
+  EXPECT_EQ(second.value("staged_version", ""), "0.5.0") << second.dump();
+  EXPECT_EQ(second.value("stage_err", ""), "") << second.dump();
+}
+
+TEST_F(UpdateTest, AnInstallerOverTheLimitIsRefused) {
+  Start({.installer = kInstaller, .generated = 314572801});
+  Update();
+  const std::string why = "下载安装包失败：" + w_->InstallerURL() + " 超过 314572800 字节";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] { return w_->EventLog().find("🔴 自动更新：0.5.0 没能就绪 —— " + why) != std::string::npos; }, 180000ms))
+      << w_->EventLog();
+  std::cout << "refused after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
+  json v = Update();
+  EXPECT_EQ(v.value("stage_err", ""), why) << v.dump();
+  EXPECT_FALSE(v.value("staged", false)) << v.dump();
+  EXPECT_TRUE(Files().empty()) << ::testing::PrintToString(Files());
+}
+
+TEST_F(UpdateTest, ApplyStartsAGoodInstallerAndRefusesAChangedOne) {
+  Start({.installer = kInstaller});
+  auto none = pipe_->Call("update_apply");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->ok);
+  EXPECT_EQ(none->err, "not_staged") << none->msg;
+
+  Update();
+  ASSERT_TRUE(Eventually([&] { return Update().value("staged", false); }, 30000ms)) << w_->EventLog();
+  // The staged installer starts detached with the silent switches, after the marker.
+  auto good = pipe_->Call("update_apply");
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_TRUE(good->ok) << good->err << " " << good->msg;
+  const auto dir = w_->UpdateDir();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "installer-args"); }, 10000ms)) << w_->EventLog();
+  EXPECT_EQ(base::ReadFile(dir / "installer-args").value_or(""),
+            "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/LOG=" + (dir / "install-0.5.0.log").string() + "\n");
+  json marker = json::parse(base::ReadFile(dir / "relaunch.json").value_or(""), nullptr, false);
+  EXPECT_EQ(marker.value("from", ""), "0.4.22") << marker.dump();
+  EXPECT_EQ(marker.value("to", ""), "0.5.0") << marker.dump();
+  EXPECT_FALSE(marker.value("reconnect", true)) << marker.dump();
+  EXPECT_TRUE(marker.contains("session") && marker.contains("at")) << marker.dump();
+  EXPECT_NE(
+      w_->EventLog().find("自动更新：安装程序已启动（0.4.22 → 0.5.0，日志 " + (dir / "install-0.5.0.log").string()),
+      std::string::npos)
+      << w_->EventLog();
+
+  // Changed on disk after staging: not run, and no longer staged.
+  std::ofstream(Staged(), std::ios::app) << "echo changed\n";
+  std::filesystem::remove(dir / "installer-args");
+  auto changed = pipe_->Call("update_apply");
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_FALSE(changed->ok);
+  EXPECT_EQ(changed->err, "install_failed");
+  EXPECT_EQ(changed->msg, "安装包验证没过，会重新下载，稍后再试");
+  json v = Update();
+  EXPECT_FALSE(v.value("staged", false)) << v.dump();
+  EXPECT_EQ(v.value("stage_err", ""), "安装包验证没过，重新下载") << v.dump();
+  auto again = pipe_->Call("update_apply");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->err, "not_staged");
 }
 
 }  // namespace

@@ -364,6 +364,14 @@ namespace {
 
 constexpr auto kForever = std::chrono::milliseconds(std::chrono::hours(24 * 365 * 10));
 
+// The service's updater with the signing key and download hosts of the registry.
+std::shared_ptr<Updater> serviceUpdater(const LogFunc& logf) {
+  auto reg = platform::win::SystemRegistry();
+  updateSettings s = readUpdateSettings(*reg);
+  if (!s.badKey.empty()) logf(base::Sprintf("🔴 自动更新：%s —— 改对之前不装任何更新", s.badKey));
+  return std::make_shared<Updater>(UpdaterOptions{.running = kVersion, .keys = std::move(s.keys)});
+}
+
 struct lastStatus {
   std::mutex mu;
   scm::ServiceStatus s;
@@ -398,7 +406,7 @@ base::Result<void> runService(const std::string& name) {
   });
   std::pair<bool, uint32_t> result{false, 1};
   {
-    service svc(logf, withUpdates(RuntimeOptions{}, std::make_shared<Updater>(UpdaterOptions{.running = kVersion})));
+    service svc(logf, withUpdates(RuntimeOptions{}, serviceUpdater(logf)));
     auto r = base::RunSync(svc.Execute({name}, requests, status), kForever);
     if (r) result = *r;
   }
@@ -448,7 +456,7 @@ base::Result<void> runConsole() {
   });
   std::pair<bool, uint32_t> result{false, 1};
   {
-    service svc(logf, withUpdates(RuntimeOptions{}, std::make_shared<Updater>(UpdaterOptions{.running = kVersion})));
+    service svc(logf, withUpdates(RuntimeOptions{}, serviceUpdater(logf)));
     auto r = base::RunSync(svc.Execute({"tov-service"}, requests, status), kForever);
     if (r) result = *r;
   }

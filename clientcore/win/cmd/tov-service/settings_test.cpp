@@ -40,5 +40,37 @@ TEST(GatewaySettingsTest, DomainsAndRootsFromTheRegistry) {
   }
 }
 
+TEST(UpdateSettingsTest, KeyAndHostsFromTheRegistry) {
+  const std::vector<std::string> builtinHosts = {updater::kBuiltinDownloadHosts[0], updater::kBuiltinDownloadHosts[1]};
+  const std::string own = std::string(43, 'A') + "=";  // 32 bytes
+  struct Case {
+    const char* name;
+    std::optional<std::string> key, hosts;
+    std::string want_key;
+    std::vector<std::string> want_hosts;
+    bool bad = false;
+  } cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, updater::kBuiltinPublicKey, builtinHosts},
+      {"blank values", " \n", " , ,", updater::kBuiltinPublicKey, builtinHosts},
+      {"own values", " " + own + "\r\n", " dl.e2e , ,cdn.e2e", own, {"dl.e2e", "cdn.e2e"}},
+      {"not base64", "not a key", "dl.e2e", "not a key", {"dl.e2e"}, true},
+      {"31 bytes", std::string(42, 'A') + "==", std::nullopt, std::string(42, 'A') + "==", builtinHosts, true},
+  };
+  for (const auto& c : cases) {
+    auto reg = platform::win::NewMemoryRegistry();
+    ASSERT_TRUE(reg->CreateKey(kSettingsKey));
+    if (c.key) ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdatePublicKey", *c.key));
+    if (c.hosts) ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdateHosts", *c.hosts));
+    auto s = readUpdateSettings(*reg);
+    EXPECT_EQ(s.keys.public_key, c.want_key) << c.name;
+    EXPECT_EQ(s.keys.download_hosts, c.want_hosts) << c.name;
+    if (c.bad) {
+      EXPECT_NE(s.badKey.find("UpdatePublicKey"), std::string::npos) << c.name << ": " << s.badKey;
+    } else {
+      EXPECT_EQ(s.badKey, "") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tov::service

@@ -18,6 +18,8 @@ namespace tov::service {
 namespace {
 
 constexpr std::string_view kSetupPrefix = "TovNet-Setup-";
+// Why nothing is staged while the signing key does not decode.
+constexpr const char* kNoKey = "更新签名公钥设置坏了，不装任何更新";
 
 // The relaunch marker; its keys stay the same across releases.
 struct relaunchMarker {
@@ -215,6 +217,13 @@ boost::asio::awaitable<base::Result<winStaged>> stageUpdate(base::Context ctx, s
       std::filesystem::remove(part, ec);
       co_return base::Fail(base::Errorf("下下来的安装包和签名里的摘要对不上（得 %s…）", sum->substr(0, 12)));
     }
+    // The staged installer is a program the service starts.
+    std::filesystem::permissions(part, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
+    if (ec) {
+      const base::Error err = base::Error::FromCode(ec);
+      std::filesystem::remove(part, ec);
+      co_return base::Fail(err);
+    }
     std::filesystem::remove(target, ec);
     std::filesystem::rename(part, target, ec);
     if (ec) co_return base::Fail(base::Error::FromCode(ec));
@@ -242,8 +251,8 @@ Updater::Updater(UpdaterOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::SystemClock()),
       dir_(opts_.dir.empty() ? updateDir() : opts_.dir),
-      verifier_(opts_.keys),
       state_(clock_) {
+  if (updater::DecodePublicKey(opts_.keys.public_key)) verifier_.emplace(opts_.keys);
   if (!opts_.fetch) opts_.fetch = httpFetchWith(nullptr);
   if (!opts_.launcher) opts_.launcher = NewProcessLauncher();
 }
@@ -281,7 +290,8 @@ boost::asio::awaitable<void> Updater::checkAndStage(base::Context ctx, std::shar
   if (staged && staged->Version == view->latest) co_return;
   state_.markTry();
   log(base::Sprintf("自动更新：发现 %s（当前 %s），开始下载并验证", view->latest, opts_.running));
-  auto got = co_await stageUpdate(ctx, opts_.running, view->url, dir_, opts_.fetch, verifier_);
+  base::Result<winStaged> got = base::Fail(std::string(kNoKey));
+  if (verifier_) got = co_await stageUpdate(ctx, opts_.running, view->url, dir_, opts_.fetch, *verifier_);
   if (!got) {
     state_.set(std::nullopt, got.error().Text());
     log(base::Sprintf("🔴 自动更新：%s 没能就绪 —— %v", view->latest, got.error()));

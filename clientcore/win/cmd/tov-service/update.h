@@ -107,6 +107,8 @@ struct UpdaterOptions {
   std::filesystem::path self_exe;
 };
 
+// A signing key that does not decode refuses every update: each check ends with a stage
+// error, and nothing is fetched.
 class Updater {
  public:
   using LogFunc = std::function<void(const std::string&)>;
@@ -139,7 +141,7 @@ class Updater {
   UpdaterOptions opts_;
   base::Clock& clock_;
   std::filesystem::path dir_;
-  updater::Verifier verifier_;
+  std::optional<updater::Verifier> verifier_;  // none when the key does not decode
   stagedState state_;
   mutable std::mutex logMu_;
   LogFunc logf_;

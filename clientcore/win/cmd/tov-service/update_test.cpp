@@ -1,7 +1,6 @@
 #include "clientcore/win/cmd/tov-service/update.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,50 +14,15 @@
 #include "tests/fixtures/dial.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/update_signer.h"
 
 namespace tov::service {
 namespace {
 
 using tests::fixtures::HttpServer;
 using tests::fixtures::Reply;
-
-// A signing key made for the test run; it stands for the operator's key.
-class Signer {
- public:
-  Signer() : pkey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    size_t n = public_.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey_.get(), public_.data(), &n), 1);
-  }
-  std::string PublicKeyBase64() const { return Base64(public_.data(), public_.size()); }
-  std::string Manifest(std::string_view version, std::string_view digest) const {
-    std::string body = std::string(updater::kManifestHeader) + "\nversion " + std::string(version) + "\nsha256 " +
-                       std::string(digest) + "\n";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey_.get()), 1);
-    uint8_t sig[64];
-    size_t n = sizeof sig;
-    EXPECT_EQ(EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const uint8_t*>(body.data()), body.size()), 1);
-    return body + "sig " + Base64(sig, n) + "\n";
-  }
-
- private:
-  static std::string Base64(const uint8_t* p, size_t n) {
-    std::vector<unsigned char> out(n * 2 + 4);
-    int k = EVP_EncodeBlock(out.data(), p, static_cast<int>(n));
-    return std::string(out.begin(), out.begin() + k);
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey_;
-  std::array<uint8_t, 32> public_{};
-};
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char out[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += base::Sprintf("%02x", static_cast<int>(out[i]));
-  return hex;
-}
+using tests::fixtures::Sha256Hex;
+using tests::fixtures::UpdateSigner;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,7 +129,7 @@ class UpdateTest : public ::testing::Test {
   base::testkit::TempDir tmp_;
   tests::fixtures::TestCA ca_;
   std::unique_ptr<HttpServer> server_;
-  Signer signer_;
+  UpdateSigner signer_;
   updater::Settings keys_;
   FetchFunc fetch_;
   std::shared_ptr<FixedSource> source_;
@@ -189,6 +153,8 @@ TEST_F(UpdateTest, CheckStagesAVerifiedInstallerAndReusesItLater) {
     EXPECT_EQ(staged->Version, "0.5.0");
     EXPECT_EQ(staged->Path, tmp_ / "update" / "TovNet-Setup-0.5.0.exe");
     EXPECT_EQ(ReadFile(staged->Path), installer);
+    EXPECT_NE(std::filesystem::status(staged->Path).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
     EXPECT_EQ(staged->SHA256, Sha256Hex(installer));
     std::vector<std::string> want = {
         "自动更新：发现 0.5.0（当前 0.4.22），开始下载并验证",
@@ -218,6 +184,17 @@ TEST_F(UpdateTest, NothingNewerDoesNothing) {
     EXPECT_EQ(u->state().get().second, "");
   }
   EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UpdateTest, AKeyThatDoesNotDecodeRefusesEveryUpdate) {
+  Serve("installer");
+  keys_.public_key = "not a key";
+  auto u = NewUpdater();
+  base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+  EXPECT_FALSE(u->state().get().first);
+  EXPECT_EQ(u->state().get().second, "更新签名公钥设置坏了，不装任何更新");
+  EXPECT_EQ(logs_.back(), "🔴 自动更新：0.5.0 没能就绪 —— 更新签名公钥设置坏了，不装任何更新");
   EXPECT_TRUE(server_->Requests().empty());
 }
 
