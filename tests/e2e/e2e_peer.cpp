@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,19 +79,27 @@ void WaitForSignal() {
 
 void Logged(const fx::RecordedRequest& r) { Line("req " + r.method + " " + r.target + " " + r.peer); }
 
-int Gateway(const std::vector<std::string>& a) {
-  if (a.size() != 7 && a.size() != 9) return 2;
-  auto [host, port] = base::SplitHostPort(a[0]).value();
+// An HTTP server on `listen`, over TLS when a certificate and key file are given; null, and a
+// line saying why, when it cannot start.
+std::unique_ptr<fx::HttpServer> Listen(const std::string& role, const std::string& listen, const std::string& cert = "",
+                                       const std::string& key = "") {
+  auto [host, port] = base::SplitHostPort(listen).value();
   fx::HttpServerOptions o;
   o.host = host;
   o.port = port;
-  o.cert = fx::IssuedCert{base::ReadFile(a[1]).value_or(""), base::ReadFile(a[2]).value_or("")};
+  if (!cert.empty()) o.cert = fx::IssuedCert{base::ReadFile(cert).value_or(""), base::ReadFile(key).value_or("")};
   auto s = fx::HttpServer::Start(o);
   if (!s) {
-    Line("gateway: " + s.error().Text());
-    return 1;
+    Line(role + ": " + s.error().Text());
+    return nullptr;
   }
-  auto server = std::move(*s);
+  return std::move(*s);
+}
+
+int Gateway(const std::vector<std::string>& a) {
+  if (a.size() != 7 && a.size() != 9) return 2;
+  auto server = Listen("gateway", a[0], a[1], a[2]);
+  if (!server) return 1;
   const std::string domain = a[0];
   const auto priv = platform::tls::HexDecode(a[5]);
   const auto pub = platform::tls::X25519PublicKey(priv).value();
@@ -162,16 +171,8 @@ int Gateway(const std::vector<std::string>& a) {
 
 int Download(const std::vector<std::string>& a) {
   if (a.size() != 4 && a.size() != 6) return 2;
-  auto [host, port] = base::SplitHostPort(a[0]).value();
-  fx::HttpServerOptions o;
-  o.host = host;
-  o.port = port;
-  o.cert = fx::IssuedCert{base::ReadFile(a[1]).value_or(""), base::ReadFile(a[2]).value_or("")};
-  auto s = fx::HttpServer::Start(o);
-  if (!s) {
-    Line("download: " + s.error().Text());
-    return 1;
-  }
+  auto s = Listen("download", a[0], a[1], a[2]);
+  if (!s) return 1;
   const std::filesystem::path dir = a[3];
   std::string generatedPath;
   uint64_t generated = 0;
@@ -179,7 +180,7 @@ int Download(const std::vector<std::string>& a) {
     generatedPath = "/" + a[4];
     generated = std::stoull(a[5]);
   }
-  (*s)->Route("", [dir, generatedPath, generated](const fx::RecordedRequest& r) {
+  s->Route("", [dir, generatedPath, generated](const fx::RecordedRequest& r) {
     Logged(r);
     if (!generatedPath.empty() && r.path == generatedPath) {
       fx::Reply reply;
@@ -195,7 +196,7 @@ int Download(const std::vector<std::string>& a) {
   });
   Line("ready");
   WaitForSignal();
-  (*s)->Stop();
+  s->Stop();
   return 0;
 }
 
@@ -231,22 +232,15 @@ int Vless(const std::vector<std::string>& a) {
 
 int Target(const std::vector<std::string>& a) {
   if (a.size() != 1) return 2;
-  auto [host, port] = base::SplitHostPort(a[0]).value();
-  fx::HttpServerOptions o;
-  o.host = host;
-  o.port = port;
-  auto s = fx::HttpServer::Start(o);
-  if (!s) {
-    Line("target: " + s.error().Text());
-    return 1;
-  }
-  (*s)->Route("", [](const fx::RecordedRequest& r) {
+  auto s = Listen("target", a[0]);
+  if (!s) return 1;
+  s->Route("", [](const fx::RecordedRequest& r) {
     Logged(r);
     return fx::Reply::Status(200, "e2e target page\n");
   });
   Line("ready");
   WaitForSignal();
-  (*s)->Stop();
+  s->Stop();
   return 0;
 }
 
