@@ -114,6 +114,7 @@ TEST_F(WholeClientTest, PingAndSelftestAgainstTheRunningService) {
   EXPECT_NE(self.find("✅ 管道建起来了，也连上了：\\\\.\\pipe\\tovnet-ctl-selftest\n"), std::string::npos) << self;
   EXPECT_NE(self.find("✅ 数据目录只放行 SYSTEM + 管理员（3 条 ACE，继承已断开）"), std::string::npos) << self;
   EXPECT_NE(self.find("\n✅ 自检全过\nexit=0\n"), std::string::npos) << self;
+  EXPECT_EQ(self.find("拿不到机器标识"), std::string::npos) << self;  // the machine's values are readable
   // The running service did not notice, and the self-tests left nothing behind.
   ping = Output(w_->In(TOV_SERVICE_BIN " ping"));
   EXPECT_NE(ping.find("   状态: idle   已登录: false\n"), std::string::npos) << ping;
