@@ -283,9 +283,8 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
   // Anyone may create a pipe: a run directory made here is open like /tmp (only a socket's
   // owner may remove it); who gets in is the peer check's matter.
   std::error_code ec;
-  if (!std::filesystem::exists(settings.run_dir, ec)) {
-    std::filesystem::create_directories(settings.run_dir, ec);
-    if (!ec && ::chmod(settings.run_dir.c_str(), 01777) != 0) ec = std::error_code(errno, std::generic_category());
+  if (std::filesystem::create_directories(settings.run_dir, ec) && ::chmod(settings.run_dir.c_str(), 01777) != 0) {
+    ec = std::error_code(errno, std::generic_category());
   }
   if (ec) return base::Fail(base::Error::FromCode(ec).Wrap("create " + settings.run_dir));
   switch (Probe(*path)) {
@@ -396,12 +395,17 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, 
   NoInherit((*c)->NativeHandle());
   // Any account may create a pipe name that nobody serves yet: only a server of the system
   // account or of this process's own account is talked to.
-  auto server = ReadPeerCred((*c)->NativeHandle());
-  if (!server || (server->uid != 0 && server->uid != ::geteuid())) {
+  ucred server{};
+  socklen_t len = sizeof(server);
+  if (::getsockopt((*c)->NativeHandle(), SOL_SOCKET, SO_PEERCRED, &server, &len) != 0) {
+    const int err = errno;
+    (*c)->Close();
+    co_return base::Fail(base::Error::FromErrno(err, "SO_PEERCRED"));
+  }
+  if (server.uid != 0 && server.uid != ::geteuid()) {
     (*c)->Close();
     co_return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::permission_denied))
-                             .Wrap(server ? base::Sprintf("dial %s: served by uid %d", *path, server->uid)
-                                          : base::Sprintf("dial %s: %v", *path, server.error())));
+                             .Wrap(base::Sprintf("dial %s: served by uid %d", *path, server.uid)));
   }
   co_return base::ConnPtr(std::make_shared<PipeConn>(std::move(*c)));
 }
