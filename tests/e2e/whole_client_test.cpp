@@ -78,13 +78,20 @@ class WholeClientTest : public ::testing::Test {
     EXPECT_TRUE(pipe.WaitStatus([](const json& s) { return s.value("state", "") == "idle"; }));
   }
 
-  // Nothing of the tunnel is left in "client": routes, resolver and adapter as before.
+  // Nothing of the tunnel is left in "client": routes, resolver and adapter as before, and
+  // no DNS servers kept for an adapter that is gone.
   void NothingLeftBehind() {
     EXPECT_TRUE(Eventually([&] { return w_->Routes() == w_->routesBefore(); }, 10000ms))
         << w_->Routes() << "\nbefore:\n"
         << w_->routesBefore();
     EXPECT_EQ(w_->Resolver(), w_->resolverBefore());
     EXPECT_EQ(w_->Links().find("tov-tun"), std::string::npos) << w_->Links();
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(w_->dir() / "dns" / "tov-tun"); }, 10000ms));
+  }
+
+  // The self-test's output and exit code, run as `prefix` + the program + " selftest".
+  std::string Selftest(const std::string& prefix = "") {
+    return Output(w_->In(prefix + TOV_SERVICE_BIN " selftest; echo exit=$?"));
   }
 
   std::string Curl() { return Output(w_->In(std::string("curl -sS --max-time 30 ") + kTargetURL)); }
@@ -102,14 +109,46 @@ TEST_F(WholeClientTest, PingAndSelftestAgainstTheRunningService) {
   auto user = Output(w_->In("setpriv --reuid=1000 --regid=1000 --clear-groups " TOV_SERVICE_BIN " ping"));
   EXPECT_NE(user.find("✅ 连上了正在跑的服务"), std::string::npos) << user;
 
-  auto self = Output(w_->In(TOV_SERVICE_BIN " selftest; echo exit=$?"));
+  auto self = Selftest();
   EXPECT_NE(self.find("\n✅ 自检全过\nexit=0\n"), std::string::npos) << self;
   EXPECT_NE(self.find("✅ 数据目录只放行 SYSTEM + 管理员（2 条 ACE，继承已断开）"), std::string::npos) << self;
-  // The running service did not notice, and the self-test left nothing behind.
+  // An ordinary user's self-test: its own pipe, its own test directory beside the data
+  // directory (owned by the user, closed to everyone else), its own temporary folder.
+  ASSERT_EQ(::chmod((w_->dir() / "tmp").c_str(), 01777), 0);
+  self = Selftest("setpriv --reuid=1000 --regid=1000 --clear-groups ");
+  EXPECT_NE(self.find("✅ 管道建起来了，也连上了：\\\\.\\pipe\\tovnet-ctl-selftest\n"), std::string::npos) << self;
+  EXPECT_NE(self.find("✅ 数据目录只放行 SYSTEM + 管理员（3 条 ACE，继承已断开）"), std::string::npos) << self;
+  EXPECT_NE(self.find("\n✅ 自检全过\nexit=0\n"), std::string::npos) << self;
+  EXPECT_EQ(self.find("拿不到机器标识"), std::string::npos) << self;  // the machine's values are readable
+  // The running service did not notice, and the self-tests left nothing behind.
   ping = Output(w_->In(TOV_SERVICE_BIN " ping"));
   EXPECT_NE(ping.find("   状态: idle   已登录: false\n"), std::string::npos) << ping;
   EXPECT_TRUE(std::filesystem::is_empty(w_->dir() / "tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(w_->dir() / "drive_c" / "ProgramData")) {
+    EXPECT_EQ(e.path().filename(), "TovNet") << e.path();
+  }
   NothingLeftBehind();
+}
+
+// The data directory's folder on a volume that shows every file as readable by all (a FUSE
+// view with forced permissions, for the self-test alone): the access check reads the list
+// back from the volume and the self-test fails naming who is let in.
+TEST_F(WholeClientTest, SelftestFailsWhereTheDataDirectoryWouldBeReadableByAll) {
+  if (Output("command -v bindfs").empty()) GTEST_SKIP() << "bindfs is not installed (make setup installs it)";
+  const std::filesystem::path under = w_->dir() / "share-under", share = w_->dir() / "share";
+  std::filesystem::create_directories(under);
+  std::filesystem::create_directories(share);
+  auto self = Output(w_->In("unshare --mount --propagation private sh -c 'bindfs --perms=a+rX " + under.string() + " " +
+                            share.string() + " && ProgramData=" + share.string() +
+                            " " TOV_SERVICE_BIN " selftest; echo exit=$?; umount " + share.string() + "'"));
+  EXPECT_NE(self.find("🔴 数据目录权限：数据目录放行了 [Users Everyone] —— 令牌对本机其他用户可读\n"), std::string::npos)
+      << self;
+  EXPECT_EQ(self.find("      🔴"), std::string::npos) << self;  // the six requests passed
+  EXPECT_EQ(self.find("自检全过"), std::string::npos) << self;
+  EXPECT_NE(self.find("🔴 自检没全过\nexit=1\n"), std::string::npos) << self;
+  // The test directory was removed through the view.
+  EXPECT_TRUE(std::filesystem::is_empty(under));
+  EXPECT_TRUE(std::filesystem::is_empty(w_->dir() / "tmp"));
 }
 
 TEST_F(WholeClientTest, SignInListConnectAndDisconnect) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -14,16 +13,7 @@ namespace {
 constexpr size_t kRecordLimit = 4 << 20;
 }
 
-std::filesystem::path DefaultStoreDir() {
-  const char* env = std::getenv("ProgramData");
-  std::string base = (env != nullptr && *env != '\0') ? std::string(env) : std::string(R"(C:\ProgramData)");
-  bool windows = base.size() >= 2 && base[1] == ':';
-  if (windows) {
-    if (base.back() != '\\' && base.back() != '/') base += '\\';
-    return platform::win::LocalPath(base + "TovNet");
-  }
-  return std::filesystem::path(base) / "TovNet";
-}
+std::filesystem::path DefaultStoreDir() { return platform::win::ProgramDataDir() / "TovNet"; }
 
 base::Result<std::string> readFileBytes(const std::filesystem::path& path) {
   return base::ReadFile(path, kRecordLimit);
@@ -89,13 +79,13 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& dir)
 base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& dir, platform::win::FileSecurity& fs) {
   auto sd = platform::win::ParseSecurityDescriptor(kDataDirSddl);
   if (!sd) return base::Fail(base::Errorf("解析数据目录的 SDDL 失败: %w", sd.error()));
+  // A link in its place is refused: the folder it lives in may be open to every user.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "stat " + dir.string()));
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     base::Result<void> made =
-        ec ? base::Result<void>(base::Fail(base::Error::FromCode(ec))) : fs.CreateDirectory(dir, *sd);
+        dir.has_parent_path() ? platform::win::CreateDirectories(dir.parent_path()) : base::Result<void>(base::Ok());
+    if (made) made = fs.CreateDirectory(dir, *sd);
     if (!made) return base::Fail(base::Errorf("建数据目录 %s 失败: %w", dir.string(), made.error()));
   } else {
     if (!S_ISDIR(st.st_mode)) {

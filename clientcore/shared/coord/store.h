@@ -84,8 +84,7 @@ struct Session {
   };
 };
 
-// The folder "TovNet" in the directory that $ProgramData names, or in "C:\ProgramData" when
-// it is unset or empty, as a path on this machine.
+// The folder "TovNet" in the machine's ProgramData folder (platform::win::ProgramDataDir).
 std::filesystem::path DefaultStoreDir();
 
 class Store {
@@ -125,8 +124,9 @@ class Store {
   mutable std::mutex mu_;
 };
 
-// Opens the data directory: creates it (and its missing parents, with ordinary access) with
-// the protected access list, or sets that list on the existing directory.
+// Opens the data directory: creates it (and its missing parents, with ordinary access; see
+// platform::win::CreateDirectories) with the protected access list, or sets that list on the
+// existing directory. A link in its place is refused.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& dir);
 base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& dir, platform::win::FileSecurity& fs);
 

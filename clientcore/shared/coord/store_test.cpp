@@ -311,6 +311,16 @@ TEST(OpenStoreTest, Failures) {
   r = OpenStore(tmp / "file", fs);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::not_a_directory));
+
+  // A link in the data directory's place (its folder may be open to every user) is refused,
+  // not followed.
+  std::filesystem::create_directory(tmp / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "link");
+  fs.set.clear();
+  r = OpenStore(tmp / "link", fs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(std::errc::not_a_directory)) << r.error().Text();
+  EXPECT_TRUE(fs.set.empty());
 }
 
 // With the real layer: a new directory is 0700; one opened up by hand is closed again.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -149,18 +150,27 @@ TEST(StoreACLTest, UnprotectFailureWarnsAndStillRemoves) {
 TEST(StoreACLTest, ReadBackOfTheLinuxBackend) {
   base::testkit::TempDir tmp;
   auto fs = win::NewLinuxFileSecurity();
+  // Another owner than the system account: the system account and the administrators reach
+  // it all the same, and the owner's account has an entry of its own.
+  const std::string other = "S-1-5-21-1234";
   struct Case {
+    uid_t owner;
     mode_t mode;
     std::vector<win::Ace> want;
   } cases[] = {
-      {0700, {{"FA", "SY"}, {"FA", "BA"}}},
-      {0750, {{"FA", "SY"}, {"FA", "BA"}, {"FRFX", "BU"}}},
-      {0604, {{"FRFW", "SY"}, {"FRFW", "BA"}, {"FR", "WD"}}},
-      {0000, {}},
+      {0, 0700, {{"FA", "SY"}, {"FA", "BA"}}},
+      {0, 0750, {{"FA", "SY"}, {"FA", "BA"}, {"FRFX", "BU"}}},
+      {0, 0604, {{"FRFW", "SY"}, {"FRFW", "BA"}, {"FR", "WD"}}},
+      {0, 0000, {}},
+      {1234, 0700, {{"FA", "SY"}, {"FA", "BA"}, {"FA", other}}},
+      {1234, 0000, {{"FA", "SY"}, {"FA", "BA"}}},
+      {1234, 0755, {{"FA", "SY"}, {"FA", "BA"}, {"FA", other}, {"FRFX", "BU"}, {"FRFX", "WD"}}},
   };
   for (const auto& c : cases) {
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root gives files away
     auto d = tmp / "d";
     std::filesystem::create_directory(d);
+    if (c.owner != 0) ASSERT_EQ(::chown(d.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
     auto got = fs->ReadDacl(d);
     ASSERT_TRUE(got) << got.error().Text();

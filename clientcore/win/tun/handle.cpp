@@ -202,8 +202,10 @@ AdapterOps SystemAdapterOps() {
     return base::Ok();
   };
   // The device instance is the link itself here.
-  ops.removeDevice = [](const std::string&, const std::string& name, std::string& output) {
-    return RunCommand({"ip", "link", "delete", "dev", name}, std::chrono::seconds(20), output);
+  ops.removeDevice = [](const std::string&, const std::string& name, std::string& output) -> base::Result<void> {
+    BASE_RETURN_IF_ERROR(RunCommand({"ip", "link", "delete", "dev", name}, std::chrono::seconds(20), output));
+    (void)platform::win::ForgetInterfaceSettings(name);
+    return base::Ok();
   };
   ops.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   return ops;

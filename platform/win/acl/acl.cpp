@@ -1,5 +1,6 @@
 #include "platform/win/acl/acl.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -77,11 +78,15 @@ class LinuxFileSecurity : public FileSecurity {
     if (::lstat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
     out.protect = true;
     const mode_t owner = (st.st_mode >> 6) & 7, group = (st.st_mode >> 3) & 7, other = st.st_mode & 7;
-    if (owner != 0) {
-      if (st.st_uid == opts_.owner) {
+    if (st.st_uid == opts_.owner) {
+      if (owner != 0) {
         out.entries.push_back({Rights(owner), "SY"});
         out.entries.push_back({Rights(owner), "BA"});
-      } else {
+      }
+    } else {
+      out.entries.push_back({Rights(7), "SY"});
+      out.entries.push_back({Rights(7), "BA"});
+      if (owner != 0) {
         out.entries.push_back({Rights(owner), base::Sprintf("S-1-5-21-%d", static_cast<int64_t>(st.st_uid))});
       }
     }
@@ -146,9 +151,18 @@ class LinuxFileSecurity : public FileSecurity {
     return base::Ok();
   }
 
+  // The system account becomes the owner where this process may give the path away; else
+  // the path must be this process's own and stays so. A path that has become a link
+  // meanwhile is refused, never followed.
   base::Result<void> Own(const std::filesystem::path& p, mode_t mode) const {
-    if (::lchown(p.c_str(), opts_.owner, opts_.group) != 0) return base::Fail(SysError("chown", p, errno));
-    if (::chmod(p.c_str(), mode) != 0) return base::Fail(SysError("chmod", p, errno));
+    if (::lchown(p.c_str(), opts_.owner, opts_.group) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EPERM || ::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+        return base::Fail(SysError("chown", p, err));
+      }
+    }
+    if (::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(SysError("chmod", p, errno));
     return base::Ok();
   }
 
@@ -212,6 +226,38 @@ std::filesystem::path StateDir() {
   const char* env = std::getenv("TOV_WIN_STATE_DIR");
   if (env != nullptr && *env != '\0') return env;
   return "/var/lib/tovnet";
+}
+
+std::filesystem::path ProgramDataDir() {
+  const char* env = std::getenv("ProgramData");
+  const std::string base = (env != nullptr && *env != '\0') ? std::string(env) : std::string(R"(C:\ProgramData)");
+  return LocalPath(base);
+}
+
+base::Result<void> CreateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path shared = ProgramDataDir().lexically_normal();
+  if (!shared.has_filename()) shared = shared.parent_path();
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path p = path.lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  for (; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::Fail(SysError("mkdir", p, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return base::Fail(SysError("stat", p, errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
+      return base::Fail(SysError("mkdir", *it, errno));
+    }
+    if (*it == shared && ::chmod(it->c_str(), 01777) != 0) return base::Fail(SysError("chmod", *it, errno));
+  }
+  return base::Ok();
 }
 
 std::filesystem::path LocalPath(std::string_view windows_path) {

@@ -13,17 +13,24 @@
 // The Linux backend represents the only list the service uses, full access for the system
 // account ("SY") and the administrators ("BA") and nobody else, as owner root (uid 0, gid 0),
 // mode 0700 for directories and the owner's bits only (0600 for plain files) below them.
-// Symbolic links inside are not followed. Any other trustee cannot be represented and is
-// refused.
+// A process that may not give files away (one that is not root) keeps itself as the owner of
+// what it owns, as Windows makes the creator the owner of what it creates; a path it does not
+// own is refused. Symbolic links are never followed. Any other trustee cannot be represented
+// and is refused.
 //
 // Read back, a path's mode gives the list: the owner's bits are the entries of "SY" and "BA"
-// when the owner is the system account (else one entry for the owner's account), the group's
-// bits are an entry for "BU" (the users) and the others' bits one for "WD" (everyone), each
-// only when not zero. Permissions are never inherited here, so the list reads as protected.
-// A file system without permissions (FAT, exFAT) has a null list.
+// when the owner is the system account; for any other owner, "SY" and "BA" with full access
+// (root passes every permission check here) come first and the owner's bits are an entry for
+// the owner's account. The group's bits are an entry for "BU" (the users) and the others'
+// bits one for "WD" (everyone), each only when not zero. Permissions are never inherited
+// here, so the list reads as protected. A file system without permissions (FAT, exFAT) has a
+// null list.
 //
 // Windows paths: "C:\ProgramData\X" and the like live under the stand-in's state directory,
-// as <state>/drive_c/ProgramData/X; a path without a drive letter is taken as it stands.
+// as <state>/drive_c/ProgramData/X; a path without a drive letter is taken as it stands. The
+// machine's ProgramData folder lets every user add a folder to it, as Windows' does: made
+// here, it is open like /tmp (mode 1777: anyone may add an entry, only its owner may remove or
+// rename it).
 #pragma once
 
 #include <sys/types.h>
@@ -102,5 +109,12 @@ FileSecurity& SystemFileSecurity();
 std::filesystem::path StateDir();
 // A Windows path on this machine (see above).
 std::filesystem::path LocalPath(std::string_view windows_path);
+// The machine's ProgramData folder: the directory that $ProgramData names, or
+// "C:\ProgramData" when it is unset or empty, as a path on this machine.
+std::filesystem::path ProgramDataDir();
+// Makes `path` and its missing parents with the ordinary mode, except the machine's
+// ProgramData folder, which gets mode 1777 (see above). Existing directories are left as they
+// are.
+base::Result<void> CreateDirectories(const std::filesystem::path& path);
 
 }  // namespace platform::win

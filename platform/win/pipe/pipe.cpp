@@ -280,8 +280,12 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
                                                                  PipeSettings settings, LogFunc log) {
   auto path = PipePath(name, settings);
   if (!path) return base::Fail(path.error());
+  // Anyone may create a pipe: a run directory made here is open like /tmp (only a socket's
+  // owner may remove it); who gets in is the peer check's matter.
   std::error_code ec;
-  std::filesystem::create_directories(settings.run_dir, ec);
+  if (std::filesystem::create_directories(settings.run_dir, ec) && ::chmod(settings.run_dir.c_str(), 01777) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  }
   if (ec) return base::Fail(base::Error::FromCode(ec).Wrap("create " + settings.run_dir));
   switch (Probe(*path)) {
     case Existing::kNone:
@@ -389,6 +393,20 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, 
   auto c = co_await base::Dial(ctx, "unix", *path);
   if (!c) co_return base::Fail(c.error());
   NoInherit((*c)->NativeHandle());
+  // Any account may create a pipe name that nobody serves yet: only a server of the system
+  // account or of this process's own account is talked to.
+  ucred server{};
+  socklen_t len = sizeof(server);
+  if (::getsockopt((*c)->NativeHandle(), SOL_SOCKET, SO_PEERCRED, &server, &len) != 0) {
+    const int err = errno;
+    (*c)->Close();
+    co_return base::Fail(base::Error::FromErrno(err, "SO_PEERCRED"));
+  }
+  if (server.uid != 0 && server.uid != ::geteuid()) {
+    (*c)->Close();
+    co_return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::permission_denied))
+                             .Wrap(base::Sprintf("dial %s: served by uid %d", *path, server.uid)));
+  }
   co_return base::ConnPtr(std::make_shared<PipeConn>(std::move(*c)));
 }
 

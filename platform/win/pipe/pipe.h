@@ -134,8 +134,9 @@ class PipeConn final : public base::Conn {
 // The server side of one pipe name. One Accept at a time.
 class PipeListener {
  public:
-  // Creates the run directory when missing and the socket file (readable and writable by
-  // all: the peer check decides). A socket file left by an earlier run that nobody serves
+  // Creates the run directory when missing (mode 1777: any account may create a pipe, only
+  // a socket's owner may remove it) and the socket file (readable and writable by all: the
+  // peer check decides). A socket file left by an earlier run that nobody serves
   // is replaced; one that a live server answers on is an error (address in use).
   static base::Result<std::unique_ptr<PipeListener>> Create(std::string_view name, PipeAccess access,
                                                             PipeSettings settings, LogFunc log = {});
@@ -173,7 +174,8 @@ class PipeListener {
 };
 
 // Opens the pipe as a client. Fails at once; PipeBusyOrMissing tells the failures that a
-// caller may retry.
+// caller may retry. A pipe served by an account other than the system account and the
+// caller's own is refused (permission denied).
 boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, std::string name,
                                                              PipeSettings settings);
 

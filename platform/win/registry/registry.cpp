@@ -158,7 +158,7 @@ class FileRegistry final : public RegistryBase {
  protected:
   base::Result<void> SetRaw(const std::string& key, const std::string& name, Value v) override {
     if (!KeyExists(key)) return base::Fail(NotFound());
-    return base::WriteFileAtomic(Dir(key) / ValueFile(name), v.type + "\n" + v.data, 0600);
+    return base::WriteFileAtomic(Dir(key) / ValueFile(name), v.type + "\n" + v.data, 0644);
   }
   base::Result<Value> GetRaw(const std::string& key, const std::string& name) override {
     auto text = base::ReadFile(Dir(key) / ValueFile(name), 1 << 20);

@@ -6,7 +6,9 @@
 // The file backend keeps every key as a directory under <root>/HKLM, the path's parts
 // ("\"-separated, case kept) as directory names, and every value as a file in it whose first
 // line names the type ("REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ", "REG_DWORD") and whose rest
-// is the data (a multi-string one entry per line, a number in decimal). The memory backend
+// is the data (a multi-string one entry per line, a number in decimal). As the machine's keys
+// on Windows, every account may read them and only the system account and the
+// administrators change them (values are files of mode 0644). The memory backend
 // serves unit tests.
 //
 // Missing keys and values fail with the system error "file not found" (code 2, also

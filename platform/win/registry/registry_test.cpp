@@ -49,6 +49,16 @@ TEST_P(RegistryTest, ValuesRoundTripByType) {
   auto none = reg_->GetString(k, "Other");
   ASSERT_FALSE(none);
   EXPECT_TRUE(IsNotFound(none.error()));
+  // Every account may read the machine's values.
+  if (!dir_.empty()) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read)
+          << e.path();
+    }
+  }
 }
 
 TEST_P(RegistryTest, DeleteTreeAndSubkeys) {

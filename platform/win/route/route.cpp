@@ -469,6 +469,16 @@ std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir, 
   return std::make_shared<NetlinkRouteTable>(std::move(dns_dir), std::move(resolv_conf), std::move(resolv_saved));
 }
 
+base::Result<void> ForgetInterfaceSettings(const std::string& alias, const std::filesystem::path& dns_dir) {
+  if (alias.empty() || alias == "." || alias == ".." || alias.find('/') != std::string::npos) {
+    return base::Fail(base::Errorf("interface name %q", alias));
+  }
+  const std::filesystem::path file = (dns_dir.empty() ? StateDir() / "dns" : dns_dir) / alias;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::Error::FromErrno(errno, "unlink " + file.string()));
+  return base::Ok();
+}
+
 std::filesystem::path SavedResolvConf() { return StateDir() / "resolv.conf.saved"; }
 
 RouteTable& SystemRouteTable() {

@@ -113,6 +113,10 @@ class RouteTable {
 std::shared_ptr<RouteTable> NewNetlinkRouteTable(std::filesystem::path dns_dir = {},
                                                  std::filesystem::path resolv_conf = "/etc/resolv.conf",
                                                  std::filesystem::path resolv_saved = {});
+// Drops the DNS servers kept for the interface of that name under `dns_dir` (StateDir()/dns
+// by default): an adapter's settings go with it when it is removed, and a new adapter starts
+// without any. Nothing kept is no error.
+base::Result<void> ForgetInterfaceSettings(const std::string& alias, const std::filesystem::path& dns_dir = {});
 // Where the DNS policy rule keeps the system resolvers' configuration while it stands in
 // for them (StateDir()/resolv.conf.saved).
 std::filesystem::path SavedResolvConf();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/testing.h"
+
 namespace platform::win {
 namespace {
 
@@ -43,6 +48,18 @@ TEST(LuidTest, IndexRoundTripsAndWirelessSizedValues) {
   uint64_t l = MakeLuid(12, kIfTypeVirtual);
   EXPECT_EQ(LuidIndex(l), 12u);
   EXPECT_GT(l, uint64_t{1} << 53);
+}
+
+TEST(ForgetInterfaceSettingsTest, DropsTheKeptDnsServers) {
+  base::testkit::TempDir dir;
+  std::ofstream(dir / "tov-tun") << "172.19.0.53\n";
+  std::ofstream(dir / "phys0") << "10.0.0.53\n";
+  ASSERT_TRUE(ForgetInterfaceSettings("tov-tun", dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tov-tun"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "phys0"));
+  EXPECT_TRUE(ForgetInterfaceSettings("tov-tun", dir.path()));  // nothing kept
+  for (const char* bad : {"", ".", "..", "../phys0"}) EXPECT_FALSE(ForgetInterfaceSettings(bad, dir.path())) << bad;
+  EXPECT_TRUE(std::filesystem::exists(dir / "phys0"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/win/route/route.h"
 
 namespace platform::win {
 namespace {
@@ -133,6 +134,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, 
     ::close(*fd);
     return base::Fail(SysError(base::Sprintf("create adapter %q", name), e));
   }
+  (void)ForgetInterfaceSettings(name);
   std::unique_ptr<Adapter> a(new Adapter());
   a->name_ = name;
   a->guid_ = guid;
@@ -151,6 +153,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::TakeOver(const std::string& name
     ::close(*fd);
     return base::Fail(SysError(base::Sprintf("take over adapter %q", name), e));
   }
+  (void)ForgetInterfaceSettings(name);
   std::unique_ptr<Adapter> a(new Adapter());
   a->name_ = name;
   a->guid_ = guid;
@@ -163,6 +166,8 @@ Adapter::~Adapter() { Close(); }
 
 void Adapter::Close() {
   if (fd_ < 0) return;
+  // The settings go first, so that nobody sees them on an adapter that is gone.
+  if (created_) (void)ForgetInterfaceSettings(name_);
   if (created_) (void)::ioctl(fd_, TUNSETPERSIST, 0);
   ::close(fd_);
   fd_ = -1;

@@ -1,7 +1,9 @@
 // The packet adapter layer: adapters opened or created by name, packet sessions with their
 // read-wait event. Backed here by the kernel's TUN driver (/dev/net/tun, IP packets without
 // packet information); an adapter we create persists until we close it, so one left behind
-// by a crashed run is found again by name and reused.
+// by a crashed run is found again by name and reused. A created (or taken over) adapter
+// starts without interface settings, and its settings go when it is removed
+// (ForgetInterfaceSettings of the route layer).
 #pragma once
 
 #include <array>

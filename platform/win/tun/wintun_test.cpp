@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
 
 namespace platform::win {
@@ -80,6 +83,42 @@ TEST_F(WintunTest, CreateThenOpenReusesALeftoverAdapter) {
     EXPECT_TRUE(Adapter::Exists("tov-tun"));  // an opened adapter is not removed
     EXPECT_EQ(nst::RunProgram({"ip", "link", "del", "tov-tun"}), 0);
   }));
+}
+
+// The DNS servers kept for an adapter go with the adapter we remove, and a new adapter (or one
+// taken over as new) starts without them; an adapter merely opened keeps them.
+TEST_F(WintunTest, TheAdaptersDnsServersGoWithIt) {
+  base::testkit::TempDir state;
+  ::setenv("TOV_WIN_STATE_DIR", state.path().c_str(), 1);
+  const std::filesystem::path record = state / "dns" / "tov-tun";
+  auto keep = [&] {
+    std::filesystem::create_directories(record.parent_path());
+    std::ofstream(record) << "172.19.0.53\n";
+  };
+  ASSERT_TRUE(ns_->RunInside([&] {
+    keep();  // left from an adapter of that name that went without us
+    auto created = Adapter::Create("tov-tun", "Vorn", GuidFromName("tov-tun"));
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    keep();
+    (*created)->Close();
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    LeaveAdapterBehind("tov-tun");
+    keep();
+    auto opened = Adapter::Open("tov-tun");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    (*opened)->Close();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    auto taken = Adapter::TakeOver("tov-tun", "Vorn", GuidFromName("tov-tun"));
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    keep();
+    (*taken)->Close();
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(Adapter::Exists("tov-tun"));
+  }));
+  ::unsetenv("TOV_WIN_STATE_DIR");
 }
 
 TEST_F(WintunTest, SessionReceivesSendsAndWakes) {

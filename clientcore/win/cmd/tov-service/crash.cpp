@@ -1,12 +1,14 @@
 #include "clientcore/win/cmd/tov-service/crash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "base/text.h"
+#include "platform/win/acl/acl.h"
 
 namespace tov::service {
 
@@ -16,10 +18,18 @@ std::string crashBanner(const std::string& local_time) {
 
 void captureCrash(const std::filesystem::path& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return;
-  int fd = ::open((dir / "service-stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!platform::win::CreateDirectories(dir)) return;
+  // The folder around the data directory is open to every user: the file goes only into a
+  // directory of this process's own account, and never through a link.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  struct stat dst {};
+  if (::fstat(dfd, &dst) != 0 || dst.st_uid != ::geteuid()) {
+    ::close(dfd);
+    return;
+  }
+  int fd = ::openat(dfd, "service-stderr.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ::close(dfd);
   if (fd < 0) return;
   std::fflush(stderr);
   if (::dup2(fd, STDERR_FILENO) < 0) {

@@ -134,12 +134,16 @@ std::string EnterClient() {
   return "";
 }
 
-// The routes and the resolver as a user would compare them.
+// The routes, the resolver and the interfaces' DNS settings kept by the stand-in, as a user
+// would compare them.
 struct snapshot {
-  std::string routes4, routes6, resolv;
+  std::string routes4, routes6, resolv, dns;
   bool operator==(const snapshot&) const = default;
 };
-snapshot Snap() { return {Output("ip route"), Output("ip -6 route"), ReadText("/etc/resolv.conf")}; }
+snapshot Snap() {
+  return {Output("ip route"), Output("ip -6 route"), ReadText("/etc/resolv.conf"),
+          Output("ls " + (World().dir / "state" / "dns").string() + " 2>/dev/null")};
+}
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string out;
@@ -354,6 +358,7 @@ TEST_F(TunnelNetnsTest, TrafficAndNamesGoThroughTheServerAndDownPutsTheMachineBa
   ASSERT_TRUE(r) << r.error().Text() << "\n" << logs();
   EXPECT_EQ(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
   EXPECT_EQ(ReadText("/etc/resolv.conf"), "nameserver 172.19.0.53\n");
+  EXPECT_NE(Snap().dns.find("tov-tun"), std::string::npos);  // the adapter's DNS servers
 
   // Through the adapter and the VLESS server: the target sees the server's own address.
   auto [from, echoed] = Whoami(1 << 20);
