@@ -40,7 +40,7 @@ base::Error TimedOutError() { return base::Error::FromCode(std::make_error_code(
 base::Error AbortedError() { return base::Error::FromCode(std::make_error_code(std::errc::connection_aborted)); }
 
 // The largest step in which a window held down by a slow reader opens again.
-constexpr uint64_t kWindowStep = 64 * 1024;
+constexpr uint64_t kWindowStep = 256 * 1024;
 
 uint8_t ShiftFor(size_t max_window) {
   uint8_t s = 0;
