@@ -39,6 +39,9 @@ base::Error ResetError() { return base::Error::FromCode(std::make_error_code(std
 base::Error TimedOutError() { return base::Error::FromCode(std::make_error_code(std::errc::timed_out)); }
 base::Error AbortedError() { return base::Error::FromCode(std::make_error_code(std::errc::connection_aborted)); }
 
+// The largest step in which a window held down by a slow reader opens again.
+constexpr uint64_t kWindowStep = 256 * 1024;
+
 uint8_t ShiftFor(size_t max_window) {
   uint8_t s = 0;
   while (s < 14 && (uint64_t{65535} << s) < max_window) s++;
@@ -800,7 +803,13 @@ bool TcpEndpoint::MaybeSendWindowUpdate() {
   if (state_ != TcpState::kEstablished && state_ != TcpState::kFinWait1 && state_ != TcpState::kFinWait2) return false;
   const uint64_t cur = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   const uint64_t room = std::min(ReceiveRoom(), uint64_t{65535} << rcv_wscale_);
-  if (room >= 2 * cur && room - cur >= mss_) {
+  // While the application works through a full buffer, an update for every read would let
+  // the peer send a read's worth at a time, each step a packet both ways: the window opens
+  // in steps of a quarter of the buffer (at most kWindowStep) then, and in steps of one
+  // segment once everything was read.
+  const uint64_t step =
+      Readable() == 0 ? mss_ : std::max<uint64_t>(mss_, std::min<uint64_t>(rcvbuf_size_ / 4, kWindowStep));
+  if (room >= 2 * cur && room - cur >= step) {
     SendAck();
     return true;
   }
