@@ -179,14 +179,9 @@ asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
   co_return base::Ok();
 }
 
-// Through `raw` (already connected to the path's entry): TLS to the echo target, `total`
-// bytes out and back.
-asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigPtr tls, size_t total) {
+// `total` bytes out through `c` (from a task of their own) and as many read back.
+asio::awaitable<base::Result<void>> roundTrip(base::ConnPtr c, size_t total) {
   const base::Context ctx;
-  auto inner = ttls::Client(raw, tls);
-  auto h = co_await inner->HandshakeContext(ctx);
-  if (!h) co_return base::Fail(h.error());
-  base::ConnPtr c = inner;
   auto writer = base::Spawn(writeAll(c, total));
   std::vector<uint8_t> b(64 * 1024);
   size_t got = 0;
@@ -199,6 +194,17 @@ asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigP
   c->Close();
   (void)w;
   co_return base::Ok();
+}
+
+// Through `raw` (already connected to the path's entry): TLS to the echo target, `total`
+// bytes out and back.
+asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigPtr tls, size_t total) {
+  const base::Context ctx;
+  auto inner = ttls::Client(raw, tls);
+  auto h = co_await inner->HandshakeContext(ctx);
+  if (!h) co_return base::Fail(h.error());
+  auto r = co_await roundTrip(inner, total);
+  co_return r;
 }
 
 asio::awaitable<base::Result<void>> direct(uint16_t port) {
@@ -225,19 +231,8 @@ asio::awaitable<base::Result<void>> plainThroughCore(std::shared_ptr<core::Insta
                               net::Network::TCP};
   auto made = co_await core::Dial(ctx, v, dest);
   if (!made) co_return base::Fail(made.error());
-  base::ConnPtr c = *made;
-  auto writer = base::Spawn(writeAll(c, total));
-  std::vector<uint8_t> b(64 * 1024);
-  size_t got = 0;
-  while (got < total) {
-    auto n = co_await c->Read(ctx, b);
-    if (!n) co_return base::Fail(n.error());
-    got += *n;
-  }
-  auto w = co_await writer.Wait(ctx);
-  c->Close();
-  (void)w;
-  co_return base::Ok();
+  auto r = co_await roundTrip(*made, total);
+  co_return r;
 }
 
 template <class F>

@@ -122,7 +122,10 @@ class Server {
     }
     ++self->accepted;
     if (self->batchedEcho) {
-      co_await BatchedEcho(ctx, std::make_shared<ReadyServerConn>(*s), &self->batchedReads, &self->cleanEnds);
+      auto server = std::dynamic_pointer_cast<platform::reality::Conn>(*s);
+      EXPECT_TRUE(server != nullptr);
+      if (!server) co_return;
+      co_await BatchedEcho(ctx, std::make_shared<ReadyServerConn>(server), &self->batchedReads, &self->cleanEnds);
     } else {
       co_await Echo(ctx, *s);
     }
