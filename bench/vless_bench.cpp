@@ -3,7 +3,9 @@
 // outbound with the Vision flow over the "tcp" transport with TLS, the VLESS test server),
 // (3) the same over REALITY and (4) through ss-tunnel and ss-server of shadowsocks-libev
 // (aes-256-gcm) when they are installed. Each iteration sends 64 MiB and reads them back;
-// the rate counts the bytes sent.
+// the rate counts the bytes sent. The "Plain" case carries plain TCP (no inner TLS) through
+// the core over REALITY to a plain echo target: Vision stops padding and every byte stays
+// inside the outer records, as for the whole client's iperf3 traffic.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -68,6 +70,27 @@ std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Me
   return core;
 }
 
+asio::awaitable<void> plainEchoConn(base::ConnPtr c) {
+  const base::Context ctx;
+  std::vector<uint8_t> b(64 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(ctx, b);
+    if (!n) break;
+    const std::span<const uint8_t> got(b.data(), *n);
+    auto w = co_await c->Write(ctx, got);
+    if (!w) break;
+  }
+  c->Close();
+}
+
+asio::awaitable<void> servePlainEcho(base::ListenerPtr l, base::TaskGroup* tasks) {
+  for (;;) {
+    auto c = co_await l->Accept(tasks->ctx());
+    if (!c) co_return;
+    tasks->Spawn(plainEchoConn(*c));
+  }
+}
+
 struct World {
   fx::TestCA ca;
   SSL_CTX* ctx = nullptr;
@@ -77,6 +100,8 @@ struct World {
   ttls::TlsConfigPtr inner;
   std::unique_ptr<fx::Process> ssServer, ssTunnel;
   uint16_t tunnelPort = 0;
+  base::ListenerPtr plainEcho;
+  base::TaskGroup plainTasks;
 
   World() {
     core::testing::RegisterTestCreators();
@@ -119,6 +144,8 @@ struct World {
     ro.security = fx::RealitySecurity(*internet::reality::GetREALITYConfig(rs));
     vlessReality = std::move(*fx::VlessServer::Start(ro));
     coreReality = coreTo(vlessReality->Port(), rc);
+    plainEcho = *base::Listen("tcp", "127.0.0.1:0");
+    plainTasks.Spawn(servePlainEcho(plainEcho, &plainTasks));
 
     if (fx::HaveProgram("ss-server") && fx::HaveProgram("ss-tunnel")) {
       const uint16_t serverPort = *fx::FreePort("127.0.0.1");
@@ -152,14 +179,9 @@ asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
   co_return base::Ok();
 }
 
-// Through `raw` (already connected to the path's entry): TLS to the echo target, `total`
-// bytes out and back.
-asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigPtr tls, size_t total) {
+// `total` bytes out through `c` (from a task of their own) and as many read back.
+asio::awaitable<base::Result<void>> roundTrip(base::ConnPtr c, size_t total) {
   const base::Context ctx;
-  auto inner = ttls::Client(raw, tls);
-  auto h = co_await inner->HandshakeContext(ctx);
-  if (!h) co_return base::Fail(h.error());
-  base::ConnPtr c = inner;
   auto writer = base::Spawn(writeAll(c, total));
   std::vector<uint8_t> b(64 * 1024);
   size_t got = 0;
@@ -172,6 +194,17 @@ asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigP
   c->Close();
   (void)w;
   co_return base::Ok();
+}
+
+// Through `raw` (already connected to the path's entry): TLS to the echo target, `total`
+// bytes out and back.
+asio::awaitable<base::Result<void>> echoOver(base::ConnPtr raw, ttls::TlsConfigPtr tls, size_t total) {
+  const base::Context ctx;
+  auto inner = ttls::Client(raw, tls);
+  auto h = co_await inner->HandshakeContext(ctx);
+  if (!h) co_return base::Fail(h.error());
+  auto r = co_await roundTrip(inner, total);
+  co_return r;
 }
 
 asio::awaitable<base::Result<void>> direct(uint16_t port) {
@@ -188,6 +221,17 @@ asio::awaitable<base::Result<void>> throughCore(std::shared_ptr<core::Instance> 
   auto c = co_await core::Dial(ctx, v, dest);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await echoOver(*c, world().inner, kBytes);
+  co_return r;
+}
+
+// Plain bytes through the core to the plain echo target, `total` out and back.
+asio::awaitable<base::Result<void>> plainThroughCore(std::shared_ptr<core::Instance> v, size_t total) {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(world().plainEcho->Addr().port),
+                              net::Network::TCP};
+  auto made = co_await core::Dial(ctx, v, dest);
+  if (!made) co_return base::Fail(made.error());
+  auto r = co_await roundTrip(*made, total);
   co_return r;
 }
 
@@ -222,6 +266,9 @@ void BM_CoreVlessVisionReality(benchmark::State& state) {
   runBench(state, [] { return throughCore(world().coreReality); });
   countDirect(state, *world().vlessReality);
 }
+void BM_CoreVlessVisionRealityPlain(benchmark::State& state) {
+  runBench(state, [] { return plainThroughCore(world().coreReality, kBytes); });
+}
 void BM_SsTunnelAes256Gcm(benchmark::State& state) {
   if (world().tunnelPort == 0) {
     state.SkipWithError("ss-tunnel/ss-server not installed");
@@ -233,6 +280,7 @@ void BM_SsTunnelAes256Gcm(benchmark::State& state) {
 BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CoreVlessVisionRealityPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SsTunnelAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

@@ -483,8 +483,66 @@ Bytes Conn::TakePendingPlaintext() {
   return out;
 }
 
+base::Result<bool> Conn::NextRecord(std::span<uint8_t> buf, size_t& len, ContentType& type, Bytes& other) {
+  plain_pos_ = 0;
+  auto got = in_.ReadRecord(type, buf, plain_, len);
+  if (!got || !*got) {
+    plain_.clear();
+    return got;
+  }
+  if (type != ContentType::kApplicationData) {
+    other.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(std::min(len, buf.size())));
+    other.insert(other.end(), plain_.begin(), plain_.end());
+    plain_.clear();
+  }
+  return true;
+}
+
+asio::awaitable<base::Result<void>> Conn::HandleRecord(const base::Context& ctx, ContentType type, ByteView content) {
+  switch (type) {
+    case ContentType::kAlert:
+      if (content.size() == 2 && content[1] == static_cast<uint8_t>(ptls::Alert::kCloseNotify)) {
+        peer_closed_ = true;
+        co_return base::Ok();
+      }
+      if (content.size() == 2) co_return base::Fail(ptls::PeerAlertError(static_cast<ptls::Alert>(content[1])));
+      co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed alert"));
+    case ContentType::kHandshake: {
+      auto h = co_await HandlePostHandshake(ctx, content);
+      co_return h;
+    }
+    default:
+      co_return base::Ok();
+  }
+}
+
+base::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
+  if (closed_ || peer_closed_ || held_ || buf.empty()) return size_t{0};
+  if (plain_pos_ < plain_.size()) {
+    const size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
+    std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    return n;
+  }
+  for (;;) {
+    size_t len = 0;
+    ContentType type;
+    Bytes other;
+    auto got = NextRecord(buf, len, type, other);
+    if (!got) return base::Fail(got.error());
+    if (!*got) return size_t{0};
+    if (type != ContentType::kApplicationData) {
+      held_.emplace(type, std::move(other));
+      return size_t{0};
+    }
+    if (len > 0) return std::min(len, buf.size());
+  }
+}
+
 asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
-  std::vector<uint8_t> raw;
+  // The socket reads straight into the record layer's buffer, and each record is decrypted
+  // straight into `buf`; only what does not fit waits in plain_.
+  constexpr size_t kReadChunk = 32 * 1024;
   for (;;) {
     if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
     if (plain_pos_ < plain_.size()) {
@@ -493,16 +551,25 @@ asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::
       plain_pos_ += n;
       co_return n;
     }
+    if (held_) {
+      auto held = std::move(*held_);
+      held_.reset();
+      auto h = co_await HandleRecord(ctx, held.first, held.second);
+      if (!h) co_return base::Fail(h.error());
+      continue;
+    }
     if (peer_closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
+    if (buf.empty()) co_return size_t{0};
+    size_t len = 0;
     ContentType type;
-    auto got = in_.ReadRecord(type, plain_);
+    Bytes other;
+    auto got = NextRecord(buf, len, type, other);
     if (!got) co_return base::Fail(got.error());
     if (!*got) {
-      plain_.clear();
-      plain_pos_ = 0;
-      if (raw.empty()) raw.resize(32 * 1024);
-      auto n = co_await inner_->Read(ctx, raw);
+      const std::span<uint8_t> space = in_.InputSpace(kReadChunk);
+      auto n = co_await inner_->Read(ctx, space);
       if (!n) {
+        in_.CommitInput(0);
         if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
         if (base::IsEndOfStream(n.error())) {
           if (in_.PendingRaw().empty()) co_return base::Fail(ptls::TruncationError());
@@ -510,32 +577,16 @@ asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::
         }
         co_return base::Fail(n.error());
       }
-      in_.Feed(ByteView(raw.data(), *n));
+      in_.CommitInput(*n);
       continue;
     }
-    plain_pos_ = 0;
-    switch (type) {
-      case ContentType::kApplicationData:
-        break;
-      case ContentType::kAlert:
-        if (plain_.size() == 2 && plain_[1] == static_cast<uint8_t>(ptls::Alert::kCloseNotify)) {
-          peer_closed_ = true;
-          plain_.clear();
-          break;
-        }
-        if (plain_.size() == 2) co_return base::Fail(ptls::PeerAlertError(static_cast<ptls::Alert>(plain_[1])));
-        co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed alert"));
-      case ContentType::kHandshake: {
-        Bytes messages = std::move(plain_);
-        plain_.clear();
-        auto h = co_await HandlePostHandshake(ctx, messages);
-        if (!h) co_return base::Fail(h.error());
-        break;
-      }
-      default:
-        plain_.clear();
-        break;
+    if (type != ContentType::kApplicationData) {
+      auto h = co_await HandleRecord(ctx, type, other);
+      if (!h) co_return base::Fail(h.error());
+      continue;
     }
+    // An empty record is allowed; the part past `buf` (if any) waits in plain_.
+    if (len > 0) co_return std::min(len, buf.size());
   }
 }
 

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async_mutex.h"
@@ -69,6 +71,10 @@ class Conn final : public base::SecureConn {
   ~Conn() override;
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  // What Read would return from the records received already, without waiting: 0 when it
+  // would wait. A record other than application data is kept for Read. For the reading
+  // task, between reads.
+  base::Result<size_t> TryRead(std::span<uint8_t> buf);
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   void Close() override;
   base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -95,6 +101,13 @@ class Conn final : public base::SecureConn {
  private:
   boost::asio::awaitable<base::Result<void>> Send(const base::Context& ctx, tls::ContentType type, ByteView data);
   boost::asio::awaitable<base::Result<void>> HandlePostHandshake(const base::Context& ctx, ByteView messages);
+  // A record other than application data: an alert or post-handshake messages.
+  boost::asio::awaitable<base::Result<void>> HandleRecord(const base::Context& ctx, tls::ContentType type,
+                                                          ByteView content);
+  // Decrypts the next whole record received: its application data goes to `buf` (the rest
+  // to plain_); another record's content is left whole in `other`. False when no whole
+  // record is there.
+  base::Result<bool> NextRecord(std::span<uint8_t> buf, size_t& len, tls::ContentType& type, Bytes& other);
 
   base::ConnPtr inner_;
   const tls::CipherSuiteInfo* suite_;
@@ -103,14 +116,16 @@ class Conn final : public base::SecureConn {
   // Read side: only the reading task touches these.
   tls::RecordLayer in_;
   Bytes client_secret_;
-  Bytes plain_;
+  tls::Buffer plain_;  // the rest of the current record past the last read
+  // A record TryRead took that Read has yet to handle.
+  std::optional<std::pair<tls::ContentType, Bytes>> held_;
   size_t plain_pos_ = 0;
   bool peer_closed_ = false;
   // Write side, under write_mu_.
   base::AsyncMutex write_mu_;
   std::unique_ptr<tls::RecordCipher> write_;
   Bytes server_secret_;
-  Bytes out_;
+  tls::Buffer out_;  // sealed records on their way out
   // The first failed write: later writes fail with it.
   std::optional<base::Error> write_failed_;
   std::atomic<bool> closed_{false};

@@ -159,6 +159,15 @@ boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Contex
   }
 }
 
+base::Result<size_t> ClientConn::TryRead(std::span<uint8_t> buf) {
+  if (closed_ || buf.empty()) return size_t{0};
+  std::lock_guard lk(mu_);
+  if (!client_.HandshakeDone()) return size_t{0};
+  auto r = client_.Read(buf);
+  DropEvents(client_);
+  return r;
+}
+
 boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
   if (!HandshakeDone()) {
     auto h = co_await Handshake(ctx);

@@ -34,6 +34,10 @@ class ClientConn final : public base::SecureConn {
   boost::asio::awaitable<base::Result<void>> Handshake(const base::Context& ctx);
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  // What Read would return from the records received already, without waiting: 0 when it
+  // would wait (also before the handshake and after Close). For the reading task, between
+  // reads; anything the engine has to answer leaves with the next Read or Write.
+  base::Result<size_t> TryRead(std::span<uint8_t> buf);
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   // Closes the inner connection at once, without close_notify.
   void Close() override;

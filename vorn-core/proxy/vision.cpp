@@ -373,6 +373,9 @@ boost::asio::awaitable<buf::ReadResult> VisionReader::ReadMultiBuffer() {
       withinPaddingBuffers = true;
     } else if (currentCommand == 1) {
       withinPaddingBuffers = false;
+      // The peer pads no more and never switches to the raw connection: the rest of the
+      // stream comes through the reader, which may now take what is there in one go.
+      if (auto* single = dynamic_cast<buf::SingleReader*>(reader_.get())) single->SetBatch(true);
     } else if (currentCommand == 2) {
       withinPaddingBuffers = false;
       switchToDirectCopy = true;

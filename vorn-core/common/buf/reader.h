@@ -43,6 +43,17 @@ class Writer {
   virtual boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) = 0;
 };
 
+// A connection that holds received bytes of its own (a record layer): it can tell what a
+// read would return without waiting.
+class ReadyConn {
+ public:
+  virtual ~ReadyConn() = default;
+  // Up to `buf.size()` bytes that a read would return without waiting for the transport;
+  // 0 when it would wait. Meant for the reading task, between its reads. A failure here
+  // shows on the next read as well.
+  virtual base::Result<size_t> TryRead(std::span<uint8_t> buf) = 0;
+};
+
 // A writer that also takes plain bytes (the writers over byte sinks): every byte is
 // written, or an error comes back.
 class BytesWriter {

@@ -55,8 +55,28 @@ asio::awaitable<ReadResult> ReadBuffer(base::Conn& conn, base::Context ctx) {
   co_return out;
 }
 
+SingleReader::SingleReader(base::ConnPtr conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {
+  stat::Unwrapped u = stat::TryUnwrapStatsConn(conn_);
+  if (auto* r = dynamic_cast<ReadyConn*>(u.conn.get())) {
+    ready_ = r;
+    if (u.conn != conn_) readyCounter_ = u.read_counter;
+  }
+}
+
 asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
+  constexpr size_t kMaxBatch = 8;
   ReadResult r = co_await ReadBuffer(*conn_, ctx_);
+  if (!batch_ || !ready_ || r.err || r.mb.empty()) co_return r;
+  int64_t more = 0;
+  while (r.mb.size() < kMaxBatch && r.mb.back().IsFull()) {
+    Buffer b = New();
+    auto n = ready_->TryRead(b.Room());
+    if (!n || *n == 0) break;  // a failure shows on the next read
+    b.Commit(static_cast<int32_t>(*n));
+    more += static_cast<int64_t>(*n);
+    r.mb.push_back(std::move(b));
+  }
+  if (readyCounter_ && more > 0) readyCounter_->Add(more);
   co_return r;
 }
 

@@ -39,16 +39,24 @@ bool ReadVEnabled();
 // came, with the read's error; otherwise no buffer and the error.
 boost::asio::awaitable<ReadResult> ReadBuffer(base::Conn& conn, base::Context ctx);
 
-// One buffer per read.
+// One buffer per read. A reader told to batch (SetBatch) goes on filling buffers, up to
+// eight, while the connection (a ReadyConn, also below a counting connection) has more at
+// once after a read that filled its buffer.
 class SingleReader final : public Reader {
  public:
-  SingleReader(base::ConnPtr conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  SingleReader(base::ConnPtr conn, base::Context ctx);
   boost::asio::awaitable<ReadResult> ReadMultiBuffer() override;
   const base::ConnPtr& Conn() const { return conn_; }
+  // Only for a stream whose bytes all go through this reader: a reader above that may take
+  // the rest of the stream over between reads (Vision) must not batch until it cannot.
+  void SetBatch(bool on) { batch_ = on; }
 
  private:
   base::ConnPtr conn_;
   base::Context ctx_;
+  ReadyConn* ready_ = nullptr;  // conn_ or the connection below its counters
+  std::shared_ptr<stats::Counter> readyCounter_;
+  bool batch_ = false;
 };
 
 // One datagram per read, as a list of one buffer.

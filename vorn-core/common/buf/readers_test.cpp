@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -300,6 +301,105 @@ TEST_F(ReadersTest, EndpointOverridePairRewritesOnlyMatchingAddresses) {
   EXPECT_EQ(cap->got[1].UDP->Address, other);
   ReleaseMulti(cap->got);
 }
+
+// A record layer in miniature: Read hands out the first held chunk (or the end of the
+// stream), TryRead the next one while `ready` chunks remain; a TryRead may fail once.
+class ReadyFake final : public base::Conn, public ReadyConn {
+ public:
+  asio::awaitable<base::Result<size_t>> Read(const base::Context&, std::span<uint8_t> b) override {
+    if (chunks.empty()) co_return base::Fail(base::Eof());
+    co_return take(b);
+  }
+  base::Result<size_t> TryRead(std::span<uint8_t> b) override {
+    tries++;
+    if (failTry) {
+      failTry = false;
+      return base::Fail(base::Error::New("bad record"));
+    }
+    if (ready == 0 || chunks.empty()) return size_t{0};
+    ready--;
+    return take(b);
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t>) override {
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+  std::vector<std::string> chunks;
+  int ready = 0;
+  bool failTry = false;
+  int tries = 0;
+
+ private:
+  size_t take(std::span<uint8_t> b) {
+    std::string& c = chunks.front();
+    const size_t n = std::min(b.size(), c.size());
+    std::memcpy(b.data(), c.data(), n);
+    c.erase(0, n);
+    if (c.empty()) chunks.erase(chunks.begin());
+    return n;
+  }
+};
+
+asio::awaitable<void> Batches() {
+  struct Case {
+    const char* name;
+    bool batch;
+    std::vector<size_t> chunks;
+    int ready;
+    bool failTry;
+    bool counted;                // below a counting connection
+    std::vector<int32_t> first;  // the buffers of the first read
+  };
+  const int32_t full = Size;
+  const Case cases[] = {
+      {"not told to batch", false, {8192, 8192}, 1, false, false, {full}},
+      {"batches what is ready", true, {8192, 8192, 100, 8192}, 5, false, false, {full, full, 100}},
+      {"stops when nothing is ready", true, {8192, 8192, 8192}, 1, false, false, {full, full}},
+      {"a short first read ends the batch", true, {100, 8192}, 5, false, false, {100}},
+      {"at most eight buffers", true, std::vector<size_t>(10, 8192), 20, false, false, std::vector<int32_t>(8, full)},
+      {"a failed try ends the batch", true, {8192, 8192}, 5, true, false, {full}},
+      {"below a counting connection", true, {8192, 8192, 10}, 5, false, true, {full, full, 10}},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<ReadyFake>();
+    std::string all;
+    unsigned seed = 1;
+    for (size_t n : c.chunks) {
+      fake->chunks.push_back(Pattern(n, seed++));
+      all += fake->chunks.back();
+    }
+    fake->ready = c.ready;
+    fake->failTry = c.failTry;
+    auto counter = std::make_shared<AtomicCounter>();
+    base::ConnPtr conn = fake;
+    if (c.counted) conn = std::make_shared<stat::CounterConnection>(fake, counter, nullptr);
+    SingleReader reader(conn, base::Context());
+    reader.SetBatch(c.batch);
+    ReadResult r = co_await reader.ReadMultiBuffer();
+    EXPECT_FALSE(r.err.has_value()) << c.name;
+    std::vector<int32_t> lens;
+    for (const Buffer& b : r.mb) lens.push_back(b.Len());
+    EXPECT_EQ(lens, c.first) << c.name;
+    if (!c.batch) EXPECT_EQ(fake->tries, 0) << c.name;
+    std::string got = r.mb.String();
+    ReleaseMulti(r.mb);
+    for (;;) {
+      ReadResult more = co_await reader.ReadMultiBuffer();
+      got += more.mb.String();
+      ReleaseMulti(more.mb);
+      if (more.err) break;
+    }
+    EXPECT_EQ(got, all) << c.name;
+    if (c.counted) EXPECT_EQ(counter->Value(), static_cast<int64_t>(all.size())) << c.name;
+  }
+}
+
+TEST_F(ReadersTest, SingleReaderBatchesWhatTheConnectionHolds) { EXPECT_TRUE(base::testkit::RunCo(Batches())); }
 
 asio::awaitable<void> DatagramSplit() {
   auto inner = std::make_shared<PieceReader>(std::vector<std::string>{Pattern(50), "next"});

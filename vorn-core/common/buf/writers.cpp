@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
+#include "vorn-core/common/bytespool/bytespool.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 
@@ -25,18 +27,57 @@ asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base::Contex
 }
 
 asio::awaitable<base::Result<void>> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
-  for (Buffer& b : mb) {
-    base::Result<void> r;
-    if (packet_) {
-      base::NetAddr to;
-      if (b.UDP) {
-        if (auto a = b.UDP->RawNetAddr()) to = *a;
+  if (!join_) {
+    for (Buffer& b : mb) {
+      base::Result<void> r;
+      if (packet_) {
+        base::NetAddr to;
+        if (b.UDP) {
+          if (auto a = b.UDP->RawNetAddr()) to = *a;
+        }
+        r = co_await packet_->WriteTo(ctx_, b.Bytes(), to);
+      } else {
+        r = co_await conn_->Write(ctx_, b.Bytes());
       }
-      r = co_await packet_->WriteTo(ctx_, b.Bytes(), to);
-    } else {
-      r = co_await conn_->Write(ctx_, b.Bytes());
+      b.Release();
+      if (!r) {
+        ReleaseMulti(mb);
+        co_return r;
+      }
     }
-    b.Release();
+    ReleaseMulti(mb);
+    co_return base::Ok();
+  }
+  // The joined bytes of several buffers, in one array from the pool.
+  struct joined {
+    std::span<uint8_t> array;
+    ~joined() {
+      if (!array.empty()) bytespool::Free(array);
+    }
+  } join;
+  size_t i = 0;
+  while (i < mb.size()) {
+    // The buffers from i on that fit one joined write together.
+    size_t end = i;
+    int64_t bytes = 0;
+    while (end < mb.size() && (end == i || bytes + mb[end].Len() <= kJoinedWrite)) bytes += mb[end++].Len();
+    base::Result<void> r;
+    if (bytes == 0) {
+      // Nothing to write.
+    } else if (end - i == 1) {
+      r = co_await conn_->Write(ctx_, mb[i].Bytes());
+    } else {
+      if (join.array.empty()) join.array = bytespool::Alloc(kJoinedWrite);
+      size_t at = 0;
+      for (size_t k = i; k < end; ++k) {
+        const std::span<const uint8_t> part = mb[k].Bytes();
+        if (!part.empty()) std::memcpy(join.array.data() + at, part.data(), part.size());
+        at += part.size();
+      }
+      const std::span<const uint8_t> all(join.array.data(), at);
+      r = co_await conn_->Write(ctx_, all);
+    }
+    for (; i < end; ++i) mb[i].Release();
     if (!r) {
       ReleaseMulti(mb);
       co_return r;
@@ -329,13 +370,25 @@ const std::shared_ptr<noOpWriter>& Discard() {
   return w;
 }
 
-std::shared_ptr<Writer> NewWriter(base::ConnPtr conn, base::Context ctx) {
+namespace {
+
+std::shared_ptr<Writer> newConnWriter(base::ConnPtr conn, base::Context ctx, bool join) {
   stat::Unwrapped u = stat::TryUnwrapStatsConn(conn);
   if (u.conn && RawHandle(*u.conn) >= 0) {
     auto w = NewBufferToBytesWriter(u.conn, u.write_counter, ctx);
     if (w) return *w;
   }
-  return std::make_shared<SequentialWriter>(std::move(conn), std::move(ctx));
+  return std::make_shared<SequentialWriter>(std::move(conn), std::move(ctx), join);
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> NewWriter(base::ConnPtr conn, base::Context ctx) {
+  return newConnWriter(std::move(conn), std::move(ctx), false);
+}
+
+std::shared_ptr<Writer> NewStreamWriter(base::ConnPtr conn, base::Context ctx) {
+  return newConnWriter(std::move(conn), std::move(ctx), true);
 }
 
 std::shared_ptr<Writer> NewWriter(base::PacketConnPtr conn, base::Context ctx) {

@@ -29,10 +29,16 @@ boost::asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base:
                                                          std::span<const uint8_t> data, stats::Counter* counter);
 
 // One write per buffer: on a datagram socket one datagram per buffer (to the buffer's
-// datagram address when it has one, else to the socket's peer).
+// datagram address when it has one, else to the socket's peer). A writer made to join
+// (for a connection that is a byte stream) writes consecutive buffers of a list as one,
+// up to kJoinedWrite bytes per write: a record layer underneath then makes full records and
+// one system call per write instead of one per buffer.
 class SequentialWriter final : public Writer, public BytesWriter {
  public:
-  SequentialWriter(base::ConnPtr conn, base::Context ctx) : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  static constexpr int32_t kJoinedWrite = 64 * 1024;
+
+  SequentialWriter(base::ConnPtr conn, base::Context ctx, bool join = false)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), join_(join) {}
   SequentialWriter(base::PacketConnPtr conn, base::Context ctx) : packet_(std::move(conn)), ctx_(std::move(ctx)) {}
 
   boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) override;
@@ -42,6 +48,7 @@ class SequentialWriter final : public Writer, public BytesWriter {
   base::ConnPtr conn_;
   base::PacketConnPtr packet_;
   base::Context ctx_;
+  bool join_ = false;
 };
 
 // Gather writes to a stream socket: a whole list in one vectored system call. Like the
@@ -130,5 +137,8 @@ const std::shared_ptr<noOpWriter>& Discard();
 inline std::shared_ptr<Writer> NewWriter(std::shared_ptr<Writer> writer) { return writer; }
 std::shared_ptr<Writer> NewWriter(base::ConnPtr conn, base::Context ctx);
 std::shared_ptr<Writer> NewWriter(base::PacketConnPtr conn, base::Context ctx);
+// The same for a connection known to be a byte stream (a protocol's own connection, never
+// a datagram flow): a connection other than a plain socket gets a joining SequentialWriter.
+std::shared_ptr<Writer> NewStreamWriter(base::ConnPtr conn, base::Context ctx);
 
 }  // namespace vorn::buf

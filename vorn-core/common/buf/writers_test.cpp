@@ -32,6 +32,7 @@ class RecordingConn final : public base::Conn {
     co_return base::Fail(base::Eof());
   }
   asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t> d) override {
+    if (static_cast<int>(writes.size()) == failAt) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
     writes.push_back(d.size());
     data.append(reinterpret_cast<const char*>(d.data()), d.size());
     co_return base::Ok();
@@ -44,6 +45,7 @@ class RecordingConn final : public base::Conn {
 
   std::vector<size_t> writes;
   std::string data;
+  int failAt = -1;  // the write that fails, counted from 0
 };
 
 MultiBuffer Lists(std::initializer_list<size_t> sizes, unsigned seed = 1) {
@@ -222,6 +224,62 @@ asio::awaitable<void> EmptyLists() {
   a->Close();
   b->Close();
 }
+
+asio::awaitable<void> JoinedWrites() {
+  base::Context ctx;
+  const int32_t k = SequentialWriter::kJoinedWrite;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {"one buffer", {8192}, {8192}},
+      {"several into one write", {8192, 100, 0, 8192}, {16484}},
+      {"split where the next would not fit",
+       {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 1},
+       {static_cast<size_t>(k), 1}},
+      {"empty buffers only", {0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    auto conn = std::make_shared<RecordingConn>();
+    SequentialWriter w(conn, ctx, true);
+    MultiBuffer mb;
+    std::string want;
+    unsigned seed = 1;
+    for (size_t n : c.sizes) {
+      const std::string part = Pattern(n, seed++);
+      want += part;
+      Buffer b = New();
+      (void)b.Write(AsBytes(part));
+      mb.push_back(std::move(b));
+    }
+    auto r = co_await w.WriteMultiBuffer(std::move(mb));
+    EXPECT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(conn->writes, c.writes) << c.name;
+    EXPECT_EQ(conn->data, want) << c.name;
+  }
+
+  // A failed write ends the list: the rest is released, not written.
+  auto conn = std::make_shared<RecordingConn>();
+  conn->failAt = 1;
+  SequentialWriter w(conn, ctx, true);
+  MultiBuffer mb = Lists(
+      {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192});
+  auto r = co_await w.WriteMultiBuffer(std::move(mb));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(conn->writes, (std::vector<size_t>{static_cast<size_t>(k)}));
+
+  // A datagram flow is never joined: NewWriter keeps one write per buffer.
+  auto flow = std::make_shared<RecordingConn>();
+  auto plain = NewWriter(flow, ctx);
+  MultiBuffer two = Lists({10, 20});
+  auto p = co_await plain->WriteMultiBuffer(std::move(two));
+  EXPECT_TRUE(p.has_value());
+  EXPECT_EQ(flow->writes, (std::vector<size_t>{10, 20}));
+}
+
+TEST_F(WritersTest, StreamWriterJoinsBuffers) { EXPECT_TRUE(base::testkit::RunCo(JoinedWrites())); }
 
 TEST_F(WritersTest, ListsWithoutBytes) { EXPECT_TRUE(base::testkit::RunCo(EmptyLists())); }
 

@@ -96,7 +96,7 @@ asio::awaitable<base::Result<void>> uplink(std::shared_ptr<request> r) {
     request& r;
     ~onLeave() { r.timer->SetTimeout(r.policy.Timeouts.DownlinkOnly); }
   } leave{*r};
-  auto connWriter = buf::NewWriter(r->conn, r->ctx);
+  auto connWriter = buf::NewStreamWriter(r->conn, r->ctx);
   auto bufferWriter = buf::NewBufferedWriter(connWriter);
   auto enc = co_await encoding::EncodeRequestHeader(*bufferWriter, r->header, r->addons);
   if (!enc) co_return base::Fail(errors::New("failed to encode request header").Base(enc.error()).AtWarning());
@@ -148,6 +148,10 @@ asio::awaitable<base::Result<void>> downlink(std::shared_ptr<request> r) {
   auto resp = co_await encoding::DecodeResponseHeader(*r->conn, r->ctx, r->header);
   if (!resp) co_return base::Fail(errors::New("failed to decode response header").Base(resp.error()));
   std::shared_ptr<buf::Reader> bodyReader = encoding::DecodeBodyAddons(r->conn, r->ctx, r->header);
+  if (!r->vision) {
+    // Without Vision every byte of the response comes through this reader.
+    if (auto* single = dynamic_cast<buf::SingleReader*>(bodyReader.get())) single->SetBatch(true);
+  }
   if (r->vision) {
     bodyReader = std::make_shared<proxy::VisionReader>(bodyReader, r->state, false, r->ctx, r->conn, r->pending, r->ob);
   }

@@ -21,6 +21,7 @@
 #include "platform/tls/conn.h"
 #include "platform/tls/fingerprints.h"
 #include "platform/tls/verify.h"
+#include "vorn-core/common/buf/reader.h"
 #include "vorn-core/common/net/destination.h"
 #include "vorn-core/transport/internet/reality/config.pb.h"
 #include "vorn-core/transport/internet/tls/config.h"
@@ -46,11 +47,12 @@ struct ClientOptions {
   base::Clock* spider_clock = nullptr;
 };
 
-class UConn final : public base::SecureConn {
+class UConn final : public base::SecureConn, public buf::ReadyConn {
  public:
   ~UConn() override;
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return client_->TryRead(buf); }
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   void Close() override { client_->Close(); }
   base::NetAddr LocalAddr() const override { return client_->LocalAddr(); }

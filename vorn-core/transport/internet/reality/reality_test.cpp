@@ -17,6 +17,8 @@
 #include "platform/reality/auth.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
+#include "vorn-core/common/buf/readers.h"
+#include "vorn-core/common/buf/writers.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/transport/internet/testutil.h"
 
@@ -43,11 +45,57 @@ asio::awaitable<void> Echo(base::Context ctx, base::ConnPtr conn) {
   conn->Close();
 }
 
+// The server's connection as the core's readers see it: a connection that tells what it
+// holds already.
+class ReadyServerConn final : public base::Conn, public buf::ReadyConn {
+ public:
+  explicit ReadyServerConn(std::shared_ptr<platform::reality::Conn> c) : c_(std::move(c)) {}
+  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> b) override {
+    return c_->Read(ctx, b);
+  }
+  base::Result<size_t> TryRead(std::span<uint8_t> b) override { return c_->TryRead(b); }
+  asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> d) override {
+    return c_->Write(ctx, d);
+  }
+  void Close() override { c_->Close(); }
+  base::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<platform::reality::Conn> c_;
+};
+
+// The echo through the core's batching reader and joining writer; counts the reads that
+// gave more than one buffer, and the streams that ended with the client's close_notify.
+asio::awaitable<void> BatchedEcho(base::Context ctx, base::ConnPtr conn, std::atomic<int>* batched,
+                                  std::atomic<int>* cleanEnds) {
+  buf::SingleReader reader(conn, ctx);
+  reader.SetBatch(true);
+  auto writer = buf::NewStreamWriter(conn, ctx);
+  for (;;) {
+    buf::ReadResult r = co_await reader.ReadMultiBuffer();
+    if (r.mb.size() > 1) ++*batched;
+    if (!r.mb.IsEmpty()) {
+      auto w = co_await writer->WriteMultiBuffer(std::move(r.mb));
+      if (!w) break;
+    }
+    buf::ReleaseMulti(r.mb);
+    if (r.err) {
+      if (base::IsEndOfStream(*r.err)) ++*cleanEnds;
+      break;
+    }
+  }
+  conn->Close();
+}
+
 // Our server: every accepted connection goes through the REALITY handshake; our clients get
-// an echo.
+// an echo (batched: through the core's reader and writer).
 class Server {
  public:
-  explicit Server(std::shared_ptr<const ServerConfig> config) : config_(std::move(config)) {
+  explicit Server(std::shared_ptr<const ServerConfig> config, bool batched = false)
+      : batchedEcho(batched), config_(std::move(config)) {
     auto l = base::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = *l;
@@ -73,7 +121,14 @@ class Server {
       co_return;
     }
     ++self->accepted;
-    co_await Echo(ctx, *s);
+    if (self->batchedEcho) {
+      auto server = std::dynamic_pointer_cast<platform::reality::Conn>(*s);
+      EXPECT_TRUE(server != nullptr);
+      if (!server) co_return;
+      co_await BatchedEcho(ctx, std::make_shared<ReadyServerConn>(server), &self->batchedReads, &self->cleanEnds);
+    } else {
+      co_await Echo(ctx, *s);
+    }
   }
   std::vector<std::string> Refused() {
     std::lock_guard lk(mu);
@@ -82,6 +137,9 @@ class Server {
 
   uint16_t port = 0;
   std::atomic<int> accepted{0};
+  const bool batchedEcho;
+  std::atomic<int> batchedReads{0};
+  std::atomic<int> cleanEnds{0};
   std::mutex mu;
   std::vector<std::string> refused;
 
@@ -242,6 +300,56 @@ TEST_F(RealityTest, OurClientOurServerBulkBothWays) {
   ASSERT_TRUE(moved && *moved) << (moved ? (*moved).error().Text() : "");
   EXPECT_EQ(**moved, 64u << 20);
   EXPECT_EQ(server.accepted, 1);
+}
+
+// Both ends read through the batching reader: records received already are taken in one
+// go; the stream arrives whole and in order, and the close_notify after the last record
+// (often taken by a batch's try) still ends the stream cleanly.
+asio::awaitable<base::Result<void>> BatchedBulk(std::shared_ptr<UConn> c, size_t total, int* batched) {
+  const base::Context ctx;
+  auto done = std::make_shared<base::Event>();
+  auto ok = std::make_shared<bool>(false);
+  base::TaskGroup group;
+  group.Spawn(WriteAll(group.ctx(), c, total, done, ok));
+  buf::SingleReader reader(c, ctx);
+  reader.SetBatch(true);
+  size_t got = 0;
+  while (got < total) {
+    buf::ReadResult r = co_await reader.ReadMultiBuffer();
+    if (r.mb.size() > 1) ++*batched;
+    for (const buf::Buffer& b : r.mb) {
+      const auto bytes = b.Bytes();
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != PatternAt(got + i)) {
+          buf::ReleaseMulti(r.mb);
+          co_return base::Fail("byte " + std::to_string(got + i) + " differs");
+        }
+      }
+      got += bytes.size();
+    }
+    buf::ReleaseMulti(r.mb);
+    if (r.err) co_return base::Fail(*r.err);
+  }
+  auto w = co_await base::WaitFor(ctx, *done);
+  if (!w || !*ok) co_return base::Fail("the writer did not finish");
+  auto closed = co_await c->client().CloseGracefully(ctx, std::chrono::seconds(5));
+  if (!closed) co_return base::Fail(closed.error());
+  co_return base::Ok();
+}
+
+TEST_F(RealityTest, BatchedReadsBothWays) {
+  auto cfg = GetREALITYConfig(ServerSettings());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  Server server(*cfg, true);
+  auto u = RunCo(DialReality(server.port, ClientSettings(), Options()));
+  ASSERT_TRUE(u && *u) << (u ? (*u).error().Text() : "");
+  int batched = 0;
+  auto moved = RunCo(BatchedBulk(**u, 16u << 20, &batched), 120s);
+  ASSERT_TRUE(moved && *moved) << (moved ? (*moved).error().Text() : "");
+  EXPECT_GT(batched, 0);
+  EXPECT_GT(server.batchedReads.load(), 0);
+  for (int i = 0; i < 100 && server.cleanEnds.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.cleanEnds.load(), 1);
 }
 
 TEST_F(RealityTest, MlDsaExtensionVerified) {

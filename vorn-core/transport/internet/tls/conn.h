@@ -13,6 +13,7 @@
 #include "base/secure_conn.h"
 #include "platform/tls/conn.h"
 #include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/buf/reader.h"
 #include "vorn-core/transport/internet/tls/config.h"
 #include "vorn-core/transport/internet/tls/fingerprint.h"
 
@@ -39,7 +40,7 @@ class Interface : public base::SecureConn {
 
 inline constexpr base::Duration kCloseBound = std::chrono::milliseconds(250);
 
-class Conn final : public Interface {
+class Conn final : public Interface, public buf::ReadyConn {
  public:
   ~Conn() override;
 
@@ -47,6 +48,10 @@ class Conn final : public Interface {
   void Close() override;
   boost::asio::awaitable<base::Result<void>> HandshakeContext(base::Context ctx) override;
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  // The client's records received already (a server answers 0: it always waits).
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    return client_ ? client_->TryRead(buf) : base::Result<size_t>(size_t{0});
+  }
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   // Compacts the buffers and writes each as one write, stopping at the first error; every
   // buffer is released.
@@ -80,7 +85,7 @@ class Conn final : public Interface {
   base::http::TlsConnPtr server_;
 };
 
-class UConn final : public Interface {
+class UConn final : public Interface, public buf::ReadyConn {
  public:
   ~UConn() override;
 
@@ -91,6 +96,7 @@ class UConn final : public Interface {
   // as they are when an ECH list is configured).
   boost::asio::awaitable<base::Result<void>> WebsocketHandshakeContext(base::Context ctx);
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return client_->TryRead(buf); }
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
 
   base::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
