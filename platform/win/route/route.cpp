@@ -93,6 +93,9 @@ uint32_t LuidIndex(uint64_t luid) { return static_cast<uint32_t>((luid >> 24) & 
 
 namespace {
 
+// Where the interfaces' DNS server records live: `dir`, or the state directory's "dns".
+std::filesystem::path DnsDir(const std::filesystem::path& dir) { return dir.empty() ? StateDir() / "dns" : dir; }
+
 base::Error NotFoundError() {
   return base::Error::FromCode(std::make_error_code(std::errc::no_such_process)).Wrap("Element not found.");
 }
@@ -297,7 +300,7 @@ class NetlinkRouteTable final : public RouteTable {
   base::Result<std::vector<IpAddr>> DnsServers(uint64_t luid) override {
     BASE_ASSIGN_OR_RETURN(auto ifc, Interface(luid));
     std::vector<IpAddr> out;
-    auto dir = dns_dir_.empty() ? StateDir() / "dns" : dns_dir_;
+    auto dir = DnsDir(dns_dir_);
     auto text = base::ReadFile(dir / ifc.alias, 1 << 16);
     if (text) {
       std::istringstream in(*text);
@@ -388,7 +391,7 @@ class NetlinkRouteTable final : public RouteTable {
 
   base::Result<void> SetDnsServers(uint64_t luid, const std::vector<IpAddr>& servers) override {
     BASE_ASSIGN_OR_RETURN(auto ifc, Interface(luid));
-    auto dir = dns_dir_.empty() ? StateDir() / "dns" : dns_dir_;
+    auto dir = DnsDir(dns_dir_);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::string text;
@@ -473,7 +476,7 @@ base::Result<void> ForgetInterfaceSettings(const std::string& alias, const std::
   if (alias.empty() || alias == "." || alias == ".." || alias.find('/') != std::string::npos) {
     return base::Fail(base::Errorf("interface name %q", alias));
   }
-  const std::filesystem::path file = (dns_dir.empty() ? StateDir() / "dns" : dns_dir) / alias;
+  const std::filesystem::path file = DnsDir(dns_dir) / alias;
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     return base::Fail(base::Error::FromErrno(errno, "unlink " + file.string()));
   return base::Ok();

@@ -148,12 +148,11 @@ asio::awaitable<base::Result<void>> downlink(std::shared_ptr<request> r) {
   auto resp = co_await encoding::DecodeResponseHeader(*r->conn, r->ctx, r->header);
   if (!resp) co_return base::Fail(errors::New("failed to decode response header").Base(resp.error()));
   std::shared_ptr<buf::Reader> bodyReader = encoding::DecodeBodyAddons(r->conn, r->ctx, r->header);
-  if (!r->vision) {
-    // Without Vision every byte of the response comes through this reader.
-    if (auto* single = dynamic_cast<buf::SingleReader*>(bodyReader.get())) single->SetBatch(true);
-  }
   if (r->vision) {
     bodyReader = std::make_shared<proxy::VisionReader>(bodyReader, r->state, false, r->ctx, r->conn, r->pending, r->ob);
+  } else if (auto* single = dynamic_cast<buf::SingleReader*>(bodyReader.get())) {
+    // Without Vision every byte of the response comes through this reader.
+    single->SetBatch(true);
   }
   if (r->isXudp()) {
     std::shared_ptr<buf::BufferedReader> br;
