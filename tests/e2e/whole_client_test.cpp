@@ -135,6 +135,7 @@ TEST_F(WholeClientTest, PingAndSelftestAgainstTheRunningService) {
 // back from the volume and the self-test fails naming who is let in.
 TEST_F(WholeClientTest, SelftestFailsWhereTheDataDirectoryWouldBeReadableByAll) {
   if (Output("command -v bindfs").empty()) GTEST_SKIP() << "bindfs is not installed (make setup installs it)";
+  if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
   const std::filesystem::path under = w_->dir() / "share-under", share = w_->dir() / "share";
   std::filesystem::create_directories(under);
   std::filesystem::create_directories(share);
