@@ -252,13 +252,13 @@ TEST_F(VlessTunNetnsTest, CurlThroughTheTunnel) {
 }
 
 TEST_F(VlessTunNetnsTest, ManyConcurrentTcpConnectionsEachChecked) {
-  // Each client closes once its echo is back: after a half-close the core's policy ends the
-  // downlink after a second without traffic, which a thousand handshakes at once on a loaded
-  // machine can exceed.
+  // Each client closes once its echo is back. VLESS carries no half-close to the server: after
+  // one the downlink ends by the core's policy, a second without traffic, which a thousand
+  // handshakes at once, or megabytes still in flight, on a loaded machine can exceed.
   auto r = nst::RunTcpEchoClients(*app_, kEcho, 7, ConnCount(), 4096, 300s, false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->bytes_checked, uint64_t(ConnCount()) * 4096);
-  auto big = nst::RunTcpEchoClients(*app_, kEcho, 7, 2, 16 << 20, 300s);
+  auto big = nst::RunTcpEchoClients(*app_, kEcho, 7, 2, 16 << 20, 300s, false);
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->bytes_checked, 2u * (16 << 20));
   EXPECT_GE(server_->visionRequests.load(), ConnCount() + 2);

@@ -116,8 +116,9 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     co_await c->Close();
     co_return std::pair<bool, uint32_t>{false, 1};
   }
-  status(Report(scm::kRunning, scm::kAcceptStop | scm::kAcceptShutdown, 0));
+  // Logged before the report: whoever sees the service running finds the line already there.
   logf(base::Sprintf("服务已启动，管道在听：%s", pipe));
+  status(Report(scm::kRunning, scm::kAcceptStop | scm::kAcceptShutdown, 0));
 
   c->ensureHop1();
   c->ReportInstallOpen();
