@@ -57,8 +57,9 @@ e2e::WholeClient* Get(benchmark::State& state) {
   return Harness().get();
 }
 
-// One iperf3 run from "client" to `addr` in "server"; bits per second received, or 0.
-double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err) {
+// One iperf3 run from "client" to `addr` in "server" (with `reverse` from "server" to
+// "client"); bits per second received, or 0.
+double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err, bool reverse = false) {
   auto server =
       fx::Process::Start({"ip", "netns", "exec", w.serverNs(), "iperf3", "-s", "-1", "-B", addr, "-p", "5299"},
                          (w.dir() / "iperf3-server.log").string());
@@ -67,7 +68,8 @@ double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err) {
     return 0;
   }
   std::this_thread::sleep_for(300ms);
-  const std::string out = e2e::Output(w.In("iperf3 -J -c " + addr + " -p 5299 -t " + std::to_string(Seconds())));
+  const std::string out =
+      e2e::Output(w.In("iperf3 -J -c " + addr + " -p 5299 -t " + std::to_string(Seconds()) + (reverse ? " -R" : "")));
   json j = json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("end")) {
     *err = "iperf3: " + out.substr(0, 400);
@@ -86,17 +88,18 @@ int64_t RssKiB(int64_t pid) {
   return 0;
 }
 
+// The argument 1: from "server" to "client".
 void BM_Veth(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
   for (auto _ : state) {
     std::string err;
-    const double bps = Iperf(*w, e2e::kTargetAddr, &err);
+    const double bps = Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1);
     if (bps <= 0) state.SkipWithError(err.c_str());
     state.counters["Mbit/s"] = bps / 1e6;
   }
 }
-BENCHMARK(BM_Veth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Veth)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // OpenVPN in point-to-point TLS mode: 10.8.0.2 in "client", 10.8.0.1 in "server".
 void BM_OpenVPN(benchmark::State& state) {
@@ -191,6 +194,7 @@ bool Connected(e2e::WholeClient& w, e2e::PipeSession& pipe, benchmark::State& st
   return true;
 }
 
+// The argument 1: from "server" to "client".
 void BM_WholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
@@ -206,7 +210,7 @@ void BM_WholeClient(benchmark::State& state) {
   state.counters["idle_child_KiB"] = static_cast<double>(RssKiB(child));
   for (auto _ : state) {
     std::string err;
-    auto run = std::async(std::launch::async, [&] { return Iperf(*w, e2e::kTargetAddr, &err); });
+    auto run = std::async(std::launch::async, [&] { return Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(Seconds() * 600));
     state.counters["load_service_KiB"] = static_cast<double>(RssKiB(service));
     state.counters["load_child_KiB"] = static_cast<double>(RssKiB(child));
@@ -216,7 +220,7 @@ void BM_WholeClient(benchmark::State& state) {
   }
   (void)(*pipe)->Call("disconnect");
 }
-BENCHMARK(BM_WholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WholeClient)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // From sending "connect" to the connected status, ten times; the median.
 void BM_TimeToConnected(benchmark::State& state) {

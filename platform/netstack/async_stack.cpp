@@ -279,6 +279,12 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(const base::Context& ctx, st
   }
 }
 
+size_t TcpConn::TryRead(std::span<uint8_t> buf) {
+  std::lock_guard lk(stack_->mu_);
+  if (state_.Check(base::ConnState::Dir::kRead)) return 0;
+  return ep_->Read(buf);
+}
+
 asio::awaitable<base::Result<void>> TcpConn::WaitReadable(const base::Context& ctx) {
   for (;;) {
     {

@@ -124,6 +124,9 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   // Returns once a Read would not wait (data, end of stream, an error, Close or the read
   // deadline), so that an idle reader holds no buffer; fails only when `ctx` ends.
   boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx);
+  // The bytes a Read would return now, without waiting; 0 when it would wait, or when it
+  // would fail (the next Read tells why).
+  size_t TryRead(std::span<uint8_t> buf);
   // Graceful: FIN after the queued data (RST when unread data is left).
   void Close() override;
   base::Result<void> CloseWrite() override;

@@ -295,6 +295,42 @@ TEST_F(AsyncConnTest, WaitReadableEndsWhenAReadWouldNotWait) {
   ASSERT_TRUE(Get(t4));
 }
 
+// TryRead takes what the stack holds without waiting and leaves the rest; it returns 0 when
+// a read would wait or fail, and the read that follows tells which.
+TEST_F(AsyncConnTest, TryReadTakesWhatIsThereAndNeverWaits) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> buf(4);
+  EXPECT_EQ(c->TryRead(buf), 0u);
+  peer_.Send(kAck | kPsh, {'a', 'b', 'c', 'd', 'e', 'f'});
+  size_t n = 0;
+  ASSERT_TRUE(base::testkit::Eventually([&] { return (n = c->TryRead(buf)) > 0; }));
+  ASSERT_EQ(n, 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abcd");
+  ASSERT_EQ(c->TryRead(buf), 2u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "ef");
+  EXPECT_EQ(c->TryRead(buf), 0u);
+  // Past the read deadline queued data stays for the read that reports the timeout.
+  peer_.Send(kAck | kPsh, {'g', 'h'});
+  c->SetReadDeadline(clock_.Now());
+  base::Context rctx;
+  EXPECT_FALSE(base::testkit::Eventually([&] { return c->TryRead(buf) > 0; }, 200ms));
+  auto late = base::testkit::RunCo(c->Read(rctx, buf));
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(late->has_value());
+  EXPECT_TRUE(late->error().Is(base::ErrorKind::kTimeout));
+  c->SetReadDeadline(std::nullopt);
+  ASSERT_EQ(c->TryRead(buf), 2u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "gh");
+  // After the peer's FIN there is nothing to take, and the next read says end of stream.
+  peer_.Send(kAck | kFin);
+  auto eof = base::testkit::RunCo(c->Read(rctx, buf));
+  ASSERT_TRUE(eof);
+  ASSERT_FALSE(eof->has_value());
+  EXPECT_TRUE(base::IsEof(eof->error()));
+  EXPECT_EQ(c->TryRead(buf), 0u);
+}
+
 TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
   auto c = Open();
   ASSERT_TRUE(c);

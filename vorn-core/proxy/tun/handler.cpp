@@ -99,6 +99,8 @@ namespace {
 // Reads an application's TCP connection one buffer at a time, taking the buffer only once
 // data is there: an idle session holds none.
 class idleFreeReader final : public buf::Reader {
+  static constexpr size_t kMaxBatch = 8;
+
  public:
   idleFreeReader(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
       : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
@@ -110,6 +112,15 @@ class idleFreeReader final : public buf::Reader {
       co_return out;
     }
     buf::ReadResult r = co_await buf::ReadBuffer(*conn_, ctx_);
+    // A full buffer: the stack may hold more at once (an offloaded segment is up to 64 KiB),
+    // taken here rather than by one read each.
+    while (!r.err && !r.mb.empty() && r.mb.size() < kMaxBatch && r.mb.back().IsFull()) {
+      buf::Buffer b = buf::New();
+      const size_t n = conn_->TryRead(b.Room());
+      if (n == 0) break;
+      b.Commit(static_cast<int32_t>(n));
+      r.mb.push_back(std::move(b));
+    }
     co_return r;
   }
 
