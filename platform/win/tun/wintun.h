@@ -34,8 +34,6 @@ Guid GuidFromName(const std::string& name);
 
 // The error code of a receive from an empty ring.
 inline constexpr int kErrorNoMoreItems = 259;
-// The error code of a send into a full ring.
-inline constexpr int kErrorBufferOverflow = 111;
 
 class Adapter {
  public:
@@ -69,10 +67,7 @@ class Adapter {
   int fd_ = -1;
 };
 
-// A packet session on an adapter. One task receives, any task sends. What is sent goes into
-// the session's send ring (at most its capacity in bytes waiting) and reaches the adapter
-// from the session's own writer thread, in the order sent; the sender never waits for the
-// kernel's handling of the packet.
+// A packet session on an adapter. One task receives, any task sends.
 class Session {
  public:
   // Ring capacities a session accepts (a power of two in this range).
@@ -88,8 +83,7 @@ class Session {
   // kErrorNoMoreItems (see base::Error::Code()).
   base::Result<std::span<const uint8_t>> ReceivePacket();
   void ReleaseReceivePacket();
-  // Sends one packet made of `pieces` in order; fails when the ring cannot take it (the code
-  // kErrorBufferOverflow) or the session has ended.
+  // Sends one packet made of `pieces` in order; fails when the ring cannot take it.
   base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);
   // Sends an IPv4 or IPv6 TCP packet larger than the MTU that the kernel splits into
   // segments of `segment_size` payload bytes, completing their checksums; the packet's TCP
@@ -100,20 +94,16 @@ class Session {
   // Waits without time limit until a packet can be received or the read-wait event is
   // signalled (which it then resets).
   void WaitReadable();
-  // Ends the session; packets still in the send ring are dropped. Idempotent.
+  // Ends the session. Idempotent.
   void End();
-  // Packets the adapter refused (counted by the writer thread).
-  uint64_t SendErrors() const;
 
  private:
-  class SendRing;
-  Session();
+  Session() = default;
   int fd_ = -1;
   int event_fd_ = -1;
   std::atomic<bool> ended_{false};
   std::unique_ptr<uint8_t[]> rx_;
   size_t rx_cap_ = 0;
-  std::unique_ptr<SendRing> tx_;
 };
 
 }  // namespace platform::win
