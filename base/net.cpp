@@ -260,7 +260,10 @@ class StreamConn final : public Conn {
     }
     if (auto e = c.state.Check(Dir::kWrite)) co_return Fail(*e);
     if (ctx.Done()) co_return Fail(*ctx.Err());
-    auto op = asio::async_write(c.obj, asio::buffer(data.data(), data.size()), asio::deferred);
+    // The whole rest in each system call: Asio's own conditions cap one at 64 KiB, which
+    // splits a write of a few records in two sends.
+    auto all = [size = data.size()](const error_code& ec, size_t done) -> size_t { return ec ? 0 : size - done; };
+    auto op = asio::async_write(c.obj, asio::buffer(data.data(), data.size()), all, asio::deferred);
     auto [ec, n] = co_await RunOp(c, Dir::kWrite, ctx, std::move(op));
     if (!ec) co_return Ok();
     co_return Fail(OpError(c.state, ctx, ec, Dir::kWrite, "write"));

@@ -83,7 +83,8 @@ class WholeClientTest : public ::testing::Test {
   void NothingLeftBehind() {
     EXPECT_TRUE(Eventually([&] { return w_->Routes() == w_->routesBefore(); }, 10000ms))
         << w_->Routes() << "\nbefore:\n"
-        << w_->routesBefore();
+        << w_->routesBefore() << "\nthe service's events:\n"
+        << w_->EventLog();
     EXPECT_EQ(w_->Resolver(), w_->resolverBefore());
     EXPECT_EQ(w_->Links().find("tov-tun"), std::string::npos) << w_->Links();
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(w_->dir() / "dns" / "tov-tun"); }, 10000ms));

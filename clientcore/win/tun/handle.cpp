@@ -142,6 +142,12 @@ namespace {
 
 // Runs a program (no shell) with its output and errors collected, killed after `limit`.
 base::Result<void> RunCommand(const std::vector<std::string>& argv, base::Duration limit, std::string& output) {
+  // Made before the fork: the child of a threaded process must not allocate (another
+  // thread may have held the allocator's lock at the fork, and the child would wait on it
+  // for ever).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
   pid_t pid = ::fork();
@@ -154,9 +160,6 @@ base::Result<void> RunCommand(const std::vector<std::string>& argv, base::Durati
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -268,11 +268,11 @@ TEST_F(TunHandlerTest, PacketsThatAreNotTakenMakeNoSession) {
 TEST_F(TunHandlerTest, DnsHookTakesPort53OnlyWhileInstalled) {
   std::atomic<int> hooked{0};
   TovSetDNSHook([&](std::span<const uint8_t> q, const net::Destination& dst, auto reply) {
-    hooked++;
     EXPECT_EQ(dst.Port, net::Port(53));
     std::string answer = "A:" + std::string(q.begin(), q.end());
     auto r = reply(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     EXPECT_TRUE(r);
+    hooked++;  // counted once the answer is out
     return true;
   });
   dev_->Push(Udp4({10, 0, 0, 2}, 5353, {1, 1, 1, 1}, 53, "q1"));
