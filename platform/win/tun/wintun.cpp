@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -90,6 +93,124 @@ base::Result<int> AttachTun(const std::string& name, bool exclusive) {
 }
 
 }  // namespace
+
+// Packets waiting for the adapter, at most `capacity` bytes, each in a buffer of its own;
+// the writer thread takes everything queued at once and writes it packet by packet. Spent
+// buffers are kept for reuse, a few of each size.
+class Session::SendRing {
+ public:
+  SendRing(int fd, size_t capacity) : fd_(fd), capacity_(capacity), writer_([this] { run(); }) {}
+  ~SendRing() {
+    stop();
+    writer_.join();
+  }
+
+  base::Result<void> Queue(const void* header, std::span<const std::span<const uint8_t>> pieces) {
+    size_t len = kVnetHdrSize;
+    for (auto p : pieces) len += p.size();
+    Packet pkt;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return base::Fail("session ended");
+      if (queued_ + len > capacity_) {
+        return base::Fail(base::Error::New("send ring full").WithCode(std::to_string(kErrorBufferOverflow)));
+      }
+      queued_ += len;
+      auto& spare = len <= kSmall ? small_ : large_;
+      if (!spare.empty()) {
+        pkt = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (pkt.cap < len) {
+      pkt.cap = len <= kSmall ? kSmall : std::max(len, kLarge);
+      pkt.data = std::make_unique<uint8_t[]>(pkt.cap);
+    }
+    std::memcpy(pkt.data.get(), header, kVnetHdrSize);
+    pkt.len = kVnetHdrSize;
+    for (auto p : pieces) {
+      if (!p.empty()) std::memcpy(pkt.data.get() + pkt.len, p.data(), p.size());
+      pkt.len += p.size();
+    }
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) {
+        queued_ -= len;
+        return base::Fail("session ended");
+      }
+      queue_.push_back(std::move(pkt));
+      wake = idle_;
+      idle_ = false;
+    }
+    if (wake) cv_.notify_one();
+    return base::Ok();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kSmall = 2048;
+  static constexpr size_t kLarge = kVnetHdrSize + 65536;
+  static constexpr size_t kKeep = 16;  // spare buffers kept of each size
+
+  struct Packet {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0;
+    size_t len = 0;
+  };
+
+  void run() {
+    std::deque<Packet> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty() && !stopped_) {
+        idle_ = true;
+        cv_.wait(lk);
+      }
+      if (stopped_) return;
+      batch.swap(queue_);
+      lk.unlock();
+      size_t done = 0;
+      for (Packet& p : batch) {
+        ssize_t n;
+        do {
+          n = ::write(fd_, p.data.get(), p.len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) errors_.fetch_add(1, std::memory_order_relaxed);
+        done += p.len;
+      }
+      lk.lock();
+      queued_ -= done;
+      for (Packet& p : batch) {
+        auto& spare = p.cap <= kSmall ? small_ : large_;
+        if (spare.size() < kKeep) spare.push_back(std::move(p));
+      }
+      batch.clear();
+    }
+  }
+
+  const int fd_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  std::vector<Packet> small_, large_;
+  size_t queued_ = 0;
+  bool idle_ = false;
+  bool stopped_ = false;
+  std::atomic<uint64_t> errors_{0};
+  std::thread writer_;  // last: starts once the rest is made
+};
 
 std::string Guid::String() const {
   return base::Sprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Data1, Data2, Data3, Data4[0], Data4[1],
@@ -203,11 +324,15 @@ base::Result<std::unique_ptr<Session>> Session::Start(Adapter& adapter, uint32_t
   s->event_fd_ = ev;
   s->rx_cap_ = kVnetHdrSize + 65536;
   s->rx_ = std::make_unique<uint8_t[]>(s->rx_cap_);
+  s->tx_ = std::make_unique<SendRing>(fd, capacity);
   return s;
 }
 
+Session::Session() = default;
+
 Session::~Session() {
   End();
+  tx_.reset();  // joins the writer before its descriptor goes
   if (fd_ >= 0) ::close(fd_);
   if (event_fd_ >= 0) ::close(event_fd_);
 }
@@ -239,21 +364,7 @@ void Session::ReleaseReceivePacket() {}
 base::Result<void> Session::SendPacket(std::span<const std::span<const uint8_t>> pieces) {
   if (ended_.load()) return base::Fail("session ended");
   static const VnetHdr kPlain{};  // no segmentation, checksums complete
-  iovec iov[9];
-  std::vector<iovec> many;
-  iovec* v = iov;
-  if (pieces.size() > 8) {
-    many.resize(pieces.size() + 1);
-    v = many.data();
-  }
-  v[0] = {const_cast<VnetHdr*>(&kPlain), kVnetHdrSize};
-  for (size_t i = 0; i < pieces.size(); i++) v[i + 1] = {const_cast<uint8_t*>(pieces[i].data()), pieces[i].size()};
-  for (;;) {
-    ssize_t n = ::writev(fd_, v, int(pieces.size() + 1));
-    if (n >= 0) return base::Ok();
-    if (errno == EINTR) continue;
-    return base::Fail(SysError("send packet", errno));
-  }
+  return tx_->Queue(&kPlain, pieces);
 }
 
 base::Result<void> Session::SendSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
@@ -273,13 +384,8 @@ base::Result<void> Session::SendSegment(std::span<const uint8_t> packet, uint16_
   h.gso_size = segment_size;
   h.csum_start = uint16_t(ip_len);
   h.csum_offset = 16;
-  iovec v[2] = {{&h, kVnetHdrSize}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  for (;;) {
-    ssize_t n = ::writev(fd_, v, 2);
-    if (n >= 0) return base::Ok();
-    if (errno == EINTR) continue;
-    return base::Fail(SysError("send segment", errno));
-  }
+  const std::span<const uint8_t> whole[1] = {packet};
+  return tx_->Queue(&h, whole);
 }
 
 void Session::SignalReadWait() {
@@ -302,7 +408,10 @@ void Session::End() {
   // The descriptor stays open until the session is destroyed, so that a receive or wait
   // still running on another thread never touches a reused descriptor number.
   if (ended_.exchange(true)) return;
+  if (tx_) tx_->stop();
   SignalReadWait();
 }
+
+uint64_t Session::SendErrors() const { return tx_ ? tx_->errors() : 0; }
 
 }  // namespace platform::win

@@ -34,6 +34,8 @@ Guid GuidFromName(const std::string& name);
 
 // The error code of a receive from an empty ring.
 inline constexpr int kErrorNoMoreItems = 259;
+// The error code of a send into a full ring.
+inline constexpr int kErrorBufferOverflow = 111;
 
 class Adapter {
  public:
@@ -67,7 +69,10 @@ class Adapter {
   int fd_ = -1;
 };
 
-// A packet session on an adapter. One task receives, any task sends.
+// A packet session on an adapter. One task receives, any task sends. What is sent goes into
+// the session's send ring (at most its capacity in bytes waiting) and reaches the adapter
+// from the session's own writer thread, in the order sent; the sender never waits for the
+// kernel's handling of the packet.
 class Session {
  public:
   // Ring capacities a session accepts (a power of two in this range).
@@ -83,7 +88,8 @@ class Session {
   // kErrorNoMoreItems (see base::Error::Code()).
   base::Result<std::span<const uint8_t>> ReceivePacket();
   void ReleaseReceivePacket();
-  // Sends one packet made of `pieces` in order; fails when the ring cannot take it.
+  // Sends one packet made of `pieces` in order; fails when the ring cannot take it (the code
+  // kErrorBufferOverflow) or the session has ended.
   base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);
   // Sends an IPv4 or IPv6 TCP packet larger than the MTU that the kernel splits into
   // segments of `segment_size` payload bytes, completing their checksums; the packet's TCP
@@ -94,16 +100,20 @@ class Session {
   // Waits without time limit until a packet can be received or the read-wait event is
   // signalled (which it then resets).
   void WaitReadable();
-  // Ends the session. Idempotent.
+  // Ends the session; packets still in the send ring are dropped. Idempotent.
   void End();
+  // Packets the adapter refused (counted by the writer thread).
+  uint64_t SendErrors() const;
 
  private:
-  Session() = default;
+  class SendRing;
+  Session();
   int fd_ = -1;
   int event_fd_ = -1;
   std::atomic<bool> ended_{false};
   std::unique_ptr<uint8_t[]> rx_;
   size_t rx_cap_ = 0;
+  std::unique_ptr<SendRing> tx_;
 };
 
 }  // namespace platform::win

@@ -190,5 +190,69 @@ TEST_F(WintunTest, ReceivedPacketsArePlainWithCompleteChecksums) {
   }));
 }
 
+// An IPv4 UDP datagram from 10.88.2.2:5000 to 10.88.2.1:9 (no UDP checksum).
+std::vector<uint8_t> Datagram(const std::vector<uint8_t>& payload) {
+  const size_t total = 28 + payload.size();
+  std::vector<uint8_t> p = {
+      0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 88, 2, 2, 10, 88, 2, 1};
+  std::vector<uint8_t> hdr(p.begin(), p.end());
+  const uint16_t sum = uint16_t(~Fold(hdr));
+  p[10] = uint8_t(sum >> 8);
+  p[11] = uint8_t(sum);
+  const size_t ulen = 8 + payload.size();
+  p.insert(p.end(), {0x13, 0x88, 0, 9, uint8_t(ulen >> 8), uint8_t(ulen), 0, 0});
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// What is sent reaches the kernel whole and in order, also packets made of several pieces and
+// more of them than the kernel takes at once; after End sending fails.
+TEST_F(WintunTest, SentPacketsArriveInOrder) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    auto a = Adapter::Create("tovt2", "Vorn", GuidFromName("tovt2"));
+    ASSERT_TRUE(a) << a.error().Text();
+    auto s = Session::Start(**a, 0x800000);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(nst::RunProgram({"ip", "addr", "add", "10.88.2.1/24", "dev", "tovt2"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "link", "set", "tovt2", "up"}), 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.88.2.1", &at.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; i++) {
+      std::vector<uint8_t> payload(size_t(1 + i * 2 % 1400));
+      for (size_t k = 0; k < payload.size(); k++) payload[k] = uint8_t(i + k);
+      const auto pkt = Datagram(payload);
+      // Header and payload as separate pieces, the payload split once more.
+      const std::span<const uint8_t> whole(pkt);
+      const size_t cut = 28 + payload.size() / 2;
+      const std::span<const uint8_t> pieces[3] = {whole.first(28), whole.subspan(28, cut - 28), whole.subspan(cut)};
+      auto sent = (*s)->SendPacket(pieces);
+      ASSERT_TRUE(sent) << "packet " << i << ": " << sent.error().Text();
+    }
+    for (int i = 0; i < kCount; i++) {
+      std::vector<uint8_t> got(2000);
+      const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+      ASSERT_EQ(n, ssize_t(1 + i * 2 % 1400)) << "datagram " << i;
+      for (ssize_t k = 0; k < n; k++) ASSERT_EQ(got[size_t(k)], uint8_t(i + k)) << "datagram " << i;
+    }
+    EXPECT_EQ((*s)->SendErrors(), 0u);
+    ::close(fd);
+    (*s)->End();
+    const auto pkt = Datagram({1});
+    const std::span<const uint8_t> one[1] = {pkt};
+    EXPECT_FALSE((*s)->SendPacket(one));
+    (*a)->Close();
+  }));
+}
+
 }  // namespace
 }  // namespace platform::win
