@@ -47,6 +47,24 @@ base::Result<void> Spawn(const std::filesystem::path& exe, const std::vector<std
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The account's groups are looked up before the fork: a forked child of a threaded process
+  // must not allocate (the group database lookup does), or it may wait for ever on a lock
+  // another thread held at the fork.
+  std::vector<gid_t> groups;
+  if (who) {
+    int n = 32;
+    for (;;) {
+      groups.resize(static_cast<size_t>(n));
+      int got = n;
+      if (::getgrouplist(who->name.c_str(), who->gid, groups.data(), &got) >= 0) {
+        groups.resize(static_cast<size_t>(got));
+        break;
+      }
+      if (got <= n) return base::Fail(base::Errorf("start %s: no groups for %s", exe.string(), who->name));
+      n = got;
+    }
+  }
+
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
   const pid_t child = ::fork();
@@ -68,7 +86,7 @@ base::Result<void> Spawn(const std::filesystem::path& exe, const std::vector<std
     if (grandchild > 0) ::_exit(0);
     CloseInherited(fds[1]);
     if (who) {
-      if (::initgroups(who->name.c_str(), who->gid) != 0) die(errno);
+      if (::setgroups(groups.size(), groups.data()) != 0) die(errno);
       if (::setgid(who->gid) != 0) die(errno);
       if (::setuid(who->uid) != 0) die(errno);
     }

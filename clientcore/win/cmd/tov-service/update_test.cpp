@@ -440,7 +440,7 @@ TEST(ProcessLauncherTest, StartsWithTheUsersIds) {
   ::chmod(bin.c_str(), 0777);
   {
     std::ofstream s(bin / "tovnet.exe");
-    s << "#!/bin/sh\nid -u > out.tmp; echo \"$HOME $@\" >> out.tmp; mv out.tmp out\n";
+    s << "#!/bin/sh\nid -u > out.tmp; id -G >> out.tmp; echo \"$HOME $@\" >> out.tmp; mv out.tmp out\n";
   }
   ::chmod((bin / "tovnet.exe").c_str(), 0755);
   auto l = NewProcessLauncher({.run_user = runUser});
@@ -448,7 +448,7 @@ TEST(ProcessLauncherTest, StartsWithTheUsersIds) {
   ASSERT_TRUE(launchInSession(*l, 65534, bin / "tovnet.exe"));
   ASSERT_TRUE(base::testkit::Eventually([&] { return std::filesystem::exists(bin / "out"); }));
   std::string got = ReadFile(bin / "out");
-  EXPECT_TRUE(got.starts_with("65534\n")) << got;
+  EXPECT_TRUE(got.starts_with("65534\n65534\n")) << got;  // the user's ids and groups, none of ours
   std::filesystem::remove(bin / "out");
 
   ASSERT_TRUE(l->StartDetached(bin / "tovnet.exe", {"/SP-", "/LOG=a b.log"}, bin, true));
