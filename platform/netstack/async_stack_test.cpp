@@ -302,10 +302,9 @@ TEST_F(AsyncConnTest, TryReadTakesWhatIsThereAndNeverWaits) {
   ASSERT_TRUE(c);
   std::vector<uint8_t> buf(4);
   EXPECT_EQ(c->TryRead(buf), 0u);
+  // Delivery is synchronous: the segment is in the stack once Send returns.
   peer_.Send(kAck | kPsh, {'a', 'b', 'c', 'd', 'e', 'f'});
-  size_t n = 0;
-  ASSERT_TRUE(base::testkit::Eventually([&] { return (n = c->TryRead(buf)) > 0; }));
-  ASSERT_EQ(n, 4u);
+  ASSERT_EQ(c->TryRead(buf), 4u);
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "abcd");
   ASSERT_EQ(c->TryRead(buf), 2u);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "ef");
@@ -314,7 +313,7 @@ TEST_F(AsyncConnTest, TryReadTakesWhatIsThereAndNeverWaits) {
   peer_.Send(kAck | kPsh, {'g', 'h'});
   c->SetReadDeadline(clock_.Now());
   base::Context rctx;
-  EXPECT_FALSE(base::testkit::Eventually([&] { return c->TryRead(buf) > 0; }, 200ms));
+  EXPECT_EQ(c->TryRead(buf), 0u);
   auto late = base::testkit::RunCo(c->Read(rctx, buf));
   ASSERT_TRUE(late);
   ASSERT_FALSE(late->has_value());
