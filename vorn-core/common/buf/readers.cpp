@@ -66,16 +66,11 @@ SingleReader::SingleReader(base::ConnPtr conn, base::Context ctx) : conn_(std::m
 asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   constexpr size_t kMaxBatch = 8;
   ReadResult r = co_await ReadBuffer(*conn_, ctx_);
-  if (!batch_ || !ready_ || r.err || r.mb.empty()) co_return r;
-  int64_t more = 0;
-  while (r.mb.size() < kMaxBatch && r.mb.back().IsFull()) {
-    Buffer b = New();
-    auto n = ready_->TryRead(b.Room());
-    if (!n || *n == 0) break;  // a failure shows on the next read
-    b.Commit(static_cast<int32_t>(*n));
-    more += static_cast<int64_t>(*n);
-    r.mb.push_back(std::move(b));
-  }
+  if (!batch_ || !ready_ || r.err) co_return r;
+  const int64_t more = FillWhileReady(r.mb, kMaxBatch, [this](std::span<uint8_t> room) -> size_t {
+    auto n = ready_->TryRead(room);
+    return n ? *n : 0;  // a failure shows on the next read
+  });
   if (readyCounter_ && more > 0) readyCounter_->Add(more);
   co_return r;
 }

@@ -39,6 +39,23 @@ bool ReadVEnabled();
 // came, with the read's error; otherwise no buffer and the error.
 boost::asio::awaitable<ReadResult> ReadBuffer(base::Conn& conn, base::Context ctx);
 
+// After a read that filled the last buffer of `mb`, goes on filling new buffers from
+// `tryRead` (std::span<uint8_t> → bytes, never waiting: 0 when a read would wait) while each
+// comes back full, up to `max` buffers in all. Returns the bytes added.
+template <typename TryRead>
+int64_t FillWhileReady(MultiBuffer& mb, size_t max, TryRead&& tryRead) {
+  int64_t added = 0;
+  while (!mb.empty() && mb.size() < max && mb.back().IsFull()) {
+    Buffer b = New();
+    const size_t n = tryRead(b.Room());
+    if (n == 0) break;
+    b.Commit(static_cast<int32_t>(n));
+    added += static_cast<int64_t>(n);
+    mb.push_back(std::move(b));
+  }
+  return added;
+}
+
 // One buffer per read. A reader told to batch (SetBatch) goes on filling buffers, up to
 // eight, while the connection (a ReadyConn, also below a counting connection) has more at
 // once after a read that filled its buffer.

@@ -114,13 +114,7 @@ class idleFreeReader final : public buf::Reader {
     buf::ReadResult r = co_await buf::ReadBuffer(*conn_, ctx_);
     // A full buffer: the stack may hold more at once (an offloaded segment is up to 64 KiB),
     // taken here rather than by one read each.
-    while (!r.err && !r.mb.empty() && r.mb.size() < kMaxBatch && r.mb.back().IsFull()) {
-      buf::Buffer b = buf::New();
-      const size_t n = conn_->TryRead(b.Room());
-      if (n == 0) break;
-      b.Commit(static_cast<int32_t>(n));
-      r.mb.push_back(std::move(b));
-    }
+    if (!r.err) buf::FillWhileReady(r.mb, kMaxBatch, [this](std::span<uint8_t> room) { return conn_->TryRead(room); });
     co_return r;
   }
 
