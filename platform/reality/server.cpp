@@ -542,7 +542,6 @@ base::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
 asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
   // The socket reads straight into the record layer's buffer, and each record is decrypted
   // straight into `buf`; only what does not fit waits in plain_.
-  constexpr size_t kReadChunk = 32 * 1024;
   for (;;) {
     if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));
     if (plain_pos_ < plain_.size()) {
@@ -566,8 +565,9 @@ asio::awaitable<base::Result<size_t>> Conn::Read(const base::Context& ctx, std::
     auto got = NextRecord(buf, len, type, other);
     if (!got) co_return base::Fail(got.error());
     if (!*got) {
-      const std::span<uint8_t> space = in_.InputSpace(kReadChunk);
+      const std::span<uint8_t> space = in_.InputSpace(read_size_.Next());
       auto n = co_await inner_->Read(ctx, space);
+      read_size_.Got(n ? *n : 0);
       if (!n) {
         in_.CommitInput(0);
         if (closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kEndOfStream));

@@ -115,6 +115,7 @@ class Conn final : public base::SecureConn {
   SessionIdPlaintext client_;
   // Read side: only the reading task touches these.
   tls::RecordLayer in_;
+  tls::ReadSize read_size_;  // of the next transport read
   Bytes client_secret_;
   tls::Buffer plain_;  // the rest of the current record past the last read
   // A record TryRead took that Read has yet to handle.

@@ -5,7 +5,6 @@
 namespace platform::tls {
 
 namespace {
-constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 
 // Nothing above a ClientConn reads the engine's events; they are dropped as they come.
@@ -76,10 +75,11 @@ boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Cont
   std::span<uint8_t> space;
   {
     std::lock_guard lk(mu_);
-    space = client_.InputSpace(kReadChunk);
+    space = client_.InputSpace(read_size_.Next());
   }
   auto n = co_await inner_->Read(ctx, space);
   std::lock_guard lk(mu_);
+  read_size_.Got(n ? *n : 0);
   if (!n) {
     (void)client_.CommitInput(0);
     if (base::IsEof(n.error())) co_return client_.FeedEof();

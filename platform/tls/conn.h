@@ -84,7 +84,8 @@ class ClientConn final : public base::SecureConn {
   std::optional<base::Error> write_failed_;
   // Set by Close: reads then end as end of stream, whatever the engine makes of the cut.
   std::atomic<bool> closed_{false};
-  Buffer write_buf_;  // records on their way to the transport; under write_mu_
+  Buffer write_buf_;    // records on their way to the transport; under write_mu_
+  ReadSize read_size_;  // of the next transport read; only the reading task uses it
 };
 
 }  // namespace platform::tls

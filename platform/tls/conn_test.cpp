@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "platform/tls/errors.h"
@@ -94,6 +96,7 @@ class RecordingConn final : public base::Conn {
  public:
   explicit RecordingConn(base::ConnPtr inner) : inner_(std::move(inner)) {}
   asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    asked.push_back(buf.size());
     co_return co_await inner_->Read(ctx, buf);
   }
   asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
@@ -106,10 +109,55 @@ class RecordingConn final : public base::Conn {
   void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
   Bytes written;
+  std::vector<size_t> asked;  // the room of every read
 
  private:
   base::ConnPtr inner_;
 };
+
+TEST_F(ConnTest, TransportReadsGrowWhileTheyFillAndShrinkOnceQuiet) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto tcp = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(t->port_));
+    if (!tcp) co_return;
+    auto rec = std::make_shared<RecordingConn>(*tcp);
+    auto conn = std::make_shared<ClientConn>(rec, t->Config());
+    auto h = co_await conn->Handshake(base::Context());
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
+    auto exchange = [](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<bool> {
+      // Written beside the reading: the echo comes back while the rest is still going out.
+      auto writer =
+          base::Spawn([](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<base::Result<void>> {
+            co_return co_await c->Write(base::Context(), std::span<const uint8_t>(AsBytes(p)));
+          }(c, p));
+      std::string got;
+      std::vector<uint8_t> buf(512 * 1024);
+      while (got.size() < p.size()) {
+        auto n = co_await c->Read(base::Context(), buf);
+        if (!n) co_return false;
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      auto w = co_await writer.Wait(base::Context());
+      co_return w&&* w&& got == p;
+    };
+    // A mebibyte echoed: the reads that find the socket full ask for more each time, up to the cap.
+    const std::string payload = testkit::TestPayload(1 << 20, 3);
+    const bool echoed = co_await exchange(conn, payload);
+    EXPECT_TRUE(echoed);
+    const size_t bulk = rec->asked.size();
+    size_t largest = 0;
+    for (size_t a : rec->asked) largest = std::max(largest, a);
+    EXPECT_GT(largest, ReadSize::kMin);
+    EXPECT_LE(largest, ReadSize::kMax);
+    // Two small answers later the read waiting on a quiet connection is back to the least.
+    const std::string ping = "ping\n", pong = "pong\n";  // the server echoes whole lines
+    const bool pinged = co_await exchange(conn, ping);
+    const bool ponged = co_await exchange(conn, pong);
+    EXPECT_TRUE(pinged && ponged);
+    EXPECT_GT(rec->asked.size(), bulk);
+    EXPECT_EQ(rec->asked.back(), ReadSize::kMin);
+  }(this));
+  EXPECT_TRUE(ok);
+}
 
 TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
   auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {

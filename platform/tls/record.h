@@ -2,6 +2,8 @@
 // of received and outgoing records.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,6 +75,28 @@ class RecordCipher {
   bool tls13_ = true;
   bool explicit_nonce_ = false;
   uint64_t seq_ = 0;
+};
+
+// How much one read from the transport asks for: a read that filled its room asks for
+// twice as much next time, up to kMax, so that a busy connection takes what has arrived in
+// few reads; one that came back at most half full goes back to kMin, which is all that an
+// idle connection's pending read holds.
+class ReadSize {
+ public:
+  static constexpr size_t kMin = 32 * 1024;
+  static constexpr size_t kMax = 256 * 1024;
+
+  size_t Next() const { return next_; }
+  void Got(size_t n) {
+    if (n >= next_) {
+      next_ = std::min(next_ * 2, kMax);
+    } else if (n <= next_ / 2) {
+      next_ = kMin;
+    }
+  }
+
+ private:
+  size_t next_ = kMin;
 };
 
 // The buffers of one connection's record layer.
