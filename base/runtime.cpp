@@ -65,6 +65,12 @@ boost::asio::any_io_executor Runtime::Here() {
   return NextLoop();
 }
 
+boost::asio::any_io_executor Runtime::OtherLoop() {
+  if (t_io && (t_index < 0 || loops_.size() == 1)) return t_io->get_executor();
+  if (t_index < 0) return NextLoop();
+  return loops_[(static_cast<size_t>(t_index) + 1) % loops_.size()]->io->get_executor();
+}
+
 boost::asio::io_context& Runtime::io() {
   if (t_io) return *t_io;
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();

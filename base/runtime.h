@@ -35,6 +35,10 @@ class Runtime {
   boost::asio::any_io_executor Here();
   // The calling thread's loop, or the next loop.
   boost::asio::io_context& io();
+  // A runtime loop other than the caller's, for the other half of a connection's work so
+  // that its two ends run side by side: the next loop after the caller's own. The caller's
+  // loop when it is a test loop or the only loop; the next loop when it runs none.
+  boost::asio::any_io_executor OtherLoop();
 
   // Kept for older callers: the same as Here(). Tasks no longer need strands: a loop is
   // one thread.

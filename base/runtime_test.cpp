@@ -69,6 +69,34 @@ TEST(Runtime, NextLoopVisitsEveryLoop) {
   EXPECT_EQ(seen.size(), rt.threads());
 }
 
+asio::awaitable<int> OtherLoopIndex() {
+  auto t = Spawn(LoopIndex(), Runtime::Get().OtherLoop());
+  const Context bg;
+  auto r = co_await t.Wait(bg);
+  co_return r ? *r : -2;
+}
+
+TEST(Runtime, OtherLoopIsTheNextLoopAfterTheCallersOwn) {
+  auto& rt = Runtime::Get();
+  for (size_t i = 0; i < rt.threads(); ++i) {
+    auto t = Spawn(OtherLoopIndex(), rt.LoopExecutor(i));
+    ASSERT_TRUE(t.BlockingWait(kLimit));
+    EXPECT_EQ(*t.Take(), int((i + 1) % rt.threads())) << "from loop " << i;
+  }
+  // A thread that runs no loop gets one of the runtime's.
+  auto t = Spawn(LoopIndex(), rt.OtherLoop());
+  ASSERT_TRUE(t.BlockingWait(kLimit));
+  EXPECT_GE(*t.Take(), 0);
+}
+
+TEST(TestLoop, OtherLoopOfATestLoopIsTheTestLoop) {
+  Loop loop;
+  auto t = Spawn(OtherLoopIndex());
+  loop.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(*t.Take(), -1);  // the child ran on the test loop too
+}
+
 asio::awaitable<std::pair<int, int>> TimerLoop() {
   const int here = Runtime::CurrentIndex();
   auto fired_on = std::make_shared<std::atomic<int>>(-2);

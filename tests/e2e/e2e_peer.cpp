@@ -32,6 +32,7 @@
 #include "platform/tls/crypto.h"
 #include "tests/fixtures/http_server.h"
 #include "tests/fixtures/vless_server.h"
+#include "vorn-core/proxy/vless/account.h"
 #include "vorn-core/transport/internet/reality/reality.h"
 
 namespace {
@@ -118,7 +119,7 @@ int Gateway(const std::vector<std::string>& a) {
                                           a[3],
                                           std::stoi(a[4]),
                                           {{"uuid", a[6]},
-                                           {"flow", "xtls-rprx-vision"},
+                                           {"flow", vorn::vless::kXRV},
                                            {"pbk", platform::tls::HexEncode(pub)},
                                            {"sid", kShortId},
                                            {"sni", kServerName},

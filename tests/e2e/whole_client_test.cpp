@@ -166,7 +166,8 @@ TEST_F(WholeClientTest, SignInListConnectAndDisconnect) {
   const std::string during = w_->Routes();
   EXPECT_NE(during.find("dev tov-tun"), std::string::npos) << during;
   EXPECT_EQ(Curl(), kTargetPage);
-  EXPECT_NE(w_->Log("vless").find(std::string("req vless tcp ") + kTarget), std::string::npos) << w_->Log("vless");
+  EXPECT_NE(w_->Log("vless").find(std::string("req vless vision tcp ") + kTarget), std::string::npos)
+      << w_->Log("vless");
   // A name on the threat list (the list is fetched beside the connect and handed to the
   // running tunnel when it has arrived).
   EXPECT_TRUE(Eventually([&] { return w_->Lookup(kThreatName) == "0.0.0.0"; }, 15000ms))

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/runtime.h"
 #include "base/text.h"
 #include "platform/netstack/async_stack.h"
 #include "vorn-core/common/buf/copy.h"
@@ -13,6 +14,7 @@
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/registry.h"
 #include "vorn-core/core/instance.h"
+#include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::proxy::tun {
 
@@ -122,7 +124,82 @@ class idleFreeReader final : public buf::Reader {
   std::shared_ptr<platform::netstack::TcpConn> conn_;
   base::Context ctx_;
 };
+
+// Moves what the application sends into the uplink pipe. Its end closes the pipe, a failed
+// read interrupts it; an interrupted pipe (the outbound is gone) ends the pump.
+boost::asio::awaitable<void> pumpUplink(std::shared_ptr<buf::Reader> from, std::shared_ptr<pipe::Writer> to) {
+  for (;;) {
+    buf::ReadResult r = co_await from->ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) {
+      auto w = co_await to->WriteMultiBuffer(std::move(r.mb));
+      if (!w) co_return;
+    }
+    if (r.err) {
+      if (base::IsEof(*r.err)) {
+        (void)to->Close();
+      } else {
+        to->Interrupt();
+      }
+      co_return;
+    }
+  }
+}
+
+// Moves what the outbound sends back from the downlink pipe to the application, as the
+// outbound left it: closed or interrupted. A failed write interrupts the pipe, so that the
+// outbound's next write fails.
+boost::asio::awaitable<void> pumpDownlink(std::shared_ptr<pipe::Reader> from, std::shared_ptr<buf::Writer> to) {
+  for (;;) {
+    buf::ReadResult r = co_await from->ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) {
+      auto w = co_await to->WriteMultiBuffer(std::move(r.mb));
+      if (!w) {
+        from->Interrupt();
+        (void)common::Interrupt(to);
+        co_return;
+      }
+    }
+    if (r.err) {
+      if (base::IsEof(*r.err)) {
+        (void)common::Close(to);
+      } else {
+        (void)common::Interrupt(to);
+      }
+      co_return;
+    }
+  }
+}
 }  // namespace
+
+boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
+                                                                  const net::Destination& destination,
+                                                                  std::shared_ptr<buf::Reader> reader,
+                                                                  std::shared_ptr<buf::Writer> writer) {
+  // The outbound runs here; the application's side of the connection is served on another
+  // loop, through two pipes: a busy connection's encryption and its packets then run side
+  // by side.
+  std::vector<pipe::Option> opts = pipe::OptionsFromContext(ctx);
+  opts.push_back(pipe::WithClock(*clock_));
+  auto [up_r, up_w] = pipe::New(opts);
+  auto [down_r, down_w] = pipe::New(opts);
+  auto ex = base::Runtime::Get().OtherLoop();
+  base::Task<void> up = base::Spawn(pumpUplink(std::move(reader), up_w), ex);
+  base::Task<void> down = base::Spawn(pumpDownlink(down_r, std::move(writer)), ex);
+  transport::Link link;
+  link.Reader = up_r;
+  link.Writer = down_w;
+  auto r = co_await dispatcher_->DispatchLink(ctx, destination, link);
+  // The outbound is done with the link (an outbound that neither closed nor interrupted its
+  // writer is closed here). What it sent last may still be on its way to the application,
+  // which gets as long as an idle connection would to take it.
+  base::Duration idle = std::chrono::seconds(300);
+  if (policyManager_) idle = policyManager_->ForLevel(config_.user_level()).Timeouts.ConnectionIdle;
+  (void)down_w->Close();
+  auto drained = co_await down.WaitBounded(ctx, idle, *clock_);
+  if (!drained) down_r->Interrupt();
+  up_r->Interrupt();
+  co_return r;
+}
 
 boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::Destination destination) {
   // Under the group's context, so that ending the group ends every session.
@@ -153,21 +230,28 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   errors::LogInfo(ctx, "processing from ", inbound->Source.String(), " to ", destination.String());
 
   std::shared_ptr<buf::Reader> reader = std::dynamic_pointer_cast<buf::Reader>(conn);
+  bool piped = false;
   if (!reader) {
     if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
       reader = std::make_shared<idleFreeReader>(std::move(tcp), ctx);
+      piped = true;
     } else {
       reader = buf::NewReader(conn, ctx);
     }
   }
   std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
   if (!writer) writer = buf::NewWriter(conn, ctx);
-  transport::Link link;
-  link.Reader = std::make_shared<buf::TimeoutWrapperReader>(reader, nullptr, *clock_);
-  link.Writer = writer;
 
   if (dispatcher_) {
-    auto r = co_await dispatcher_->DispatchLink(ctx, destination, link);
+    base::Result<void> r;
+    if (piped) {
+      r = co_await dispatchPiped(ctx, destination, reader, writer);
+    } else {
+      transport::Link link;
+      link.Reader = std::make_shared<buf::TimeoutWrapperReader>(reader, nullptr, *clock_);
+      link.Writer = writer;
+      r = co_await dispatcher_->DispatchLink(ctx, destination, link);
+    }
     if (!r) errors::LogErrorInner(ctx, r.error(), "connection closed");
   }
   cancel();

@@ -64,6 +64,12 @@ class Handler final : public proxy::Inbound, public std::enable_shared_from_this
 
  private:
   Handler(const Config& config, Options options);
+  // Hands an application's TCP connection to the dispatcher through pipes served on
+  // another loop.
+  boost::asio::awaitable<base::Result<void>> dispatchPiped(const base::Context& ctx,
+                                                           const net::Destination& destination,
+                                                           std::shared_ptr<buf::Reader> reader,
+                                                           std::shared_ptr<buf::Writer> writer);
 
   Config config_;
   Options options_;

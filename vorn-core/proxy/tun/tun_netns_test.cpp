@@ -109,14 +109,19 @@ class TunNetnsTest : public ::testing::Test {
 };
 
 TEST_F(TunNetnsTest, CurlThroughTheTunnel) {
-  auto dir = base::testkit::TempDir();
-  std::string out = (dir.path() / "body").string();
-  ASSERT_EQ(nst::RunProgram({"ip", "netns", "exec", ns_->name(), "curl", "-sS", "--max-time", "20", "-o", out,
-                             "http://10.99.0.10/file"}),
-            0);
-  auto got = base::ReadFile(out, 4 << 20);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == *body_);
+  // The server sends its mebibyte and closes at once; a slow reader still gets every byte of
+  // it after the outbound's side has ended.
+  for (const char* rate : {"", "2M"}) {
+    auto dir = base::testkit::TempDir();
+    std::string out = (dir.path() / "body").string();
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name(), "curl", "-sS", "--max-time", "20", "-o", out};
+    if (*rate) argv.insert(argv.end(), {"--limit-rate", rate});
+    argv.push_back("http://10.99.0.10/file");
+    ASSERT_EQ(nst::RunProgram(argv), 0) << "rate " << rate;
+    auto got = base::ReadFile(out, 4 << 20);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == *body_) << "rate " << rate << ": " << got->size() << " bytes";
+  }
 }
 
 TEST_F(TunNetnsTest, ManyConcurrentTcpConnectionsEachChecked) {
