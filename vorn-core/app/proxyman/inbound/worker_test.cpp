@@ -341,7 +341,12 @@ struct UdpFixture {
         worker(std::make_shared<udpWorker>(Settings(proto, 0, &clock), address, net::Port(0), true)) {
     EXPECT_TRUE(base::testkit::RunCo(worker->Start()));
   }
-  ~UdpFixture() { EXPECT_TRUE(worker->Close()); }
+  ~UdpFixture() {
+    EXPECT_TRUE(worker->Close());
+    // The flows' tasks (each holds the worker) end after Close; the clock they read must
+    // outlive them.
+    EXPECT_TRUE(base::testkit::Eventually([&] { return worker.use_count() == 1; }));
+  }
   bool Send(const std::string& payload, const net::Destination& src) {
     buf::Buffer b = buf::New();
     b.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
