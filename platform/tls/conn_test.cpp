@@ -137,7 +137,7 @@ TEST_F(ConnTest, TransportReadsGrowWhileTheyFillAndShrinkOnceQuiet) {
         got.append(reinterpret_cast<char*>(buf.data()), *n);
       }
       auto w = co_await writer.Wait(base::Context());
-      co_return w&&* w&& got == p;
+      co_return w.has_value() && w->has_value() && got == p;
     };
     // A mebibyte echoed: the reads that find the socket full ask for more each time, up to the cap.
     const std::string payload = testkit::TestPayload(1 << 20, 3);

@@ -195,8 +195,7 @@ std::vector<uint8_t> Datagram(const std::vector<uint8_t>& payload) {
   const size_t total = 28 + payload.size();
   std::vector<uint8_t> p = {
       0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 88, 2, 2, 10, 88, 2, 1};
-  std::vector<uint8_t> hdr(p.begin(), p.end());
-  const uint16_t sum = uint16_t(~Fold(hdr));
+  const uint16_t sum = uint16_t(~Fold(p));  // the header alone so far
   p[10] = uint8_t(sum >> 8);
   p[11] = uint8_t(sum);
   const size_t ulen = 8 + payload.size();

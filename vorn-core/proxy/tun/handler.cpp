@@ -124,51 +124,6 @@ class idleFreeReader final : public buf::Reader {
   std::shared_ptr<platform::netstack::TcpConn> conn_;
   base::Context ctx_;
 };
-
-// Moves what the application sends into the uplink pipe. Its end closes the pipe, a failed
-// read interrupts it; an interrupted pipe (the outbound is gone) ends the pump.
-boost::asio::awaitable<void> pumpUplink(std::shared_ptr<buf::Reader> from, std::shared_ptr<pipe::Writer> to) {
-  for (;;) {
-    buf::ReadResult r = co_await from->ReadMultiBuffer();
-    if (!r.mb.IsEmpty()) {
-      auto w = co_await to->WriteMultiBuffer(std::move(r.mb));
-      if (!w) co_return;
-    }
-    if (r.err) {
-      if (base::IsEof(*r.err)) {
-        (void)to->Close();
-      } else {
-        to->Interrupt();
-      }
-      co_return;
-    }
-  }
-}
-
-// Moves what the outbound sends back from the downlink pipe to the application, as the
-// outbound left it: closed or interrupted. A failed write interrupts the pipe, so that the
-// outbound's next write fails.
-boost::asio::awaitable<void> pumpDownlink(std::shared_ptr<pipe::Reader> from, std::shared_ptr<buf::Writer> to) {
-  for (;;) {
-    buf::ReadResult r = co_await from->ReadMultiBuffer();
-    if (!r.mb.IsEmpty()) {
-      auto w = co_await to->WriteMultiBuffer(std::move(r.mb));
-      if (!w) {
-        from->Interrupt();
-        (void)common::Interrupt(to);
-        co_return;
-      }
-    }
-    if (r.err) {
-      if (base::IsEof(*r.err)) {
-        (void)common::Close(to);
-      } else {
-        (void)common::Interrupt(to);
-      }
-      co_return;
-    }
-  }
-}
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
@@ -183,8 +138,8 @@ boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Co
   auto [up_r, up_w] = pipe::New(opts);
   auto [down_r, down_w] = pipe::New(opts);
   auto ex = base::Runtime::Get().OtherLoop();
-  base::Task<void> up = base::Spawn(pumpUplink(std::move(reader), up_w), ex);
-  base::Task<void> down = base::Spawn(pumpDownlink(down_r, std::move(writer)), ex);
+  base::Task<void> up = base::Spawn(pipe::Fill(std::move(reader), up_w), ex);
+  base::Task<void> down = base::Spawn(pipe::Drain(down_r, std::move(writer)), ex);
   transport::Link link;
   link.Reader = up_r;
   link.Writer = down_w;

@@ -1,6 +1,7 @@
 #include "vorn-core/transport/pipe/pipe.h"
 
 #include "base/wait.h"
+#include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/features/policy/policy.h"
 
@@ -247,6 +248,37 @@ std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(const std::vecto
   for (const Option& f : options) f(o);
   auto p = std::make_shared<pipe>(o);
   return {std::make_shared<Reader>(p), std::make_shared<Writer>(p)};
+}
+
+asio::awaitable<void> Fill(std::shared_ptr<buf::Reader> from, std::shared_ptr<Writer> to) {
+  auto c = co_await buf::Copy(*from, *to);
+  if (c) {
+    (void)to->Close();
+  } else {
+    to->Interrupt();
+  }
+}
+
+asio::awaitable<void> Drain(std::shared_ptr<Reader> from, std::shared_ptr<buf::Writer> to) {
+  for (;;) {
+    buf::ReadResult r = co_await from->ReadMultiBuffer();
+    if (!r.mb.IsEmpty()) {
+      auto w = co_await to->WriteMultiBuffer(std::move(r.mb));
+      if (!w) {
+        from->Interrupt();
+        (void)common::Interrupt(to);
+        co_return;
+      }
+    }
+    if (r.err) {
+      if (base::IsEof(*r.err)) {
+        (void)common::Close(to);
+      } else {
+        (void)common::Interrupt(to);
+      }
+      co_return;
+    }
+  }
 }
 
 }  // namespace vorn::pipe

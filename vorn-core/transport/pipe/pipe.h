@@ -133,4 +133,12 @@ class Writer final : public buf::Writer, public common::Closable, public common:
 
 std::pair<std::shared_ptr<Reader>, std::shared_ptr<Writer>> New(const std::vector<Option>& options = {});
 
+// Moves everything `from` gives into the pipe of `to`: the reader's end of stream closes the
+// pipe, a failure of either side interrupts it.
+boost::asio::awaitable<void> Fill(std::shared_ptr<buf::Reader> from, std::shared_ptr<Writer> to);
+// Moves what the pipe of `from` holds into `to` and hands on how the pipe ended: closed,
+// `to` is closed; interrupted, `to` is interrupted. A failed write interrupts the pipe too,
+// so that its writer's next write fails.
+boost::asio::awaitable<void> Drain(std::shared_ptr<Reader> from, std::shared_ptr<buf::Writer> to);
+
 }  // namespace vorn::pipe

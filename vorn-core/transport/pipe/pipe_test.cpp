@@ -9,6 +9,7 @@
 #include "base/testing/testing.h"
 #include "vorn-core/common/buf/conn_testutil.h"
 #include "vorn-core/common/buf/copy.h"
+#include "vorn-core/common/buf/reader_testutil.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/features/policy/policy.h"
@@ -257,6 +258,58 @@ bool HasLimit(const std::vector<Option>& options, int32_t want) {
   o.limit = 12345;
   for (const auto& f : options) f(o);
   return o.limit == want;
+}
+
+TEST_F(PipeTest, FillClosesOnTheEndAndInterruptsOnAFailure) {
+  {
+    auto [r, w] = New();
+    auto from = std::make_shared<buf::testing::PieceReader>(std::vector<std::string>{"ab", "cd"});
+    ASSERT_TRUE(base::testkit::RunCo(Fill(from, w)));
+    ReadResult got = Read(r);
+    EXPECT_EQ(got.mb.String(), "abcd");
+    buf::ReleaseMulti(got.mb);
+    EXPECT_TRUE(IsKind(Read(r), base::ErrorKind::kEndOfStream));
+  }
+  {
+    auto [r, w] = New();
+    auto from = std::make_shared<buf::testing::PieceReader>(std::vector<std::string>{"ab"}, base::Error::New("reset"));
+    ASSERT_TRUE(base::testkit::RunCo(Fill(from, w)));
+    EXPECT_TRUE(IsKind(Read(r), base::ErrorKind::kClosedPipe));  // what was held is dropped
+  }
+}
+
+TEST_F(PipeTest, DrainHandsOnTheEndAndInterruptsBackOnAFailedWrite) {
+  {
+    // Closed: what was held arrives, then the end.
+    auto [r1, w1] = New();
+    auto [r2, w2] = New();
+    ASSERT_TRUE(base::testkit::RunCo(Write(w1, 100, 3)).value_or(base::Fail("x")).has_value());
+    ASSERT_TRUE(w1->Close().has_value());
+    ASSERT_TRUE(base::testkit::RunCo(Drain(r1, w2)));
+    ReadResult got = Read(r2);
+    EXPECT_EQ(got.mb.String(), Pattern(100, 3));
+    buf::ReleaseMulti(got.mb);
+    EXPECT_TRUE(IsKind(Read(r2), base::ErrorKind::kEndOfStream));
+  }
+  {
+    // Interrupted: the interruption.
+    auto [r1, w1] = New();
+    auto [r2, w2] = New();
+    w1->Interrupt();
+    ASSERT_TRUE(base::testkit::RunCo(Drain(r1, w2)));
+    EXPECT_TRUE(IsKind(Read(r2), base::ErrorKind::kClosedPipe));
+  }
+  {
+    // The far side gone: the drained pipe is interrupted, so its writer learns of it.
+    auto [r1, w1] = New();
+    auto [r2, w2] = New();
+    r2->Interrupt();
+    ASSERT_TRUE(base::testkit::RunCo(Write(w1, 10, 4)).value_or(base::Fail("x")).has_value());
+    ASSERT_TRUE(base::testkit::RunCo(Drain(r1, w2)));
+    auto late = base::testkit::RunCo(Write(w1, 10, 5));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->has_value());
+  }
 }
 
 TEST(PipeOptions, FromTheBufferPolicy) {
