@@ -301,10 +301,20 @@ asio::awaitable<base::Result<void>> TcpConn::WaitReadable(const base::Context& c
 }
 
 asio::awaitable<base::Result<void>> TcpConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[1] = {data};
+  const std::span<const std::span<const uint8_t>> parts(one);
+  auto r = co_await WriteV(ctx, parts);
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> TcpConn::WriteV(const base::Context& ctx,
+                                                    std::span<const std::span<const uint8_t>> parts) {
+  while (!parts.empty() && parts.back().empty()) parts = parts.first(parts.size() - 1);
+  if (parts.empty()) co_return base::Ok();
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
-  size_t off = 0;
-  while (off < data.size()) {
+  size_t part = 0, off = 0;
+  while (part < parts.size()) {
     {
       std::lock_guard lk(stack_->mu_);
       // After Close "write ...: use of closed network connection"; after the deadline
@@ -314,9 +324,21 @@ asio::awaitable<base::Result<void>> TcpConn::Write(const base::Context& ctx, std
       if (ep_->WriteShut() || ep_->state() == TcpState::kClosed) {
         co_return base::Fail(OpError("write", base::Error::FromCode(std::make_error_code(std::errc::broken_pipe))));
       }
-      off += ep_->Write(data.subspan(off));
-      if (off == data.size()) break;
-      if (ep_->Writable() > 0) continue;  // memory was short; try what fits now
+      // Everything that fits is queued first and sent at once, in the largest packets.
+      bool full = false;
+      while (part < parts.size() && !full) {
+        const std::span<const uint8_t> p = parts[part];
+        if (off < p.size()) off += ep_->Write(p.subspan(off), false);
+        if (off < p.size()) {
+          full = true;
+        } else {
+          part++;
+          off = 0;
+        }
+      }
+      ep_->Push();
+      if (!full) break;
+      if (ep_->Writable() > 0) continue;  // memory was short, or the push freed room; try what fits now
     }
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     ReadyOp op(this, Want::kWrite);

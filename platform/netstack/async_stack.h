@@ -121,6 +121,10 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Writes `parts` in order as one stream of bytes: what fits is queued before anything is
+  // sent, so that many small parts leave in few (offloaded) packets.
+  boost::asio::awaitable<base::Result<void>> WriteV(const base::Context& ctx,
+                                                    std::span<const std::span<const uint8_t>> parts);
   // Returns once a Read would not wait (data, end of stream, an error, Close or the read
   // deadline), so that an idle reader holds no buffer; fails only when `ctx` ends.
   boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx);

@@ -363,6 +363,43 @@ TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
   EXPECT_GT(got, 0u);
 }
 
+TEST_F(AsyncConnTest, GatherWriteKeepsOrderAndWaitsForRoom) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  // Parts of many sizes (empty ones among them), more in all than the send buffer holds.
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> all;
+  for (size_t i = 0; all.size() < (3u << 20); i++) {
+    std::vector<uint8_t> p((i * 7919) % 90000);
+    for (size_t j = 0; j < p.size(); j++) p[j] = static_cast<uint8_t>(i * 31 + j);
+    all.insert(all.end(), p.begin(), p.end());
+    parts.push_back(std::move(p));
+  }
+  auto write = [](std::shared_ptr<TcpConn> c,
+                  const std::vector<std::vector<uint8_t>>* parts) -> asio::awaitable<base::Result<void>> {
+    std::vector<std::span<const uint8_t>> views(parts->begin(), parts->end());
+    const std::span<const std::span<const uint8_t>> list(views);
+    base::Context ctx;
+    auto r = co_await c->WriteV(ctx, list);
+    co_return r;
+  };
+  auto t = base::Spawn(write(c, &parts));
+  std::vector<uint8_t> got;
+  std::optional<uint32_t> next;  // the sequence number of the next new byte
+  for (int i = 0; i < 200000 && got.size() < all.size(); i++) {
+    auto o = peer_.Next(200ms);
+    if (o && !o->payload.empty() && (!next || o->seg.seq == *next)) {
+      got.insert(got.end(), o->payload.begin(), o->payload.end());
+      next = o->seg.seq + static_cast<uint32_t>(o->payload.size());
+    }
+    peer_.Send(kAck, {}, 65535);
+  }
+  ASSERT_TRUE(t.BlockingWait(5000ms));
+  EXPECT_TRUE(Get(t));
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+}
+
 TEST_F(AsyncConnTest, ResetEndsWaits) {
   auto c = Open();
   ASSERT_TRUE(c);

@@ -613,7 +613,7 @@ size_t TcpEndpoint::Writable() const {
   return buffered < sndbuf_size_ ? sndbuf_size_ - buffered : 0;
 }
 
-size_t TcpEndpoint::Write(std::span<const uint8_t> data) {
+size_t TcpEndpoint::Write(std::span<const uint8_t> data, bool push) {
   const size_t room = Writable();
   const size_t n = std::min(room, data.size());
   if (n == 0) return 0;
@@ -623,9 +623,14 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data) {
     stack_->memory_waiters_.push_back(weak_from_this());
   }
   snd_len_ += stored;
+  if (push) Push();
+  return stored;
+}
+
+void TcpEndpoint::Push() {
+  if (!stack_ || removed_) return;
   Output();
   Schedule();
-  return stored;
 }
 
 void TcpEndpoint::Shutdown() {

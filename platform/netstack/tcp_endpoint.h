@@ -87,7 +87,11 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Room left in the send buffer (0 once the write side is shut or the connection ended).
   size_t Writable() const;
   // Queues as much of `data` as fits and sends what the windows allow; returns the count.
-  size_t Write(std::span<const uint8_t> data);
+  // With `push` false nothing is sent yet: several writes then leave in the fewest
+  // packets, once Push is called.
+  size_t Write(std::span<const uint8_t> data, bool push = true);
+  // Sends what the windows allow of the queued data.
+  void Push();
   // Sends a FIN after the queued data. Idempotent.
   void Shutdown();
   bool WriteShut() const { return fin_queued_; }

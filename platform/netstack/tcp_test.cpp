@@ -294,6 +294,32 @@ TEST_F(TcpTest, LargePacketsForALinkThatSplitsThem) {
   EXPECT_EQ(seen, data);
 }
 
+TEST_F(TcpTest, WritesHeldUntilPushLeaveInOnePacket) {
+  StackOptions o;
+  o.gso_max = 65535;
+  link_.split = true;
+  Make(o);
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 8; i++) {
+    auto part = Bytes(1000, static_cast<uint8_t>(10 + i));
+    ASSERT_EQ(ep->Write(part, false), part.size());
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  EXPECT_TRUE(link_.segments.empty());
+  EXPECT_TRUE(Take().empty());
+  ep->Push();
+  ASSERT_EQ(link_.segments.size(), 1u);
+  EXPECT_TRUE(Take().empty());
+  auto ip = ParseIp(link_.segments.front().first, false);
+  ASSERT_TRUE(ip);
+  auto seg = ParseTcp(*ip, false);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->seq, stack_seq_);
+  EXPECT_EQ(std::vector<uint8_t>(seg->payload.begin(), seg->payload.end()), all);
+}
+
 TEST_F(TcpTest, DelayedAckEverySecondSegment) {
   auto ep = Connect();
   ASSERT_TRUE(ep);

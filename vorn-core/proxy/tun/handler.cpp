@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/runtime.h"
 #include "base/text.h"
@@ -124,6 +125,34 @@ class idleFreeReader final : public buf::Reader {
   std::shared_ptr<platform::netstack::TcpConn> conn_;
   base::Context ctx_;
 };
+
+// Writes each batch of buffers to an application's TCP connection in one gather write: the
+// stack queues the whole batch before it sends, so it leaves in the largest packets the
+// link takes rather than in one packet (or more) per buffer.
+class gatherWriter final : public buf::Writer, public buf::BytesWriter {
+ public:
+  gatherWriter(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+  boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    std::vector<std::span<const uint8_t>> views;
+    views.reserve(mb.size());
+    for (const buf::Buffer& b : mb) {
+      if (!b.IsEmpty()) views.push_back(b.Bytes());
+    }
+    const std::span<const std::span<const uint8_t>> parts(views);
+    auto r = co_await conn_->WriteV(ctx_, parts);
+    buf::ReleaseMulti(mb);
+    co_return r;
+  }
+  boost::asio::awaitable<base::Result<void>> Write(std::span<const uint8_t> data) override {
+    auto r = co_await conn_->Write(ctx_, data);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<platform::netstack::TcpConn> conn_;
+  base::Context ctx_;
+};
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
@@ -195,7 +224,13 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
     }
   }
   std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
-  if (!writer) writer = buf::NewWriter(conn, ctx);
+  if (!writer) {
+    if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
+      writer = std::make_shared<gatherWriter>(std::move(tcp), ctx);
+    } else {
+      writer = buf::NewWriter(conn, ctx);
+    }
+  }
 
   if (dispatcher_) {
     base::Result<void> r;
