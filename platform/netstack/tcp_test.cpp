@@ -28,6 +28,14 @@ class TcpTest : public ::testing::Test {
     stack_ = std::make_unique<Stack>(clock_, &link_, o);
     stack_->SetTcpForwarder([this](const TcpRequest& r) { requests_.push_back(r); });
   }
+  // A connection on a stack whose link splits packets of up to 64 KiB.
+  std::shared_ptr<TcpEndpoint> ConnectSplitting() {
+    StackOptions o;
+    o.gso_max = 65535;
+    link_.split = true;
+    Make(o);
+    return Connect();
+  }
 
   // The peer's (application's) segment into the stack.
   void Send(uint8_t flags, const std::vector<uint8_t>& payload = {}, std::vector<uint8_t> opts = {},
@@ -237,11 +245,7 @@ TEST_F(TcpTest, DataBothWays) {
 }
 
 TEST_F(TcpTest, LargePacketsForALinkThatSplitsThem) {
-  StackOptions o;
-  o.gso_max = 65535;
-  link_.split = true;
-  Make(o);
-  auto ep = Connect();
+  auto ep = ConnectSplitting();
   ASSERT_TRUE(ep);
   auto data = Bytes(200000, 5);
   size_t written = ep->Write(data);
@@ -295,11 +299,7 @@ TEST_F(TcpTest, LargePacketsForALinkThatSplitsThem) {
 }
 
 TEST_F(TcpTest, WritesHeldUntilPushLeaveInOnePacket) {
-  StackOptions o;
-  o.gso_max = 65535;
-  link_.split = true;
-  Make(o);
-  auto ep = Connect();
+  auto ep = ConnectSplitting();
   ASSERT_TRUE(ep);
   std::vector<uint8_t> all;
   for (int i = 0; i < 8; i++) {
