@@ -1,8 +1,14 @@
 #include "vorn-core/proxy/tun/testing/direct.h"
 
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/wait.h"
+
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/writers.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/task/task.h"
 
 namespace vorn::proxy::tun::testing {
@@ -25,16 +31,33 @@ boost::asio::awaitable<base::Result<void>> RelayTcp(base::Context ctx, std::shar
   auto conn = co_await base::Dial(ctx, "tcp", addr);
   if (!conn) co_return base::Fail(conn.error());
   base::ConnPtr c = *conn;
-  auto up = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
+  // Ends as the freedom outbound does: once the response is done the link's writer is
+  // closed and the request gets its uplink-only time to end before it is cut.
+  struct Ends {
+    base::Event up_done;
+    std::atomic<bool> cut{false};
+  };
+  auto ends = std::make_shared<Ends>();
+  auto up = [ctx, c, link, ends]() -> boost::asio::awaitable<base::Result<void>> {
     auto w = buf::NewWriter(c, ctx);
     auto r = co_await buf::Copy(*link.Reader, *w);
     (void)c->CloseWrite();
+    ends->up_done.Set();
+    if (!r && ends->cut.load()) co_return base::Ok();
     co_return r;
   };
-  auto down = [ctx, c, link]() -> boost::asio::awaitable<base::Result<void>> {
+  auto down = [ctx, c, link, ends]() -> boost::asio::awaitable<base::Result<void>> {
     auto rd = buf::NewReader(c, ctx);
     auto r = co_await buf::Copy(*rd, *link.Writer);
-    co_return r;
+    if (!r) co_return r;
+    (void)common::Close(link.Writer);
+    base::Timer uplink_only(base::SystemClock(), std::chrono::seconds(1));
+    base::ContextDone done(ctx);
+    if (co_await base::FirstOf(ends->up_done, uplink_only, done) != 0) {
+      ends->cut.store(true);
+      (void)common::Interrupt(link.Reader);
+    }
+    co_return base::Ok();
   };
   auto r = co_await task::Run(ctx, up, down);
   c->Close();
