@@ -338,7 +338,7 @@ asio::awaitable<base::Result<void>> TcpConn::WriteV(const base::Context& ctx,
       }
       ep_->Push();
       if (!full) break;
-      if (ep_->Writable() > 0) continue;  // memory was short, or the push freed room; try what fits now
+      if (ep_->Writable() > 0) continue;  // memory was short; try what fits now
     }
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     ReadyOp op(this, Want::kWrite);
