@@ -6,6 +6,7 @@
 
 #include "base/runtime.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "platform/netstack/async_stack.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
@@ -78,7 +79,10 @@ base::Result<void> Handler::Init(const base::Context& ctx, std::shared_ptr<polic
   errors::LogInfo(ctx_, config_.name(), " created");
 
   base::Duration idle{};
-  if (policyManager_) idle = policyManager_->ForLevel(config_.user_level()).Timeouts.ConnectionIdle;
+  if (policyManager_) {
+    idle = policyManager_->ForLevel(config_.user_level()).Timeouts.ConnectionIdle;
+    drainBound_ = idle;
+  }
   auto utun = std::dynamic_pointer_cast<UserspaceTun>(*device);
   if (!utun) return base::Fail("tun device has no link endpoint");
   auto st = std::make_shared<stackUserspace>(ctx_, utun, idle, shared_from_this());
@@ -129,7 +133,7 @@ class idleFreeReader final : public buf::Reader {
 // Writes each batch of buffers to an application's TCP connection in one gather write: the
 // stack queues the whole batch before it sends, so it leaves in the largest packets the
 // link takes rather than in one packet (or more) per buffer.
-class gatherWriter final : public buf::Writer, public buf::BytesWriter {
+class gatherWriter final : public buf::Writer {
  public:
   gatherWriter(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
       : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
@@ -144,15 +148,18 @@ class gatherWriter final : public buf::Writer, public buf::BytesWriter {
     buf::ReleaseMulti(mb);
     co_return r;
   }
-  boost::asio::awaitable<base::Result<void>> Write(std::span<const uint8_t> data) override {
-    auto r = co_await conn_->Write(ctx_, data);
-    co_return r;
-  }
 
  private:
   std::shared_ptr<platform::netstack::TcpConn> conn_;
   base::Context ctx_;
 };
+
+// The downlink pump: drains the pipe into the application's connection, then sets `done`.
+boost::asio::awaitable<void> drainToApplication(std::shared_ptr<pipe::Reader> from, std::shared_ptr<buf::Writer> to,
+                                                std::shared_ptr<base::Event> done) {
+  co_await pipe::Drain(std::move(from), std::move(to));
+  done->Set();
+}
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
@@ -167,8 +174,9 @@ boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Co
   auto [up_r, up_w] = pipe::New(opts);
   auto [down_r, down_w] = pipe::New(opts);
   auto ex = base::Runtime::Get().OtherLoop();
-  base::Task<void> up = base::Spawn(pipe::Fill(std::move(reader), up_w), ex);
-  base::Task<void> down = base::Spawn(pipe::Drain(down_r, std::move(writer)), ex);
+  auto drained = std::make_shared<base::Event>();
+  tasks_->Spawn(pipe::Fill(std::move(reader), up_w), ex);
+  tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained), ex);
   transport::Link link;
   link.Reader = up_r;
   link.Writer = down_w;
@@ -176,11 +184,10 @@ boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Co
   // The outbound is done with the link (an outbound that neither closed nor interrupted its
   // writer is closed here). What it sent last may still be on its way to the application,
   // which gets as long as an idle connection would to take it.
-  base::Duration idle = std::chrono::seconds(300);
-  if (policyManager_) idle = policyManager_->ForLevel(config_.user_level()).Timeouts.ConnectionIdle;
   (void)down_w->Close();
-  auto drained = co_await down.WaitBounded(ctx, idle, *clock_);
-  if (!drained) down_r->Interrupt();
+  base::Timer bound(*clock_, drainBound_);
+  base::ContextDone done(ctx);
+  if (co_await base::FirstOf(*drained, bound, done) != 0) down_r->Interrupt();
   up_r->Interrupt();
   co_return r;
 }
@@ -213,11 +220,12 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   ctx = log::ContextWithAccessMessage(ctx, access);
   errors::LogInfo(ctx, "processing from ", inbound->Source.String(), " to ", destination.String());
 
+  auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn);
   std::shared_ptr<buf::Reader> reader = std::dynamic_pointer_cast<buf::Reader>(conn);
   bool piped = false;
   if (!reader) {
-    if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
-      reader = std::make_shared<idleFreeReader>(std::move(tcp), ctx);
+    if (tcp) {
+      reader = std::make_shared<idleFreeReader>(tcp, ctx);
       piped = true;
     } else {
       reader = buf::NewReader(conn, ctx);
@@ -225,8 +233,8 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   }
   std::shared_ptr<buf::Writer> writer = std::dynamic_pointer_cast<buf::Writer>(conn);
   if (!writer) {
-    if (auto tcp = std::dynamic_pointer_cast<platform::netstack::TcpConn>(conn)) {
-      writer = std::make_shared<gatherWriter>(std::move(tcp), ctx);
+    if (tcp) {
+      writer = std::make_shared<gatherWriter>(tcp, ctx);
     } else {
       writer = buf::NewWriter(conn, ctx);
     }

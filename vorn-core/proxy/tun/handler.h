@@ -77,6 +77,9 @@ class Handler final : public proxy::Inbound, public std::enable_shared_from_this
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<policy::Manager> policyManager_;
   std::shared_ptr<routing::Dispatcher> dispatcher_;
+  // How long what an outbound sent last may take to reach the application: the policy's
+  // connection-idle time-out.
+  base::Duration drainBound_ = std::chrono::seconds(300);
   std::string tag_;
   session::SniffingRequest sniffingRequest_;
   std::shared_ptr<stackUserspace> stack_;
