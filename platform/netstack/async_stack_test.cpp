@@ -375,15 +375,16 @@ TEST_F(AsyncConnTest, GatherWriteKeepsOrderAndWaitsForRoom) {
     all.insert(all.end(), p.begin(), p.end());
     parts.push_back(std::move(p));
   }
+  // The task owns what it writes: it may outlive a failed test body.
   auto write = [](std::shared_ptr<TcpConn> c,
-                  const std::vector<std::vector<uint8_t>>* parts) -> asio::awaitable<base::Result<void>> {
-    std::vector<std::span<const uint8_t>> views(parts->begin(), parts->end());
+                  std::vector<std::vector<uint8_t>> parts) -> asio::awaitable<base::Result<void>> {
+    std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
     const std::span<const std::span<const uint8_t>> list(views);
     base::Context ctx;
     auto r = co_await c->WriteV(ctx, list);
     co_return r;
   };
-  auto t = base::Spawn(write(c, &parts));
+  auto t = base::Spawn(write(c, std::move(parts)));
   std::vector<uint8_t> got;
   std::optional<uint32_t> next;  // the sequence number of the next new byte
   for (int i = 0; i < 200000 && got.size() < all.size(); i++) {

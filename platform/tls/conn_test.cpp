@@ -62,28 +62,45 @@ class ConnTest : public ::testing::Test {
   std::unique_ptr<testkit::PeerProcess> server_;
 };
 
+// Writes `p` on a task of its own while reading the echo back, `chunk` bytes at most per
+// read; fails with the first error or a wrong echo. A failed read closes the connection, so
+// that the writer ends as well: it never outlives the call.
+asio::awaitable<base::Result<void>> EchoBeside(std::shared_ptr<ClientConn> c, std::string p, size_t chunk) {
+  const base::Context bg;
+  auto writer = base::Spawn([](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<base::Result<void>> {
+    const base::Context bg;
+    const std::span<const uint8_t> bytes(AsBytes(p));
+    auto r = co_await c->Write(bg, bytes);
+    co_return r;
+  }(c, p));
+  std::string got;
+  std::vector<uint8_t> buf(chunk);
+  base::Result<void> read = base::Ok();
+  while (read && got.size() < p.size()) {
+    auto n = co_await c->Read(bg, buf);
+    if (n) {
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    } else {
+      read = base::Fail(n.error());
+    }
+  }
+  if (!read) c->Close();
+  auto w = co_await writer.Wait(bg);
+  if (!read) co_return read;
+  if (!w) co_return base::Fail(w.error());
+  if (!*w) co_return base::Fail(w->error());
+  if (got != p) co_return base::Fail("the echo differs from what was written");
+  co_return base::Ok();
+}
+
 TEST_F(ConnTest, ConcurrentReaderAndWriterEcho) {
   auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
     auto conn = co_await t->Dial(t->Config());
     if (!conn) co_return;
-    const std::string payload = testkit::TestPayload(256 * 1024, 7);
     // The writer starts the handshake; the reader waits for it.
-    auto writer = base::Spawn([](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<base::Result<void>> {
-      co_return co_await c->Write(base::Context(), std::span<const uint8_t>(AsBytes(p)));
-    }(conn, payload));
-    std::string got;
-    std::vector<uint8_t> buf(10000);
-    while (got.size() < payload.size()) {
-      auto n = co_await conn->Read(base::Context(), buf);
-      if (!n) {
-        ADD_FAILURE() << n.error().Text();
-        co_return;
-      }
-      got.append(reinterpret_cast<char*>(buf.data()), *n);
-    }
-    auto w = co_await writer.Wait(base::Context());
-    EXPECT_TRUE(w.has_value() && w->has_value());
-    EXPECT_TRUE(got == payload);
+    const std::string payload = testkit::TestPayload(256 * 1024, 7);
+    auto echoed = co_await EchoBeside(conn, payload, 10000);
+    EXPECT_TRUE(echoed) << (echoed ? "" : echoed.error().Text());
     EXPECT_EQ(conn->State().version, kVersionTls13);
     EXPECT_EQ(conn->PendingPlaintextSize(), 0u);
     EXPECT_NE(conn->Inner(), nullptr);
@@ -123,26 +140,10 @@ TEST_F(ConnTest, TransportReadsGrowWhileTheyFillAndShrinkOnceQuiet) {
     auto conn = std::make_shared<ClientConn>(rec, t->Config());
     auto h = co_await conn->Handshake(base::Context());
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Text());
-    auto exchange = [](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<bool> {
-      // Written beside the reading: the echo comes back while the rest is still going out.
-      auto writer =
-          base::Spawn([](std::shared_ptr<ClientConn> c, std::string p) -> asio::awaitable<base::Result<void>> {
-            co_return co_await c->Write(base::Context(), std::span<const uint8_t>(AsBytes(p)));
-          }(c, p));
-      std::string got;
-      std::vector<uint8_t> buf(512 * 1024);
-      while (got.size() < p.size()) {
-        auto n = co_await c->Read(base::Context(), buf);
-        if (!n) co_return false;
-        got.append(reinterpret_cast<char*>(buf.data()), *n);
-      }
-      auto w = co_await writer.Wait(base::Context());
-      co_return w.has_value() && w->has_value() && got == p;
-    };
     // A mebibyte echoed: the reads that find the socket full ask for more each time, up to the cap.
     const std::string payload = testkit::TestPayload(1 << 20, 3);
-    const bool echoed = co_await exchange(conn, payload);
-    EXPECT_TRUE(echoed);
+    auto echoed = co_await EchoBeside(conn, payload, 512 * 1024);
+    EXPECT_TRUE(echoed) << (echoed ? "" : echoed.error().Text());
     const size_t bulk = rec->asked.size();
     size_t largest = 0;
     for (size_t a : rec->asked) largest = std::max(largest, a);
@@ -150,8 +151,8 @@ TEST_F(ConnTest, TransportReadsGrowWhileTheyFillAndShrinkOnceQuiet) {
     EXPECT_LE(largest, ReadSize::kMax);
     // Two small answers later the read waiting on a quiet connection is back to the least.
     const std::string ping = "ping\n", pong = "pong\n";  // the server echoes whole lines
-    const bool pinged = co_await exchange(conn, ping);
-    const bool ponged = co_await exchange(conn, pong);
+    auto pinged = co_await EchoBeside(conn, ping, 512 * 1024);
+    auto ponged = co_await EchoBeside(conn, pong, 512 * 1024);
     EXPECT_TRUE(pinged && ponged);
     EXPECT_GT(rec->asked.size(), bulk);
     EXPECT_EQ(rec->asked.back(), ReadSize::kMin);
