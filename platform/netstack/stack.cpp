@@ -1,5 +1,6 @@
 #include "platform/netstack/stack.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "platform/netstack/checksum.h"
@@ -282,6 +283,13 @@ void Stack::EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flag
   const bool split = gso_pool_ && segment_size && payload_len > segment_size;
   PacketBuf& tx = split ? gso_tx_ : tx_;
   tx.Reset(kTxHeadroom);
+  // The endpoints size segments to the MTU (or the split size); a payload the buffer cannot
+  // hold is a fault of theirs, never copied past its end.
+  if (payload_len > tx.tailroom()) {
+    assert(false && "segment larger than the transmit buffer");
+    stats_.link_errors++;
+    return;
+  }
   if (payload_len) {
     uint8_t* dst = tx.Append(payload_len);
     data->ForEach(offset, payload_len, [&](std::span<const uint8_t> s) {

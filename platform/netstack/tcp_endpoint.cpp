@@ -42,6 +42,17 @@ base::Error AbortedError() { return base::Error::FromCode(std::make_error_code(s
 // The largest step in which a window held down by a slow reader opens again.
 constexpr uint64_t kWindowStep = 256 * 1024;
 
+// The MSS this end announces: what a packet of the link's MTU leaves after the headers.
+uint32_t OwnMss(uint32_t mtu, bool v6) {
+  const uint32_t headers = static_cast<uint32_t>(IpHeaderSize(v6) + kTcpHeaderSize);
+  return std::min<uint32_t>(mtu > headers ? mtu - headers : 0, 65535);
+}
+
+// The least MSS taken from a peer: every host receives segments of this size (the default
+// MSS of IPv4, and what the minimum IPv6 MTU leaves). A smaller one, down to zero, would
+// leave no room for data beside the options.
+uint32_t MssFloor(bool v6) { return v6 ? 1220 : 536; }
+
 uint8_t ShiftFor(size_t max_window) {
   uint8_t s = 0;
   while (s < 14 && (uint64_t{65535} << s) < max_window) s++;
@@ -77,8 +88,8 @@ void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
   rcv_nxt_ = 1;
   last_ack_sent_ = 1;
   const bool v6 = flow_.local.ip.is_v6();
-  const uint32_t own_mss = o.mtu - static_cast<uint32_t>(IpHeaderSize(v6) + kTcpHeaderSize);
-  peer_mss_ = syn.mss ? syn.mss : (v6 ? 1220 : 536);
+  const uint32_t own_mss = OwnMss(o.mtu, v6);
+  peer_mss_ = std::max<uint32_t>(syn.mss, MssFloor(v6));
   if (o.window_scaling && syn.wscale >= 0) {
     snd_wscale_ = static_cast<uint8_t>(syn.wscale);
     rcv_wscale_ = ShiftFor(o.rcvbuf.max);
@@ -89,7 +100,11 @@ void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
     ts_recent_ = syn.ts_val;
     ts_offset_ = static_cast<uint32_t>(stack_->rng_());
   }
-  mss_ = std::max<uint32_t>(std::min(peer_mss_, own_mss) - (ts_ok_ ? 12 : 0), 64);
+  // Payload bytes per segment: the smaller MSS less the timestamps every segment carries,
+  // never below 64.
+  const uint32_t mss = std::min(peer_mss_, own_mss);
+  const uint32_t ts_bytes = ts_ok_ ? 12 : 0;
+  mss_ = mss > ts_bytes + 64 ? mss - ts_bytes : 64;
   cc_ = Cubic(mss_);
   snd_wnd_ = window;  // not scaled in a SYN
   max_snd_wnd_ = snd_wnd_;
@@ -869,7 +884,7 @@ void TcpEndpoint::SendSynAck() {
   const StackOptions& o = stack_->opts_;
   const bool v6 = flow_.local.ip.is_v6();
   TcpOutOptions opts;
-  opts.mss = static_cast<uint16_t>(o.mtu - IpHeaderSize(v6) - kTcpHeaderSize);
+  opts.mss = static_cast<uint16_t>(OwnMss(o.mtu, v6));
   if (o.window_scaling && rcv_wscale_ > 0)
     opts.wscale = static_cast<int8_t>(rcv_wscale_);
   else if (o.window_scaling && snd_wscale_ > 0)

@@ -1012,6 +1012,47 @@ TEST_F(TcpTest, SegmentsWithSackBlocksFitTheMtu) {
   }
 }
 
+// A SYN may announce an MSS too small for the options that go with every segment; the
+// segments sent for it still fit the link and carry all the data.
+TEST_F(TcpTest, TinyPeerMssIsRaisedToTheFloor) {
+  struct Case {
+    const char* app;
+    const char* dst;
+    uint16_t mss;
+    bool ts;
+    uint32_t want_mss;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", "93.184.216.34", 1, true, 536 - 12},  {"10.0.0.2", "93.184.216.34", 8, true, 536 - 12},
+      {"10.0.0.2", "93.184.216.34", 11, true, 536 - 12}, {"10.0.0.2", "93.184.216.34", 12, true, 536 - 12},
+      {"10.0.0.2", "93.184.216.34", 100, false, 536},    {"10.0.0.2", "93.184.216.34", 600, true, 600 - 12},
+      {"fd00::2", "2001:db8::1", 8, true, 1220 - 12},    {"fd00::2", "2001:db8::1", 536, false, 1220},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.app << " mss " << c.mss << (c.ts ? " with timestamps" : ""));
+    Make({});
+    requests_.clear();
+    app_ = SockAddr{*IpAddr::Parse(c.app), 40000};
+    dst_ = SockAddr{*IpAddr::Parse(c.dst), 443};
+    auto ep = Connect(SynOptions(c.mss, 7, true, c.ts, 1000));
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(ep->info().mss, c.want_mss);
+    const auto data = Bytes(8000, 3);
+    ASSERT_EQ(ep->Write(data), data.size());
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 50 && got.size() < data.size(); round++) {
+      for (auto& p : link_.packets) EXPECT_LE(p.size(), 1500u);
+      auto out = Take();
+      for (auto& o : out) {
+        EXPECT_LE(o.payload.size(), c.want_mss);
+        got.insert(got.end(), o.payload.begin(), o.payload.end());
+      }
+      AckAll(out);
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST_F(TcpTest, TcpToGroupAddressesIsDropped) {
   const char* groups[] = {"224.0.0.1", "239.255.255.250", "255.255.255.255", "ff02::1"};
   for (const char* g : groups) {
