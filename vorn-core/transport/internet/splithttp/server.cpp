@@ -19,6 +19,24 @@ namespace vorn::internet::splithttp {
 namespace asio = boost::asio;
 using base::Result;
 
+// ---- PostBudget
+
+std::shared_ptr<const void> PostBudget::Take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return nullptr;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  struct Hold {
+    Hold(std::shared_ptr<PostBudget> b, size_t bytes) : budget(std::move(b)), n(bytes) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { budget->used_.fetch_sub(n); }
+    const std::shared_ptr<PostBudget> budget;
+    const size_t n;
+  };
+  return std::make_shared<const Hold>(shared_from_this(), n);
+}
+
 // ---- UploadQueue
 
 UploadQueue::UploadQueue(int64_t max_packets)
@@ -347,6 +365,7 @@ RequestHandler::RequestHandler(HandlerOptions opts)
       clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
       host_(opts_.config.host()),
       path_(GetNormalizedPath(opts_.config)),
+      budget_(std::make_shared<PostBudget>(opts_.max_buffered_bytes)),
       local_(opts_.localAddr) {}
 
 void RequestHandler::SetLocalAddr(base::NetAddr a) {
@@ -370,6 +389,7 @@ std::shared_ptr<HttpSession> RequestHandler::upsertSession(const std::string& id
     std::lock_guard lk(sessionMu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) return it->second;
+    if (sessions_.size() >= opts_.max_sessions) return nullptr;
     s = std::make_shared<HttpSession>(GetNormalizedScMaxBufferedPosts(opts_.config));
     sessions_[id] = s;
   }
@@ -452,7 +472,14 @@ asio::awaitable<void> RequestHandler::ServeHTTP(base::Context ctx, ServerRequest
     co_return;
   }
   std::shared_ptr<HttpSession> session;
-  if (!meta.session_id.empty()) session = upsertSession(meta.session_id);
+  if (!meta.session_id.empty()) {
+    session = upsertSession(meta.session_id);
+    if (!session) {
+      errors::LogInfo(ctx, "failed to make session ", meta.session_id, ": too many sessions");
+      w.WriteHeader(500);
+      co_return;
+    }
+  }
 
   if (!meta.session_id.empty() && (req.method != "GET" || !meta.seq.empty())) {
     if (meta.seq.empty()) {
@@ -603,6 +630,12 @@ asio::awaitable<void> RequestHandler::PacketUp(base::Context ctx, ServerRequest&
     co_return;
   }
   Packet p;
+  p.Hold = budget_->Take(payload.size());
+  if (!p.Hold) {
+    errors::LogInfoInner(ctx, errors::New("too many bytes of posts buffered"), "failed to upload (PushPayload)");
+    w.WriteHeader(500);
+    co_return;
+  }
   p.Payload = std::move(payload);
   p.Seq = seq;
   auto pushed = co_await s->uploadQueue->Push(ctx, std::move(p));

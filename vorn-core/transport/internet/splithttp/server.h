@@ -43,12 +43,28 @@ class StreamReader {
 };
 using StreamReaderPtr = std::shared_ptr<StreamReader>;
 
+// Bytes of posts waiting in the upload queues of one listener, under a limit. Thread-safe.
+class PostBudget : public std::enable_shared_from_this<PostBudget> {
+ public:
+  explicit PostBudget(size_t limit) : limit_(limit) {}
+  // Holds `n` bytes until the returned hold and its copies are gone; null when they would
+  // pass the limit.
+  std::shared_ptr<const void> Take(size_t n);
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // One unit handed to an upload queue: a stream reader that carries the whole rest of the
 // upload, or the payload of one numbered post.
 struct Packet {
   StreamReaderPtr Reader;
   std::string Payload;
   uint64_t Seq = 0;
+  // The payload's share of the listener's budget, given back when the packet is read or
+  // dropped.
+  std::shared_ptr<const void> Hold;
 };
 
 // The upload side of a session's connection: posts arrive in any order from the request
@@ -190,6 +206,10 @@ struct HandlerOptions {
   std::vector<std::string> trusted_x_forwarded_for;
   ConnHandler addConn;
   base::Clock* clock = nullptr;  // the system clock when null
+  // Sessions held at once, and bytes of posts waiting in all their upload queues; a request
+  // that would pass either is refused.
+  size_t max_sessions = 1024;
+  size_t max_buffered_bytes = 128u << 20;
 };
 
 class RequestHandler {
@@ -200,6 +220,7 @@ class RequestHandler {
   // Handles one request; returns when the answer is complete (a download or stream-up
   // request only when its connection ends).
   boost::asio::awaitable<void> ServeHTTP(base::Context ctx, ServerRequest req, ResponseWriter& w);
+  // The session of an id, made when new; null when the listener holds max_sessions already.
   std::shared_ptr<HttpSession> upsertSession(const std::string& sessionId);
   std::shared_ptr<HttpSession> FindSession(const std::string& sessionId) const;
   // Cancels the session reapers and keep-alive tasks.
@@ -232,6 +253,7 @@ class RequestHandler {
   std::string path_;
   mutable std::mutex sessionMu_;
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
+  std::shared_ptr<PostBudget> budget_;
   mutable std::mutex localMu_;
   base::NetAddr local_;
   base::TaskGroup tasks_;

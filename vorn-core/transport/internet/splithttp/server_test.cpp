@@ -168,7 +168,7 @@ ServerRequest Req(std::string method, std::string target, std::string body = "",
 }
 
 struct Fixture {
-  explicit Fixture(Config c = {}) {
+  explicit Fixture(Config c = {}, std::function<void(HandlerOptions&)> edit = {}) {
     if (c.path().empty()) c.set_path("/p");
     HandlerOptions o;
     o.config = c;
@@ -176,6 +176,7 @@ struct Fixture {
     o.addConn = [this](base::ConnPtr conn) { conns.push_back(std::move(conn)); };
     o.clock = &loop.clock();
     o.trusted_x_forwarded_for = {"X-Real-Trust"};
+    if (edit) edit(o);
     h = RequestHandler::New(std::move(o));
   }
   ~Fixture() { h->Close(); }
@@ -325,6 +326,45 @@ TEST(SplitHttpServer, SessionExpiresAfter30s) {
   // A later request with the id makes a new session.
   EXPECT_EQ(f.Serve(Req("POST", "/p/s2/0", "again")), 200);
   EXPECT_NE(f.h->FindSession("s2"), s);
+}
+
+// Sessions and the posts they buffer are bounded per listener: what passes a bound is
+// refused, and room comes back as posts are read or sessions end.
+TEST(SplitHttpServer, SessionsAndBufferedBytesAreBounded) {
+  Fixture f({}, [](HandlerOptions& o) {
+    o.max_sessions = 2;
+    o.max_buffered_bytes = 10;
+  });
+  EXPECT_EQ(f.Serve(Req("POST", "/p/a/0", "hello")), 200);
+  EXPECT_EQ(f.Serve(Req("POST", "/p/b/0", "world")), 200);
+  // A third session, by a post or by a download, is refused and leaves nothing behind.
+  EXPECT_EQ(f.Serve(Req("POST", "/p/c/0", "x")), 500);
+  EXPECT_EQ(f.Serve(Req("GET", "/p/c")), 500);
+  EXPECT_EQ(f.h->FindSession("c"), nullptr);
+  EXPECT_TRUE(f.conns.empty());
+  // Ten bytes wait: one more byte to an existing session is refused, an empty post is not.
+  EXPECT_EQ(f.Serve(Req("POST", "/p/a/1", "!")), 500);
+  EXPECT_EQ(f.Serve(Req("POST", "/p/a/1", "")), 200);
+
+  // Reading a's posts gives their room back.
+  FakeWriter down;
+  auto t = f.loop.Spawn(f.h->ServeHTTP(base::Context::Background(), Req("GET", "/p/a"), down));
+  f.loop.RunUntilIdle();
+  ASSERT_EQ(f.conns.size(), 1u);
+  std::vector<uint8_t> buf(64);
+  auto n = f.loop.Run(f.conns[0]->Read(base::Context::Background(), buf));
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), **n), "hello");
+  EXPECT_EQ(f.Serve(Req("POST", "/p/a/2", "12345")), 200);
+  EXPECT_EQ(f.Serve(Req("POST", "/p/a/3", "6")), 500);
+
+  // b never gets its download: once it is reaped its session and its bytes are free again.
+  f.loop.Advance(RequestHandler::kSessionReap);
+  EXPECT_EQ(f.h->FindSession("b"), nullptr);
+  EXPECT_EQ(f.Serve(Req("POST", "/p/c/0", "12345")), 200);
+  f.conns[0]->Close();
+  f.loop.RunUntilIdle();
+  EXPECT_TRUE(t.Done());
 }
 
 TEST(SplitHttpServer, StreamUpConflictAndKeepAlive) {
