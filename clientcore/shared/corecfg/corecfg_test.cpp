@@ -113,5 +113,20 @@ TEST(PrefixTest, ParseAndContain) {
   EXPECT_FALSE(v6->v4());
 }
 
+// A length is decimal digits within the family's width; a sign is no part of it.
+TEST(PrefixTest, LengthOutOfRangeIsRefused) {
+  for (const char* bad : {"1.2.3.4/-1", "1.2.3.4/-0", "1.2.3.4/-32", "1.2.3.4/+8", "1.2.3.4/ 8", "::/-1", "::/-128",
+                          "::/+1", "1.2.3.4/999"})
+    EXPECT_FALSE(ParsePrefix(bad)) << bad;
+  for (const char* good : {"0.0.0.0/0", "1.2.3.4/32", "::/0", "::1/128"}) EXPECT_TRUE(ParsePrefix(good)) << good;
+  // A prefix made by hand with a length its address cannot hold matches nothing and reads
+  // nothing beyond the address.
+  for (int bits : {-1, -8, 33, 40, 1000}) {
+    Prefix p{{10, 0, 0, 0}, bits};
+    EXPECT_FALSE(p.Contains({10, 0, 0, 0})) << bits;
+    EXPECT_FALSE(p.Contains({192, 168, 0, 1})) << bits;
+  }
+}
+
 }  // namespace
 }  // namespace tov::corecfg

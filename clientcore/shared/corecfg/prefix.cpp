@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "clientcore/shared/corecfg/node.h"
@@ -6,7 +7,8 @@
 namespace tov::corecfg {
 
 bool Prefix::Contains(const std::vector<uint8_t>& addr) const {
-  if (addr.size() != ip.size()) return false;
+  // A length the address cannot hold makes no prefix: it contains nothing.
+  if (addr.size() != ip.size() || bits < 0 || static_cast<size_t>(bits) > 8 * ip.size()) return false;
   int full = bits / 8, rest = bits % 8;
   for (int i = 0; i < full; i++)
     if (addr[i] != ip[i]) return false;
@@ -30,17 +32,19 @@ std::optional<Prefix> ParsePrefix(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  // Digits only: from_chars would take a minus sign.
+  if (!std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   int bits = 0;
   auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
   if (ec != std::errc() || end != len.data() + len.size()) return std::nullopt;
   Prefix p;
   if (addr.find(':') == std::string_view::npos) {
     vorn::net::Address::V4 v4;
-    if (!vorn::net::ParseIPv4Literal(addr, v4) || bits > 32) return std::nullopt;
+    if (!vorn::net::ParseIPv4Literal(addr, v4) || bits < 0 || bits > 32) return std::nullopt;
     p.ip.assign(v4.begin(), v4.end());
   } else {
     vorn::net::Address::V6 v6;
-    if (!vorn::net::ParseIPv6Literal(addr, v6) || bits > 128) return std::nullopt;
+    if (!vorn::net::ParseIPv6Literal(addr, v6) || bits < 0 || bits > 128) return std::nullopt;
     p.ip.assign(v6.begin(), v6.end());
   }
   p.bits = bits;
