@@ -105,9 +105,9 @@ std::vector<uint8_t> blockedDNSResponse(std::span<const uint8_t> query, uint16_t
   return r;
 }
 
-std::string cacheKey(const std::string& name, uint16_t qtype, std::span<const uint8_t> query) {
+std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass, std::span<const uint8_t> query) {
   bool additional = query.size() > 11 && (query[10] != 0 || query[11] != 0);
-  return base::Sprintf("%d|%s|%s", qtype, additional ? "1" : "0", name);
+  return base::Sprintf("%d|%d|%s|%s", qtype, qclass, additional ? "1" : "0", name);
 }
 
 std::optional<base::Duration> answerTTL(std::span<const uint8_t> a, size_t end) {
@@ -204,7 +204,7 @@ bool dnsHook::handle(std::span<const uint8_t> query, const net::Destination& dst
   if (domestic_ && !cnPath_.empty() && CNDomainCount() == 0) retryCNList();
   std::string key;
   if (q) {
-    key = cacheKey(q->name, q->qtype, query);
+    key = cacheKey(q->name, q->qtype, q->qclass, query);
     if (auto cached = cacheGet(key, query)) {
       (void)reply(*cached);
       return true;

@@ -45,7 +45,9 @@ struct dnsQuestion {
 std::optional<dnsQuestion> parseDNSQuestion(std::span<const uint8_t> query);
 // The answer to a blocked query: 0.0.0.0 for A, :: for AAAA, no data otherwise; TTL 5.
 std::vector<uint8_t> blockedDNSResponse(std::span<const uint8_t> query, uint16_t qtype, size_t end);
-std::string cacheKey(const std::string& name, uint16_t qtype, std::span<const uint8_t> query);
+// The cache entry of a question: its type, class, whether it carries additional records
+// (EDNS), and its name.
+std::string cacheKey(const std::string& name, uint16_t qtype, uint16_t qclass, std::span<const uint8_t> query);
 // How long an answer may be kept; nothing when it must not be kept.
 std::optional<base::Duration> answerTTL(std::span<const uint8_t> answer, size_t end);
 // "ip:port" (IPv6 in brackets) as a UDP destination with a non-zero port.

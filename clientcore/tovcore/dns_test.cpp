@@ -123,8 +123,9 @@ TEST(DnsMessageTest, AnswerTimes) {
   cutRecord.resize(end + 6);
   EXPECT_EQ(answerTTL(cutRecord, end), std::nullopt);
 
-  EXPECT_EQ(cacheKey("a.b", 1, Query(1, "a.b", 1)), "1|0|a.b");
-  EXPECT_EQ(cacheKey("a.b", 1, Query(1, "a.b", 1, true)), "1|1|a.b");
+  EXPECT_EQ(cacheKey("a.b", 1, 1, Query(1, "a.b", 1)), "1|1|0|a.b");
+  EXPECT_EQ(cacheKey("a.b", 1, 1, Query(1, "a.b", 1, true)), "1|1|1|a.b");
+  EXPECT_EQ(cacheKey("a.b", 1, 3, Query(1, "a.b", 1)), "1|3|0|a.b");
 }
 
 TEST(DnsHookTest, SettingsAndAddresses) {
@@ -315,7 +316,7 @@ TEST_F(DnsHookPeerTest, ForwardsAndCachesByTheAnswersTime) {
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ((*a)[0], 0x12) << "the application's id comes back";
     EXPECT_EQ((*a)[1], 0x34);
-    std::string key = cacheKey(c.name, c.qtype, q);
+    std::string key = cacheKey(c.name, c.qtype, 1, q);
     if (c.qtype == 16) EXPECT_TRUE((*a)[2] & 0x02) << "the resolver truncated its answer";
     if (!c.keepSeconds) {
       EXPECT_FALSE(h->cacheGet(key, q)) << c.name;
@@ -324,7 +325,7 @@ TEST_F(DnsHookPeerTest, ForwardsAndCachesByTheAnswersTime) {
     // The answer is stored right after it was written back.
     EXPECT_TRUE(base::testkit::Eventually([&] { return h->cacheGet(key, q).has_value(); })) << c.name;
   }
-  EXPECT_EQ(LastA(*h->cacheGet(cacheKey("long.test", 1, Query(1, "long.test", 1)), Query(1, "long.test", 1))),
+  EXPECT_EQ(LastA(*h->cacheGet(cacheKey("long.test", 1, 1, Query(1, "long.test", 1)), Query(1, "long.test", 1))),
             "192.0.2.10");
   int dials = exits_->dials.load();
   // A cached answer is written back at once, under the id of the query it answers.
@@ -336,16 +337,17 @@ TEST_F(DnsHookPeerTest, ForwardsAndCachesByTheAnswersTime) {
   EXPECT_EQ((*cached)[1], 0x78);
   EXPECT_EQ(exits_->dials.load(), dials);
   // The same question with an EDNS record has its own entry.
-  EXPECT_FALSE(h->cacheGet(cacheKey("long.test", 1, Query(1, "long.test", 1, true)), Query(1, "long.test", 1, true)));
+  EXPECT_FALSE(
+      h->cacheGet(cacheKey("long.test", 1, 1, Query(1, "long.test", 1, true)), Query(1, "long.test", 1, true)));
 
   clock_.Advance(std::chrono::seconds(29));
-  EXPECT_TRUE(h->cacheGet(cacheKey("nothing.test", 1, Query(1, "nothing.test", 1)), Query(1, "nothing.test", 1)));
+  EXPECT_TRUE(h->cacheGet(cacheKey("nothing.test", 1, 1, Query(1, "nothing.test", 1)), Query(1, "nothing.test", 1)));
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(h->cacheGet(cacheKey("nothing.test", 1, Query(1, "nothing.test", 1)), Query(1, "nothing.test", 1)));
+  EXPECT_FALSE(h->cacheGet(cacheKey("nothing.test", 1, 1, Query(1, "nothing.test", 1)), Query(1, "nothing.test", 1)));
   clock_.Advance(std::chrono::seconds(269));
-  EXPECT_TRUE(h->cacheGet(cacheKey("long.test", 1, Query(1, "long.test", 1)), Query(1, "long.test", 1)));
+  EXPECT_TRUE(h->cacheGet(cacheKey("long.test", 1, 1, Query(1, "long.test", 1)), Query(1, "long.test", 1)));
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(h->cacheGet(cacheKey("long.test", 1, Query(1, "long.test", 1)), Query(1, "long.test", 1)));
+  EXPECT_FALSE(h->cacheGet(cacheKey("long.test", 1, 1, Query(1, "long.test", 1)), Query(1, "long.test", 1)));
 }
 
 class Counting : public ThreatListener {
@@ -422,8 +424,9 @@ TEST_F(DnsHookPeerTest, DomesticResolverOnceTheListLoads) {
   auto first = Ask(Query(1, "cn.test", 1));
   ASSERT_TRUE(first);
   EXPECT_EQ(LastA(*first), "192.0.2.12") << "the list is empty: the upstream answers";
-  ASSERT_TRUE(base::testkit::Eventually(
-      [&] { return h->cacheGet(cacheKey("cn.test", 1, Query(1, "cn.test", 1)), Query(1, "cn.test", 1)).has_value(); }));
+  ASSERT_TRUE(base::testkit::Eventually([&] {
+    return h->cacheGet(cacheKey("cn.test", 1, 1, Query(1, "cn.test", 1)), Query(1, "cn.test", 1)).has_value();
+  }));
   EXPECT_EQ(h->cnTry().load(), start) << "no reload within 30 s";
 
   std::string list = "TTHR";
@@ -445,7 +448,7 @@ TEST_F(DnsHookPeerTest, DomesticResolverOnceTheListLoads) {
   // The cache was emptied (the upstream's answer for the listed name was still fresh): the
   // listed name now goes to the domestic resolver.
   ASSERT_TRUE(base::testkit::Eventually(
-      [&] { return !h->cacheGet(cacheKey("cn.test", 1, Query(1, "cn.test", 1)), Query(1, "cn.test", 1)); }));
+      [&] { return !h->cacheGet(cacheKey("cn.test", 1, 1, Query(1, "cn.test", 1)), Query(1, "cn.test", 1)); }));
   auto second = Ask(Query(3, "cn.test", 1));
   ASSERT_TRUE(second);
   EXPECT_EQ(LastA(*second), "198.51.100.12");
@@ -510,6 +513,14 @@ class BadResolver {
       if (mode_ == Mode::kWrongId) a[1] ^= 1;
       if (mode_ == Mode::kOtherQuestion) a = Answer(id, "other.test", 0, 1, 60);
       if (mode_ == Mode::kOtherAddress) out = other_;
+      if (mode_ == Mode::kRight && q) {
+        // The asked class, in the question and the record, and as the address's last byte.
+        a[q->end - 2] = b[q->end - 2];
+        a[q->end - 1] = b[q->end - 1];
+        a[q->end + 4] = b[q->end - 2];
+        a[q->end + 5] = b[q->end - 1];
+        a.back() = b[q->end - 1];
+      }
       sendto(out, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
@@ -541,7 +552,7 @@ TEST_F(DnsHookPeerTest, OnlyTheAskedResolverAnswersTheAskedQuestion) {
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ((*a)[0], 0x0A);
       EXPECT_EQ((*a)[1], 0x0B);
-      EXPECT_TRUE(base::testkit::Eventually([&] { return h->cacheGet(cacheKey("x.test", 1, q), q).has_value(); }));
+      EXPECT_TRUE(base::testkit::Eventually([&] { return h->cacheGet(cacheKey("x.test", 1, 1, q), q).has_value(); }));
     } else {
       ASSERT_TRUE(base::testkit::Eventually([&] { return !bad.seenIds().empty(); }));
       // The wrong answer is dropped; the exchange ends at its time-out with nothing sent.
@@ -549,10 +560,37 @@ TEST_F(DnsHookPeerTest, OnlyTheAskedResolverAnswersTheAskedQuestion) {
       clock_.Advance(dnsHook::kForwardTimeout);
       ASSERT_TRUE(base::testkit::Eventually([&] { return h->busySlots() == 0; })) << c.name;
       EXPECT_EQ(replies_.Size(), 0u) << c.name;
-      EXPECT_FALSE(h->cacheGet(cacheKey("x.test", 1, q), q)) << c.name;
+      EXPECT_FALSE(h->cacheGet(cacheKey("x.test", 1, 1, q), q)) << c.name;
     }
     (void)h->tasks().CloseBlocking(std::chrono::seconds(5));
   }
+}
+
+// An answer for one class never answers a question of another.
+TEST_F(DnsHookPeerTest, AnswersAreCachedPerClass) {
+  BadResolver right(BadResolver::Mode::kRight);
+  Hook({right.addr(), std::string(corecfg::kFakeDNS), "", ""});
+  auto ofClass = [](uint16_t id, uint8_t qclass) {
+    Bytes q = Query(id, "x.test", 1);
+    q.back() = qclass;
+    return q;
+  };
+  auto chaos = Ask(ofClass(0x0101, 3));
+  ASSERT_TRUE(chaos);
+  EXPECT_EQ(LastA(*chaos), "192.0.2.3");
+  ASSERT_TRUE(base::testkit::Eventually([&] { return hook_->busySlots() == 0; }));
+  auto in = Ask(ofClass(0x0202, 1));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(LastA(*in), "192.0.2.1");
+  EXPECT_EQ(right.seenIds().size(), 2u);
+  ASSERT_TRUE(base::testkit::Eventually([&] { return hook_->busySlots() == 0; }));
+  // Each is now answered from its own entry.
+  for (uint8_t qclass : {3, 1}) {
+    auto again = Ask(ofClass(0x0303, qclass));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(LastA(*again), "192.0.2." + std::to_string(qclass));
+  }
+  EXPECT_EQ(right.seenIds().size(), 2u);
 }
 
 TEST_F(DnsHookPeerTest, CompressedQuestionIsForwardedButNeverCheckedOrCached) {
