@@ -131,6 +131,13 @@ base::Result<Answer> ParseResponse(std::span<const uint8_t> m, uint16_t id, std:
   if (at + 4 > m.size()) return base::Fail("dns: short question");
   if (*qn != Normalize(name) || Get16(m, at) != qtype) return base::Fail("dns: answer to another question");
   at += 4;
+  struct Record {
+    std::string owner;
+    uint16_t type;
+    size_t data;         // offset of the data in the message
+    std::string target;  // a CNAME's
+  };
+  std::vector<Record> records;
   for (uint16_t i = 0; i < an; ++i) {
     auto rn = ReadName(m, at);
     if (!rn) return base::Fail(rn.error());
@@ -139,15 +146,37 @@ base::Result<Answer> ParseResponse(std::span<const uint8_t> m, uint16_t id, std:
     uint16_t rdlen = Get16(m, at + 8);
     at += 10;
     if (at + rdlen > m.size()) return base::Fail("dns: record runs past the message");
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (type == kTypeA && qtype == kTypeA && rdlen == 4) {
-      inet_ntop(AF_INET, m.data() + at, buf, sizeof buf);
-      a.addrs.emplace_back(buf);
-    } else if (type == kTypeAAAA && qtype == kTypeAAAA && rdlen == 16) {
-      inet_ntop(AF_INET6, m.data() + at, buf, sizeof buf);
-      a.addrs.emplace_back(buf);
+    Record r{std::move(*rn), type, at, {}};
+    if (type == kTypeCNAME) {
+      size_t t = at;
+      auto target = ReadName(m, t);
+      if (!target) return base::Fail(target.error());
+      r.target = std::move(*target);
+    }
+    if (type == kTypeCNAME || (type == kTypeA && qtype == kTypeA && rdlen == 4) ||
+        (type == kTypeAAAA && qtype == kTypeAAAA && rdlen == 16)) {
+      records.push_back(std::move(r));
     }
     at += rdlen;
+  }
+  // The names that stand for the asked one: itself and where its CNAME chain leads, in
+  // whatever order the records came.
+  std::vector<std::string> names = {Normalize(name)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& r : records) {
+      if (r.type != kTypeCNAME || r.owner != names.back()) continue;
+      if (std::find(names.begin(), names.end(), r.target) != names.end()) break;  // a loop
+      names.push_back(r.target);
+      grew = true;
+      break;
+    }
+  }
+  for (const auto& r : records) {
+    if (r.type == kTypeCNAME || std::find(names.begin(), names.end(), r.owner) == names.end()) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(r.type == kTypeA ? AF_INET : AF_INET6, m.data() + r.data, buf, sizeof buf);
+    a.addrs.emplace_back(buf);
   }
   return a;
 }

@@ -46,6 +46,74 @@ TEST(DnsCodecTest, ResponseWithCompressionAndCname) {
   EXPECT_FALSE(ParseResponse(loop, 0xabcd, "gw.test", kTypeA));
 }
 
+// A response for gw.test of type A with the given answer records (names uncompressed).
+struct Rec {
+  std::string owner;
+  uint16_t type;
+  std::string data;  // an IPv4 address's four bytes, or a CNAME's target name
+};
+
+void PutName(Bytes& m, const std::string& name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    m.push_back(static_cast<uint8_t>(dot - start));
+    m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  m.push_back(0);
+}
+
+Bytes Response(const std::vector<Rec>& recs) {
+  Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(recs.size()), 0, 0, 0, 0};
+  PutName(m, "gw.test");
+  m.insert(m.end(), {0, 1, 0, 1});
+  for (const auto& r : recs) {
+    PutName(m, r.owner);
+    m.insert(m.end(), {0, static_cast<uint8_t>(r.type), 0, 1, 0, 0, 0, 60});
+    Bytes data;
+    if (r.type == kTypeCNAME) {
+      PutName(data, r.data);
+    } else {
+      data.assign(r.data.begin(), r.data.end());
+    }
+    m.push_back(0);
+    m.push_back(static_cast<uint8_t>(data.size()));
+    m.insert(m.end(), data.begin(), data.end());
+  }
+  return m;
+}
+
+// Only addresses owned by the asked name, or by a name its CNAME chain leads to, count.
+TEST(DnsCodecTest, AddressesOnlyOfTheAskedNameAndItsAliases) {
+  const std::string a1("\x7f\0\0\1", 4), a2("\x7f\0\0\2", 4), bad("\xcb\0\x71\x09", 4);
+  struct Case {
+    std::string name;
+    std::vector<Rec> recs;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"own records", {{"gw.test", kTypeA, a1}, {"GW.Test", kTypeA, a2}}, {"127.0.0.1", "127.0.0.2"}},
+      {"another owner", {{"evil.test", kTypeA, bad}}, {}},
+      {"another owner beside", {{"evil.test", kTypeA, bad}, {"gw.test", kTypeA, a1}}, {"127.0.0.1"}},
+      {"alias", {{"gw.test", kTypeCNAME, "edge.test"}, {"edge.test", kTypeA, a1}}, {"127.0.0.1"}},
+      {"alias of an alias",
+       {{"gw.test", kTypeCNAME, "a.test"}, {"a.test", kTypeCNAME, "b.test"}, {"b.test", kTypeA, a2}},
+       {"127.0.0.2"}},
+      {"alias given after its address",
+       {{"edge.test", kTypeA, a1}, {"gw.test", kTypeCNAME, "edge.test"}},
+       {"127.0.0.1"}},
+      {"no alias to it", {{"edge.test", kTypeA, a1}}, {}},
+      {"alias of another name", {{"evil.test", kTypeCNAME, "edge.test"}, {"edge.test", kTypeA, bad}}, {}},
+      {"alias loop", {{"gw.test", kTypeCNAME, "a.test"}, {"a.test", kTypeCNAME, "gw.test"}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseResponse(Response(c.recs), 0x1234, "gw.test", kTypeA);
+    ASSERT_TRUE(a) << c.name << ": " << a.error().Text();
+    EXPECT_EQ(a->addrs, c.want) << c.name;
+  }
+}
+
 TEST(DnsCodecTest, NxdomainAndTruncation) {
   const Bytes m = {0, 7, 0x83, 0x83, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1};
   auto a = ParseResponse(m, 7, "x", kTypeA);
