@@ -159,6 +159,8 @@ std::vector<UDPMessage> FragUDPMessage(const UDPMessage& m, int maxSize) {
   if (frag <= 0) return {};
   const size_t size = static_cast<size_t>(frag);
   const size_t count = (m.Data.size() + size - 1) / size;
+  // The count has one byte (and 0 reads as unfragmented): a packet that needs more is not sent.
+  if (count > kMaxFragments) return {};
   std::vector<UDPMessage> out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {

@@ -74,9 +74,12 @@ struct UDPMessage {
 // `Data` refers into `bytes`, which must outlive the message.
 base::Result<UDPMessage> ParseUDPMessage(std::span<const uint8_t> bytes);
 
+// The most fragments one packet may have: FragCount is one byte.
+inline constexpr size_t kMaxFragments = 255;
+
 // Splits `m` (with its PacketID already drawn) into messages of at most maxSize bytes each;
-// `m` alone when it fits, nothing when not even its header fits. The fragments' `Data`
-// refer into `m`'s.
+// `m` alone when it fits, nothing when not even its header fits or when it would take more
+// than kMaxFragments fragments. The fragments' `Data` refer into `m`'s.
 std::vector<UDPMessage> FragUDPMessage(const UDPMessage& m, int maxSize);
 
 // Reassembles the fragments of one receiving direction, one packet at a time.

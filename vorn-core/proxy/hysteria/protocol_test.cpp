@@ -265,6 +265,10 @@ TEST(FragTest, SplitsAtTheLimit) {
       {"one byte more", 101, 119, {100, 1}},
       {"3000 under 1200", 3000, 1200, {1181, 1181, 638}},
       {"header alone too big", 10, 19, {}},
+      // The count has one byte: 255 fragments at most, else the packet is not sent.
+      {"255 fragments", 2550, 29, std::vector<size_t>(255, 10)},
+      {"256 fragments", 2551, 29, {}},
+      {"512 fragments", 3000, 25, {}},
   };
   for (const auto& c : cases) {
     auto in = m;

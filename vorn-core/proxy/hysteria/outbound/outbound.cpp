@@ -85,6 +85,11 @@ asio::awaitable<base::Result<std::pair<std::vector<uint8_t>, net::Destination>>>
     if (!msg) continue;
     auto whole = df.Feed(*msg);
     if (!whole) continue;
+    if (whole->Data.size() > kMaxUDPPayload) {
+      errors::LogDebug(ctx, "dropped a reassembled UDP message of ", static_cast<int64_t>(whole->Data.size()),
+                       " bytes from ", whole->Addr, ": more than a datagram carries");
+      continue;
+    }
     auto dest = net::ParseDestination("udp:" + whole->Addr);
     if (!dest) {
       errors::LogDebug(ctx, whole->Addr, " ParseDestination err ", dest.error().Text());
@@ -108,9 +113,11 @@ asio::awaitable<buf::ReadResult> UDPReader::ReadMultiBuffer() {
     payload = std::move(r->first);
     dest = r->second;
   }
-  buf::Buffer b = buf::New();
-  const size_t n = std::min(payload.size(), static_cast<size_t>(b.Cap()));
-  (void)b.Write(std::span<const uint8_t>(payload.data(), n));
+  // A reassembled message may be larger than a standard buffer: it gets one of its size.
+  buf::Buffer b = payload.size() <= static_cast<size_t>(buf::Size)
+                      ? buf::New()
+                      : buf::NewWithSize(static_cast<int32_t>(payload.size()));
+  (void)b.Write(payload);
   b.UDP = dest;
   buf::MultiBuffer mb;
   mb.push_back(std::move(b));

@@ -26,6 +26,8 @@
 namespace vorn::hysteria::outbound {
 
 inline constexpr size_t kUDPBufferSize = 4096;
+// The largest payload of a UDP datagram; a reassembled message beyond it is dropped.
+inline constexpr size_t kMaxUDPPayload = 65535 - 8;
 
 // Sends each buffer as one UDP message to its own destination or to the default address;
 // a datagram the connection refuses as too large goes again as fragments.
@@ -64,7 +66,8 @@ class UDPReader final : public buf::Reader {
 };
 
 // Reads datagrams from `conn` until a whole message with a parsable address comes out:
-// its payload and destination. Malformed datagrams are skipped.
+// its payload and destination. Malformed datagrams, and messages larger than
+// kMaxUDPPayload, are skipped.
 boost::asio::awaitable<base::Result<std::pair<std::vector<uint8_t>, net::Destination>>> ReadUDPMessage(
     const base::Context& ctx, base::Conn& conn, std::span<uint8_t> buf, Defragger& df);
 

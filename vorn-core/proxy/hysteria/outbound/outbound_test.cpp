@@ -141,6 +141,45 @@ TEST(UDPReaderTest, ReassemblesReversedFragmentsAndSkipsMalformedDatagrams) {
   buf::ReleaseMulti(got->mb);
 }
 
+// A reassembled message larger than a standard buffer is delivered whole; one larger than
+// any UDP datagram can carry is dropped, with a log line, and the next one is read.
+TEST(UDPReaderTest, ReassembledMessagesAreDeliveredWholeOrDropped) {
+  auto fragmented = [](uint16_t id, size_t n) {
+    UDPMessage m;
+    m.PacketID = id;
+    m.Addr = "127.0.0.9:5000";
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    m.SetData(std::move(data));
+    std::vector<Bytes> out;
+    for (const auto& f : FragUDPMessage(m, static_cast<int>(kUDPBufferSize))) out.push_back(Datagram(f));
+    return std::pair{std::vector<uint8_t>(m.Data.begin(), m.Data.end()), out};
+  };
+  auto [big, bigFrags] = fragmented(11, 20000);
+  auto [huge, hugeFrags] = fragmented(12, 70000);
+  auto [small, smallFrags] = fragmented(13, 5000);
+  ASSERT_FALSE(bigFrags.empty());
+  ASSERT_FALSE(hugeFrags.empty());
+  auto conn = std::make_shared<DatagramConn>();
+  for (auto* frags : {&bigFrags, &hugeFrags, &smallFrags})
+    conn->in.insert(conn->in.end(), frags->begin(), frags->end());
+  UDPReader r(conn);
+  log::testing::LogCapture logs;
+  for (const auto* want : {&big, &small}) {
+    auto got = base::testkit::RunCo(r.ReadMultiBuffer());
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->err) << got->err->Text();
+    ASSERT_EQ(got->mb.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(got->mb[0].Len()), want->size());
+    EXPECT_EQ(Bytes(got->mb[0].Bytes().begin(), got->mb[0].Bytes().end()), *want);
+    buf::ReleaseMulti(got->mb);
+  }
+  EXPECT_TRUE(conn->in.empty());
+  bool logged = false;
+  for (const auto& l : logs.Lines()) logged = logged || l.find("70000") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST(UDPReaderTest, FirstWholeMessageSkipsMalformedAndUnaddressableOnes) {
   auto conn = std::make_shared<DatagramConn>();
   auto message = [](std::string addr, size_t n) {
