@@ -62,10 +62,11 @@ struct beatResult {
 std::optional<gw::Node> findNode(const gw::Bootstrap* b, const std::string& id);
 // The legs the policy enables, in the policy's order.
 std::vector<gw::Endpoint> enabledLegs(const gw::Node& node, const gw::ProtocolPolicy& policy);
-// The dial time-out of a protocol's leg: the policy's value when above 0, else 6 s.
+// The dial time-out of a protocol's leg: the policy's value when above 0, held within 1 to
+// 60 s, else 6 s.
 base::Duration dialTimeoutFor(const gw::ProtocolPolicy& policy, const std::string& protocol);
 // Rounds of a rotation: "manual_rounds" (2) or "auto_rounds" (4), the policy's value when at
-// least 1.
+// least 1, at most 10.
 int64_t roundsFor(const gw::ProtocolPolicy& policy, bool manual);
 // The verification budget of a leg: `base` scaled by how much slower the leg's dial
 // time-out is than the fastest enabled protocol's, between `base` and four times `base`.

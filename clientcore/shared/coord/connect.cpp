@@ -18,7 +18,22 @@ constexpr base::Duration kListSyncLimit = std::chrono::seconds(60);
 constexpr int64_t kManualRounds = 2;
 constexpr int64_t kAutoRounds = 4;
 
+// What a bundle may set, whatever it says: a dial time-out or a probe beyond these ties up a
+// rotation for nothing, and far larger values overflow the clock.
+constexpr int64_t kMaxRounds = 10;
+constexpr int64_t kDialMinMs = 1000;
+constexpr int64_t kDialMaxMs = 60'000;
+constexpr int64_t kBudgetMinMs = 1000;
+constexpr int64_t kBudgetMaxMs = 60'000;
+constexpr int64_t kProbeMinMs = 1000;
+constexpr int64_t kProbeMaxMs = 30'000;
+constexpr int64_t kEveryMinMs = 100;
+constexpr int64_t kEveryMaxMs = 30'000;
+
 base::Duration Millis(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+// A policy's milliseconds (above 0) within [lo, hi], clamped before they become a duration.
+base::Duration ClampedMillis(int64_t ms, int64_t lo, int64_t hi) { return Millis(std::clamp(ms, lo, hi)); }
 
 int64_t WholeMillis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -56,13 +71,13 @@ std::vector<gw::Endpoint> enabledLegs(const gw::Node& node, const gw::ProtocolPo
 
 base::Duration dialTimeoutFor(const gw::ProtocolPolicy& policy, const std::string& protocol) {
   auto it = policy.dial_timeout_ms.find(protocol);
-  if (it != policy.dial_timeout_ms.end() && it->second > 0) return Millis(it->second);
+  if (it != policy.dial_timeout_ms.end() && it->second > 0) return ClampedMillis(it->second, kDialMinMs, kDialMaxMs);
   return kDefaultDial;
 }
 
 int64_t roundsFor(const gw::ProtocolPolicy& policy, bool manual) {
-  if (manual) return policy.manual_rounds >= 1 ? policy.manual_rounds : kManualRounds;
-  return policy.auto_rounds >= 1 ? policy.auto_rounds : kAutoRounds;
+  if (manual) return policy.manual_rounds >= 1 ? std::min(policy.manual_rounds, kMaxRounds) : kManualRounds;
+  return policy.auto_rounds >= 1 ? std::min(policy.auto_rounds, kMaxRounds) : kAutoRounds;
 }
 
 base::Duration verifyBudgetFor(base::Duration base, const std::string& protocol, const gw::ProtocolPolicy& policy) {
@@ -310,12 +325,15 @@ void Coordinator::fail(uint64_t generation, const std::string& message) {
 
 Coordinator::verifyParams Coordinator::verifyParamsFor(const gw::ProtocolPolicy& policy,
                                                        const std::string& protocol) const {
-  const base::Duration base_budget =
-      policy.verify_budget_ms > 0 ? Millis(policy.verify_budget_ms) : timings_.verifyBudget;
+  const base::Duration base_budget = policy.verify_budget_ms > 0
+                                         ? ClampedMillis(policy.verify_budget_ms, kBudgetMinMs, kBudgetMaxMs)
+                                         : timings_.verifyBudget;
   verifyParams v;
   v.budget = verifyBudgetFor(base_budget, protocol, policy);
-  v.probe = policy.probe_timeout_ms > 0 ? Millis(policy.probe_timeout_ms) : kDefaultProbe;
-  v.pause = policy.verify_every_ms > 0 ? Millis(policy.verify_every_ms) : timings_.verifyEvery;
+  v.probe =
+      policy.probe_timeout_ms > 0 ? ClampedMillis(policy.probe_timeout_ms, kProbeMinMs, kProbeMaxMs) : kDefaultProbe;
+  v.pause = policy.verify_every_ms > 0 ? ClampedMillis(policy.verify_every_ms, kEveryMinMs, kEveryMaxMs)
+                                       : timings_.verifyEvery;
   return v;
 }
 
@@ -385,6 +403,8 @@ boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
       log(base::Sprintf("%s 这条腿起不来：%v", p.leg.protocol, err));
       noteFail(p.node.display_name, p.leg.protocol, "起不来", err);
       report(p.node.id, p.leg.protocol, outcomeForUpError(err), 0, p.counter - 1, p.cached);
+      const bool go_on = co_await legGap(p, start, remaining);
+      if (!go_on) co_return false;
       continue;
     }
 
@@ -437,6 +457,8 @@ boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
         bool online = d_.Prober && d_.Prober->Online();
         report(p.node.id, p.leg.protocol, online ? "timeout" : "no_network", 0, p.counter - 1, p.cached);
         (void)set(p.gen, [](ipc::Status& s) { s.msg.clear(); });
+        const bool go_on = co_await legGap(p, start, remaining);
+        if (!go_on) co_return false;
         continue;
       }
       r = phaseResult::pause;
@@ -456,6 +478,14 @@ boost::asio::awaitable<bool> Coordinator::rotate(pass& p) {
         break;
     }
   }
+}
+
+boost::asio::awaitable<bool> Coordinator::legGap(pass& p, base::MonoTime start, int64_t remaining) {
+  if (remaining <= 0) co_return true;
+  const base::Duration left = start + timings_.legGap - clock_->Now();
+  if (left <= base::Duration(0)) co_return true;
+  auto slept = co_await base::Sleep(p.ctx, left, *clock_);
+  co_return slept.has_value();
 }
 
 boost::asio::awaitable<phaseResult> Coordinator::settle(pass& p, phaseResult r) {

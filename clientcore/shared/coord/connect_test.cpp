@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "clientcore/shared/coord/connect_fakes.h"
@@ -45,6 +48,102 @@ TEST(VerifyBudgetTest, ScalesWithTheSlowestLeg) {
   }
 }
 
+// Whatever a bundle says, its time-outs and rounds stay within what a rotation can use; far
+// larger values would overflow the clock.
+TEST(PolicyLimitsTest, BundleValuesAreHeldToSaneRanges) {
+  constexpr int64_t kHuge = 10'000'000'000'000;  // 1e13 ms
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t ms;
+    base::Duration want;
+  } dials[] = {{kHuge, 60s}, {kMax, 60s}, {60'001, 60s}, {2500, 2500ms}, {10, 1s}, {0, 6s}, {-kHuge, 6s}};
+  for (const auto& c : dials) {
+    gw::ProtocolPolicy p;
+    p.dial_timeout_ms = {{"reality", c.ms}};
+    EXPECT_EQ(dialTimeoutFor(p, "reality"), c.want) << c.ms;
+  }
+  struct Rounds {
+    int64_t given;
+    bool manual;
+    int64_t want;
+  } rounds[] = {{kHuge, true, 10}, {kMax, false, 10}, {10, true, 10}, {3, false, 3}, {0, true, 2}, {-1, false, 4}};
+  for (const auto& c : rounds) {
+    gw::ProtocolPolicy p;
+    p.manual_rounds = p.auto_rounds = c.given;
+    EXPECT_EQ(roundsFor(p, c.manual), c.want) << c.given;
+  }
+  // A slow leg's budget is scaled from the held values, without overflow.
+  gw::ProtocolPolicy p;
+  p.dial_timeout_ms = {{"hy2", kHuge}, {"reality", 1}};
+  p.enabled = {"reality", "hy2"};
+  EXPECT_EQ(verifyBudgetFor(12s, "hy2", p), 48s);
+}
+
+// The verification's budget, probe time-out and pause from a bundle, held the same way.
+TEST_F(ConnectTest, VerificationValuesAreHeldToSaneRanges) {
+  constexpr int64_t kHuge = 10'000'000'000'000;
+  struct Case {
+    int64_t budget, probe, every;
+    base::Duration want_budget, want_probe, want_pause;
+  } cases[] = {
+      {kHuge, kHuge, kHuge, 60s, 30s, 30s},
+      {1, 1, 1, 1s, 1s, 100ms},
+      {3000, 2000, 500, 3s, 2s, 500ms},
+      {0, 0, 0, 12s, 6s, 1500ms},
+  };
+  auto c = Quiet();
+  for (const auto& tc : cases) {
+    gw::ProtocolPolicy p;
+    p.verify_budget_ms = tc.budget;
+    p.probe_timeout_ms = tc.probe;
+    p.verify_every_ms = tc.every;
+    auto v = c->verifyParamsFor(p, "reality");
+    EXPECT_EQ(v.budget, tc.want_budget) << tc.budget;
+    EXPECT_EQ(v.probe, tc.want_probe) << tc.probe;
+    EXPECT_EQ(v.pause, tc.want_pause) << tc.every;
+  }
+}
+
+// Legs that fail at once with a bundle of absurd rounds and time-outs: each Up gets the held
+// dial time-out, the rotation counts the held rounds, the next leg waits a second after a
+// failed one, and a disconnect or a stop of the service is answered during that wait.
+TEST_F(ConnectTest, LegsFailingAtOnceWaitAndStayStoppable) {
+  gw::ProtocolPolicy p;
+  p.dial_timeout_ms = {{"reality", 1'000'000'000}};  // eleven days
+  p.manual_rounds = 1'000'000'000'000;
+  CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}, p));
+  // Without a wait between legs, all of these would be used up before the clock moved.
+  for (int i = 0; i < 20; ++i) tun_->Script({.fail = "握手失败"});
+  auto c = Quiet();
+  ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("reality 这条腿起不来：握手失败"); }));
+  EXPECT_EQ(tun_->Ups(), 1u);
+  Step(1s);
+  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  EXPECT_EQ(tun_->UpTimeouts(), (std::vector<base::Duration>{60s, 60s}));
+  EXPECT_EQ(tun_->Specs()[0].DialTimeoutMs, 60000);
+  EXPECT_EQ(Messages().back(), base::Sprintf("正在连接…（第 %d 次尝试，共 %d 次）", 2, 10));
+
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = log_.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("reality 这条腿起不来：握手失败") != std::string::npos;
+           }) == 2;
+  }));
+  ASSERT_TRUE(RunCo(c->Disconnect()));
+  EXPECT_EQ(c->Status().state, "idle");
+  clock_.Advance(1s);
+  EXPECT_EQ(tun_->Ups(), 2u);
+
+  ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 3; }));
+  ASSERT_TRUE(RunCo(c->Close()));
+  EXPECT_EQ(c->Status().state, "idle");
+  clock_.Advance(1s);
+  EXPECT_EQ(tun_->Ups(), 3u);
+  EXPECT_EQ(tun_->Overlaps(), 0);
+}
+
 // Two legs, automatic connect, no rounds in the policy: eight attempts, alternating legs, the
 // status counting 1..8 of 8, then "failed".
 TEST_F(ConnectTest, EightAlternatingAttemptsThenFailed) {
@@ -52,6 +151,7 @@ TEST_F(ConnectTest, EightAlternatingAttemptsThenFailed) {
   for (int i = 0; i < 8; ++i) tun_->Script({.fail = "握手失败"});
   auto c = Quiet();
   ASSERT_TRUE(*RunCo(c->Connect("", false)));
+  for (int i = 0; i < 7; ++i) Step(1s);  // the wait after each failed leg but the last
   ASSERT_TRUE(StateIs("failed"));
   EXPECT_EQ(tun_->Protocols(),
             (std::vector<std::string>{"reality", "hy2", "reality", "hy2", "reality", "hy2", "reality", "hy2"}));
@@ -93,6 +193,7 @@ TEST_F(ConnectTest, RememberedProtocolGoesFirst) {
     for (int i = 0; i < 6; ++i) tun_->Script({.fail = "x"});
     auto c = Quiet();
     ASSERT_TRUE(*RunCo(c->Connect("", true)));
+    for (int i = 0; i < 5; ++i) Step(1s);
     ASSERT_TRUE(WaitState(c, "failed"));
     EXPECT_EQ(tun_->Ups(), 6u);
     auto got = tun_->Protocols();
@@ -129,7 +230,9 @@ TEST_F(ConnectTest, ChoosesTheServer) {
     ASSERT_TRUE(*RunCo(c->Connect(tc.requested, true))) << tc.name;
     ASSERT_TRUE(Eventually([&] { return tun_->Ups() >= 1; })) << tc.name;
     EXPECT_EQ(tun_->Specs()[0].NodeID, tc.want) << tc.name;
-    if (!tc.line.empty()) EXPECT_TRUE(log_.Contains(tc.line)) << tc.name;
+    if (!tc.line.empty()) {
+      EXPECT_TRUE(log_.Contains(tc.line)) << tc.name;
+    }
     ASSERT_TRUE(RunCo(c->Disconnect()));
   }
 }
@@ -409,6 +512,7 @@ TEST_F(ConnectTest, TelemetryOfAttempts) {
   d.Clock = &watch_;
   auto c = Make(d);
   ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  Step(1s);  // the wait after the failed Up
   Step(1500ms);
   Step(1500ms);  // the budget of the second attempt ends
   ASSERT_TRUE(WaitState(c, "connected"));

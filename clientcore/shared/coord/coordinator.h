@@ -134,6 +134,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     base::Duration retryEvery = std::chrono::seconds(5);
     base::Duration stopGrace = std::chrono::seconds(4);
     base::Duration pauseEvery = std::chrono::seconds(30);
+    // After a failed leg, the next Up starts no sooner than this after the failed one began.
+    base::Duration legGap = std::chrono::seconds(1);
   };
 
   // Builds the coordinator; starts no task. May call OnStatus and the threat sink.
@@ -180,7 +182,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Spec spec(const gw::Node& node, const gw::Endpoint& leg, base::Duration dial);
   // Starts a download of the domestic route list when none is loaded or being fetched.
   void ensureCN();
-  // The budget, probe time-out and pause of a leg's exit verification.
+  // The budget, probe time-out and pause of a leg's exit verification; the policy's values
+  // are held within 1 to 60 s (budget, before scaling), 1 to 30 s (probe) and 0.1 to 30 s
+  // (pause).
   struct verifyParams {
     base::Duration budget{};
     base::Duration probe{};
@@ -372,6 +376,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   boost::asio::awaitable<bool> attemptOnce(base::Context ctx, uint64_t generation, std::string id, bool manual);
   boost::asio::awaitable<std::pair<std::optional<gw::Bootstrap>, bool>> bundleForConnect(base::Context ctx);
   boost::asio::awaitable<bool> rotate(pass& p);
+  // The wait after a failed leg that began at `start`, while attempts remain, so that legs
+  // failing at once neither spin nor keep the loop from other work; false when the pass was
+  // stopped meanwhile.
+  boost::asio::awaitable<bool> legGap(pass& p, base::MonoTime start, int64_t remaining);
   // Acts on a result until it is one of stop, again, cont or restart.
   boost::asio::awaitable<phaseResult> settle(pass& p, phaseResult r);
   boost::asio::awaitable<phaseResult> connectedPhase(pass& p);

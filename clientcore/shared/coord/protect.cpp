@@ -54,8 +54,10 @@ protectLog loadProtectLog(const Store& store) {
   return std::move(*log);
 }
 
+// Written beside the old file and moved over it, as the store writes its records: a write
+// that fails (a full volume) leaves the old history as it was.
 void saveProtectLog(const Store& store, const protectLog& log) {
-  (void)base::WriteFileInPlace(HistoryPath(store), base::EncodeJson(log), 0600);
+  (void)base::WriteFileAtomic(HistoryPath(store), base::EncodeJson(log), 0600);
 }
 
 int64_t UnixMillis(base::WallTime t) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -224,6 +226,58 @@ TEST_F(ProtectTest, BlockedSitesHistory) {
   WriteFile("protect-history.json", "{damaged");
   c->OnBlocked("d.com", 2);
   EXPECT_EQ(c->ProtectView().sites.size(), 1u);
+}
+
+// While it lives, no file of this process grows beyond `bytes`, as on a full volume: a write
+// past it fails (EFBIG, with SIGXFSZ ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    if (ok_) ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A block that cannot be written keeps the history as it was, with nothing half-written
+// beside it; the next block that can be written adds to it.
+TEST_F(ProtectTest, AFullVolumeKeepsTheHistory) {
+  auto c = Quiet();
+  const int64_t ms0 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch()).count();
+  json h = {{"sites", json::array()}, {"counts", {{"2026-03-04", 237}}}};
+  for (int i = 0; i < 237; ++i) h["sites"].push_back({{"site", base::Sprintf("s%d.net", i)}, {"cat", 1}, {"at", ms0}});
+  WriteFile("protect-history.json", h.dump());
+  const auto path = tmp_ / "protect-history.json";
+  const std::string before = *base::ReadFile(path);
+  ASSERT_GT(before.size(), 4096u);
+  {
+    FileSizeLimit full(4096);
+    ASSERT_TRUE(full.ok());
+    c->OnBlocked("new.com", 1);
+  }
+  EXPECT_TRUE(*base::ReadFile(path) == before) << "the history was rewritten";
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "protect-history.json.tmp"));
+  c->OnBlocked("next.com", 2);
+  auto v = c->ProtectView();
+  ASSERT_EQ(v.sites.size(), 238u);
+  EXPECT_EQ(v.sites.front().site, "next.com");
+  EXPECT_EQ(v.sites.back().site, "s236.net");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Days are local days of the machine's time zone: the week lists the last seven oldest

@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kBadFrame = "只接受带命令名的请求帧";
 constexpr std::string_view kTooMany = "同时在处理的请求太多";
 
+// Room in a frame for the envelope around a reply's or an event's "arg".
+constexpr size_t kEnvelopeBytes = 1024;
+
 // One connected client. Its request tasks and its writer belong to `tasks`.
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -181,14 +184,19 @@ asio::awaitable<base::Result<RawJson>> WithArg(StatePtr s, base::Context ctx, Ra
   co_return r;
 }
 
-// The refresh wish of "nodes" travels in the context.
+// The refresh wish of "nodes" travels in the context. The list is fitted into one frame.
 asio::awaitable<base::Result<RawJson>> Nodes(StatePtr s, base::Context ctx, RawJson raw) {
   NodesArg a;
   BASE_CO_RETURN_IF_ERROR(decodeArg(raw, a));
   base::Context c = a.refresh ? ctx.WithValue(nodesRefreshKey, true) : ctx;
   auto op = s->h->Nodes(c);
-  auto r = co_await Finish(std::move(op));
-  co_return r;
+  auto r = co_await std::move(op);
+  if (!r) co_return base::Fail(r.error());
+  const size_t all = r->size();
+  size_t kept = 0;
+  RawJson out = marshalNodes(std::move(*r), &kept);
+  if (kept < all) s->Log("⚠️ 线路表太大，一帧装不下：只列出前 %d 条（共 %d 条）", kept, all);
+  co_return out;
 }
 
 base::Result<void> CheckRouting(const Server::State&, const RoutingArg& a) {
@@ -438,10 +446,49 @@ void Server::BroadcastRaw(std::string_view name, RawJson arg) {
   }
 }
 
+std::string fitText(std::string_view text) {
+  if (base::Utf8Length(text) <= kFitTextRunes) return std::string(text);
+  return std::string(base::Utf8Truncate(text, kFitTextRunes - 1)) + "…";
+}
+
+ipc::Status fitStatus(ipc::Status s) {
+  for (std::string* t :
+       {&s.email, &s.notice, &s.notice_level, &s.svc_version, &s.device, &s.protect_mode, &s.node_id, &s.node_label,
+        &s.last_fail, &s.protocol, &s.exit_ip, &s.exit_region, &s.exit_label, &s.mode, &s.err, &s.msg, &s.paused}) {
+    *t = fitText(*t);
+  }
+  if (s.evicted) {
+    s.evicted->by = fitText(s.evicted->by);
+    s.evicted->reason = fitText(s.evicted->reason);
+  }
+  if (s.apps.size() > kFitStatusApps) s.apps.resize(kFitStatusApps);
+  for (auto& app : s.apps) app = fitText(app);
+  return s;
+}
+
 base::Result<RawJson> marshalStatus(const ipc::Status& status) {
   auto v = status.Validate();
   if (!v) return base::Fail(NewError("internal", v.error().Text()));
-  return Encode(status);
+  return Encode(fitStatus(status));
+}
+
+RawJson marshalNodes(std::vector<NodeView> rows, size_t* kept) {
+  const size_t budget = kMaxFrameBytes - kEnvelopeBytes;
+  std::string out = "[";
+  size_t n = 0;
+  for (auto& row : rows) {
+    for (std::string* t : {&row.id, &row.label, &row.region, &row.tier, &row.group, &row.group_label}) {
+      *t = fitText(*t);
+    }
+    const std::string one = Encode(row).text;
+    if (out.size() + one.size() + 2 > budget) break;
+    if (n > 0) out += ',';
+    out += one;
+    ++n;
+  }
+  out += ']';
+  if (kept != nullptr) *kept = n;
+  return RawJson{std::move(out)};
 }
 
 // ---------------------------------------------------------------------------------------

@@ -100,9 +100,22 @@ class Server {
   std::shared_ptr<State> s_;
 };
 
-// Validates a status and serialises it; a status that fails validation is Error "internal"
-// with the validation message.
+// What one frame carries must fit it, whatever a bundle put into the texts (a server's name,
+// a notice): every text of a status or of a server row is cut to kFitTextRunes code points
+// (the last one then "…"), a status lists at most kFitStatusApps applications, and a server
+// list ends with the last row that still fits. With these bounds a status frame stays below
+// the frame limit even when every character needs a six-byte escape.
+inline constexpr size_t kFitTextRunes = 512;
+inline constexpr size_t kFitStatusApps = 256;
+std::string fitText(std::string_view text);
+ipc::Status fitStatus(ipc::Status s);
+
+// Validates a status and serialises it, fitted; a status that fails validation is Error
+// "internal" with the validation message.
 base::Result<RawJson> marshalStatus(const ipc::Status& status);
+// The server rows as a JSON list that fits one reply frame: texts fitted, then as many rows
+// as fit, in order; `kept` (when given) is set to their number.
+RawJson marshalNodes(std::vector<NodeView> rows, size_t* kept = nullptr);
 
 // Whether a pass-through call to the gateway is on the allowlist.
 bool GatewayAllowed(std::string_view method, std::string_view path);

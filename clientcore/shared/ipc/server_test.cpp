@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/text.h"
+
 #include "clientcore/shared/ipc/test_fixture.h"
 
 namespace tov::ipc {
@@ -310,6 +312,82 @@ TEST_F(ServerTest, BroadcastReachesEveryClient) {
               (Frame{"event", 0, "blocked", RawJson{R"({"site":"ads.example","cat":1,"today":4})"}, false, "", ""}));
     EXPECT_EQ(c->Next().value_or(Frame{}), (Frame{"event", 0, "ping", {}, false, "", ""}));
   }
+}
+
+// A status carrying a bundle's oversized texts and lists (a 3 MiB server name, 20,000
+// applications) still reaches the clients, as an event and as the reply to "status", with
+// the texts cut and the list capped.
+TEST_F(ServerTest, OversizedStatusStillReachesTheClients) {
+  Start();
+  Client c = ConnectRegistered();
+  Status big{.state = "connected", .node_id = "n1", .node_label = std::string(3 << 20, 'n'), .exit_region = "JP"};
+  for (int i = 0; i < 20000; ++i) big.apps.push_back(base::Sprintf(R"(C:\app%d.exe)", i));
+  handler->status = big;
+  server->Broadcast("status", big);
+  c.Request(7, "status");
+  for (const char* what : {"event", "resp"}) {
+    SCOPED_TRACE(what);
+    auto f = c.Next();
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    EXPECT_EQ(f->kind, what);
+    if (f->kind == "resp") {
+      EXPECT_TRUE(f->ok) << f->err << " " << f->msg;
+    }
+    Status got;
+    ASSERT_TRUE(Decode(f->arg, got));
+    EXPECT_EQ(got.state, "connected");
+    EXPECT_EQ(got.node_id, "n1");
+    EXPECT_EQ(base::Utf8Length(got.node_label), kFitTextRunes);
+    EXPECT_EQ(got.node_label, std::string(kFitTextRunes - 1, 'n') + "…");
+    ASSERT_EQ(got.apps.size(), kFitStatusApps);
+    EXPECT_EQ(got.apps.front(), big.apps.front());
+  }
+  EXPECT_FALSE(log.Contains("序列化失败"));
+}
+
+// Whatever the texts hold, a fitted status makes one frame: every text and application at its
+// longest, of characters that each need a six-byte escape or are invalid UTF-8.
+TEST(FitStatusTest, AnyStatusFitsOneFrame) {
+  for (const std::string& unit : {std::string("\x01"), std::string("\xff"), std::string("\xf0\x9f\x98\x80")}) {
+    // Far more than a text may keep, in any of these units.
+    std::string text;
+    while (text.size() < 8192) text += unit;
+    Status s{.state = "connected", .exit_ip = text};
+    for (std::string* t :
+         {&s.email, &s.notice, &s.notice_level, &s.svc_version, &s.device, &s.protect_mode, &s.node_id, &s.node_label,
+          &s.last_fail, &s.protocol, &s.exit_region, &s.exit_label, &s.mode, &s.err, &s.msg, &s.paused}) {
+      *t = text;
+    }
+    s.evicted = Evicted{text, 1, text};
+    s.apps.assign(1000, text);
+    auto arg = marshalStatus(s);
+    ASSERT_TRUE(arg.has_value()) << arg.error().Text();
+    auto line = EncodeFrame(Frame{"event", 0, "status", *arg, false, "", ""});
+    EXPECT_TRUE(line.has_value()) << line.error().Text() << " " << arg->text.size();
+  }
+}
+
+// 20,000 servers, one of them with a 3 MiB name: the reply to "nodes" holds the first rows
+// that fit one frame, the name cut, and the service says how many it left out.
+TEST_F(ServerTest, OversizedServerListIsCutToOneFrame) {
+  Start();
+  for (int i = 0; i < 20000; ++i) {
+    handler->nodes.push_back(NodeView{.id = base::Sprintf("node-%d", i),
+                                      .label = i == 1 ? std::string(3 << 20, 'x') : base::Sprintf("线路 %d", i),
+                                      .region = "jp"});
+  }
+  Client c = ConnectRegistered();
+  c.Request(3, "nodes");
+  auto f = c.Next();
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  ASSERT_TRUE(f->ok) << f->err << " " << f->msg;
+  std::vector<NodeView> rows;
+  ASSERT_TRUE(Decode(f->arg, rows));
+  ASSERT_GT(rows.size(), 1000u);
+  ASSERT_LT(rows.size(), 20000u);
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].id, base::Sprintf("node-%d", i));
+  EXPECT_EQ(rows[1].label, std::string(kFitTextRunes - 1, 'x') + "…");
+  EXPECT_TRUE(log.Contains(base::Sprintf("只列出前 %d 条（共 %d 条）", rows.size(), 20000)));
 }
 
 TEST_F(ServerTest, ClientThatNeverReadsDelaysNobodyAndIsDropped) {

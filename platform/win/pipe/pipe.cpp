@@ -107,6 +107,44 @@ Existing Probe(const std::string& path) {
   return err == ECONNREFUSED ? Existing::kStale : Existing::kLive;
 }
 
+// Moves an entry of another account out of the way in a directory that only this process
+// writes to: a socket, file or link is removed, a directory renamed aside.
+base::Result<void> Evict(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Ok();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::Error::FromErrno(errno, "remove " + path));
+    return base::Ok();
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string aside = base::Sprintf("%s.stale-%d-%d", path, static_cast<int>(::getpid()), i);
+    if (::rename(path.c_str(), aside.c_str()) == 0) return base::Ok();
+    if (errno != EEXIST && errno != ENOTEMPTY) return base::Fail(base::Error::FromErrno(errno, "move aside " + path));
+  }
+  return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::file_exists)).Wrap("move aside " + path));
+}
+
+// The run directory as its owner keeps it: the owner's pipes directly in it, closed to every
+// other account, and the shared directory (mode 1777) for the pipes of the others. A layout
+// left by an earlier version, where the run directory itself was open to all, is closed, and
+// what other accounts made in it at the places this one uses is moved out of the way.
+base::Result<void> OwnRunDir(const std::string& dir, const std::string& pipe_path) {
+  if (::chmod(dir.c_str(), 0755) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod " + dir));
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(pipe_path.c_str(), &st) == 0 && st.st_uid != me) BASE_RETURN_IF_ERROR(Evict(pipe_path));
+  const std::string shared = (std::filesystem::path(dir) / std::string(kSharedPipeDir)).string();
+  if (::lstat(shared.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != me)) {
+    BASE_RETURN_IF_ERROR(Evict(shared));
+  }
+  if (::mkdir(shared.c_str(), 01777) != 0 && errno != EEXIST) {
+    return base::Fail(base::Error::FromErrno(errno, "create " + shared));
+  }
+  if (::chmod(shared.c_str(), 01777) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod " + shared));
+  return base::Ok();
+}
+
 // Pipe handles are not inherited: a child process must not keep a client's stream open.
 void NoInherit(int fd) {
   if (fd < 0) return;
@@ -157,15 +195,22 @@ base::Result<std::string> PipePath(std::string_view name, const PipeSettings& se
       })) {
     base_name.remove_prefix(kPipePrefix.size());
   }
-  if (base_name.empty() || base_name == "." || base_name == ".." ||
+  if (base_name.empty() || base_name == "." || base_name == ".." || base_name == kSharedPipeDir ||
       base_name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return base::Fail("pipe name " + std::string(name) + ": not a plain name");
   }
-  std::string path = (std::filesystem::path(settings.run_dir) / std::string(base_name)).string();
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return base::Fail("pipe name " + std::string(name) + ": socket path too long: " + path);
+  // The shared path is one level deeper: a name that fits there fits both places.
+  std::string shared =
+      (std::filesystem::path(settings.run_dir) / std::string(kSharedPipeDir) / std::string(base_name)).string();
+  if (shared.size() >= sizeof(sockaddr_un::sun_path)) {
+    return base::Fail("pipe name " + std::string(name) + ": socket path too long: " + shared);
   }
-  return path;
+  return (std::filesystem::path(settings.run_dir) / std::string(base_name)).string();
+}
+
+std::string SharedPipePath(const std::string& path) {
+  std::filesystem::path p(path);
+  return (p.parent_path() / std::string(kSharedPipeDir) / p.filename()).string();
 }
 
 base::Result<PeerCred> ReadPeerCred(int fd) {
@@ -280,13 +325,29 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::Create(std::string_vie
                                                                  PipeSettings settings, LogFunc log) {
   auto path = PipePath(name, settings);
   if (!path) return base::Fail(path.error());
-  // Anyone may create a pipe: a run directory made here is open like /tmp (only a socket's
-  // owner may remove it); who gets in is the peer check's matter.
+  // The run directory belongs to whoever made it (root, for the service): only its owner
+  // makes pipes in it, so that no other account can take one of those names first; every
+  // other account makes its pipes in the shared directory inside. Who gets in is the peer
+  // check's matter.
   std::error_code ec;
-  if (std::filesystem::create_directories(settings.run_dir, ec) && ::chmod(settings.run_dir.c_str(), 01777) != 0) {
-    ec = std::error_code(errno, std::generic_category());
-  }
+  std::filesystem::create_directories(settings.run_dir, ec);
   if (ec) return base::Fail(base::Error::FromCode(ec).Wrap("create " + settings.run_dir));
+  struct stat dir {};
+  if (::stat(settings.run_dir.c_str(), &dir) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "stat " + settings.run_dir));
+  }
+  if (!S_ISDIR(dir.st_mode)) {
+    return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::not_a_directory)).Wrap(settings.run_dir));
+  }
+  if (dir.st_uid == ::geteuid()) {
+    BASE_RETURN_IF_ERROR(OwnRunDir(settings.run_dir, *path));
+  } else if (::geteuid() == 0) {
+    // Root's pipes only where no other account can write.
+    return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::permission_denied))
+                          .Wrap(base::Sprintf("pipe directory %s belongs to uid %d", settings.run_dir, dir.st_uid)));
+  } else {
+    *path = SharedPipePath(*path);
+  }
   switch (Probe(*path)) {
     case Existing::kNone:
       break;
@@ -390,7 +451,17 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, 
                                                              PipeSettings settings) {
   auto path = PipePath(name, settings);
   if (!path) co_return base::Fail(path.error());
+  // The pipe of the run directory's owner first; while nobody serves it there, the one of
+  // another account in the shared directory.
   auto c = co_await base::Dial(ctx, "unix", *path);
+  if (!c && PipeBusyOrMissing(c.error())) {
+    const std::string shared = SharedPipePath(*path);
+    auto other = co_await base::Dial(ctx, "unix", shared);
+    if (other || !other.error().Is(std::errc::no_such_file_or_directory)) {
+      c = std::move(other);
+      *path = shared;
+    }
+  }
   if (!c) co_return base::Fail(c.error());
   NoInherit((*c)->NativeHandle());
   // Any account may create a pipe name that nobody serves yet: only a server of the system

@@ -65,8 +65,11 @@ struct PeerCred {
   std::vector<uint32_t> groups;  // supplementary groups
 };
 
-// The directory of the pipes' sockets: $TOV_PIPE_DIR, else "/run/tovnet".
+// The directory of the pipes' sockets: $TOV_PIPE_DIR, else "/run/tovnet". Its owner (root,
+// for the service) makes its pipes in it and no other account can write there; the other
+// accounts make theirs in its subdirectory kSharedPipeDir (mode 1777).
 std::string DefaultPipeDir();
+inline constexpr std::string_view kSharedPipeDir = "shared";
 
 struct PipeSettings {
   // Where the socket files live: $TOV_PIPE_DIR, else "/run/tovnet".
@@ -87,9 +90,12 @@ struct PipeSettings {
   base::Clock* clock = nullptr;
 };
 
-// The socket path of a pipe name: the prefix "\\.\pipe\" is dropped (a bare name is taken
-// as it is) and the rest must be one plain file name.
+// The socket path of a pipe name in the run directory: the prefix "\\.\pipe\" is dropped (a
+// bare name is taken as it is) and the rest must be one plain file name other than
+// kSharedPipeDir.
 base::Result<std::string> PipePath(std::string_view name, const PipeSettings& settings);
+// The place of the same pipe in the shared directory.
+std::string SharedPipePath(const std::string& path);
 
 // SO_PEERCRED (and SO_PEERGROUPS where the kernel has it) of a connected Unix socket.
 base::Result<PeerCred> ReadPeerCred(int fd);
@@ -134,10 +140,13 @@ class PipeConn final : public base::Conn {
 // The server side of one pipe name. One Accept at a time.
 class PipeListener {
  public:
-  // Creates the run directory when missing (mode 1777: any account may create a pipe, only
-  // a socket's owner may remove it) and the socket file (readable and writable by all: the
-  // peer check decides). A socket file left by an earlier run that nobody serves
-  // is replaced; one that a live server answers on is an error (address in use).
+  // Creates the run directory when missing and the socket file (readable and writable by
+  // all: the peer check decides). The run directory's owner creates it in the run directory
+  // (mode 0755; the shared directory is made, mode 1777, and whatever another account left
+  // at this name is moved out of the way); root refuses a run directory of another account;
+  // any other account creates it in the shared directory. A socket file left by an earlier
+  // run that nobody serves is replaced; one that a live server answers on is an error
+  // (address in use).
   static base::Result<std::unique_ptr<PipeListener>> Create(std::string_view name, PipeAccess access,
                                                             PipeSettings settings, LogFunc log = {});
   ~PipeListener();

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +70,8 @@ TEST(PipePath, MapsNamesIntoTheRunDirectory) {
       {"a/b", ""},
       {R"(\\.\pipe\a\b)", ""},
       {"../../etc/x", ""},
+      {"shared", ""},  // the other accounts' directory
+      {"shared-x", "/run/x/shared-x"},
   };
   for (const auto& c : cases) {
     auto p = PipePath(c.name, s);
@@ -81,6 +82,7 @@ TEST(PipePath, MapsNamesIntoTheRunDirectory) {
       EXPECT_EQ(*p, c.want);
     }
   }
+  EXPECT_EQ(SharedPipePath("/run/x/tovnet-ctl"), "/run/x/shared/tovnet-ctl");
   s.run_dir = "/tmp/" + std::string(120, 'd');
   EXPECT_FALSE(PipePath("tovnet-ctl", s).has_value());
 }
@@ -382,59 +384,6 @@ TEST_F(PipeSocketTest, AFileThatIsNoSocketIsKept) {
   auto l = Make();
   EXPECT_FALSE(l.has_value());
   EXPECT_TRUE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
-}
-
-// Any account may create a pipe in the run directory; a client talks only to a server of the
-// system account or of its own.
-TEST_F(PipeSocketTest, AnyAccountMayCreateAPipeButOnlyTheSystemOrTheCallerIsTalkedTo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  auto l = Make();
-  ASSERT_TRUE(l.has_value()) << l.error().Text();
-  struct stat st {};
-  ASSERT_EQ(::stat(settings.run_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  // An ordinary account serves "\\.\pipe\squat" until told to stop.
-  const std::string path = settings.run_dir + "/squat";
-  int ready[2], stop[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(stop), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(stop[1]);
-    char ok = 'n';
-    if (::setgroups(0, nullptr) == 0 && ::setgid(1000) == 0 && ::setuid(1000) == 0) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, path.c_str(), path.size());
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 4) == 0) ok = 'y';
-    }
-    (void)!::write(ready[1], &ok, 1);
-    char b;
-    (void)!::read(stop[0], &b, 1);
-    ::unlink(path.c_str());
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(stop[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y');
-  auto r = RunCo([](PipeSettings s) -> asio::awaitable<base::Result<base::ConnPtr>> {
-    auto c = co_await DialPipe(bg, R"(\\.\pipe\squat)", s);
-    co_return c;
-  }(settings));
-  ::close(stop[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_FALSE(r->has_value());
-  EXPECT_TRUE(r->error().Is(std::errc::permission_denied)) << r->error().Text();
-  EXPECT_FALSE(PipeBusyOrMissing(r->error()));
-  EXPECT_NE(r->error().Text().find("served by uid 1000"), std::string::npos) << r->error().Text();
 }
 
 TEST_F(PipeSocketTest, DialWithoutServerIsMissing) {

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -332,26 +334,35 @@ struct Client {
   uid_t uid = 0;
   pid_t pid = 0;
   std::string in;
-  std::string attached;  // the service name once attached
+  std::string out;        // answers and controls not yet taken by the client
+  std::string attached;   // the service name once attached
+  base::MonoTime active;  // accepted, or its last whole request
+  bool drop = false;
 };
 
-bool WriteLine(int fd, const std::string& line) {
-  std::string data = line + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+size_t LineLimit(const Client& c) { return c.uid == 0 ? kMaxLineRoot : kMaxLineUser; }
+
+// Sends what the socket takes now; false when the client is gone.
+bool Flush(Client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) <= 0) return false;
-        continue;
-      }
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    off += static_cast<size_t>(n);
+    c.out.erase(0, static_cast<size_t>(n));
   }
   return true;
+}
+
+// Queues one line and sends what the socket takes; a client that lets more than kMaxQueued
+// pile up, or whose socket broke, is marked for dropping. Never waits.
+bool Queue(Client& c, const std::string& line) {
+  if (c.drop) return false;
+  c.out += line;
+  c.out += '\n';
+  if (!Flush(c) || c.out.size() > kMaxQueued) c.drop = true;
+  return !c.drop;
 }
 
 }  // namespace
@@ -390,6 +401,9 @@ int RunSupervisor(const std::filesystem::path& dir) {
   ::signal(SIGPIPE, SIG_IGN);
 
   int logfd = ::open((dir / "scm.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Held back for the moment the descriptors run out: closing it lets one waiting
+  // connection be taken and closed, so the listener does not stay ready for nothing.
+  int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ProcessLauncher launcher(sock_path);
   Supervisor sup(dir, launcher);
   sup.logf = [logfd](const std::string& line) {
@@ -400,7 +414,7 @@ int RunSupervisor(const std::filesystem::path& dir) {
   std::map<int, Client> clients;
   sup.send_control = [&clients](const std::string& name, const ControlMessage& msg) {
     for (auto& [fd, c] : clients) {
-      if (c.attached == name) return WriteLine(fd, base::EncodeJson(msg));
+      if (c.attached == name) return Queue(c, base::EncodeJson(msg));
     }
     return false;
   };
@@ -419,9 +433,92 @@ int RunSupervisor(const std::filesystem::path& dir) {
     ::close(fd);
     clients.erase(fd);
   };
+  // Refused connections, logged at most once a minute.
+  int refused = 0;
+  std::optional<base::MonoTime> refused_logged;
+  auto refuse = [&](int fd) {
+    ::close(fd);
+    ++refused;
+    const base::MonoTime now = Now();
+    if (!refused_logged || now - *refused_logged >= std::chrono::minutes(1)) {
+      sup.logf(base::Sprintf("refused %d connections over the limits", refused));
+      refused = 0;
+      refused_logged = now;
+    }
+  };
+  auto accept_all = [&](std::optional<base::MonoTime>& resume) {
+    for (;;) {
+      int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EMFILE && errno != ENFILE) return;
+        if (reserve >= 0) {
+          ::close(reserve);
+          reserve = -1;
+          int x = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (x >= 0) refuse(x);
+          reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (x >= 0 && reserve >= 0) continue;
+        }
+        // Nothing to take it with: the listener waits a moment instead of spinning.
+        resume = Now() + kAcceptBackoff;
+        return;
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        ::close(cfd);
+        continue;
+      }
+      size_t users = 0;
+      for (const auto& [_, c] : clients) users += c.uid != 0 ? 1 : 0;
+      if (clients.size() >= kMaxClients || (cred.uid != 0 && users >= kMaxUserClients)) {
+        refuse(cfd);
+        continue;
+      }
+      Client c;
+      c.fd = cfd;
+      c.uid = cred.uid;
+      c.pid = cred.pid;
+      c.active = Now();
+      clients[cfd] = std::move(c);
+    }
+  };
+  // Answers every whole line the client has sent; false when it must go.
+  auto serve = [&](Client& c) {
+    size_t nl;
+    while (!c.drop && c.out.size() <= kMaxQueued / 2 && (nl = c.in.find('\n')) != std::string::npos) {
+      if (nl > LineLimit(c)) return false;
+      std::string line = c.in.substr(0, nl);
+      c.in.erase(0, nl + 1);
+      c.active = Now();
+      auto req = base::DecodeJson<Request>(line, base::JsonMode::kTolerant);
+      if (!req) return false;
+      if (!c.attached.empty()) {
+        if (req->op == "status" && req->status) sup.Report(c.attached, *req->status);
+        continue;
+      }
+      Response resp;
+      if (req->op == "attach") {
+        resp.ok = sup.Attach(req->name, c.pid);
+        if (resp.ok) {
+          c.attached = req->name;
+        } else {
+          resp.code = kErrAccessDenied;
+        }
+      } else {
+        resp = sup.Handle(*req, c.uid, Now());
+      }
+      if (!Queue(c, base::EncodeJson(resp))) return false;
+    }
+    // What is left is the start of a line, or whole lines held back: only a start longer than
+    // a line may be is too long.
+    return !c.drop && (c.in.size() <= LineLimit(c) || c.in.find('\n') != std::string::npos);
+  };
 
   bool stopping = false;
   std::optional<base::MonoTime> stop_deadline;
+  std::optional<base::MonoTime> accept_resume;
   for (;;) {
     if (stopping) {
       reap();
@@ -430,10 +527,17 @@ int RunSupervisor(const std::filesystem::path& dir) {
         for (auto p : sup.Pids()) ::kill(static_cast<pid_t>(p), SIGKILL);
       }
     }
+    if (accept_resume && Now() >= *accept_resume) accept_resume.reset();
     std::vector<pollfd> fds;
     fds.push_back({sfd, POLLIN, 0});
-    if (!stopping) fds.push_back({lfd, POLLIN, 0});
-    for (const auto& [fd, _] : clients) fds.push_back({fd, POLLIN, 0});
+    if (!stopping && !accept_resume) fds.push_back({lfd, POLLIN, 0});
+    for (const auto& [fd, c] : clients) {
+      short events = 0;
+      // A client with much unsent output is not read from until it takes some.
+      if (c.out.size() <= kMaxQueued / 2) events |= POLLIN;
+      if (!c.out.empty()) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
     int timeout = 200;
     if (auto due = sup.NextDue()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Now()).count();
@@ -466,66 +570,34 @@ int RunSupervisor(const std::filesystem::path& dir) {
         continue;
       }
       if (p.fd == lfd) {
-        for (;;) {
-          int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (cfd < 0) break;
-          ucred cred{};
-          socklen_t len = sizeof cred;
-          if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            ::close(cfd);
-            continue;
-          }
-          clients[cfd] = Client{cfd, cred.uid, cred.pid, {}, {}};
-        }
+        accept_all(accept_resume);
         continue;
       }
       auto it = clients.find(p.fd);
       if (it == clients.end()) continue;
       Client& c = it->second;
-      char buf[8192];
-      ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        drop(c.fd);
-        continue;
-      }
-      c.in.append(buf, static_cast<size_t>(got));
-      if (c.in.size() > (1 << 20)) {
-        drop(c.fd);
-        continue;
-      }
-      size_t nl;
-      bool dropped = false;
-      while (!dropped && (nl = c.in.find('\n')) != std::string::npos) {
-        std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        auto req = base::DecodeJson<Request>(line, base::JsonMode::kTolerant);
-        if (!req) {
-          drop(c.fd);
-          dropped = true;
-          break;
-        }
-        if (!c.attached.empty()) {
-          if (req->op == "status" && req->status) sup.Report(c.attached, *req->status);
-          continue;
-        }
-        Response resp;
-        if (req->op == "attach") {
-          resp.ok = sup.Attach(req->name, c.pid);
-          if (resp.ok) {
-            c.attached = req->name;
-          } else {
-            resp.code = kErrAccessDenied;
-          }
-        } else {
-          resp = sup.Handle(*req, c.uid, Now());
-        }
-        if (!WriteLine(c.fd, base::EncodeJson(resp))) {
-          drop(c.fd);
-          dropped = true;
+      if ((p.revents & POLLOUT) && !Flush(c)) c.drop = true;
+      if (!c.drop && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[8192];
+        ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          c.drop = true;
+        } else if (got > 0) {
+          c.in.append(buf, static_cast<size_t>(got));
         }
       }
+      if (!c.drop && !serve(c)) c.drop = true;
     }
+    // Clients held back while their output was large go on once it has drained; clients
+    // of other accounts that sent no whole request for a while go.
+    const base::MonoTime now = Now();
+    std::vector<int> gone;
+    for (auto& [fd, c] : clients) {
+      if (!c.drop && !c.in.empty() && !serve(c)) c.drop = true;
+      if (c.uid != 0 && c.attached.empty() && now - c.active > kUserIdle) c.drop = true;
+      if (c.drop) gone.push_back(fd);
+    }
+    for (int fd : gone) drop(fd);
   }
   ::unlink(sock_path.c_str());
   sup.logf("supervisor ended");

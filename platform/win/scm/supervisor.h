@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -135,6 +136,22 @@ class ProcessLauncher : public Launcher {
 // Splits a command line: a double-quoted or blank-delimited program, then blank-separated
 // arguments.
 std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// Bounds of the socket. Every account may connect (queries need no rights), so no client
+// may hold the supervisor up: at most kMaxClients at once, of them kMaxUserClients of
+// accounts other than root; a request line of at most kMaxLineRoot bytes from root and
+// kMaxLineUser from the others; at most kMaxQueued bytes of answers waiting for a client
+// that does not read (it is dropped beyond that, and not read from while half of it waits);
+// a client of another account goes after kUserIdle without a whole request. Writes never
+// wait for a client. When the descriptors run out, waiting connections are taken and closed,
+// or the listener rests kAcceptBackoff.
+inline constexpr size_t kMaxClients = 64;
+inline constexpr size_t kMaxUserClients = 8;
+inline constexpr size_t kMaxLineRoot = 64 << 10;
+inline constexpr size_t kMaxLineUser = 4 << 10;
+inline constexpr size_t kMaxQueued = 256 << 10;
+inline constexpr std::chrono::seconds kUserIdle{10};
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // Serves the directory's socket until SIGTERM or SIGINT; then asks the running services to
 // shut down, waits up to 5 s for them and ends the rest. Returns 0, or 1 when it cannot
