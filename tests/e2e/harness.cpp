@@ -314,6 +314,16 @@ std::string WholeClient::In(const std::string& cmd) const {
 
 std::string WholeClient::InServer(const std::string& cmd) const { return "ip netns exec " + sn_ + " " + cmd + " 2>&1"; }
 
+std::string WholeClient::InService(const std::string& cmd) const {
+  const std::string pid(base::TrimSpace(ReadText(dir_ / "scm" / "scm.pid")));
+  std::string quoted = "'";
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return "nsenter -t " + pid + " -m -n env TOV_WIN_STATE_DIR=" + dir_.path().string() + " sh -c " + quoted + " 2>&1";
+}
+
+std::filesystem::path WholeClient::DataDir() const { return dir_ / "drive_c" / "ProgramData" / "TovNet"; }
+
 std::string WholeClient::Routes() const {
   return Output("ip -n " + cn_ + " route show; ip -n " + cn_ + " -6 route show");
 }

@@ -122,6 +122,11 @@ class WholeClient {
   std::string In(const std::string& cmd) const;
   // The same inside "server".
   std::string InServer(const std::string& cmd) const;
+  // A shell command inside "client" in the mount namespace the supervisor and the service
+  // run in (where a mount over the data directory is what the service sees).
+  std::string InService(const std::string& cmd) const;
+  // The service's data directory.
+  std::filesystem::path DataDir() const;
   std::string Routes() const;
   std::string Links() const;
   std::string Resolver() const;

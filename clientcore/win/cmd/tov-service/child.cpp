@@ -1,14 +1,19 @@
 #include "clientcore/win/cmd/tov-service/child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -127,6 +132,49 @@ void ignoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
+
+// The thread every child is forked from. A child is killed when the thread that forked it
+// ends (its parent-death signal follows the thread, not the process), so the forks run on
+// one thread that lives as long as the process, never on a worker that may end before the
+// child should.
+class forkThread {
+ public:
+  static forkThread& get() {
+    static auto* t = new forkThread();  // never destroyed: the thread runs until the process ends
+    return *t;
+  }
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> job(std::move(fn));
+    auto result = job.get_future();
+    {
+      std::lock_guard lk(mu_);
+      jobs_.emplace_back([&job] { job(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  forkThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -299,22 +347,38 @@ base::Result<childProcess> spawnChild(const std::string& exe, const std::vector<
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
-    return base::Fail(base::Errorf("起不了隧道子进程: %s", std::strerror(e)));
-  }
-  if (pid == 0) {
+  const pid_t parent = ::getpid();
+  char* const* av = argv.data();
+  const int in = inPipe[0], out = outPipe[1];
+  // The child runs in the caller's network namespace, which a thread may have changed for
+  // itself alone.
+  const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  // The child side runs within the job on the fork thread: it never returns from it.
+  const auto [pid, forkErr] = forkThread::get().run([parent, av, in, out, net] {
+    struct stat caller {
+    }, here{};
+    const bool join = net >= 0 && ::fstat(net, &caller) == 0 && ::stat("/proc/thread-self/ns/net", &here) == 0 &&
+                      (caller.st_ino != here.st_ino || caller.st_dev != here.st_dev);
+    const pid_t p = ::fork();
+    if (p != 0) return std::pair<pid_t, int>{p, p < 0 ? errno : 0};
     // Only async-signal-safe calls from here on.
-    if (::dup2(inPipe[0], 0) < 0 || ::dup2(outPipe[1], 1) < 0) ::_exit(127);
+    // The child never outlives this process, even when it hangs: the kernel kills it when
+    // its parent ends. A parent that ended before the signal was armed is seen here.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (join && ::setns(net, CLONE_NEWNET) != 0) ::_exit(127);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
     // Everything but the standard streams is closed, whatever the parent left open.
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       long max = ::sysconf(_SC_OPEN_MAX);
       for (int fd = 3; fd < max; ++fd) ::close(fd);
     }
-    ::execv(argv[0], argv.data());
+    ::execv(av[0], av);
     ::_exit(127);
+  });
+  if (net >= 0) ::close(net);
+  if (pid < 0) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+    return base::Fail(base::Errorf("起不了隧道子进程: %s", std::strerror(forkErr)));
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "clientcore/tovcore/rules.h"
 #include "clientcore/tovcore/testing/dns_peer.h"
@@ -190,6 +192,40 @@ TEST_F(TunnelChildTest, AChildThatIgnoresTheEndOfItsInputIsKilled) {
   EXPECT_EQ(logs[0], "隧道子进程 300ms 内没自己退，杀掉（适配器由系统收回）");
   ASSERT_TRUE((*child)->waitDone(0ms));
   EXPECT_TRUE(WIFSIGNALED((*child)->status()));
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A child never outlives its parent process, even when it reads nothing and ignores every
+// polite signal; and it lives as long as the parent, also when the thread that started it
+// ended long before.
+TEST_F(TunnelChildTest, AChildEndsWithItsParentAndOnlyThen) {
+  const std::string hung = script("hung", "trap '' HUP INT TERM PIPE; exec sleep 60");
+  auto parent = spawnChild(CHILD_TESTBIN, {"parent", hung});
+  ASSERT_TRUE(parent) << parent.error().Text();
+  std::string line;
+  char c;
+  while (::read(parent->out, &c, 1) == 1 && c != '\n') line += c;
+  const pid_t child = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(child, 0) << line;
+  std::this_thread::sleep_for(300ms);  // the starting thread has ended by now
+  EXPECT_TRUE(running(child));
+  ASSERT_EQ(::kill(parent->pid, SIGKILL), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(parent->pid, &st, 0), parent->pid);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (running(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(child));
+  if (running(child)) ::kill(child, SIGKILL);
+  ::close(parent->in);
+  ::close(parent->out);
 }
 
 // Links of the child's descriptors.

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "clientcore/shared/coord/store.h"
+#include "clientcore/shared/corecfg/node.h"
 #include "clientcore/win/cmd/tov-service/identity.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "clientcore/win/tun/leftovers.h"
@@ -203,7 +204,19 @@ base::Result<void> cleanup(Host& h) {
   } else if (*cleared) {
     *h.out << "✅ 删掉了查网址的 NRPT 规则\n";
   }
-  *h.out << "适配器由进程退出时自动销毁，不单独删（见代码注释）\n";
+  // A tunnel child that ended with its service leaves the adapter, and the routes into it
+  // steer the machine's traffic nowhere: it goes too.
+  if (h.adapters.gone) {
+    const std::string name(corecfg::kTunName);
+    auto removed = wintun::RemoveOrphanAdapter(name, h.adapters);
+    if (!removed) {
+      *h.out << base::Sprintf("⚠️ 清残留适配器时出了点问题：%v\n", removed.error());
+    } else if (*removed) {
+      *h.out << base::Sprintf("✅ 清掉了一块残留的 %s 适配器（连同指进它的路由）\n", name);
+    } else {
+      *h.out << "没有残留适配器\n";
+    }
+  }
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "clientcore/win/tun/handle.h"
 #include "clientcore/win/tun/nrpt.h"
 #include "platform/win/eventlog/eventlog.h"
 #include "platform/win/registry/registry.h"
@@ -30,6 +31,8 @@ struct Host {
   std::shared_ptr<platform::win::Registry> registry;
   wintun::DnsPolicy* dns = nullptr;
   platform::win::RouteTable* routes = nullptr;
+  // Removes a leftover tunnel adapter (none: `cleanup` leaves adapters alone).
+  wintun::AdapterOps adapters;
   std::filesystem::path dataDir;
   std::function<base::Result<std::string>()> exePath;
   // The pause of waitState and the time it measures.

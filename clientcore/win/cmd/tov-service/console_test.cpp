@@ -38,6 +38,17 @@ class ConsoleTest : public ::testing::Test {
       if (ping_fails) return base::Fail("dial tcp: i/o timeout");
       return base::Ok();
     };
+    h.adapters.gone = [this](const std::string& name) {
+      EXPECT_EQ(name, "tov-tun");
+      return !adapterLeft;
+    };
+    h.adapters.takeOverAndClose = [this](const std::string&, const platform::win::Guid&) -> base::Result<void> {
+      adapterLeft = false;
+      return base::Ok();
+    };
+    h.adapters.removeDevice = [](const std::string&, const std::string&, std::string&) -> base::Result<void> {
+      return base::Fail("no device tool here");
+    };
     h.out = &out;
     h.err = &err;
   }
@@ -71,6 +82,7 @@ class ConsoleTest : public ::testing::Test {
   platform::win::MemoryRouteTable routes;
   std::string exe = "/opt/Tov Net/tov-service";
   bool deny = false, ping_fails = false;
+  bool adapterLeft = false;
   std::string pinged;
   base::MonoTime now{};
   Host h;
@@ -164,7 +176,7 @@ TEST_F(ConsoleTest, UninstallOfAServiceThatRefusesToStopStillDeletes) {
             "⚠️ 停不下来（The service cannot accept control messages at this time.），继续删\n"
             "✅ 已卸掉 TovNetService\n"
             "没有残留路由\n"
-            "适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
+            "没有残留适配器\n");
   EXPECT_TRUE(mgr->services.empty());
   EXPECT_FALSE(events->HasSource("TovNetService"));
   EXPECT_EQ(Run({"uninstall"}), 1);
@@ -173,21 +185,34 @@ TEST_F(ConsoleTest, UninstallOfAServiceThatRefusesToStopStillDeletes) {
 
 TEST_F(ConsoleTest, CleanupOnACleanMachineAndWithLeftovers) {
   EXPECT_EQ(Run({"cleanup"}), 0);
-  EXPECT_EQ(out.str(), "没有残留路由\n适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
-  // A journal with one route still there, and a rule left behind.
+  EXPECT_EQ(out.str(), "没有残留路由\n没有残留适配器\n");
+  // A journal with one route still there, a rule and an adapter left behind (a tunnel child
+  // that ended with its service: the routes into the adapter go with it).
   uint64_t luid = platform::win::MakeLuid(3, 6);
   wintun::PhysicalRoute phys{luid, 3, *platform::win::IpAddr::Parse("192.168.1.1"), 0, "eth0", {}};
   wintun::Leftovers j(dir / "routes.json", &routes);
   ASSERT_TRUE(j.Record(phys, *platform::win::IpPrefix::Parse("203.0.113.7/32")));
   routes.routes = {{luid, 3, *platform::win::IpPrefix::Parse("203.0.113.7/32"), phys.NextHop, 1}};
   ASSERT_TRUE(wintun::SetNRPT("172.19.0.53", dns));
+  adapterLeft = true;
   EXPECT_EQ(Run({"cleanup"}), 0);
   EXPECT_EQ(out.str(),
             "清掉了上次留下的 1 条路由残留 —— 说明上一次没有干净地停下来\n"
             "✅ 清掉 1 条残留路由\n"
             "✅ 删掉了查网址的 NRPT 规则\n"
-            "适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
+            "✅ 清掉了一块残留的 tov-tun 适配器（连同指进它的路由）\n");
   EXPECT_TRUE(routes.routes.empty());
+  EXPECT_FALSE(adapterLeft);
+  // An adapter that cannot be removed is said, and the word still succeeds.
+  adapterLeft = true;
+  h.adapters.takeOverAndClose = [](const std::string&, const platform::win::Guid&) -> base::Result<void> {
+    return base::Fail("busy");
+  };
+  EXPECT_EQ(Run({"cleanup"}), 0);
+  EXPECT_NE(
+      out.str().find("⚠️ 清残留适配器时出了点问题：接管残留适配器 tov-tun 失败（busy）"),
+      std::string::npos)
+      << out.str();
 }
 
 TEST_F(ConsoleTest, ReportUninstallAlwaysExitsZero) {

@@ -42,6 +42,7 @@ Host SystemHost() {
   h.registry = platform::win::SystemRegistry();
   h.dns = &wintun::SystemDnsPolicy();
   h.routes = &platform::win::SystemRouteTable();
+  h.adapters = wintun::SystemAdapterOps();
   h.dataDir = coord::DefaultStoreDir();
   h.exePath = executablePath;
   h.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };

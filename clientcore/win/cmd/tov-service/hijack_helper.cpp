@@ -1,8 +1,9 @@
 // Test helper: does what a connected tunnel does to the routes of the network namespace it
-// runs in, then waits to be killed. It owns a TUN device of its own (not persistent: it goes
-// with the process, as the tunnel adapter goes with the tunnel child), journals the node's
-// host route in the data directory, hijacks the default routes into the device and prints
-// "ready <pid>".
+// runs in, then waits to be killed. It owns a TUN device of its own, journals the node's host
+// route in the data directory, hijacks the default routes into the device and prints
+// "ready <pid>". The device "tovk0" goes with the process; with the argument `adapter` it is
+// the tunnel adapter "tov-tun", persistent as the core makes it, which stays with its routes
+// when the process is killed.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -12,27 +13,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clientcore/shared/coord/store.h"
 #include "clientcore/win/tun/handle.h"
 #include "clientcore/win/tun/leftovers.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const bool adapter = argc > 1 && std::string(argv[1]) == "adapter";
+  const std::string name = adapter ? "tov-tun" : "tovk0";
   int fd = ::open("/dev/net/tun", O_RDWR);
   if (fd < 0) return 2;
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "tovk0", IFNAMSIZ - 1);
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return 3;
-  if (std::system("ip addr add 172.19.0.2/30 dev tovk0 && ip -6 addr add fd00:219::2/64 dev tovk0 && "
-                  "ip link set tovk0 up") != 0) {
+  if (adapter && ::ioctl(fd, TUNSETPERSIST, 1) != 0) return 3;
+  if (std::system(("ip addr add 172.19.0.2/30 dev " + name + " && ip -6 addr add fd00:219::2/64 dev " + name +
+                   " && ip link set " + name + " up")
+                      .c_str()) != 0) {
     return 4;
   }
   auto& table = platform::win::SystemRouteTable();
   uint64_t tun = 0;
   if (auto list = table.Interfaces()) {
     for (const auto& i : *list) {
-      if (i.alias == "tovk0") tun = i.luid;
+      if (i.alias == name) tun = i.luid;
     }
   }
   auto phys = tov::wintun::FindPhysicalDefault(tun);

@@ -63,35 +63,53 @@ class HostNetnsTest : public ::testing::Test {
   base::testkit::TempDir dir;
 };
 
+// What a killed tunnel leaves: the node's host route (journaled), and, when its device is the
+// persistent tunnel adapter, the adapter with the routes that steer every packet into it.
 TEST_F(HostNetnsTest, CleanupRestoresTheRoutesOfAKilledHijacker) {
+  struct Case {
+    const char* name;
+    const char* arg;
+    const char* dev;
+    std::string said;  // the adapter line of cleanup
+  } cases[] = {
+      {"its own device", "", "tovk0", "没有残留适配器\n"},
+      {"the tunnel adapter", "adapter", "tov-tun", "✅ 清掉了一块残留的 tov-tun 适配器（连同指进它的路由）\n"},
+  };
   const std::string before = Routes();
-  EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")),
-            "没有残留路由\n适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")), "没有残留路由\n没有残留适配器\n");
 
-  FILE* helper = ::popen(In(HIJACK_HELPER_BIN).c_str(), "r");
-  ASSERT_NE(helper, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, helper), nullptr);
-  int pid = 0;
-  ASSERT_EQ(std::sscanf(line, "ready %d", &pid), 1) << line;
-  const std::string during = Routes();
-  for (const char* want : {"10.60.0.9 via 10.50.0.1 dev phys0", "0.0.0.0/1 dev tovk0", "128.0.0.0/1 dev tovk0",
-                           "::/1 dev tovk0", "8000::/1 dev tovk0"}) {
-    EXPECT_NE(during.find(want), std::string::npos) << want << " in\n" << during;
+    FILE* helper = ::popen(In(std::string(HIJACK_HELPER_BIN " ") + c.arg).c_str(), "r");
+    ASSERT_NE(helper, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, helper), nullptr);
+    int pid = 0;
+    ASSERT_EQ(std::sscanf(line, "ready %d", &pid), 1) << line;
+    const std::string during = Routes();
+    const std::string dev = std::string(" dev ") + c.dev;
+    for (const std::string& want : {std::string("10.60.0.9 via 10.50.0.1 dev phys0"), "0.0.0.0/1" + dev,
+                                    "128.0.0.0/1" + dev, "::/1" + dev, "8000::/1" + dev}) {
+      EXPECT_NE(during.find(want), std::string::npos) << want << " in\n" << during;
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ::pclose(helper);
+    if (std::string(c.dev) == "tovk0") {
+      // The device and its routes went with the process; the host route stayed.
+      ASSERT_TRUE(base::testkit::Eventually([&] { return Routes().find("tovk0") == std::string::npos; }));
+    } else {
+      EXPECT_NE(Routes().find("0.0.0.0/1 dev tov-tun"), std::string::npos) << Routes();
+    }
+    EXPECT_NE(Routes().find("10.60.0.9 via 10.50.0.1"), std::string::npos);
+
+    EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")),
+              "清掉了上次留下的 1 条路由残留 —— 说明上一次没有干净地停下来\n"
+              "✅ 清掉 1 条残留路由\n" +
+                  c.said);
+    EXPECT_EQ(Routes(), before);
+    EXPECT_NE(nst::RunProgram({"ip", "-n", n, "link", "show", "tov-tun"}), 0);
+    EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")), "没有残留路由\n没有残留适配器\n");
   }
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ::pclose(helper);
-  // The device and its routes went with the process; the host route stayed.
-  ASSERT_TRUE(base::testkit::Eventually([&] { return Routes().find("tovk0") == std::string::npos; }));
-  EXPECT_NE(Routes().find("10.60.0.9 via 10.50.0.1"), std::string::npos);
-
-  EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")),
-            "清掉了上次留下的 1 条路由残留 —— 说明上一次没有干净地停下来\n"
-            "✅ 清掉 1 条残留路由\n"
-            "适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
-  EXPECT_EQ(Routes(), before);
-  EXPECT_EQ(Output(In(TOV_SERVICE_BIN " cleanup")),
-            "没有残留路由\n适配器由进程退出时自动销毁，不单独删（见代码注释）\n");
 }
 
 TEST_F(HostNetnsTest, TheSupervisorRestartsAKilledServiceAfterFiveSeconds) {

@@ -18,6 +18,7 @@
 #include "clientcore/win/cmd/tov-service/settings.h"
 #include "clientcore/win/cmd/tov-service/update.h"
 #include "clientcore/win/cmd/tov-service/version.h"
+#include "clientcore/win/tun/handle.h"
 #include "clientcore/win/tun/nrpt.h"
 #include "clientcore/win/tun/physical.h"
 #include "platform/win/eventlog/eventlog.h"
@@ -355,6 +356,14 @@ boost::asio::awaitable<base::Result<std::shared_ptr<coord::Coordinator>>> buildC
     logf(base::Sprintf("⚠️ 清残留 NRPT 规则失败：%v", cleared.error()));
   } else if (*cleared) {
     logf("清掉了上次留下的 NRPT 规则（不清的话这台电脑查不了网址）");
+  }
+  // A tunnel child that ended with an earlier run of the service leaves its adapter behind,
+  // and with it the routes into it that steer the machine's traffic nowhere: it goes now.
+  auto removed = wintun::RemoveOrphanAdapter(std::string(corecfg::kTunName));
+  if (!removed) {
+    logf(base::Sprintf("⚠️ 清残留适配器时出了点问题：%v", removed.error()));
+  } else if (*removed) {
+    logf(base::Sprintf("清掉了一块残留的 %s 适配器（不清的话下次连不上）", corecfg::kTunName));
   }
   co_return newCoordinatorWith(*store, journal, logf, onStatus, onEvent);
 }

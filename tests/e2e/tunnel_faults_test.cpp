@@ -1,0 +1,151 @@
+// The whole client's tunnel under faults (tests/e2e/harness.h): a tunnel child that hangs or
+// is killed, a service killed at awkward moments, a full data volume and routes left behind.
+// After each, the client namespace's routes, resolver, adapters and the route journal are as
+// they were before the service ever ran.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/testing/testing.h"
+#include "tests/e2e/harness.h"
+
+namespace tests::e2e {
+namespace {
+
+using base::testkit::Eventually;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Whether the process runs (a zombie has ended).
+bool Running(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class TunnelFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = WholeClient::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
+    auto w = WholeClient::Start();
+    ASSERT_TRUE(w) << w.error().Text();
+    w_ = std::move(*w);
+  }
+
+  std::unique_ptr<PipeSession> Pipe() {
+    auto p = w_->Pipe();
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Signs in and connects; the outcome.
+  ConnectOutcome Connect(PipeSession& pipe) {
+    auto r = w_->SignInAndConnect(pipe);
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return {};
+    }
+    return *r;
+  }
+  bool Connected(PipeSession& pipe) {
+    ConnectOutcome o = Connect(pipe);
+    EXPECT_TRUE(o.connected) << o.last.dump() << "\nthe service's events:\n" << w_->EventLog();
+    return o.connected;
+  }
+
+  void Disconnect(PipeSession& pipe) {
+    auto r = pipe.Call("disconnect");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->ok) << r->err << " " << r->msg;
+    EXPECT_TRUE(pipe.WaitStatus([](const json& s) { return s.value("state", "") == "idle"; }));
+  }
+
+  // The service answers on its pipe again after the supervisor restarted it.
+  void WaitRestarted(int64_t old_pid) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const int64_t now = w_->ServicePid();
+          return now != 0 && now != old_pid && Output(w_->In(TOV_SERVICE_BIN " ping")).find("✅") != std::string::npos;
+        },
+        30000ms))
+        << w_->EventLog();
+  }
+
+  // Routes and resolver as before; no adapter, no DNS servers kept for one, no journal.
+  void AsBefore() {
+    EXPECT_TRUE(Eventually([&] { return w_->Routes() == w_->routesBefore(); }, 10000ms))
+        << w_->Routes() << "\nbefore:\n"
+        << w_->routesBefore() << "\nthe service's events:\n"
+        << w_->EventLog();
+    EXPECT_EQ(w_->Resolver(), w_->resolverBefore());
+    EXPECT_EQ(w_->Links().find("tov-tun"), std::string::npos) << w_->Links();
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(w_->dir() / "dns" / "tov-tun"); }, 10000ms));
+    EXPECT_FALSE(std::filesystem::exists(w_->DataDir() / "routes.json"));
+  }
+
+  std::string Curl() { return Output(w_->In(std::string("curl -sS --max-time 30 ") + kTargetURL)); }
+
+  std::unique_ptr<WholeClient> w_;
+};
+
+// A tunnel child that hangs goes with the service when the service is killed; `cleanup` and
+// the restarted service find the adapter it left with the routes into it, remove both, and
+// the restarted service connects again.
+TEST_F(TunnelFaultsTest, AHungChildGoesWithAKilledService) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  pipe.reset();
+  const int64_t child = w_->ChildPid();
+  ASSERT_NE(child, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGSTOP), 0);
+  const int64_t service = w_->ServicePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  const bool gone = Eventually([&] { return !Running(child); }, 5000ms);
+  EXPECT_TRUE(gone) << "the hung child outlived its service";
+  if (!gone) ::kill(static_cast<pid_t>(child), SIGKILL);
+  // Before the supervisor restarts the service (after 5 s): what cleanup finds.
+  const std::string cleaned = Output(w_->In(TOV_SERVICE_BIN " cleanup"));
+  EXPECT_NE(cleaned.find("✅ 清掉 1 条残留路由\n"), std::string::npos) << cleaned;
+  EXPECT_NE(cleaned.find("✅ 清掉了一块残留的 tov-tun 适配器（连同指进它的路由）\n"), std::string::npos) << cleaned;
+  EXPECT_EQ(w_->Routes(), w_->routesBefore());
+  EXPECT_EQ(w_->Resolver(), w_->resolverBefore());
+  EXPECT_EQ(w_->Links().find("tov-tun"), std::string::npos) << w_->Links();
+
+  WaitRestarted(service);
+  pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  EXPECT_EQ(Curl(), kTargetPage);
+  Disconnect(*pipe);
+  AsBefore();
+}
+
+// The same without cleanup: the start of the restarted service removes what the killed
+// service and its child left.
+TEST_F(TunnelFaultsTest, AServiceKilledWhileConnectedLeavesNothingForItsRestart) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  pipe.reset();
+  const int64_t child = w_->ChildPid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGSTOP), 0);
+  const int64_t service = w_->ServicePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  WaitRestarted(service);
+  EXPECT_FALSE(Running(child));
+  if (Running(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
+  AsBefore();
+  EXPECT_NE(w_->EventLog().find("清掉了一块残留的 tov-tun 适配器（不清的话下次连不上）"), std::string::npos)
+      << w_->EventLog();
+}
+
+}  // namespace
+}  // namespace tests::e2e
