@@ -147,5 +147,47 @@ TEST_F(TunnelFaultsTest, AServiceKilledWhileConnectedLeavesNothingForItsRestart)
       << w_->EventLog();
 }
 
+// The data volume is full: the route journal cannot be written, so no tunnel comes up (a
+// crash would leave its routes for good); once there is room again it does.
+TEST_F(TunnelFaultsTest, AFullDataVolumeKeepsTheTunnelDown) {
+  if (Output("command -v nsenter").empty()) GTEST_SKIP() << "needs nsenter";
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  auto nodes = w_->SignIn(*pipe);
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  // A small volume over the data directory, with what the service keeps there, then filled.
+  const std::string data = w_->DataDir().string();
+  const std::string copy = (w_->dir() / "data-copy").string();
+  const std::string mounted = Output(w_->InService(
+      "cp -a " + data + " " + copy + " && mount -t tmpfs -o size=2m,mode=0700 tovnet-full " + data + " && cp -a " +
+      copy + "/. " + data + "/ && (dd if=/dev/zero of=" + data + "/filler bs=4k 2>/dev/null; true) && echo mounted"));
+  ASSERT_NE(mounted.find("mounted"), std::string::npos) << mounted;
+
+  ConnectOutcome full = Connect(*pipe);
+  EXPECT_FALSE(full.connected) << full.last.dump();
+  EXPECT_NE(w_->EventLog().find("记路由残留失败："), std::string::npos) << w_->EventLog();
+  AsBefore();
+
+  const std::string unmounted = Output(w_->InService("umount " + data + " && echo unmounted"));
+  ASSERT_NE(unmounted.find("unmounted"), std::string::npos) << unmounted;
+  ASSERT_TRUE(Connected(*pipe));
+  Disconnect(*pipe);
+  AsBefore();
+}
+
+// The node's host route left behind as ours (as the service adds it, by a crash whose journal
+// entry was lost): the next connect takes it over and its disconnect removes it.
+TEST_F(TunnelFaultsTest, AHostRouteLeftBehindIsTakenOver) {
+  ASSERT_EQ(Output("ip -n " + w_->clientNs() + " route add " + kVlessAddr + "/32 via " + kVlessAddr +
+                   " dev phys0 proto static metric 1; echo $?"),
+            "0\n");
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  EXPECT_EQ(Curl(), kTargetPage);
+  Disconnect(*pipe);
+  AsBefore();
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -22,6 +22,23 @@ const std::vector<IpPrefix>& HalfSpaces() {
   return *list;
 }
 
+namespace {
+
+// Adds the route. One that is there already as this very route (destination, interface and
+// next hop: left by an earlier run that could not remove it) is taken over, not an error.
+base::Result<void> addOrTakeOver(RouteTable& table, const RouteRow& row) {
+  auto added = table.AddRoute(row);
+  if (added || !added.error().Is(std::errc::file_exists)) return added;
+  if (auto rows = table.Routes(row.dest.addr.v6)) {
+    for (const auto& r : *rows) {
+      if (r.dest == row.dest && r.luid == row.luid && r.next_hop == row.next_hop) return base::Ok();
+    }
+  }
+  return added;
+}
+
+}  // namespace
+
 TunHandle::TunHandle(uint64_t luid, RouteTable* table)
     : LUID(luid), table_(table ? table : &platform::win::SystemRouteTable()) {}
 
@@ -29,7 +46,7 @@ TunHandle::~TunHandle() { (void)Close(); }
 
 base::Result<void> TunHandle::AddTunRoute(const IpPrefix& prefix) {
   RouteRow row{LUID, platform::win::LuidIndex(LUID), prefix, IpAddr::Unspecified(prefix.addr.v6), 0};
-  if (auto added = table_->AddRoute(row); !added) {
+  if (auto added = addOrTakeOver(*table_, row); !added) {
     return base::Fail(base::Errorf("加路由 %s 失败: %w", prefix.String(), added.error()));
   }
   routes_.push_back({prefix, false});
@@ -46,14 +63,14 @@ base::Result<void> TunHandle::Hijack(const std::optional<IpAddr>& node, const Ph
     }
     IpPrefix host{n, 32};
     RouteRow row{route.LUID, route.Index, host, route.NextHop, 1};
-    if (auto added = table_->AddRoute(row); !added) {
+    if (auto added = addOrTakeOver(*table_, row); !added) {
       return base::Fail(base::Errorf("给节点 %s 加绕过路由失败: %w", n.String(), added.error()));
     }
     routes_.push_back({host, true});
   }
   for (const auto& p : HalfSpaces()) {
     RouteRow row{LUID, platform::win::LuidIndex(LUID), p, IpAddr::Unspecified(p.addr.v6), 0};
-    if (auto added = table_->AddRoute(row); !added) {
+    if (auto added = addOrTakeOver(*table_, row); !added) {
       unhijack(route);
       return base::Fail(base::Errorf("加路由 %s 失败: %w", p.String(), added.error()));
     }

@@ -9,6 +9,7 @@ namespace {
 
 using platform::win::MakeLuid;
 using platform::win::MemoryRouteTable;
+using platform::win::RouteRow;
 
 class HandleTest : public ::testing::Test {
  protected:
@@ -35,6 +36,48 @@ TEST_F(HandleTest, HijackInstallsHostAndHalfSpaceRoutesAndRestoreOnce) {
   EXPECT_EQ(t.log.size(), 5u);
   h.Restore(phys);
   EXPECT_EQ(t.log.size(), 5u);  // the second call deletes nothing
+}
+
+// A route that is there already as ours (a crash left it, or the adapter it leads into) is
+// taken over: Hijack succeeds and Restore removes it with the rest. A route to the same place
+// over another way is not ours and still refuses the start.
+TEST_F(HandleTest, ARouteLeftAsOursIsTakenOver) {
+  const uint64_t other = MakeLuid(4, 6);
+  struct Case {
+    const char* name;
+    RouteRow left;
+    bool ok;
+  } cases[] = {
+      {"the node's host route", {phys.LUID, 3, *IpPrefix::Parse("203.0.113.7/32"), phys.NextHop, 1}, true},
+      {"a half-space into the adapter", {tun, 9, *IpPrefix::Parse("::/1"), IpAddr::Unspecified(true), 0}, true},
+      {"the node over another interface", {other, 4, *IpPrefix::Parse("203.0.113.7/32"), phys.NextHop, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This table refuses a second route to a destination, as the kernel does for one of the
+    // same metric.
+    struct oneRoutePerDest : MemoryRouteTable {
+      base::Result<void> AddRoute(const RouteRow& row) override {
+        for (const auto& r : routes)
+          if (r.dest == row.dest)
+            return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::file_exists)));
+        return MemoryRouteTable::AddRoute(row);
+      }
+    } table;
+    table.routes = {c.left};
+    TunHandle h(tun, &table);
+    auto r = h.Hijack(*IpAddr::Parse("203.0.113.7"), phys);
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text().rfind("给节点 203.0.113.7 加绕过路由失败: ", 0), 0u) << r.error().Text();
+      EXPECT_EQ(table.routes.size(), 1u);  // the other one stays
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(table.routes.size(), 5u);
+    h.Restore(phys);
+    EXPECT_TRUE(table.routes.empty());
+  }
 }
 
 TEST_F(HandleTest, MappedNodeAddressIsIPv4AndIPv6NodeIsRefused) {
@@ -67,9 +110,7 @@ TEST_F(HandleTest, AFailingHalfSpaceRemovesEverythingBefore) {
   ASSERT_TRUE(h2.Hijack(std::nullopt, phys));
   EXPECT_EQ(t.routes.size(), 4u);
   ASSERT_TRUE(h2.AddTunRoute(*IpPrefix::Parse("47.29.1.0/32")));
-  auto dup = h2.AddTunRoute(*IpPrefix::Parse("47.29.1.0/32"));
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Text().starts_with("加路由 47.29.1.0/32 失败: "));
+  ASSERT_TRUE(h2.AddTunRoute(*IpPrefix::Parse("47.29.1.0/32")));  // ours already: taken over
   h2.Restore(phys);
   EXPECT_TRUE(t.routes.empty());
 }

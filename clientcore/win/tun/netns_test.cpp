@@ -144,11 +144,30 @@ TEST_F(NetnsTest, HijackIntoATunDeviceAndRestoreExactly) {
     uint64_t tun = TunLuid(*table);
     auto phys = FindPhysicalDefault(tun, *table);
     ASSERT_TRUE(phys);
-    // A handle that hijacked restores once; a second Restore deletes nothing more.
+    // Routes there already as ours (a run that could not remove them) are taken over.
     TunHandle h(tun, table.get());
-    ASSERT_FALSE(h.Hijack(*IpAddr::Parse("10.60.0.9"), *phys));  // already there: nothing left behind
+    auto again = h.Hijack(*IpAddr::Parse("10.60.0.9"), *phys);
+    EXPECT_TRUE(again) << again.error().Text();
   }));
   EXPECT_EQ(Routes(n), during);
+  // A host route to the node over another gateway with the same metric is not ours: the
+  // kernel refuses the second one, and nothing is left behind.
+  ASSERT_EQ(nst::RunProgram(
+                {"ip", "-n", n, "route", "add", "10.60.0.77/32", "via", "10.50.0.3", "dev", "phys0", "metric", "1"}),
+            0);
+  const std::string theirs = Routes(n);
+  ASSERT_TRUE((*ns)->RunInside([&] {
+    auto table = platform::win::NewNetlinkRouteTable();
+    uint64_t tun = TunLuid(*table);
+    auto phys = FindPhysicalDefault(tun, *table);
+    ASSERT_TRUE(phys);
+    TunHandle h(tun, table.get());
+    auto refused = h.Hijack(*IpAddr::Parse("10.60.0.77"), *phys);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text().rfind("给节点 10.60.0.77 加绕过路由失败: ", 0), 0u) << refused.error().Text();
+  }));
+  EXPECT_EQ(Routes(n), theirs);
+  ASSERT_EQ(nst::RunProgram({"ip", "-n", n, "route", "del", "10.60.0.77/32", "via", "10.50.0.3", "dev", "phys0"}), 0);
   // The journal restores the physical side, the halves are removed by hand here.
   base::testkit::TempDir dir;
   ASSERT_TRUE((*ns)->RunInside([&] {

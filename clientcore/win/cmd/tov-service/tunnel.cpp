@@ -209,10 +209,16 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
   if (auto set = routes_.SetDnsServers(*luid, servers); !set) {
     log(base::Sprintf("给隧道配 DNS 失败（%v）—— 域名查询会走本地运营商", set.error()));
   }
-  // 12: the node's host route is journaled before it exists.
+  // 12: the node's host route is journaled before it exists. Without its entry a crash would
+  // leave the route for good (and every later start would find it in the way): no entry, no
+  // route.
   const IpPrefix host{node->Unmap(), node->Unmap().Bits()};
   if (leftovers_) {
-    if (auto rec = leftovers_->Record(phys, host); !rec) log(base::Sprintf("记路由残留失败：%v", rec.error()));
+    if (auto rec = leftovers_->Record(phys, host); !rec) {
+      log(base::Sprintf("记路由残留失败：%v", rec.error()));
+      co_await undo(s, phys);
+      co_return base::Fail(rec.error());
+    }
   }
   // 13: the routes.
   if (auto hijacked = s.handle->Hijack(*node, phys); !hijacked) {

@@ -282,6 +282,9 @@ TEST_F(WinTunnelTest, AFailedUpLeavesNothingBehind) {
       {"no physical route", "203.0.113.7", [](WinTunnelTest& t) { t.table_.routes.clear(); },
        "查物理出口失败（这台机器现在有网吗）: 找不到物理默认路由", false},
       {"no host", "", [](WinTunnelTest&) {}, "这条线路没有地址", false},
+      // A full volume, say: no route goes in without its entry in the journal.
+      {"the journal cannot be written", "203.0.113.7",
+       [](WinTunnelTest& t) { fs::create_directories(t.dir_ / "routes.json.tmp"); }, "记路由残留失败: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,9 +294,13 @@ TEST_F(WinTunnelTest, AFailedUpLeavesNothingBehind) {
     auto r = up(spec(c.host));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << r.error().Text();
-    if (c.name != std::string("no physical route")) EXPECT_EQ(routeTexts(), routesBefore);
+    if (c.name != std::string("no physical route")) {
+      EXPECT_EQ(routeTexts(), routesBefore);
+    }
     EXPECT_EQ(starter_->children.size(), children + (c.childStarted ? 1 : 0));
-    if (c.childStarted) EXPECT_TRUE(starter_->children.back()->stopped);
+    if (c.childStarted) {
+      EXPECT_TRUE(starter_->children.back()->stopped);
+    }
     EXPECT_EQ(wintun::NRPTServer(policy_).first, "");
     EXPECT_EQ(tunnel_->tunLUID(), 0u);
     EXPECT_EQ(std::get<1>(tunnel_->LeakDNS()), "没在加速");
@@ -304,6 +311,7 @@ TEST_F(WinTunnelTest, AFailedUpLeavesNothingBehind) {
     table_.fail_add.reset();
     table_.fail_calls.clear();
     starter_->fail.reset();
+    fs::remove_all(dir_ / "routes.json.tmp");
     table_.routes = {RouteRow{kEth, 2, *IpPrefix::Parse("0.0.0.0/0"), *IpAddr::Parse("10.0.0.1"), 0}};
   }
   EXPECT_FALSE(logs_.Contains("隧道已拆，路由已还原"));
