@@ -30,6 +30,13 @@ bool Running(int64_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// How often `needle` occurs in `text`.
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class TunnelFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,6 +192,54 @@ TEST_F(TunnelFaultsTest, AHostRouteLeftBehindIsTakenOver) {
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(Connected(*pipe));
   EXPECT_EQ(Curl(), kTargetPage);
+  Disconnect(*pipe);
+  AsBefore();
+}
+
+// A child killed while connected is replaced on its adapter with the routes and the DNS policy
+// rule left in place: no name query and no packet goes past the tunnel meanwhile (what the
+// client sends then waits or fails), and nothing waits for an adapter that stays.
+TEST_F(TunnelFaultsTest, AKilledChildIsReplacedWithNothingInTheClear) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  EXPECT_EQ(Curl(), kTargetPage);
+  // What reaches the server side from the client's own address went past the tunnel.
+  const std::string direct_query = "from 10.77.0.1";
+  const std::string direct_page = "req GET / 10.77.0.1:";
+  const size_t queries = Count(w_->Log("dnsmasq"), direct_query);
+  const size_t pages = Count(w_->Log("target"), direct_page);
+  // A user of the machine asking all the time.
+  auto asker =
+      tests::fixtures::Process::Start({"ip", "netns", "exec", w_->clientNs(), "sh", "-c",
+                                       std::string("while :; do getent ahostsv4 target.e2e; curl -s --max-time 1 ") +
+                                           kTargetURL + "; sleep 0.02; done"},
+                                      (w_->dir() / "asker.log").string());
+  ASSERT_TRUE(asker) << asker.error().Text();
+  std::this_thread::sleep_for(1s);
+
+  const int64_t child = w_->ChildPid();
+  ASSERT_NE(child, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int64_t now = w_->ChildPid();
+        return now != 0 && now != child;
+      },
+      30000ms))
+      << w_->EventLog();
+  EXPECT_EQ(Curl(), kTargetPage);
+  std::this_thread::sleep_for(1s);
+  (*asker)->Kill();
+
+  EXPECT_EQ(Count(w_->Log("dnsmasq"), direct_query), queries) << w_->Log("dnsmasq");
+  EXPECT_EQ(Count(w_->Log("target"), direct_page), pages) << w_->Log("target");
+  const std::string events = w_->EventLog();
+  EXPECT_NE(events.find("隧道子进程原地换好了"), std::string::npos) << events;
+  EXPECT_EQ(events.find("等适配器消失：false"), std::string::npos) << events;
+  auto st = pipe->Call("status");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(st->arg.text.find(R"("state":"connected")"), std::string::npos) << st->arg.text;
   Disconnect(*pipe);
   AsBefore();
 }

@@ -188,11 +188,16 @@ TEST_F(WholeClientTest, AKilledTunnelChildHeals) {
   if (!Connect(*pipe)) GTEST_SKIP() << "the service has no tunnel yet; states " << Seen();
   const int64_t child = w_->ChildPid();
   ASSERT_NE(child, 0);
-  pipe->ClearStatuses();
   ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGKILL), 0);
-  auto healed = pipe->WaitStatus([](const json& s) { return s.value("state", "") == "connected"; });
-  ASSERT_TRUE(healed) << "no reconnect after the child was killed: " << healed.error().Text();
-  EXPECT_NE(w_->ChildPid(), child);
+  // A new child takes over the adapter; the connection stays as it was.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int64_t now = w_->ChildPid();
+        return now != 0 && now != child;
+      },
+      30000ms))
+      << "no new child after the child was killed:\n"
+      << w_->EventLog();
   EXPECT_EQ(Curl(), kTargetPage);
   Disconnect(*pipe);
   NothingLeftBehind();

@@ -215,6 +215,7 @@ base::Result<void> RunCommand(const std::vector<std::string>& argv, base::Durati
 AdapterOps SystemAdapterOps() {
   AdapterOps ops;
   ops.gone = [](const std::string& name) { return !platform::win::Adapter::Exists(name); };
+  ops.inUse = [](const std::string& name) { return platform::win::Adapter::InUse(name); };
   ops.takeOverAndClose = [](const std::string& name, const platform::win::Guid& guid) -> base::Result<void> {
     auto a = platform::win::Adapter::TakeOver(name, "Vorn", guid);
     if (!a) return base::Fail(a.error());
@@ -235,6 +236,7 @@ bool WaitAdapterGone(const std::string& name, base::Duration limit, const Adapte
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (ops.gone(name)) return true;
+    if (ops.inUse && !ops.inUse(name)) return false;  // it stays until it is removed
     if (std::chrono::steady_clock::now() - start >= limit) return false;
     ops.sleep(std::chrono::milliseconds(100));
   }

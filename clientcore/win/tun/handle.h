@@ -65,6 +65,8 @@ boost::asio::awaitable<base::Result<uint64_t>> LUIDByAlias(base::Context ctx, st
 struct AdapterOps {
   // Opening the adapter by name failed with "not found".
   std::function<bool(const std::string& name)> gone;
+  // A process holds the adapter open, so it may still go by itself. None: always.
+  std::function<bool(const std::string& name)> inUse;
   // Creates the adapter with that name, tunnel type and GUID (taking over a leftover
   // device) and closes it at once, which removes it.
   std::function<base::Result<void>(const std::string& name, const platform::win::Guid& guid)> takeOverAndClose;
@@ -78,6 +80,8 @@ struct AdapterOps {
 AdapterOps SystemAdapterOps();
 
 base::Result<bool> RemoveOrphanAdapter(const std::string& name, const AdapterOps& ops = SystemAdapterOps());
+// Waits at most `limit` for the adapter to go; false at once when nobody holds it, since such
+// an adapter stays until it is removed.
 bool WaitAdapterGone(const std::string& name, base::Duration limit, const AdapterOps& ops = SystemAdapterOps());
 
 }  // namespace tov::wintun

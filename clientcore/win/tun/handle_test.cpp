@@ -209,5 +209,31 @@ TEST(RemoveOrphanAdapterTest, Paths) {
   }
 }
 
+// The wait for an adapter to go ends as soon as it cannot go by itself any more: one that no
+// process holds stays until it is removed.
+TEST(WaitAdapterGoneTest, WaitsOnlyForWhatCanHappen) {
+  struct Case {
+    const char* name;
+    bool held;
+    int goneAfter;  // polls until the adapter has gone (-1: never)
+    bool want;
+    int wantSleeps;
+  } cases[] = {
+      {"gone already", true, 0, true, 0},
+      {"held, then gone", true, 3, true, 3},
+      {"nobody holds it", false, -1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int polls = 0, sleeps = 0;
+    AdapterOps ops;
+    ops.gone = [&](const std::string&) { return c.goneAfter >= 0 && polls++ >= c.goneAfter; };
+    ops.inUse = [&](const std::string&) { return c.held; };
+    ops.sleep = [&](base::Duration) { ++sleeps; };
+    EXPECT_EQ(WaitAdapterGone("tov-tun", std::chrono::milliseconds(200), ops), c.want);
+    EXPECT_EQ(sleeps, c.wantSleeps);
+  }
+}
+
 }  // namespace
 }  // namespace tov::wintun

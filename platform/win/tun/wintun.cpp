@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +235,57 @@ Guid GuidFromName(const std::string& name) {
 bool Adapter::Exists(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return false;
   return ::if_nametoindex(name.c_str()) != 0;
+}
+
+bool Adapter::InUse(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return false;
+  // The device has its carrier exactly while a descriptor is attached to it: ask the
+  // kernel for the link's carrier.
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return true;
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = 1;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = static_cast<int>(index);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool in_use = true;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[32768];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      auto* m = reinterpret_cast<nlmsghdr*>(buf);
+      if (NLMSG_OK(m, static_cast<unsigned>(n))) {
+        if (m->nlmsg_type == NLMSG_ERROR) {
+          // Gone meanwhile: nobody holds it.
+          auto* err = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(m));
+          if (err->error == -ENODEV) in_use = false;
+        } else if (m->nlmsg_type == RTM_NEWLINK) {
+          auto* info = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(m));
+          int len = static_cast<int>(IFLA_PAYLOAD(m));
+          for (auto* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == IFLA_CARRIER && RTA_PAYLOAD(a) >= 1) {
+              in_use = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+            }
+          }
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return in_use;
 }
 
 base::Result<std::unique_ptr<Adapter>> Adapter::Open(const std::string& name) {

@@ -60,6 +60,9 @@ class Adapter {
   int fd() const { return fd_; }
   // Whether an adapter of that name exists.
   static bool Exists(const std::string& name);
+  // Whether a process holds the adapter of that name open (also when that cannot be told).
+  // An adapter that nobody holds stays until it is removed: it never goes by itself.
+  static bool InUse(const std::string& name);
 
  private:
   Adapter() = default;

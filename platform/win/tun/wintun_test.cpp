@@ -85,6 +85,30 @@ TEST_F(WintunTest, CreateThenOpenReusesALeftoverAdapter) {
   }));
 }
 
+// Only an adapter that a process holds can still go by itself; a leftover one stays until it
+// is removed, whether it is up or down.
+TEST_F(WintunTest, AnAdapterIsInUseWhileADescriptorHoldsIt) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    EXPECT_FALSE(Adapter::InUse("tov-tun"));  // none at all
+    auto created = Adapter::Create("tov-tun", "Vorn", GuidFromName("tov-tun"));
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_TRUE(Adapter::InUse("tov-tun"));
+    EXPECT_EQ(nst::RunProgram({"ip", "link", "set", "tov-tun", "up"}), 0);
+    EXPECT_TRUE(Adapter::InUse("tov-tun"));
+    (*created)->Close();
+    LeaveAdapterBehind("tov-tun");
+    EXPECT_FALSE(Adapter::InUse("tov-tun"));
+    EXPECT_EQ(nst::RunProgram({"ip", "link", "set", "tov-tun", "up"}), 0);
+    EXPECT_FALSE(Adapter::InUse("tov-tun"));
+    auto opened = Adapter::Open("tov-tun");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_TRUE(Adapter::InUse("tov-tun"));
+    (*opened)->Close();
+    EXPECT_FALSE(Adapter::InUse("tov-tun"));
+    EXPECT_EQ(nst::RunProgram({"ip", "link", "del", "tov-tun"}), 0);
+  }));
+}
+
 // The DNS servers kept for an adapter go with the adapter we remove, and a new adapter (or one
 // taken over as new) starts without them; an adapter merely opened keeps them.
 TEST_F(WintunTest, TheAdaptersDnsServersGoWithIt) {

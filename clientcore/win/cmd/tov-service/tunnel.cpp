@@ -87,9 +87,9 @@ boost::asio::awaitable<base::Result<IpAddr>> winTunnel::resolveNodeIP(base::Cont
 // ---- the child
 
 boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> winTunnel::startChild(
-    std::string config, uint32_t index, std::optional<childThreat> threat) {
-  // The child's own start wait bounds this; the caller's context does not (a child started
-  // in the background would be nobody's).
+    std::string config, uint32_t index, std::optional<childThreat> threat, base::Context ctx) {
+  // The child's own start wait bounds this; Up's context does not (a child started in the
+  // background would be nobody's). A context that ends drops the late child, which ends it.
   std::shared_ptr<tunnelChildStarter> starter = children_;
   winTunnel* self = this;
   std::shared_ptr<lifeToken> life = life_;
@@ -97,24 +97,22 @@ boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> winTunn
     std::lock_guard alive(life->mu);
     if (life->alive) self->blocked(site, category);
   };
-  base::Context bg;
   auto start = [starter, config, index, threat, on_blocked] {
     return starter->Start(config, index, threat, on_blocked);
   };
-  auto ran = co_await base::RunBlocking(bg, std::move(start));
+  auto ran = co_await base::RunBlocking(ctx, std::move(start));
   if (!ran) co_return base::Fail(ran.error());
   co_return std::move(*ran);
 }
 
-boost::asio::awaitable<void> winTunnel::stopChild(std::shared_ptr<tunnelChildHandle> child) {
+boost::asio::awaitable<void> winTunnel::stopChild(std::shared_ptr<tunnelChildHandle> child, base::Context ctx) {
   if (!child) co_return;
   coord::LogFunc logf = logf_;
-  base::Context bg;
   auto stop = [child, logf] {
     child->stop(logf);
     return true;
   };
-  auto ran = co_await base::RunBlocking(bg, std::move(stop));
+  auto ran = co_await base::RunBlocking(ctx, std::move(stop));
   (void)ran;
 }
 
@@ -243,16 +241,15 @@ boost::asio::awaitable<base::Result<void>> winTunnel::Up(base::Context ctx, coor
     nrpt = true;
   }
   // 16.
-  publish(std::move(s), phys, nrpt, false, plan, *threat_seq, nullptr, nullptr);
+  publish(std::move(s), phys, nrpt, false, plan, config, *threat_seq, nullptr, nullptr);
   co_return base::Ok();
 }
 
 void winTunnel::publish(started s, const wintun::PhysicalRoute& phys, bool nrpt, bool guard, dnsPlan plan,
-                        uint64_t threat_seq, std::shared_ptr<base::Event> guard_stop,
+                        std::string config, uint64_t threat_seq, std::shared_ptr<base::Event> guard_stop,
                         std::shared_ptr<base::Event> exited) {
   std::shared_ptr<tunnelChildHandle> child = s.child;
   uint64_t owner = 0;
-  bool threat_changed = false;
   {
     std::lock_guard lock(mu_);
     h_ = std::move(s.handle);
@@ -262,21 +259,32 @@ void winTunnel::publish(started s, const wintun::PhysicalRoute& phys, bool nrpt,
     nrpt_ = nrpt;
     guard_ = guard;
     dns_plan_ = std::move(plan);
+    config_ = std::move(config);
     guardStop_ = std::move(guard_stop);
     owner = owner_ = ++nextOwner_;
-    threat_changed = threatSeq_ != threat_seq;
   }
-  if (threat_changed) {
-    // A threat state that arrived while the child started went to no child: send the
-    // current one now. Under the relay lock, so that a newer state is never overtaken.
-    std::lock_guard relay(threatSendMu_);
-    std::optional<childThreat> now;
-    {
-      std::lock_guard lock(mu_);
-      if (child_ == child) now = threat_;
-    }
-    if (now) child->sendThreat(*now);
+  resendThreat(child, threat_seq);
+  watchExit(child, owner, std::move(exited));
+}
+
+void winTunnel::resendThreat(const std::shared_ptr<tunnelChildHandle>& child, uint64_t threat_seq) {
+  {
+    std::lock_guard lock(mu_);
+    if (threatSeq_ == threat_seq) return;
   }
+  // A threat state that arrived while the child started went to no child: send the current
+  // one now. Under the relay lock, so that a newer state is never overtaken.
+  std::lock_guard relay(threatSendMu_);
+  std::optional<childThreat> now;
+  {
+    std::lock_guard lock(mu_);
+    if (child_ == child) now = threat_;
+  }
+  if (now) child->sendThreat(*now);
+}
+
+void winTunnel::watchExit(const std::shared_ptr<tunnelChildHandle>& child, uint64_t owner,
+                          std::shared_ptr<base::Event> exited) {
   winTunnel* self = this;
   std::shared_ptr<lifeToken> life = life_;
   child->setOnExit([self, life, owner, exited] {
@@ -287,15 +295,74 @@ void winTunnel::publish(started s, const wintun::PhysicalRoute& phys, bool nrpt,
 }
 
 void winTunnel::childExited(uint64_t owner) {
-  std::function<void(std::string)> lost;
   {
     std::lock_guard lock(mu_);
     // Taken down or replaced meanwhile, or the guard (its watcher reports).
     if (owner_ != owner || !up_ || guard_) return;
-    lost = onTunnelLost_;
   }
-  log("⚠️ 隧道子进程自己退了 —— 交给协调器重连");
-  if (lost) lost("隧道子进程自己退了");
+  log("⚠️ 隧道子进程自己退了 —— 路由和 DNS "
+      "规则原样留着（这期间的流量进了隧道也出不去），原地换一个子进程");
+  tasks_.Spawn(revive(this, tasks_.ctx(), owner));
+}
+
+boost::asio::awaitable<void> winTunnel::revive(winTunnel* self, base::Context ctx, uint64_t owner) {
+  auto locked = co_await self->ops_.Lock(ctx);
+  if (!locked) co_return;
+  base::AsyncMutex::Guard serial = std::move(*locked);
+  std::string config;
+  uint32_t index = 0;
+  uint64_t luid = 0;
+  std::optional<childThreat> threat;
+  uint64_t threat_seq = 0;
+  std::function<void(std::string)> lost;
+  {
+    std::lock_guard lock(self->mu_);
+    // Taken down or replaced while this waited for its turn.
+    if (self->owner_ != owner || !self->up_ || self->guard_ || !self->h_) co_return;
+    config = self->config_;
+    index = self->phys_.Index;
+    luid = self->h_->LUID;
+    threat = self->threat_;
+    threat_seq = self->threatSeq_;
+    lost = self->onTunnelLost_;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  std::string why;
+  auto child = co_await self->startChild(config, index, threat, ctx);
+  if (!child) {
+    why = child.error().Text();
+  } else {
+    // The new core opens the adapter the routes lead into (nobody removed it: the child that
+    // made it is gone); another one would carry none of them.
+    auto [actx, cancel] = base::WithTimeout(ctx, self->opt_.adapterWait, self->clock_);
+    const std::string alias(corecfg::kTunName);
+    auto found = co_await wintun::LUIDByAlias(actx, alias, self->opt_.adapterWait, &self->routes_);
+    cancel();
+    if (!found) {
+      why = found.error().Text();
+    } else if (*found != luid) {
+      why = "新核心开的是另一块适配器，路由不在它上面";
+    }
+    if (!why.empty()) {
+      auto started = std::move(*child);
+      co_await self->stopChild(std::move(started), ctx);
+    }
+  }
+  if (ctx.Done()) co_return;
+  if (!why.empty()) {
+    self->log(base::Sprintf("⚠️ 原地换隧道子进程没成（%s）—— 交给协调器重连", why));
+    if (lost) lost("隧道子进程自己退了");
+    co_return;
+  }
+  std::shared_ptr<tunnelChildHandle> fresh = std::move(*child);
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->owner_ != owner) co_return;  // the tunnel ends: the new child goes with its handle
+    self->child_ = fresh;
+  }
+  self->resendThreat(fresh, threat_seq);
+  self->watchExit(fresh, owner, nullptr);
+  self->log(base::Sprintf("隧道子进程原地换好了（用了 %v），路由和 DNS 规则一直没动", since(begin)));
 }
 
 // ---- down
@@ -412,7 +479,7 @@ boost::asio::awaitable<base::Result<void>> winTunnel::UpGuard(base::Context ctx)
   }
   auto stop = std::make_shared<base::Event>();
   auto exited = std::make_shared<base::Event>();
-  publish(std::move(s), phys, true, true, dnsPlan{}, *threat_seq, stop, exited);
+  publish(std::move(s), phys, true, true, dnsPlan{}, "", *threat_seq, stop, exited);
   log(base::Sprintf("实时保护通道已起（物理出口 %s，查询转给 %s）", phys.AdapterN, upstream));
   tasks_.Spawn(watchGuard(this, tasks_.ctx(), stop, exited, phys.Index, upstream));
   co_return base::Ok();

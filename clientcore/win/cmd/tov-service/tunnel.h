@@ -98,10 +98,15 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
     std::unique_ptr<wintun::TunHandle> handle;
   };
   void blocked(const std::string& site, int category);
-  // Stops a child on the worker pool (the stop waits up to its bounds).
-  boost::asio::awaitable<void> stopChild(std::shared_ptr<tunnelChildHandle> child);
-  boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> startChild(
-      std::string config, uint32_t index, std::optional<childThreat> threat);
+  // Stops a child on the worker pool (the stop waits up to its bounds); the wait for it ends
+  // with `ctx`, the stop goes on.
+  boost::asio::awaitable<void> stopChild(std::shared_ptr<tunnelChildHandle> child, base::Context ctx = {});
+  // Starts a child on the worker pool; when `ctx` ends first, the child that comes up late is
+  // killed with its handle.
+  boost::asio::awaitable<base::Result<std::shared_ptr<tunnelChildHandle>>> startChild(std::string config,
+                                                                                      uint32_t index,
+                                                                                      std::optional<childThreat> threat,
+                                                                                      base::Context ctx = {});
   // Starts the child with the threat state as it is now and waits for the adapter its core
   // makes (a handle with the adapter's IPv4 address in `s`); nothing stays when it fails.
   // The sequence number of the threat state the child got.
@@ -110,9 +115,19 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   // Removes what a failed start installed: the handle's routes and the child.
   boost::asio::awaitable<void> undo(started& s, const wintun::PhysicalRoute& phys);
   // Publishes what came up and sends the child the threat state if it changed meanwhile.
-  void publish(started s, const wintun::PhysicalRoute& phys, bool nrpt, bool guard, dnsPlan plan, uint64_t threat_seq,
-               std::shared_ptr<base::Event> guard_stop, std::shared_ptr<base::Event> exited);
+  void publish(started s, const wintun::PhysicalRoute& phys, bool nrpt, bool guard, dnsPlan plan, std::string config,
+               uint64_t threat_seq, std::shared_ptr<base::Event> guard_stop, std::shared_ptr<base::Event> exited);
+  // Sends the child the current threat state when it changed after `threat_seq` (the state
+  // the child started with).
+  void resendThreat(const std::shared_ptr<tunnelChildHandle>& child, uint64_t threat_seq);
+  // Reports the child's own exit in the name of what is up under `owner`.
+  void watchExit(const std::shared_ptr<tunnelChildHandle>& child, uint64_t owner, std::shared_ptr<base::Event> exited);
   void childExited(uint64_t owner);
+  // Replaces the exited child of the tunnel that is up under `owner` by a new one on the same
+  // adapter, with the routes and the DNS policy rule left in place all along (what enters the
+  // adapter meanwhile goes nowhere, nothing leaves beside it). When that fails, the tunnel is
+  // reported lost and the coordinator connects again.
+  static boost::asio::awaitable<void> revive(winTunnel* self, base::Context ctx, uint64_t owner);
   void guardLost(const std::shared_ptr<base::Event>& stop, const std::string& reason);
   static boost::asio::awaitable<void> watchGuard(winTunnel* self, base::Context ctx, std::shared_ptr<base::Event> stop,
                                                  std::shared_ptr<base::Event> exited, uint32_t index,
@@ -138,6 +153,7 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   uint64_t threatSeq_ = 0;  // counts the threat states received
   bool nrpt_ = false;
   dnsPlan dns_plan_;
+  std::string config_;  // the node description of the tunnel that is up (none for the guard)
   bool guard_ = false;
   std::shared_ptr<base::Event> guardStop_;
   std::optional<std::string> threatKey_;
@@ -155,7 +171,7 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   std::shared_ptr<lifeToken> life_ = std::make_shared<lifeToken>();
   // Relays of the threat state, in the order the states were received.
   std::mutex threatSendMu_;
-  base::TaskGroup tasks_;  // the guard watcher
+  base::TaskGroup tasks_;  // the guard watcher and the replacement of an exited child
 };
 
 // The name the service's wiring knows the tunnel by.

@@ -403,21 +403,28 @@ TEST_F(TunnelNetnsTest, TheGuardAnswersNamesAloneAndStaysWhileTheNetworkDoesNotC
   EXPECT_NE(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
 }
 
-TEST_F(TunnelNetnsTest, AKilledChildIsReportedAndDownStillPutsTheMachineBack) {
+// A killed child is replaced on the adapter it left, whose routes and addresses stayed: the
+// traffic goes through the server again, and Down still puts the machine back.
+TEST_F(TunnelNetnsTest, AKilledChildIsReplacedOnItsAdapterAndDownStillPutsTheMachineBack) {
   const snapshot before = Snap();
   auto r = up();
   ASSERT_TRUE(r) << r.error().Text() << "\n" << logs();
+  const snapshot during = Snap();
   const pid_t pid = starter_->pid.load();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(base::testkit::Eventually([&] { return logs().find("隧道子进程原地换好了") != std::string::npos; }, 20s))
+      << logs();
+  EXPECT_NE(starter_->pid.load(), pid);
+  EXPECT_EQ(Snap(), during);
+  auto [from, echoed] = Whoami(1 << 16);
+  EXPECT_EQ(from, kTargetAddr) << logs();
+  EXPECT_TRUE(echoed);
   {
-    std::unique_lock lk(mu_);
-    ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return !lost_.empty(); }));
-    EXPECT_EQ(lost_, (std::vector<std::string>{"隧道子进程自己退了"}));
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(lost_.empty()) << lost_.front();
   }
-  // The adapter of a killed child stays behind until Down removes it.
   ASSERT_TRUE(base::RunSync(tunnel_->Down(), 30s));
-  EXPECT_NE(logs().find("清掉了一块残留的 tov-tun 适配器"), std::string::npos) << logs();
   EXPECT_EQ(Snap(), before);
   EXPECT_NE(nst::RunProgram({"ip", "link", "show", "tov-tun"}), 0);
 }

@@ -361,22 +361,106 @@ TEST_F(WinTunnelTest, ARivalDefaultRouteIsNamedAndTheLowerMetricWins) {
   down();
 }
 
-TEST_F(WinTunnelTest, OnlyTheChildOfTheTunnelThatIsUpIsReported) {
+// A child that exits by itself is replaced on the adapter it left: the routes and the DNS
+// policy rule stay in place all along, so nothing goes past the tunnel meanwhile. Only when no
+// new child comes up on that adapter is the tunnel reported lost (the coordinator connects
+// again).
+TEST_F(WinTunnelTest, AChildThatExitsByItselfIsReplacedInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(WinTunnelTest&)> arrange;  // before the child exits
+    bool replaced;
+  } cases[] = {
+      {"replaced", [](WinTunnelTest&) {}, true},
+      {"the new child does not start", [](WinTunnelTest& t) { t.starter_->fail = "核心启动失败（试了 8 次）: boom"; },
+       false},
+      {"the new core makes another adapter",
+       [](WinTunnelTest& t) {
+         t.starter_->during = [&t] {
+           std::lock_guard lock(t.table_.mu);
+           t.table_.interfaces.back().luid = kTun + (uint64_t{1} << 24);
+         };
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    ASSERT_TRUE(up(spec("203.0.113.7")));
+    tunnel_->ApplyThreat({"/lists/threat.bin", true, {}});
+    const auto routes = routeTexts();
+    const size_t children = starter_->children.size();
+    auto first = starter_->children.back();
+    c.arrange(*this);
+    first->exit();
+    loop_.RunUntilIdle();
+    EXPECT_EQ(routeTexts(), routes);
+    if (c.replaced) {
+      EXPECT_TRUE(lost_.empty());
+      ASSERT_EQ(starter_->children.size(), children + 1);
+      auto second = starter_->children.back();
+      EXPECT_FALSE(second->done);
+      EXPECT_EQ(starter_->configs.back(), starter_->configs[children - 1]);  // the same node
+      ASSERT_TRUE(starter_->threats.back());
+      EXPECT_EQ(starter_->threats.back()->list, "/lists/threat.bin");  // the state as it is now
+      EXPECT_EQ(wintun::NRPTServer(policy_).first, "172.19.0.53");
+      EXPECT_EQ(journal_->Read().size(), 1u);
+      EXPECT_TRUE(logs_.Contains("隧道子进程原地换好了"));
+      // A block report of the new child reaches the coordinator; its own exit is watched too.
+      starter_->blocked("ads.test", 2);
+      EXPECT_EQ(lost_, (std::vector<std::string>{"blocked: ads.test 2"}));
+      second->exit();
+      loop_.RunUntilIdle();
+      EXPECT_EQ(starter_->children.size(), children + 2);
+      EXPECT_EQ(lost_.size(), 1u);
+    } else {
+      EXPECT_EQ(lost_, (std::vector<std::string>{"tunnel: 隧道子进程自己退了"}));
+      EXPECT_TRUE(logs_.Contains("⚠️ 原地换隧道子进程没成（"));
+      if (starter_->children.size() > children) {
+        EXPECT_TRUE(starter_->children.back()->stopped);
+      }
+    }
+    // Down ends whichever child runs, and the exit it causes is no loss.
+    const size_t reported = lost_.size();
+    starter_->fail.reset();
+    starter_->during = [this] { makeAdapter(); };
+    down();
+    loop_.RunUntilIdle();
+    EXPECT_TRUE(starter_->children.back()->done);
+    EXPECT_EQ(lost_.size(), reported);
+    EXPECT_EQ(routeTexts().size(), before_);
+    EXPECT_EQ(wintun::NRPTServer(policy_).first, "");
+    // A child of a tunnel taken down that exits late is not replaced.
+    first->exit();
+    loop_.RunUntilIdle();
+    EXPECT_EQ(lost_.size(), reported);
+    {
+      std::lock_guard lock(table_.mu);
+      table_.interfaces.resize(2);
+    }
+  }
+}
+
+// Down after a child was killed does not wait for its adapter: nobody holds it any more, so
+// it stays until it is removed.
+TEST_F(WinTunnelTest, DownRemovesTheAdapterOfADeadChildAtOnce) {
+  int sleeps = 0;
+  ops_.inUse = [](const std::string&) { return false; };
+  ops_.sleep = [&sleeps](base::Duration) { ++sleeps; };
+  winTunnelOptions o;
+  o.routes = &table_;
+  o.dns = &policy_;
+  o.adapters = ops_;
+  o.children = starter_;
+  o.goneWait = 3s;
+  o.clock = &loop_.clock();
+  tunnel_ = std::make_unique<winTunnel>([this](const std::string& l) { logs_.Add(l); }, journal_, o);
   ASSERT_TRUE(up(spec("203.0.113.7")));
-  auto first = starter_->children.back();
-  first->exit();
-  EXPECT_EQ(lost_, (std::vector<std::string>{"tunnel: 隧道子进程自己退了"}));
-  // The coordinator heals: down, then up with a new child.
-  down();
-  ASSERT_TRUE(up(spec("203.0.113.7")));
-  auto second = starter_->children.back();
-  // A block report of the running child reaches the coordinator.
-  starter_->blocked("ads.test", 2);
-  EXPECT_EQ(lost_.back(), "blocked: ads.test 2");
-  // The stop of Down ends the child: no loss.
-  down();
-  EXPECT_TRUE(second->done);
-  EXPECT_EQ(lost_.size(), 2u);
+  down();  // the child ends, and its adapter stays (as when it is killed)
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_TRUE(logs_.Contains("等适配器消失：false（用了 "));
+  EXPECT_TRUE(logs_.Contains("清掉了一块残留的 tov-tun 适配器（不清的话下次连不上）"));
+  EXPECT_FALSE(adapterLeft_);
 }
 
 TEST_F(WinTunnelTest, ThreatStatesFlushTheCacheOnlyWhenTheBlockingChanges) {
