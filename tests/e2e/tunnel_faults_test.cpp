@@ -154,6 +154,28 @@ TEST_F(TunnelFaultsTest, AServiceKilledWhileConnectedLeavesNothingForItsRestart)
       << w_->EventLog();
 }
 
+// A service killed while its child starts: whatever the child had made by then, the restart
+// keeps nothing of it.
+TEST_F(TunnelFaultsTest, AServiceKilledAsItsChildStartsLeavesNoAdapter) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  auto nodes = w_->SignIn(*pipe);
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  auto connect = pipe->Call("connect", std::string(R"({"node_id":")") + kNodeId + R"(","manual":true})");
+  ASSERT_TRUE(connect) << connect.error().Text();
+  const int64_t service = w_->ServicePid();
+  ASSERT_TRUE(Eventually([&] { return w_->ChildPid() != 0; }, 20000ms));
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  pipe.reset();
+  WaitRestarted(service);
+  AsBefore();
+  pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  Disconnect(*pipe);
+  AsBefore();
+}
+
 // The data volume is full: the route journal cannot be written, so no tunnel comes up (a
 // crash would leave its routes for good); once there is room again it does.
 TEST_F(TunnelFaultsTest, AFullDataVolumeKeepsTheTunnelDown) {
@@ -241,6 +263,33 @@ TEST_F(TunnelFaultsTest, AKilledChildIsReplacedWithNothingInTheClear) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_NE(st->arg.text.find(R"("state":"connected")"), std::string::npos) << st->arg.text;
   Disconnect(*pipe);
+  AsBefore();
+}
+
+// The child killed in the middle of a disconnect, while it removes its adapter: the adapter
+// has gone, what was kept for it not yet. Here the child hangs in its stop, the adapter is
+// removed as the child's own removal does it, and the child is killed after its stop bound.
+// The adapter's DNS servers go all the same.
+TEST_F(TunnelFaultsTest, AChildKilledWhileItRemovesItsAdapterLeavesNoDnsServers) {
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(Connected(*pipe));
+  ASSERT_TRUE(std::filesystem::exists(w_->dir() / "dns" / "tov-tun"));
+  const int64_t child = w_->ChildPid();
+  ASSERT_NE(child, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGSTOP), 0);
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    // Once the routes are restored, while the service waits for the child to end.
+    if (!Eventually([&] { return w_->Routes().find("0.0.0.0/1 dev tov-tun") == std::string::npos; }, 10000ms)) {
+      return;
+    }
+    removed = Output("ip -n " + w_->clientNs() + " link delete tov-tun; echo $?") == "0\n";
+  });
+  Disconnect(*pipe);
+  remover.join();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(Running(child));
   AsBefore();
 }
 

@@ -139,7 +139,12 @@ boost::asio::awaitable<base::Result<uint64_t>> LUIDByAlias(base::Context ctx, st
 }
 
 base::Result<bool> RemoveOrphanAdapter(const std::string& name, const AdapterOps& ops) {
-  if (ops.gone(name)) return false;
+  if (ops.gone(name)) {
+    // Removed by a process that ended before it dropped the adapter's settings: they go now,
+    // or the next adapter of that name would start with them.
+    if (ops.forget) ops.forget(name);
+    return false;
+  }
   platform::win::Guid guid = platform::win::GuidFromName(name);
   auto took = ops.takeOverAndClose(name, guid);
   if (took && ops.gone(name)) return true;
@@ -216,6 +221,7 @@ AdapterOps SystemAdapterOps() {
   AdapterOps ops;
   ops.gone = [](const std::string& name) { return !platform::win::Adapter::Exists(name); };
   ops.inUse = [](const std::string& name) { return platform::win::Adapter::InUse(name); };
+  ops.forget = [](const std::string& name) { (void)platform::win::ForgetInterfaceSettings(name); };
   ops.takeOverAndClose = [](const std::string& name, const platform::win::Guid& guid) -> base::Result<void> {
     auto a = platform::win::Adapter::TakeOver(name, "Vorn", guid);
     if (!a) return base::Fail(a.error());
@@ -224,9 +230,10 @@ AdapterOps SystemAdapterOps() {
   };
   // The device instance is the link itself here.
   ops.removeDevice = [](const std::string&, const std::string& name, std::string& output) -> base::Result<void> {
-    BASE_RETURN_IF_ERROR(RunCommand({"ip", "link", "delete", "dev", name}, std::chrono::seconds(20), output));
+    // The settings go first, so that nobody sees them on an adapter that is gone (also when
+    // this process ends before the command does).
     (void)platform::win::ForgetInterfaceSettings(name);
-    return base::Ok();
+    return RunCommand({"ip", "link", "delete", "dev", name}, std::chrono::seconds(20), output);
   };
   ops.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   return ops;

@@ -67,6 +67,9 @@ struct AdapterOps {
   std::function<bool(const std::string& name)> gone;
   // A process holds the adapter open, so it may still go by itself. None: always.
   std::function<bool(const std::string& name)> inUse;
+  // Drops what is kept for an adapter of that name that has gone (its DNS servers). None:
+  // nothing is kept.
+  std::function<void(const std::string& name)> forget;
   // Creates the adapter with that name, tunnel type and GUID (taking over a leftover
   // device) and closes it at once, which removes it.
   std::function<base::Result<void>(const std::string& name, const platform::win::Guid& guid)> takeOverAndClose;
@@ -79,6 +82,8 @@ struct AdapterOps {
 // of the device removal tool.
 AdapterOps SystemAdapterOps();
 
+// Removes a leftover adapter of that name (true when one was removed). What was kept for an
+// adapter that has gone already goes too.
 base::Result<bool> RemoveOrphanAdapter(const std::string& name, const AdapterOps& ops = SystemAdapterOps());
 // Waits at most `limit` for the adapter to go; false at once when nobody holds it, since such
 // an adapter stays until it is removed.

@@ -170,8 +170,10 @@ TEST(RemoveOrphanAdapterTest, Paths) {
     bool want_removed;
     std::string want_err;  // prefix
     bool cmd_ran;
+    // What was kept for the adapter is dropped here (when it went without that).
+    bool forgot = false;
   } cases[] = {
-      {"absent", false, true, true, true, true, false, "", false},
+      {"absent", false, true, true, true, true, false, "", false, true},
       {"takeover", true, true, true, true, true, true, "", false},
       {"device", true, false, false, true, true, true, "", true},
       {"stays", true, true, false, true, false, false, "摘完 tov-tun 之后它还在 —— 这次没删掉", true},
@@ -182,8 +184,13 @@ TEST(RemoveOrphanAdapterTest, Paths) {
   for (const auto& c : cases) {
     bool present = c.present;
     bool ran = false;
+    int forgets = 0;
     AdapterOps ops;
     ops.gone = [&](const std::string&) { return !present; };
+    ops.forget = [&](const std::string& name) {
+      EXPECT_EQ(name, "tov-tun");
+      ++forgets;
+    };
     ops.takeOverAndClose = [&](const std::string&, const platform::win::Guid&) -> base::Result<void> {
       if (!c.take_ok) return base::Fail("busy");
       if (c.take_removes) present = false;
@@ -199,6 +206,7 @@ TEST(RemoveOrphanAdapterTest, Paths) {
     };
     auto r = RemoveOrphanAdapter("tov-tun", ops);
     EXPECT_EQ(ran, c.cmd_ran) << c.name;
+    EXPECT_EQ(forgets, c.forgot ? 1 : 0) << c.name;
     if (c.want_err.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(*r, c.want_removed) << c.name;

@@ -316,7 +316,12 @@ int runTunnelChild(const childEnv& env) {
   }
   ojson ready = ojson::object();
   ready["ok"] = true;
-  if (!out->write(ready)) return 1;
+  if (!out->write(ready)) {
+    // Nobody hears the start (the parent is gone): the core's adapter goes with this process
+    // as it does at the end of the input.
+    if (env.releaseAdapter) env.releaseAdapter();
+    return 1;
+  }
   while (auto line = in.next()) {
     auto j = parseObject(*line);
     if (!j || !j->contains("threat")) continue;
