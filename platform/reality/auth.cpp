@@ -155,6 +155,8 @@ std::string RefusalText(Refusal r) {
       return "time difference too large";
     case Refusal::kShortId:
       return "short id not accepted";
+    case Refusal::kReplay:
+      return "session id seen before";
   }
   return "refused";
 }
@@ -195,15 +197,13 @@ AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTim
     r.refusal = Refusal::kVersion;
     return r;
   }
-  if (c.max_time_diff.count() > 0) {
-    const auto client = std::chrono::seconds(plain->unix_time);
-    const auto server = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-    const auto server32 = std::chrono::seconds(static_cast<uint32_t>(server.count()));
-    const auto diff = client > server32 ? client - server32 : server32 - client;
-    if (diff > c.max_time_diff) {
-      r.refusal = Refusal::kTime;
-      return r;
-    }
+  // The hello carries the low 32 bits of its time: the full time is the one nearest ours.
+  const int64_t server = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t client =
+      server + static_cast<int32_t>(plain->unix_time - static_cast<uint32_t>(static_cast<uint64_t>(server)));
+  if (std::chrono::seconds(client > server ? client - server : server - client) > TimeWindow(c)) {
+    r.refusal = Refusal::kTime;
+    return r;
   }
   if (!c.short_ids.contains(plain->short_id)) {
     r.refusal = Refusal::kShortId;
@@ -211,7 +211,36 @@ AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTim
   }
   r.auth_key = std::move(key);
   r.plaintext = *plain;
+  r.client_time = client;
   return r;
+}
+
+base::Duration TimeWindow(const Config& c) {
+  return c.max_time_diff > base::Duration::zero() ? c.max_time_diff : kDefaultMaxTimeDiff;
+}
+
+bool ReplayCache::Admit(ByteView session_id, int64_t client_time, base::Duration window, base::WallTime now) {
+  Entry e{client_time, {}};
+  std::copy_n(session_id.begin(), std::min(session_id.size(), e.second.size()), e.second.begin());
+  const int64_t server = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t span = std::chrono::ceil<std::chrono::seconds>(window).count();
+  std::lock_guard lk(mu_);
+  // Ids whose hellos the time check refuses by now need no keeping.
+  while (!seen_.empty() && seen_.begin()->first < server - span) seen_.erase(seen_.begin());
+  if (floor_ && client_time <= *floor_) return false;
+  if (seen_.contains(e)) return false;
+  if (seen_.size() >= capacity_) {
+    floor_ = seen_.begin()->first;
+    seen_.erase(seen_.begin());
+    if (client_time <= *floor_) return false;
+  }
+  seen_.insert(e);
+  return true;
+}
+
+size_t ReplayCache::Size() const {
+  std::lock_guard lk(mu_);
+  return seen_.size();
 }
 
 Bytes HmacSha512(ByteView key, std::initializer_list<ByteView> parts) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,11 @@ base::Result<SessionIdPlaintext> OpenSessionId(const ClientHello& hello, ByteVie
 base::Result<Bytes> SealSessionId(ByteView raw, size_t session_id_offset, const std::array<uint8_t, 32>& random,
                                   ByteView auth_key, ByteView plaintext);
 
+// The time window of a server whose settings give none.
+inline constexpr base::Duration kDefaultMaxTimeDiff = std::chrono::minutes(2);
+// How many session ids a server remembers at most.
+inline constexpr size_t kDefaultReplayCacheSize = 1 << 17;
+
 struct Config {
   bool show = false;
   std::string type;                      // network of dest ("tcp" when empty)
@@ -82,7 +88,7 @@ struct Config {
   uint64_t xver = 0;                     // PROXY protocol version sent to dest (0: none)
   Bytes private_key;                     // X25519, 32 bytes
   Bytes min_client_ver, max_client_ver;  // 3 bytes each, empty: no bound
-  base::Duration max_time_diff{0};       // zero: no check
+  base::Duration max_time_diff{0};       // zero: kDefaultMaxTimeDiff
   std::set<std::string> server_names;
   std::set<std::array<uint8_t, 8>> short_ids;
   Bytes mldsa65_key;  // packed ML-DSA-65 private key, or empty
@@ -90,19 +96,46 @@ struct Config {
   // Receives the lines of the key log format; none when empty.
   std::function<void(const std::string& line)> key_log;
   base::Clock* clock = nullptr;  // the time check and the rate limits; the system clock when null
+  // Session ids remembered to refuse a replayed hello.
+  size_t replay_cache_size = kDefaultReplayCacheSize;
 };
 
+// The time window that the settings give.
+base::Duration TimeWindow(const Config& c);
+
 // Why a client is not authenticated (it is relayed to dest).
-enum class Refusal { kNone, kNotHello, kServerName, kNoKeyShare, kSeal, kVersion, kTime, kShortId };
+enum class Refusal { kNone, kNotHello, kServerName, kNoKeyShare, kSeal, kVersion, kTime, kShortId, kReplay };
 std::string RefusalText(Refusal r);
 
 struct AuthResult {
   Refusal refusal = Refusal::kNone;
   Bytes auth_key;
   SessionIdPlaintext plaintext;
+  int64_t client_time = 0;  // the client's Unix time in seconds, its 32 bits placed nearest the server's
 };
 // Checks the hello against the settings at wall time `now`.
 AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTime now);
+
+// The session ids of the hellos a server answered, each kept while a hello of its time
+// still passes the time check, so that a captured hello sent again is refused. At most
+// `capacity` ids: when full, the one of the earliest client time goes, and from then on
+// every hello not later than that time is refused too, since the cache can no longer tell
+// it from a replay. Thread-safe.
+class ReplayCache {
+ public:
+  explicit ReplayCache(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // True when `session_id` (of a hello at `client_time`, Unix seconds) is new and is now
+  // remembered; false for one seen before or that cannot be told from a replay.
+  bool Admit(ByteView session_id, int64_t client_time, base::Duration window, base::WallTime now);
+  size_t Size() const;
+
+ private:
+  using Entry = std::pair<int64_t, std::array<uint8_t, 32>>;
+  mutable std::mutex mu_;
+  const size_t capacity_;
+  std::set<Entry> seen_;  // by client time
+  std::optional<int64_t> floor_;
+};
 
 // HMAC-SHA512 under `key` of the concatenated parts.
 Bytes HmacSha512(ByteView key, std::initializer_list<ByteView> parts);

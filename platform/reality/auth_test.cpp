@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include "base/testing/testing.h"
 #include "platform/reality/server.h"
+#include "platform/reality/test_hello.h"
 
 #include "platform/crypto/ml_dsa.h"
 #include "platform/tls/client.h"
@@ -18,68 +19,6 @@ namespace platform::reality {
 namespace {
 
 namespace ptls = platform::tls;
-
-struct Keys {
-  Bytes priv, pub;
-};
-Keys NewKeys() {
-  Keys k;
-  k.priv.resize(32);
-  ptls::SystemRandom(k.priv);
-  k.pub = *ptls::X25519PublicKey(k.priv);
-  return k;
-}
-
-struct HelloParams {
-  ByteView server_public;
-  std::array<uint8_t, 8> short_id{1, 2, 3, 4, 5, 6, 7, 8};
-  uint32_t unix_time = 1'800'000'000;
-  std::array<uint8_t, 3> version{26, 3, 27};
-  std::string server_name = "real.test";
-  std::string fingerprint = "133";
-  bool hybrid_only = false;  // the key share of X25519MLKEM768 alone
-};
-
-// What the client does to its hello, on the engine: the sealed session id. Returns the
-// client (hello prepared, not started) and its auth key.
-std::pair<std::unique_ptr<ptls::Client>, Bytes> SealedClient(const HelloParams& p) {
-  ptls::ClientConfig cfg;
-  cfg.server_name = p.server_name;
-  cfg.hello = *ptls::HelloSpecFor({.client = "Chrome", .version = p.fingerprint});
-  if (p.hybrid_only) {
-    for (auto& e : cfg.hello.extensions) {
-      if (auto* ks = std::get_if<ptls::hello_ext::KeyShare>(&e)) ks->groups = {ptls::group::kX25519MlKem768};
-    }
-  }
-  cfg.extra_verify_schemes = {ptls::sig::kEd25519};
-  cfg.verify.skip_builtin = true;
-  auto c = std::make_unique<ptls::Client>(cfg);
-  const ptls::BuiltHello* h = *c->PrepareHello();
-  EXPECT_TRUE(c->SetSessionId(Bytes(32, 0)));
-  ByteView priv;
-  for (const auto& ks : h->key_shares) {
-    if (ks.key && ks.group == ptls::group::kX25519) priv = ks.key->X25519PrivateKey();
-  }
-  if (priv.empty()) {
-    for (const auto& ks : h->key_shares) {
-      if (ks.key && ks.group == ptls::group::kX25519MlKem768) priv = ks.key->X25519PrivateKey();
-    }
-  }
-  Bytes key = DeriveAuthKey(*ptls::X25519(priv, p.server_public), h->random);
-  uint8_t plain[16] = {p.version[0],
-                       p.version[1],
-                       p.version[2],
-                       0,
-                       static_cast<uint8_t>(p.unix_time >> 24),
-                       static_cast<uint8_t>(p.unix_time >> 16),
-                       static_cast<uint8_t>(p.unix_time >> 8),
-                       static_cast<uint8_t>(p.unix_time)};
-  std::copy(p.short_id.begin(), p.short_id.end(), plain + 8);
-  auto sealed = SealSessionId(h->raw, h->session_id_offset, h->random, key, ByteView(plain, 16));
-  EXPECT_TRUE(sealed);
-  EXPECT_TRUE(c->SetSessionId(*sealed));
-  return {std::move(c), key};
-}
 
 Config ServerSettings(const Keys& k) {
   Config c;
@@ -145,6 +84,75 @@ TEST(RealityAuth, RefusalTable) {
     if (tc.want == Refusal::kNone) {
       EXPECT_EQ(r.auth_key, key) << tc.name;
     }
+  }
+}
+
+// Settings without a window get the default one: a hello minutes old does not pass.
+TEST(RealityAuth, DefaultTimeWindow) {
+  const Keys k = NewKeys();
+  Config c = ServerSettings(k);
+  c.max_time_diff = base::Duration::zero();
+  EXPECT_EQ(TimeWindow(c), kDefaultMaxTimeDiff);
+  auto [client, key] = SealedClient({.server_public = k.pub});
+  auto hello = ParseClientHello(client->Hello()->raw);
+  ASSERT_TRUE(hello);
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(kDefaultMaxTimeDiff).count();
+  struct Case {
+    int64_t offset;
+    Refusal want;
+  };
+  for (const Case& tc :
+       {Case{0, Refusal::kNone}, Case{window, Refusal::kNone}, Case{-window, Refusal::kNone},
+        Case{window + 1, Refusal::kTime}, Case{-window - 1, Refusal::kTime}, Case{3600, Refusal::kTime}}) {
+    AuthResult r = Authenticate(c, *hello, At(static_cast<uint32_t>(1'800'000'000 + tc.offset)));
+    EXPECT_EQ(r.refusal, tc.want) << tc.offset;
+    if (r.refusal == Refusal::kNone) {
+      EXPECT_EQ(r.client_time, 1'800'000'000);
+    }
+  }
+}
+
+// The 32-bit time of a hello placed nearest the server's full time, across the wrap.
+TEST(RealityAuth, ClientTimeAcrossTheWrap) {
+  const Keys k = NewKeys();
+  const Config c = ServerSettings(k);
+  auto [client, key] = SealedClient({.server_public = k.pub, .unix_time = 0xffff'fff0u});
+  auto hello = ParseClientHello(client->Hello()->raw);
+  ASSERT_TRUE(hello);
+  AuthResult r = Authenticate(c, *hello, base::WallTime(std::chrono::seconds((int64_t{1} << 32) + 10)));
+  ASSERT_EQ(r.refusal, Refusal::kNone) << RefusalText(r.refusal);
+  EXPECT_EQ(r.client_time, (int64_t{1} << 32) - 16);
+}
+
+// What the replay cache admits: ids seen before never; ids it had to let go never either,
+// nor anything as old as them; ids whose window has passed are dropped.
+TEST(RealityReplayCache, AdmitsEachIdOnce) {
+  const base::Duration window = std::chrono::seconds(60);
+  const auto at = [](int64_t s) { return base::WallTime(std::chrono::seconds(s)); };
+  const auto id = [](uint8_t b) { return Bytes(32, b); };
+  ReplayCache cache(3);
+  struct Step {
+    const char* name;
+    uint8_t id;
+    int64_t client_time, now;
+    bool want;
+    size_t size_after;
+  };
+  const Step steps[] = {
+      {"new", 1, 1000, 1000, true, 1},
+      {"the same id again", 1, 1000, 1001, false, 1},
+      {"the same id at another time", 1, 1001, 1001, true, 2},
+      {"another id", 2, 1002, 1002, true, 3},
+      {"full: the earliest goes", 3, 1003, 1003, true, 3},
+      {"as old as the one that went", 4, 1000, 1003, false, 3},
+      {"the one that went, again", 1, 1000, 1003, false, 3},
+      {"later than it", 5, 1004, 1004, true, 3},
+      {"a replay of a kept one", 3, 1003, 1004, false, 3},
+      {"two windows passed: those two dropped", 6, 1064, 1064, true, 2},
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(cache.Admit(id(st.id), st.client_time, window, at(st.now)), st.want) << st.name;
+    EXPECT_EQ(cache.Size(), st.size_after) << st.name;
   }
 }
 

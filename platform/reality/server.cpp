@@ -27,6 +27,7 @@ base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, Dial
   s->config = std::move(c);
   s->key = *key;
   s->dial = std::move(dial);
+  s->replay = std::make_shared<ReplayCache>(s->config.replay_cache_size);
   return std::shared_ptr<const ServerConfig>(s);
 }
 
@@ -305,7 +306,12 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
   auth.refusal = Refusal::kNotHello;
   if (first->hello) {
     base::Clock& clock = c.clock ? *c.clock : base::SystemClock();
-    auth = Authenticate(c, *first->hello, clock.WallNow());
+    const base::WallTime now = clock.WallNow();
+    auth = Authenticate(c, *first->hello, now);
+    if (auth.refusal == Refusal::kNone &&
+        !config->replay->Admit(first->hello->session_id, auth.client_time, TimeWindow(c), now)) {
+      auth.refusal = Refusal::kReplay;
+    }
   }
   if (c.show) {
     std::printf("REALITY remoteAddr: %s\t%s\n", conn->RemoteAddr().String().c_str(), RefusalText(auth.refusal).c_str());

@@ -61,6 +61,7 @@ struct ServerConfig {
   std::shared_ptr<const CertKey> key;
   DialFunc dial;  // base::Dial when empty
   std::shared_ptr<RecordLengths> post_handshake = std::make_shared<RecordLengths>();
+  std::shared_ptr<ReplayCache> replay = std::make_shared<ReplayCache>(kDefaultReplayCacheSize);
 };
 base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, DialFunc dial = {});
 
@@ -140,8 +141,9 @@ boost::asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx,
                                                               base::Duration bound = std::chrono::seconds(5));
 
 // Runs the server side on `conn`. An authenticated client's handshake gives its Conn; for
-// any other client the call relays the connection to dest until both ends are done and
-// then fails with "REALITY: processed invalid connection" (the connection is used up).
+// any other client (a hello seen before among them) the call relays the connection to dest
+// until both ends are done and then fails with "REALITY: processed invalid connection"
+// (the connection is used up).
 boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
                                                                    std::shared_ptr<const ServerConfig> config);
 

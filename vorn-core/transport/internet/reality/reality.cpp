@@ -424,7 +424,9 @@ base::Result<std::shared_ptr<const ServerConfig>> GetREALITYConfig(const Config&
   s.private_key.assign(c.private_key().begin(), c.private_key().end());
   s.min_client_ver.assign(c.min_client_ver().begin(), c.min_client_ver().end());
   s.max_client_ver.assign(c.max_client_ver().begin(), c.max_client_ver().end());
-  s.max_time_diff = std::chrono::milliseconds(c.max_time_diff());
+  // Zero leaves the library's default window; beyond 2^31 s the 32-bit time field cannot
+  // tell more apart.
+  s.max_time_diff = std::chrono::milliseconds(std::min<uint64_t>(c.max_time_diff(), uint64_t{1000} << 31));
   if (c.mldsa65_seed().size() >= 32) {
     std::array<uint8_t, 32> seed;
     std::copy_n(c.mldsa65_seed().begin(), 32, seed.begin());

@@ -673,6 +673,18 @@ TEST(RealityConfig, ServerSettingsConversion) {
   EXPECT_EQ(s.limit_fallback_upload->bytes_per_sec, 100u);
   EXPECT_FALSE(s.limit_fallback_download);
   EXPECT_TRUE(s.mldsa65_key.empty());
+  // No window: the library's default; one past what the time field can hold: that much.
+  struct Window {
+    uint64_t ms;
+    base::Duration want;
+  };
+  for (const Window& w : {Window{0, platform::reality::kDefaultMaxTimeDiff},
+                          Window{~uint64_t{0}, std::chrono::seconds(int64_t{1} << 31)}}) {
+    c.set_max_time_diff(w.ms);
+    auto converted = GetREALITYConfig(c);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(platform::reality::TimeWindow((*converted)->config), w.want) << w.ms;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// The server over loopback TCP in front of a small site of the test's own (dest): who gets
+// answered and who is relayed, how the ends of a relayed connection pass on, and how long
+// a client that sends nothing is kept. The clients are plain sockets, so that a test sees
+// an RST as the kernel reports it.
+#include "platform/reality/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "platform/reality/test_hello.h"
+
+namespace platform::reality {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSiteAnswer = "the site's answer\n";
+
+int ConnectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void ResetAndClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// What a read saw: the bytes, then how the stream ended (or that the limit passed).
+struct Seen {
+  Bytes bytes;
+  bool eof = false;
+  int error = 0;  // errno of a failed read
+  bool timed_out = false;
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+// Reads from `fd` until `want` bytes came (0: until the stream ends), the stream ended, or
+// `limit` passed.
+Seen ReadFrom(int fd, size_t want, std::chrono::milliseconds limit) {
+  Seen s;
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (want > 0 && s.bytes.size() >= want) return s;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+      s.timed_out = true;
+      return s;
+    }
+    uint8_t buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      s.eof = true;
+      return s;
+    }
+    if (n < 0) {
+      s.error = errno;
+      return s;
+    }
+    s.bytes.insert(s.bytes.end(), buf, buf + n);
+  }
+}
+
+// The real site: a TCP server on loopback, a thread per connection.
+class Site {
+ public:
+  enum class Mode {
+    kAnswer,           // answers every read; closes once the client has
+    kAnswerThenClose,  // answers the first read and closes (a FIN)
+    kResetAfterRead,   // resets the connection after its first read
+    kCloseIdle,        // closes (a FIN) a connection that sends nothing for `idle`; else kAnswer
+  };
+
+  explicit Site(Mode mode, std::chrono::milliseconds idle = 0ms) : mode_(mode), idle_(idle) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port = ntohs(at.sin_port);
+    accepter_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Site() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+
+  Bytes Got() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  // How the client side of each connection ended, as the site read it: "eof" or "reset".
+  std::vector<std::string> Ends() const {
+    std::lock_guard lk(mu_);
+    return ends_;
+  }
+  bool WaitEnd(const std::string& how, std::chrono::milliseconds limit = 5000ms) const {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      for (const auto& e : Ends()) {
+        if (e == how) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    const auto opened = Clock::now();
+    bool got_any = false;
+    while (!stop_) {
+      if (mode_ == Mode::kCloseIdle && !got_any && Clock::now() - opened >= idle_) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) != 1) continue;
+      uint8_t buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        std::lock_guard lk(mu_);
+        ends_.push_back(n == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error");
+        break;
+      }
+      got_any = true;
+      {
+        std::lock_guard lk(mu_);
+        got_.insert(got_.end(), buf, buf + n);
+      }
+      if (mode_ == Mode::kResetAfterRead) {
+        ResetAndClose(fd);
+        return;
+      }
+      (void)::send(fd, kSiteAnswer.data(), kSiteAnswer.size(), MSG_NOSIGNAL);
+      if (mode_ == Mode::kAnswerThenClose) break;
+    }
+    ::close(fd);
+  }
+
+  const Mode mode_;
+  const std::chrono::milliseconds idle_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> conns_;
+  Bytes got_;
+  std::vector<std::string> ends_;
+};
+
+// Our server on loopback: each connection through Server; a client of ours is held until
+// it ends.
+class RealityServer {
+ public:
+  explicit RealityServer(Config c) {
+    auto cfg = NewServerConfig(std::move(c));
+    EXPECT_TRUE(cfg);
+    config_ = *cfg;
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = *l;
+    port = listener_->Addr().port;
+    group_.Spawn(Accept(group_.ctx(), this));
+  }
+  ~RealityServer() {
+    listener_->Close();
+    (void)group_.CloseBlocking(5s);
+  }
+
+  uint16_t port = 0;
+  std::atomic<int> answered{0};
+
+ private:
+  static boost::asio::awaitable<void> Accept(base::Context ctx, RealityServer* self) {
+    for (;;) {
+      auto c = co_await self->listener_->Accept(ctx);
+      if (!c) co_return;
+      self->group_.Spawn(Serve(self->group_.ctx(), self->config_, *c, &self->answered));
+    }
+  }
+  static boost::asio::awaitable<void> Serve(base::Context ctx, std::shared_ptr<const ServerConfig> config,
+                                            base::ConnPtr conn, std::atomic<int>* answered) {
+    auto s = co_await Server(ctx, conn, config);
+    if (!s) co_return;
+    ++*answered;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await (*s)->Read(ctx, buf);
+      if (!n) break;
+    }
+    (*s)->Close();
+  }
+
+  std::shared_ptr<const ServerConfig> config_;
+  base::ListenerPtr listener_;
+  base::TaskGroup group_;
+};
+
+Config Settings(const Keys& k, uint16_t dest_port) {
+  Config c;
+  c.dest = "127.0.0.1:" + std::to_string(dest_port);
+  c.private_key = k.priv;
+  c.server_names = {"real.test"};
+  c.short_ids = {{1, 2, 3, 4, 5, 6, 7, 8}};
+  c.max_time_diff = 60s;
+  return c;
+}
+
+uint32_t UnixNow() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The first flight of our client (its hello in a record), sealed for `k` at `unix_time`.
+Bytes SealedFlight(const Keys& k, uint32_t unix_time) {
+  auto [client, key] = SealedClient({.server_public = k.pub, .unix_time = unix_time});
+  EXPECT_TRUE(client->Start());
+  return client->TakeOutput();
+}
+
+bool IsOurAnswer(const Seen& s) {
+  // A handshake record with the ServerHello, not the site's text.
+  return s.bytes.size() >= 6 && s.bytes[0] == 0x16 && s.bytes[1] == 0x03 && s.bytes[5] == 0x02;
+}
+
+// A captured hello sent again is relayed to the site like any client that is not ours,
+// and so is one older than the window, whether the settings give one or not.
+TEST(RealityServer, ReplayedAndStaleHellosAreRelayed) {
+  const Keys k = NewKeys();
+  struct Case {
+    const char* name;
+    base::Duration max_time_diff;
+    int64_t age;   // seconds
+    int sends;     // the same hello, each on a new connection
+    int answered;  // of them, by our server
+  };
+  const Case cases[] = {
+      {"fresh hello, then its replays", 60s, 0, 3, 1},
+      {"no window set: a ten-minute-old hello", base::Duration::zero(), 600, 1, 0},
+      {"no window set: a fresh hello, then its replay", base::Duration::zero(), 0, 2, 1},
+  };
+  for (const Case& tc : cases) {
+    Site site(Site::Mode::kAnswer);
+    Config c = Settings(k, site.port);
+    c.max_time_diff = tc.max_time_diff;
+    RealityServer server(c);
+    const Bytes flight = SealedFlight(k, UnixNow() - static_cast<uint32_t>(tc.age));
+    int ours = 0;
+    for (int i = 0; i < tc.sends; ++i) {
+      const int fd = ConnectTo(server.port);
+      ASSERT_GE(fd, 0) << tc.name;
+      ASSERT_EQ(::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flight.size()));
+      const Seen s = ReadFrom(fd, kSiteAnswer.size(), 5000ms);
+      if (IsOurAnswer(s)) {
+        ++ours;
+      } else {
+        EXPECT_EQ(s.Text(), kSiteAnswer) << tc.name << " #" << i;
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(ours, tc.answered) << tc.name;
+    // The site got each relayed hello byte for byte.
+    const Bytes got = site.Got();
+    EXPECT_EQ(got.size(), flight.size() * static_cast<size_t>(tc.sends - tc.answered)) << tc.name;
+    for (size_t at = 0; at + flight.size() <= got.size(); at += flight.size()) {
+      EXPECT_TRUE(std::equal(flight.begin(), flight.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) << tc.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::reality
