@@ -29,6 +29,7 @@
 #include "base/await_op.h"
 #include "base/conn.h"
 #include "base/conn_state.h"
+#include "base/net_abort.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -286,6 +287,18 @@ class StreamConn final : public Conn {
       core->obj.shutdown(asio::socket_base::shutdown_send, ec);
     });
     return Ok();
+  }
+
+  // Closes with an RST.
+  void Abort() {
+    if (!core_->state.Close()) return;
+    auto core = core_;
+    core_->Run([core] {
+      // No shutdown first: it would send a FIN ahead of the reset.
+      error_code ec;
+      core->obj.set_option(asio::socket_base::linger(true, 0), ec);
+      core->obj.close(ec);
+    });
   }
 
   NetAddr LocalAddr() const override { return local_; }
@@ -679,6 +692,16 @@ asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::strin
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("dial udp " + remote.String()));
   co_return PacketConnPtr(std::make_shared<UdpConn>(std::move(sock), opts.clock, true));
+}
+
+void Abort(Conn& conn) {
+  for (Conn* c = &conn; c != nullptr; c = c->Inner()) {
+    if (auto* tcp = dynamic_cast<StreamConn<asio::ip::tcp>*>(c)) {
+      tcp->Abort();
+      break;
+    }
+  }
+  conn.Close();
 }
 
 }  // namespace base

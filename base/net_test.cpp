@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/conn.h"
+#include "base/net_abort.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
@@ -44,6 +45,53 @@ TOV_CONN_CONFORMANCE(Net, testkit::ConnCase{"tcp", TcpPair, {.half_close = true}
                      testkit::ConnCase{"tcp_accepted", TcpPairAccepted, {.half_close = true}},
                      testkit::ConnCase{"tcp6", Tcp6Pair, {.half_close = true}},
                      testkit::ConnCase{"unix", UnixPair, {.half_close = true}});
+
+// A wrapper that only carries another connection, as the transports' wrappers do.
+class Wrapped final : public Conn {
+ public:
+  explicit Wrapped(ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> b) override { return c_->Read(ctx, b); }
+  asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> d) override {
+    return c_->Write(ctx, d);
+  }
+  void Close() override { c_->Close(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { c_->SetWriteDeadline(t); }
+  Conn* Inner() override { return c_.get(); }
+
+ private:
+  ConnPtr c_;
+};
+
+// Abort ends a TCP connection, bare or wrapped, with an RST; others end as Close ends them.
+TEST(Net, AbortResetsTcp) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<testkit::ConnPair>>()> make;
+    bool wrap;
+    bool want_reset;
+  };
+  const Case cases[] = {
+      {"tcp", TcpPair, false, true},
+      {"tcp wrapped", TcpPair, true, true},
+      {"unix", UnixPair, false, false},
+  };
+  for (const Case& tc : cases) {
+    auto pair = RunCo(tc.make());
+    ASSERT_TRUE(pair && *pair) << tc.name;
+    testkit::ConnPair p = **pair;
+    ConnPtr aborted = tc.wrap ? std::make_shared<Wrapped>(p.a) : p.a;
+    Abort(*aborted);
+    std::vector<uint8_t> buf(16);
+    auto n = RunCo(p.b->Read(Context(), buf));
+    ASSERT_TRUE(n) << tc.name;
+    ASSERT_FALSE(*n) << tc.name;
+    EXPECT_EQ((*n).error().Is(std::errc::connection_reset), tc.want_reset) << tc.name << ": " << (*n).error().Text();
+    EXPECT_EQ(IsEndOfStream((*n).error()), !tc.want_reset) << tc.name;
+  }
+}
 
 TEST(Net, DialRefusedKeepsSystemError) {
   auto r = RunCo([]() -> asio::awaitable<bool> {

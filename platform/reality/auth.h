@@ -98,6 +98,8 @@ struct Config {
   base::Clock* clock = nullptr;  // the time check and the rate limits; the system clock when null
   // Session ids remembered to refuse a replayed hello.
   size_t replay_cache_size = kDefaultReplayCacheSize;
+  // How long a relay goes on once one side has ended its stream (the core's default policy).
+  base::Duration relay_half_close_timeout = std::chrono::seconds(1);
 };
 
 // The time window that the settings give.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/net_abort.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "platform/tls/client.h"
@@ -136,11 +137,13 @@ asio::awaitable<base::Result<std::vector<size_t>>> ProbeRecordLengths(base::Cont
 struct FirstFlight {
   Bytes seen;  // every byte read, for the relay
   std::optional<ClientHello> hello;
+  // Why reading stopped early: the client's end of its stream, or the end of the wait.
+  std::optional<base::Error> end;
 };
 
 // Reads handshake records until one whole ClientHello is there; anything else stops the
 // reading with what was read (the client is then relayed).
-asio::awaitable<base::Result<FirstFlight>> ReadFirstFlight(const base::Context& ctx, base::Conn& conn) {
+asio::awaitable<FirstFlight> ReadFirstFlight(const base::Context& ctx, base::Conn& conn) {
   FirstFlight f;
   Bytes message;
   size_t at = 0;
@@ -170,28 +173,11 @@ asio::awaitable<base::Result<FirstFlight>> ReadFirstFlight(const base::Context& 
     if (f.seen.size() >= kMaxHelloBytes) co_return f;
     auto n = co_await conn.Read(ctx, buf);
     if (!n) {
-      if (f.seen.empty()) co_return base::Fail(n.error());
+      f.end = n.error();
       co_return f;
     }
     ptls::Append(f.seen, ByteView(buf.data(), *n));
   }
-}
-
-asio::awaitable<void> Pipe(base::Context ctx, base::ConnPtr from, base::ConnPtr to, std::optional<LimitFallback> limit,
-                           base::Clock* clock, std::shared_ptr<base::Event> done) {
-  FallbackLimiter limiter(limit, *clock);
-  std::vector<uint8_t> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await from->Read(ctx, buf);
-    if (!n) break;
-    const std::span<const uint8_t> chunk(buf.data(), *n);
-    auto w = co_await to->Write(ctx, chunk);
-    if (!w) break;
-    auto t = co_await limiter.Take(ctx, *n);
-    if (!t) break;
-  }
-  (void)to->CloseWrite();
-  if (done) done->Set();
 }
 
 Bytes ProxyHeader(uint64_t version, const base::NetAddr& src, const base::NetAddr& dst) {
@@ -231,52 +217,217 @@ Bytes ProxyHeader(uint64_t version, const base::NetAddr& src, const base::NetAdd
   return out;
 }
 
-// Relays the client to dest until both directions end.
-asio::awaitable<base::Result<void>> Relay(base::Context ctx, base::ConnPtr client, const ServerConfig& sc, Bytes seen) {
-  const Config& c = sc.config;
+// How a direction of the relay ended.
+enum class End { kFin, kReset, kOther };
+
+End ReadEnd(const base::Error& e) {
+  if (e.Is(std::errc::connection_reset)) return End::kReset;
+  if (base::IsEndOfStream(e)) return End::kFin;
+  return End::kOther;
+}
+End WriteEnd(const base::Error& e) {
+  if (e.Is(std::errc::connection_reset) || e.Is(std::errc::broken_pipe)) return End::kReset;
+  return End::kOther;
+}
+
+// The way to dest of one connection. Dest is dialed as the connection arrives, so that a
+// client which turns out not to be ours meets the site as if it had connected to it
+// itself: no dial between its hello and the site's answer, and the site's own idle close.
+// Whatever dest sends (an answer or its end) before the client is decided commits the
+// connection to the relay. Every end passes on as it came: a FIN as a FIN, an RST as an
+// RST. All of it runs on the connection's loop.
+class Relay {
+ public:
+  Relay(std::shared_ptr<const ServerConfig> config, base::ConnPtr client, base::Clock& clock,
+        base::CancelFunc stop_hello)
+      : config_(std::move(config)), client_(std::move(client)), clock_(clock), stop_hello_(std::move(stop_hello)) {}
+
+  // Dials dest and then passes what it sends on to the client.
+  static asio::awaitable<void> Open(base::Context ctx, std::shared_ptr<Relay> self);
+  // The client is not ours: relays it until either side ends, then closes both. `first`
+  // is what was read of the client.
+  static asio::awaitable<base::Result<void>> Run(base::Context ctx, std::shared_ptr<Relay> self, base::TaskGroup& tasks,
+                                                 FirstFlight first);
+  // The client is ours: dest goes unused.
+  void Drop();
+  bool committed() const { return committed_; }
+
+ private:
+  static asio::awaitable<void> Pipe(base::Context ctx, std::shared_ptr<Relay> self, bool up);
+  // The source of a direction ended its stream.
+  void Ended(bool up, End how);
+  // Writing to the sink of a direction failed.
+  void WriteFailed(bool up, End how);
+  void Commit();
+  void Finish();
+  bool Stopped() const { return dropped_ || over_; }
+
+  std::shared_ptr<const ServerConfig> config_;
+  base::ConnPtr client_, target_;
+  base::Clock& clock_;
+  base::CancelFunc stop_hello_;
+  std::optional<base::Error> dial_error_;
+  base::Event dialed_;
+  base::Event done_;                           // the relay is over
+  base::Event half_;                           // one direction ended with a FIN
+  std::optional<base::MonoTime> half_closed_;  // one direction ended with a FIN
+  bool up_ended_ = false, down_ended_ = false;
+  bool committed_ = false;
+  bool dropped_ = false;
+  bool over_ = false;
+};
+
+asio::awaitable<void> Relay::Open(base::Context ctx, std::shared_ptr<Relay> self) {
+  const Config& c = self->config_->config;
   const std::string network = c.type.empty() ? "tcp" : c.type;
   base::Result<base::ConnPtr> d = base::Fail("no dial");
-  if (sc.dial) {
-    d = co_await sc.dial(ctx, network, c.dest);
+  if (self->config_->dial) {
+    d = co_await self->config_->dial(ctx, network, c.dest);
   } else {
     d = co_await base::Dial(ctx, network, c.dest);
   }
-  if (!d) {
-    client->Close();
-    co_return base::Fail(d.error());
+  if (d && self->dropped_) (*d)->Close();
+  if (!d || self->dropped_) {
+    if (!d) self->dial_error_ = d.error();
+    self->dialed_.Set();
+    co_return;
   }
-  base::ConnPtr target = *d;
+  self->target_ = *d;
   if (c.xver == 1 || c.xver == 2) {
     Bytes header;
     try {
-      header = ProxyHeader(c.xver, client->RemoteAddr(), client->LocalAddr());
+      header = ProxyHeader(c.xver, self->client_->RemoteAddr(), self->client_->LocalAddr());
     } catch (const std::exception&) {
       header.clear();
     }
     if (!header.empty()) {
-      auto w = co_await target->Write(ctx, header);
+      auto w = co_await self->target_->Write(ctx, header);
       if (!w) {
-        client->Close();
-        target->Close();
-        co_return base::Fail(w.error());
+        self->target_->Close();
+        self->dial_error_ = w.error();
+        self->dialed_.Set();
+        co_return;
       }
     }
   }
-  auto w = co_await target->Write(ctx, seen);
-  if (!w) {
-    client->Close();
-    target->Close();
-    co_return base::Fail(w.error());
+  self->dialed_.Set();
+  co_await Pipe(ctx, self, false);
+}
+
+void Relay::Drop() {
+  dropped_ = true;
+  if (target_) target_->Close();
+}
+
+void Relay::Commit() {
+  if (committed_) return;
+  committed_ = true;
+  stop_hello_();
+}
+
+void Relay::Finish() {
+  over_ = true;
+  done_.Set();
+}
+
+void Relay::Ended(bool up, End how) {
+  if (!up) Commit();
+  base::Conn& from = up ? *client_ : *target_;
+  base::Conn& to = up ? *target_ : *client_;
+  switch (how) {
+    case End::kReset:
+      base::Abort(to);
+      from.Close();
+      Finish();
+      return;
+    case End::kFin:
+      (void)to.CloseWrite();
+      (up ? up_ended_ : down_ended_) = true;
+      if (up_ended_ && down_ended_) {
+        Finish();
+      } else {
+        half_closed_ = clock_.Now();
+        half_.Set();
+      }
+      return;
+    case End::kOther:
+      Finish();
+      return;
   }
-  base::Clock* clock = c.clock ? c.clock : &base::SystemClock();
-  auto up_done = std::make_shared<base::Event>();
-  base::TaskGroup group(ctx);
-  group.Spawn(Pipe(group.ctx(), client, target, c.limit_fallback_upload, clock, up_done));
-  co_await Pipe(ctx, target, client, c.limit_fallback_download, clock, nullptr);
-  auto waited = co_await base::WaitFor(ctx, *up_done);
-  (void)waited;
-  client->Close();
-  target->Close();
+}
+
+void Relay::WriteFailed(bool up, End how) {
+  if (!up) Commit();
+  if (how == End::kReset) base::Abort(up ? *client_ : *target_);
+  Finish();
+}
+
+asio::awaitable<void> Relay::Pipe(base::Context ctx, std::shared_ptr<Relay> self, bool up) {
+  const Config& c = self->config_->config;
+  base::ConnPtr from = up ? self->client_ : self->target_;
+  base::ConnPtr to = up ? self->target_ : self->client_;
+  FallbackLimiter limiter(up ? c.limit_fallback_upload : c.limit_fallback_download, self->clock_);
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await from->Read(ctx, buf);
+    if (self->Stopped()) co_return;
+    if (!n) {
+      self->Ended(up, ReadEnd(n.error()));
+      co_return;
+    }
+    if (!up) self->Commit();
+    const std::span<const uint8_t> chunk(buf.data(), *n);
+    auto w = co_await to->Write(ctx, chunk);
+    if (self->Stopped()) co_return;
+    if (!w) {
+      self->WriteFailed(up, WriteEnd(w.error()));
+      co_return;
+    }
+    auto t = co_await limiter.Take(ctx, *n);
+    if (!t) co_return;
+  }
+}
+
+asio::awaitable<base::Result<void>> Relay::Run(base::Context ctx, std::shared_ptr<Relay> self, base::TaskGroup& tasks,
+                                               FirstFlight first) {
+  const Config& c = self->config_->config;
+  auto waited = co_await base::WaitFor(ctx, self->dialed_);
+  if (!waited || self->dial_error_) {
+    self->over_ = true;
+    self->client_->Close();
+    if (self->target_) self->target_->Close();
+    co_return base::Fail(waited ? *self->dial_error_ : waited.error());
+  }
+  if (!self->over_ && !first.seen.empty()) {
+    auto w = co_await self->target_->Write(ctx, first.seen);
+    if (!w && !self->Stopped()) self->WriteFailed(true, WriteEnd(w.error()));
+  }
+  if (!self->over_) {
+    // The client's own end of its stream passes on; a wait that ran out reads on.
+    if (first.end && !base::IsTimeout(*first.end) && !base::IsCancelled(*first.end)) {
+      self->Ended(true, ReadEnd(*first.end));
+    } else {
+      tasks.Spawn(Pipe(tasks.ctx(), self, true));
+    }
+  }
+  // Until both directions end, or the other direction outlives the bound after a half
+  // close.
+  base::ContextDone cancelled(ctx);
+  while (!self->over_) {
+    if (!self->half_closed_) {
+      const int i = co_await base::FirstOf(self->done_, cancelled, self->half_);
+      if (i == 1) break;
+      continue;
+    }
+    const base::MonoTime due = *self->half_closed_ + c.relay_half_close_timeout;
+    if (self->clock_.Now() >= due) break;
+    base::Timer bound(self->clock_, due);
+    const int i = co_await base::FirstOf(self->done_, bound, cancelled);
+    if (i == 2) break;
+  }
+  self->over_ = true;
+  self->client_->Close();
+  self->target_->Close();
   co_return base::Ok();
 }
 
@@ -296,49 +447,53 @@ asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx, std::s
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
                                                             std::shared_ptr<const ServerConfig> config) {
-  auto first = co_await ReadFirstFlight(ctx, *conn);
-  if (!first) {
-    conn->Close();
-    co_return base::Fail(first.error());
-  }
   const Config& c = config->config;
+  base::Clock& clock = c.clock ? *c.clock : base::SystemClock();
+  // Ends the wait for the hello once dest has reached the client.
+  auto [hs_ctx, stop_hello] = base::WithCancel(ctx);
+  struct Stop {
+    base::CancelFunc f;
+    ~Stop() { f(); }
+  } release{stop_hello};
+  base::TaskGroup tasks(ctx);
+  auto relay = std::make_shared<Relay>(config, conn, clock, stop_hello);
+  tasks.Spawn(Relay::Open(tasks.ctx(), relay));
+  FirstFlight first = co_await ReadFirstFlight(hs_ctx, *conn);
   AuthResult auth;
   auth.refusal = Refusal::kNotHello;
-  if (first->hello) {
-    base::Clock& clock = c.clock ? *c.clock : base::SystemClock();
+  if (first.hello) {
     const base::WallTime now = clock.WallNow();
-    auth = Authenticate(c, *first->hello, now);
+    auth = Authenticate(c, *first.hello, now);
     if (auth.refusal == Refusal::kNone &&
-        !config->replay->Admit(first->hello->session_id, auth.client_time, TimeWindow(c), now)) {
+        !config->replay->Admit(first.hello->session_id, auth.client_time, TimeWindow(c), now)) {
       auth.refusal = Refusal::kReplay;
     }
   }
   if (c.show) {
     std::printf("REALITY remoteAddr: %s\t%s\n", conn->RemoteAddr().String().c_str(), RefusalText(auth.refusal).c_str());
   }
-  if (auth.refusal != Refusal::kNone) {
-    auto r = co_await Relay(ctx, conn, *config, std::move(first->seen));
+  if (auth.refusal != Refusal::kNone || relay->committed()) {
+    auto r = co_await Relay::Run(ctx, relay, tasks, std::move(first));
+    (void)co_await tasks.Close(std::chrono::seconds(1), clock);
     if (!r) co_return base::Fail(r.error().WrapWithText("REALITY: processed invalid connection: " + r.error().Text()));
     co_return base::Fail("REALITY: processed invalid connection");
   }
+  relay->Drop();
 
-  // Bytes after the hello (a client does not send any before the server's answer).
-  const size_t hello_bytes = first->seen.size();
-  ServerHandshake hs(c, config->key, std::move(*first->hello), std::move(auth.auth_key));
+  ServerHandshake hs(c, config->key, std::move(*first.hello), std::move(auth.auth_key));
   auto flight = hs.Start(ptls::SystemRandom);
   if (!flight) {
     conn->Close();
     co_return base::Fail(flight.error());
   }
-  auto w = co_await conn->Write(ctx, *flight);
+  auto w = co_await conn->Write(hs_ctx, *flight);
   if (!w) {
     conn->Close();
     co_return base::Fail(w.error());
   }
-  (void)hello_bytes;
   std::vector<uint8_t> buf(16 * 1024);
   for (;;) {
-    auto n = co_await conn->Read(ctx, buf);
+    auto n = co_await conn->Read(hs_ctx, buf);
     if (!n) {
       conn->Close();
       co_return base::Fail(n.error());
@@ -353,7 +508,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
   auto secured = std::make_shared<Conn>(conn, hs, auth.plaintext);
   const std::vector<size_t> lengths = config->post_handshake->Get(secured->ServerName());
   if (!lengths.empty()) {
-    auto t = co_await secured->SendTickets(ctx, lengths);
+    auto t = co_await secured->SendTickets(hs_ctx, lengths);
     if (!t) {
       secured->Close();
       co_return base::Fail(t.error());

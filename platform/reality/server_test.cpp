@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -308,6 +309,67 @@ TEST(RealityServer, ReplayedAndStaleHellosAreRelayed) {
       EXPECT_TRUE(std::equal(flight.begin(), flight.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) << tc.name;
     }
   }
+}
+
+// A relayed client meets the site's ends as the site made them, and the site the client's:
+// a FIN as a FIN, an RST as an RST.
+TEST(RealityServer, EndsPassOnAsTheyCame) {
+  const Keys k = NewKeys();
+  const std::string request = "GET / HTTP/1.1\r\nHost: real.test\r\n\r\n";
+  struct Case {
+    const char* name;
+    Site::Mode site;
+    bool client_resets;     // after the site's answer
+    bool want_answer;       // the client reads the site's answer first
+    int want_client_error;  // of the client's read after it: 0 for the end of the stream
+    const char* want_site;  // how the site saw the client end, or null
+  };
+  const Case cases[] = {
+      {"site resets", Site::Mode::kResetAfterRead, false, false, ECONNRESET, nullptr},
+      {"site closes", Site::Mode::kAnswerThenClose, false, true, 0, nullptr},
+      {"client resets", Site::Mode::kAnswer, true, true, 0, "reset"},
+      {"client closes", Site::Mode::kAnswer, false, true, 0, "eof"},
+  };
+  for (const Case& tc : cases) {
+    Site site(tc.site);
+    RealityServer server(Settings(k, site.port));
+    const int fd = ConnectTo(server.port);
+    ASSERT_GE(fd, 0) << tc.name;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    if (tc.want_answer) {
+      const Seen answer = ReadFrom(fd, kSiteAnswer.size(), 5000ms);
+      EXPECT_EQ(answer.Text(), kSiteAnswer) << tc.name;
+    }
+    if (tc.want_site) {
+      if (tc.client_resets) {
+        ResetAndClose(fd);
+      } else {
+        ::close(fd);
+      }
+      EXPECT_TRUE(site.WaitEnd(tc.want_site)) << tc.name;
+      continue;
+    }
+    const Seen end = ReadFrom(fd, 0, 5000ms);
+    EXPECT_FALSE(end.timed_out) << tc.name;
+    EXPECT_EQ(end.error, tc.want_client_error) << tc.name << ": " << std::strerror(end.error);
+    EXPECT_EQ(end.eof, tc.want_client_error == 0) << tc.name;
+    ::close(fd);
+  }
+}
+
+// A client that sends nothing is closed when the site closes the idle connection, as if it
+// had connected to the site itself.
+TEST(RealityServer, SiteClosesAnIdleClient) {
+  const Keys k = NewKeys();
+  Site site(Site::Mode::kCloseIdle, 300ms);
+  RealityServer server(Settings(k, site.port));
+  const int fd = ConnectTo(server.port);
+  ASSERT_GE(fd, 0);
+  const Seen end = ReadFrom(fd, 0, 5000ms);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_TRUE(end.eof);
+  EXPECT_TRUE(end.bytes.empty());
+  ::close(fd);
 }
 
 }  // namespace
