@@ -95,10 +95,15 @@ struct Config {
   std::optional<LimitFallback> limit_fallback_upload, limit_fallback_download;
   // Receives the lines of the key log format; none when empty.
   std::function<void(const std::string& line)> key_log;
-  base::Clock* clock = nullptr;  // the time check and the rate limits; the system clock when null
+  base::Clock* clock = nullptr;  // the time check, the bounds and the rate limits; the system clock when null
   // Session ids remembered to refuse a replayed hello.
   size_t replay_cache_size = kDefaultReplayCacheSize;
-  // How long a relay goes on once one side has ended its stream (the core's default policy).
+  // Bounds of the server over a connection (the core's default policy): the dial of dest,
+  // the hello and an authenticated client's handshake, from the accept on; a relayed
+  // connection with nothing moving either way; the rest of a relay once one side has ended
+  // its stream.
+  base::Duration handshake_timeout = std::chrono::seconds(60);
+  base::Duration relay_idle_timeout = std::chrono::seconds(300);
   base::Duration relay_half_close_timeout = std::chrono::seconds(1);
 };
 

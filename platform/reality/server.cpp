@@ -270,6 +270,7 @@ class Relay {
   base::Event dialed_;
   base::Event done_;                           // the relay is over
   base::Event half_;                           // one direction ended with a FIN
+  base::MonoTime last_{};                      // bytes last moved either way
   std::optional<base::MonoTime> half_closed_;  // one direction ended with a FIN
   bool up_ended_ = false, down_ended_ = false;
   bool committed_ = false;
@@ -280,12 +281,14 @@ class Relay {
 asio::awaitable<void> Relay::Open(base::Context ctx, std::shared_ptr<Relay> self) {
   const Config& c = self->config_->config;
   const std::string network = c.type.empty() ? "tcp" : c.type;
+  auto [dial_ctx, cancel] = base::WithTimeout(ctx, c.handshake_timeout, self->clock_);
   base::Result<base::ConnPtr> d = base::Fail("no dial");
   if (self->config_->dial) {
-    d = co_await self->config_->dial(ctx, network, c.dest);
+    d = co_await self->config_->dial(dial_ctx, network, c.dest);
   } else {
-    d = co_await base::Dial(ctx, network, c.dest);
+    d = co_await base::Dial(dial_ctx, network, c.dest);
   }
+  cancel();
   if (d && self->dropped_) (*d)->Close();
   if (!d || self->dropped_) {
     if (!d) self->dial_error_ = d.error();
@@ -376,6 +379,7 @@ asio::awaitable<void> Relay::Pipe(base::Context ctx, std::shared_ptr<Relay> self
       co_return;
     }
     if (!up) self->Commit();
+    self->last_ = self->clock_.Now();
     const std::span<const uint8_t> chunk(buf.data(), *n);
     auto w = co_await to->Write(ctx, chunk);
     if (self->Stopped()) co_return;
@@ -398,6 +402,7 @@ asio::awaitable<base::Result<void>> Relay::Run(base::Context ctx, std::shared_pt
     if (self->target_) self->target_->Close();
     co_return base::Fail(waited ? *self->dial_error_ : waited.error());
   }
+  self->last_ = self->clock_.Now();
   if (!self->over_ && !first.seen.empty()) {
     auto w = co_await self->target_->Write(ctx, first.seen);
     if (!w && !self->Stopped()) self->WriteFailed(true, WriteEnd(w.error()));
@@ -410,19 +415,21 @@ asio::awaitable<base::Result<void>> Relay::Run(base::Context ctx, std::shared_pt
       tasks.Spawn(Pipe(tasks.ctx(), self, true));
     }
   }
-  // Until both directions end, or the other direction outlives the bound after a half
-  // close.
+  // Until both directions end, nothing moves for the idle bound, or the other direction
+  // outlives the bound after a half close.
   base::ContextDone cancelled(ctx);
   while (!self->over_) {
-    if (!self->half_closed_) {
-      const int i = co_await base::FirstOf(self->done_, cancelled, self->half_);
-      if (i == 1) break;
-      continue;
-    }
-    const base::MonoTime due = *self->half_closed_ + c.relay_half_close_timeout;
+    base::MonoTime due = self->last_ + c.relay_idle_timeout;
+    const bool half = self->half_closed_.has_value();
+    if (half) due = std::min(due, *self->half_closed_ + c.relay_half_close_timeout);
     if (self->clock_.Now() >= due) break;
     base::Timer bound(self->clock_, due);
-    const int i = co_await base::FirstOf(self->done_, bound, cancelled);
+    int i = 0;
+    if (half) {
+      i = co_await base::FirstOf(self->done_, bound, cancelled);
+    } else {
+      i = co_await base::FirstOf(self->done_, bound, cancelled, self->half_);
+    }
     if (i == 2) break;
   }
   self->over_ = true;
@@ -449,8 +456,9 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
                                                             std::shared_ptr<const ServerConfig> config) {
   const Config& c = config->config;
   base::Clock& clock = c.clock ? *c.clock : base::SystemClock();
-  // Ends the wait for the hello once dest has reached the client.
-  auto [hs_ctx, stop_hello] = base::WithCancel(ctx);
+  // The hello and the handshake of a client of ours have the handshake bound from here on;
+  // the wait for the hello also ends once dest has reached the client.
+  auto [hs_ctx, stop_hello] = base::WithTimeout(ctx, c.handshake_timeout, clock);
   struct Stop {
     base::CancelFunc f;
     ~Stop() { f(); }

@@ -140,11 +140,13 @@ boost::asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx,
                                                               std::shared_ptr<const ServerConfig> config,
                                                               base::Duration bound = std::chrono::seconds(5));
 
-// Runs the server side on `conn`. An authenticated client's handshake gives its Conn. Any
-// other client (a hello seen before among them) is relayed to dest, which is dialed at
-// once, until either side ends and the other has outlived the half-close bound; every end
-// passes on as it came (an RST as an RST). The call then fails with "REALITY: processed
-// invalid connection" (the connection is used up).
+// Runs the server side on `conn`. An authenticated client's handshake gives its Conn, within
+// the handshake bound from the call on. Any other client (a hello seen before among them,
+// or one that sent no whole hello within the handshake bound) is relayed to dest, which is
+// dialed at once, until either side ends and the other has outlived the half-close bound,
+// or nothing moves for the idle bound; every end passes on as it came (an RST as an RST).
+// The call then fails with "REALITY: processed invalid connection" (the connection is used
+// up).
 boost::asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
                                                                    std::shared_ptr<const ServerConfig> config);
 

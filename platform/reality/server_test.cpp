@@ -195,8 +195,8 @@ class Site {
 // it ends.
 class RealityServer {
  public:
-  explicit RealityServer(Config c) {
-    auto cfg = NewServerConfig(std::move(c));
+  explicit RealityServer(Config c, DialFunc dial = {}) {
+    auto cfg = NewServerConfig(std::move(c), std::move(dial));
     EXPECT_TRUE(cfg);
     config_ = *cfg;
     auto l = base::Listen("tcp", "127.0.0.1:0");
@@ -370,6 +370,58 @@ TEST(RealityServer, SiteClosesAnIdleClient) {
   EXPECT_TRUE(end.eof);
   EXPECT_TRUE(end.bytes.empty());
   ::close(fd);
+}
+
+// A dest whose dial never completes.
+boost::asio::awaitable<base::Result<base::ConnPtr>> DialThatHangs(base::Context ctx, std::string, std::string) {
+  auto slept = co_await base::Sleep(ctx, std::chrono::hours(1));
+  if (!slept) co_return base::Fail(slept.error());
+  co_return base::Fail("dest did not answer");
+}
+
+// No client is held without end where the site itself holds idle connections: the hello,
+// the handshake of a client of ours and the dial of dest have the handshake bound, a relay
+// the idle bound.
+TEST(RealityServer, IdleClientsAreClosedWithinTheBounds) {
+  const Keys k = NewKeys();
+  const Bytes flight = SealedFlight(k, UnixNow());
+  const std::string request = "GET / HTTP/1.1\r\nHost: real.test\r\n\r\n";
+  struct Case {
+    const char* name;
+    Bytes send;
+    bool dest_hangs;
+    std::string_view want_first;  // the site's answer, or empty
+    bool want_ours;               // our handshake flight first
+  };
+  const Case cases[] = {
+      {"sends nothing", {}, false, {}, false},
+      // The site gets what came once the bound has passed, and answers it as it would.
+      {"half a hello", Bytes(flight.begin(), flight.begin() + 100), false, kSiteAnswer, false},
+      {"our client, stopped after its hello", flight, false, {}, true},
+      {"relayed, then quiet", Bytes(request.begin(), request.end()), false, kSiteAnswer, false},
+      {"dest never answers the dial", Bytes(request.begin(), request.end()), true, {}, false},
+  };
+  for (const Case& tc : cases) {
+    Site site(Site::Mode::kAnswer);
+    Config c = Settings(k, site.port);
+    c.handshake_timeout = 300ms;
+    c.relay_idle_timeout = 500ms;
+    RealityServer server(c, tc.dest_hangs ? DialFunc(DialThatHangs) : DialFunc());
+    const int fd = ConnectTo(server.port);
+    ASSERT_GE(fd, 0) << tc.name;
+    if (!tc.send.empty()) {
+      ASSERT_EQ(::send(fd, tc.send.data(), tc.send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tc.send.size()));
+    }
+    const Seen end = ReadFrom(fd, 0, 5000ms);
+    EXPECT_FALSE(end.timed_out) << tc.name;
+    EXPECT_TRUE(end.eof) << tc.name << ": " << std::strerror(end.error);
+    if (tc.want_ours) {
+      EXPECT_TRUE(IsOurAnswer(end)) << tc.name;
+    } else {
+      EXPECT_EQ(end.Text(), tc.want_first) << tc.name;
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vorn-core/common/crypto/rand.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/utils/browser.h"
+#include "vorn-core/features/policy/policy.h"
 #include "vorn-core/transport/internet/tls/fingerprint.h"
 
 namespace vorn::internet::reality {
@@ -427,6 +428,11 @@ base::Result<std::shared_ptr<const ServerConfig>> GetREALITYConfig(const Config&
   // Zero leaves the library's default window; beyond 2^31 s the 32-bit time field cannot
   // tell more apart.
   s.max_time_diff = std::chrono::milliseconds(std::min<uint64_t>(c.max_time_diff(), uint64_t{1000} << 31));
+  // The waits of the server and its relay: those of the core's default policy.
+  const policy::Session p = policy::SessionDefault();
+  s.handshake_timeout = p.Timeouts.Handshake;
+  s.relay_idle_timeout = p.Timeouts.ConnectionIdle;
+  s.relay_half_close_timeout = std::max(p.Timeouts.UplinkOnly, p.Timeouts.DownlinkOnly);
   if (c.mldsa65_seed().size() >= 32) {
     std::array<uint8_t, 32> seed;
     std::copy_n(c.mldsa65_seed().begin(), 32, seed.begin());

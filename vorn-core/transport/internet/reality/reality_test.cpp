@@ -673,6 +673,9 @@ TEST(RealityConfig, ServerSettingsConversion) {
   EXPECT_EQ(s.limit_fallback_upload->bytes_per_sec, 100u);
   EXPECT_FALSE(s.limit_fallback_download);
   EXPECT_TRUE(s.mldsa65_key.empty());
+  EXPECT_EQ(s.handshake_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.relay_idle_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(s.relay_half_close_timeout, std::chrono::seconds(1));
   // No window: the library's default; one past what the time field can hold: that much.
   struct Window {
     uint64_t ms;
