@@ -2,6 +2,7 @@
 // real site, in one run: the time from a ClientHello's write to the first byte of the
 // answer, straight from the site (openssl s_server on loopback) and relayed through our
 // server to the same site. Each iteration is a new connection; the connect is not timed.
+// Beside it, the CPU time of the server's check of that hello.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/task.h"
+#include "platform/reality/auth.h"
 #include "platform/tls/client.h"
 #include "platform/tls/fingerprints.h"
 #include "platform/tls/testkit/peer.h"
@@ -143,6 +147,7 @@ void BM_FirstAnswer(benchmark::State& state) {
     return;
   }
   const uint16_t port = state.range(0) == 1 ? s.server_port : s.site_port;
+  std::vector<double> times;
   for (auto _ : state) {
     double seconds = 0;
     if (!FirstAnswer(port, s.hello, seconds)) {
@@ -150,8 +155,49 @@ void BM_FirstAnswer(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(seconds);
+    times.push_back(seconds);
+  }
+  // On a loaded machine the mean mostly measures the scheduler: the low quantiles show
+  // what the path itself costs.
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) { return times[static_cast<size_t>(q * static_cast<double>(times.size() - 1))] * 1e6; };
+  state.counters["min_us"] = at(0);
+  state.counters["p10_us"] = at(0.1);
+  state.counters["p50_us"] = at(0.5);
+}
+
+// What our server does with that hello before it passes it on: the check of its session id
+// (a hello for one of the server's names with a key share goes as far as the seal), with
+// the server's key imported for the call or once.
+void BM_CheckProbeHello(benchmark::State& state) {
+  const Setup& s = Shared();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto hello = platform::reality::ParseClientHello(ptls::ByteView(s.hello).subspan(5));
+  ptls::Bytes priv(32);
+  ptls::SystemRandom(priv);
+  platform::reality::Config c;
+  c.private_key = priv;
+  c.server_names = {"probe.test"};
+  auto key = ptls::X25519Key::FromPrivate(priv);
+  if (!hello || !key) {
+    state.SkipWithError("hello");
+    return;
+  }
+  const bool imported = state.range(0) == 1;
+  for (auto _ : state) {
+    const base::WallTime now = std::chrono::system_clock::now();
+    auto r = imported ? platform::reality::Authenticate(c, *key, *hello, now)
+                      : platform::reality::Authenticate(c, *hello, now);
+    if (r.refusal != platform::reality::Refusal::kSeal) {
+      state.SkipWithError("not refused at the seal");
+      return;
+    }
   }
 }
+BENCHMARK(BM_CheckProbeHello)->Arg(0)->Arg(1)->ArgName("key_imported_once")->Unit(benchmark::kMicrosecond);
 
 // relayed:0 is the site itself, relayed:1 the same site through our server.
 BENCHMARK(BM_FirstAnswer)

@@ -162,6 +162,17 @@ std::string RefusalText(Refusal r) {
 }
 
 AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTime now) {
+  auto key = ptls::X25519Key::FromPrivate(c.private_key);
+  if (!key) {
+    AuthResult r;
+    r.refusal = Refusal::kNoKeyShare;
+    return r;
+  }
+  return Authenticate(c, *key, hello, now);
+}
+
+AuthResult Authenticate(const Config& c, const ptls::X25519Key& server_key, const ClientHello& hello,
+                        base::WallTime now) {
   AuthResult r;
   if (std::find(hello.versions.begin(), hello.versions.end(), ptls::kVersionTls13) == hello.versions.end() ||
       hello.session_id.size() != 32) {
@@ -177,7 +188,7 @@ AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTim
     r.refusal = Refusal::kNoKeyShare;
     return r;
   }
-  auto shared = ptls::X25519(c.private_key, share);
+  auto shared = server_key.Derive(share);
   if (!shared) {
     r.refusal = Refusal::kNoKeyShare;
     return r;

@@ -122,6 +122,9 @@ struct AuthResult {
 };
 // Checks the hello against the settings at wall time `now`.
 AuthResult Authenticate(const Config& c, const ClientHello& hello, base::WallTime now);
+// The same with the settings' private key as `key`, imported once: a server's check of a
+// hello then costs one X25519 (importing the key computes its public key too).
+AuthResult Authenticate(const Config& c, const tls::X25519Key& key, const ClientHello& hello, base::WallTime now);
 
 // The session ids of the hellos a server answered, each kept while a hello of its time
 // still passes the time check, so that a captured hello sent again is refused. At most

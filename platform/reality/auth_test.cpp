@@ -75,14 +75,21 @@ TEST(RealityAuth, RefusalTable) {
       {"other server name", {.server_public = k.pub, .server_name = "other.test"}, 1'800'000'000, Refusal::kServerName},
   };
   const Config c = ServerSettings(k);
+  // The server's key imported once gives the same verdicts.
+  const auto imported = ptls::X25519Key::FromPrivate(k.priv);
+  ASSERT_TRUE(imported);
   for (const auto& tc : cases) {
     auto [client, key] = SealedClient(tc.params);
     auto hello = ParseClientHello(client->Hello()->raw);
     ASSERT_TRUE(hello) << tc.name;
-    AuthResult r = Authenticate(c, *hello, At(tc.server_time));
-    EXPECT_EQ(r.refusal, tc.want) << tc.name << ": " << RefusalText(r.refusal);
-    if (tc.want == Refusal::kNone) {
-      EXPECT_EQ(r.auth_key, key) << tc.name;
+    for (const bool once : {false, true}) {
+      AuthResult r =
+          once ? Authenticate(c, *imported, *hello, At(tc.server_time)) : Authenticate(c, *hello, At(tc.server_time));
+      EXPECT_EQ(r.refusal, tc.want) << tc.name << (once ? " (key imported once)" : "") << ": "
+                                    << RefusalText(r.refusal);
+      if (tc.want == Refusal::kNone) {
+        EXPECT_EQ(r.auth_key, key) << tc.name;
+      }
     }
   }
 }

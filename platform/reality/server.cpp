@@ -22,10 +22,13 @@ using ptls::ContentType;
 
 base::Result<std::shared_ptr<const ServerConfig>> NewServerConfig(Config c, DialFunc dial) {
   if (c.private_key.size() != 32) return base::Fail("reality: the private key must be 32 bytes");
+  auto private_key = ptls::X25519Key::FromPrivate(c.private_key);
+  if (!private_key) return base::Fail(private_key.error());
   auto key = CertKey::Generate();
   if (!key) return base::Fail(key.error());
   auto s = std::make_shared<ServerConfig>();
   s->config = std::move(c);
+  s->private_key = std::make_shared<const ptls::X25519Key>(std::move(*private_key));
   s->key = *key;
   s->dial = std::move(dial);
   s->replay = std::make_shared<ReplayCache>(s->config.replay_cache_size);
@@ -471,7 +474,8 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
   auth.refusal = Refusal::kNotHello;
   if (first.hello) {
     const base::WallTime now = clock.WallNow();
-    auth = Authenticate(c, *first.hello, now);
+    auth = config->private_key ? Authenticate(c, *config->private_key, *first.hello, now)
+                               : Authenticate(c, *first.hello, now);
     if (auth.refusal == Refusal::kNone &&
         !config->replay->Admit(first.hello->session_id, auth.client_time, TimeWindow(c), now)) {
       auth.refusal = Refusal::kReplay;

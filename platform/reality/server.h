@@ -58,6 +58,7 @@ class FallbackLimiter {
 // A configuration ready for connections: the settings, the throw-away key and the dialer.
 struct ServerConfig {
   Config config;
+  std::shared_ptr<const tls::X25519Key> private_key;  // config.private_key, imported once
   std::shared_ptr<const CertKey> key;
   DialFunc dial;  // base::Dial when empty
   std::shared_ptr<RecordLengths> post_handshake = std::make_shared<RecordLengths>();
