@@ -398,7 +398,9 @@ asio::awaitable<void> Relay::Pipe(base::Context ctx, std::shared_ptr<Relay> self
 asio::awaitable<base::Result<void>> Relay::Run(base::Context ctx, std::shared_ptr<Relay> self, base::TaskGroup& tasks,
                                                FirstFlight first) {
   const Config& c = self->config_->config;
-  auto waited = co_await base::WaitFor(ctx, self->dialed_);
+  // Usually dialed by now: a wait would only put the hello behind a trip through the loop.
+  base::Result<void> waited = base::Ok();
+  if (!self->dialed_.IsSet()) waited = co_await base::WaitFor(ctx, self->dialed_);
   if (!waited || self->dial_error_) {
     self->over_ = true;
     self->client_->Close();
