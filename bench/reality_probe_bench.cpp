@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,6 +67,13 @@ Setup& Shared() {
     }
     s->dir = std::filesystem::temp_directory_path() / ("reality-probe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(s->dir);
+    // The rest stays for the process's life; the site and its files go at its end.
+    std::atexit([] {
+      Setup& t = Shared();
+      t.site.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(t.dir, ec);
+    });
     auto cert = ptls::testkit::MakeCertificate({.common_name = "probe.test", .dns_names = {"probe.test"}}, nullptr);
     if (!cert || !cert->WriteFiles(s->dir, "site")) {
       s->error = "certificate";
