@@ -82,6 +82,22 @@ auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::
   }
 }
 
+// Runs a coroutine on the test loop until the loop is idle and returns its value as RunCo
+// does; a test failure (and an empty optional, or false) when it has not ended by then: it
+// waits for time or input that only the test can give.
+template <class T>
+auto RunCo(Loop& loop, boost::asio::awaitable<T> aw) {
+  auto r = loop.Run(std::move(aw));
+  if (!r) ADD_FAILURE() << "coroutine: " << r.error().Text();
+  if constexpr (std::is_void_v<T>) {
+    return r.has_value();
+  } else {
+    std::optional<T> out;
+    if (r) out.emplace(std::move(*r));
+    return out;
+  }
+}
+
 // Collects log lines written through a printf-style log function.
 class LogCapture {
  public:

@@ -1,5 +1,7 @@
 // Test parts of the coordinator: a fake tunnel, prober and threat sink, and a fixture with
-// the fake gateway, a temporary data directory and the manual clock.
+// the fake gateway, a temporary data directory and the test loop. The coordinator's tasks,
+// the gateway client and the gateway itself (an in-memory HTTP peer over TLS) all run on
+// the test loop, on its manual clock: nothing happens until the test drives the loop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +11,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "clientcore/shared/coord/coordinator.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::coord::testing {
@@ -79,32 +82,51 @@ inline gw::Node MakeNode(std::string id, std::string name, std::string region, s
 
 class CoordFixture : public ::testing::Test {
  protected:
-  CoordFixture() : clock_(TestWallStart()) {}
+  CoordFixture() { clock_.SetWall(TestWallStart()); }
+
+  // Runs `aw` on the test loop until the loop is idle; a test failure when it has not
+  // ended by then.
+  template <class T>
+  auto Co(boost::asio::awaitable<T> aw) {
+    return base::testkit::RunCo(loop_, std::move(aw));
+  }
+  // Runs the loop until nothing is left to do, then tells whether `cond` holds.
+  bool Settled(const std::function<bool()>& cond) {
+    loop_.RunUntilIdle();
+    return cond();
+  }
+  // Runs the loop until idle, then tells whether some log line contains `needle`.
+  bool Logged(std::string_view needle) {
+    loop_.RunUntilIdle();
+    return log_.Contains(needle);
+  }
 
   void SetUp() override {
-    tests::fixtures::HttpServerOptions o;
-    o.cert = ca_.Issue({"gw.test"});
-    auto s = tests::fixtures::HttpServer::Start(o);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    auto cert = ca_.Issue({"gw.test"});
+    server_ = base::testkit::HttpPeer::New(
+        {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("127.0.0.1:443", server_->Acceptor());
     gw::ResolverOptions ro;
     ro.servers = {};
     ro.doh = {};
+    ro.clock = &clock_;
     ro.system = [](base::Context ctx, std::string host) { return LocalLookup(std::move(ctx), std::move(host)); };
     gw::ClientOptions co;
+    co.clock = &clock_;
+    co.dial = net_.Dialer();
     co.roots = base::http::TlsRoots{ca_.CertPem()};
     co.resolver = gw::Resolver::New(ro);
     gwc_ = gw::Client::New({GwDomain()}, "0.4.22", co);
     store_ = std::make_shared<Store>(tmp_.path());
-    cache_ = std::make_shared<gw::Cache>(store_->BundlePath());
+    cache_ = std::make_shared<gw::Cache>(store_->BundlePath(), &clock_);
   }
 
   void TearDown() override {
-    for (auto& c : made_) (void)base::testkit::RunCo(c->Close());
+    for (auto& c : made_) (void)Co(c->Close());
     made_.clear();
   }
 
-  std::string GwDomain() const { return "gw.test:" + std::to_string(server_->port()); }
+  std::string GwDomain() const { return "gw.test:443"; }
 
   Deps MakeDeps() {
     Deps d;
@@ -131,9 +153,12 @@ class CoordFixture : public ::testing::Test {
   static boost::asio::awaitable<base::Result<base::ConnPtr>> NoDial(base::Context, std::string, std::string address) {
     co_return base::Fail("this test dials nothing: " + address);
   }
+  // A coordinator whose measurements dial nothing and whose leak check dials the test's
+  // network.
   std::shared_ptr<Coordinator> Make(Deps d) {
     auto c = Coordinator::New(std::move(d));
     c->SetHop1Dial(NoDial);
+    c->SetLeakDial(net_.Dialer());
     made_.push_back(c);
     return c;
   }
@@ -157,9 +182,12 @@ class CoordFixture : public ::testing::Test {
 
   void CacheBundle(const gw::Bootstrap& b) { ASSERT_TRUE(cache_->Save(&b)); }
 
-  base::ManualClock clock_;
+  // The loop goes last: whatever is still waiting on it is dropped before the rest goes.
+  base::testkit::Loop loop_;
+  base::ManualClock& clock_ = loop_.clock();
   tests::fixtures::TestCA ca_;
-  std::unique_ptr<tests::fixtures::HttpServer> server_;
+  base::testkit::MemNet net_{&clock_};
+  base::testkit::HttpPeerPtr server_;
   std::shared_ptr<gw::Client> gwc_;
   base::testkit::TempDir tmp_;
   std::shared_ptr<Store> store_;

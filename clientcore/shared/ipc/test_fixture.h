@@ -147,17 +147,25 @@ class FakeHandler : public Handler {
   std::function<Script(const Call&)> script_fn_;
 };
 
-// A client of the pipe whose operations block the test thread (each bounded in real time).
+// A client of the pipe whose operations block the test thread (each bounded in real time),
+// or, on a test loop, run that loop until it is idle (a frame that has not come by then is
+// not there: the read stays pending for the next call).
 class Client {
  public:
-  explicit Client(base::ConnPtr c) : st_(std::make_shared<St>(std::move(c))) {}
+  explicit Client(base::ConnPtr c, base::testkit::Loop* loop = nullptr)
+      : st_(std::make_shared<St>(std::move(c))), loop_(loop) {}
 
   bool Valid() const { return st_->conn != nullptr; }
   const base::ConnPtr& conn() const { return st_->conn; }
 
   // Writes raw bytes; `expect_ok` false for writes the server may refuse by closing.
   void SendLine(std::string line, bool expect_ok = true) {
-    auto r = base::RunSync(WriteCo(st_, std::move(line)), std::chrono::milliseconds(5000));
+    base::Result<base::Result<void>> r = base::Fail("not run");
+    if (loop_) {
+      r = loop_->Run(WriteCo(st_, std::move(line)));
+    } else {
+      r = base::RunSync(WriteCo(st_, std::move(line)), std::chrono::milliseconds(5000));
+    }
     if (expect_ok) {
       EXPECT_TRUE(r.has_value() && r->has_value()) << "write failed";
     }
@@ -172,6 +180,17 @@ class Client {
   }
   // The next frame, or an error (end of stream, a time-out as kTimeout).
   base::Result<Frame> Next(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    if (loop_) {
+      if (!st_->pending.Valid()) st_->pending = loop_->Spawn(ReadCo(st_));
+      loop_->RunUntilIdle();
+      if (!st_->pending.Done()) {
+        return base::Fail(base::Error::OfKind(base::ErrorKind::kTimeout, "no frame came while the loop ran"));
+      }
+      auto r = st_->pending.Take();
+      st_->pending = {};
+      if (!r) return base::Fail(r.error());
+      return std::move(*r);
+    }
     auto r = base::RunSync(ReadCo(st_), limit);
     if (!r) return base::Fail(r.error());
     return std::move(*r);
@@ -191,6 +210,7 @@ class Client {
     explicit St(base::ConnPtr c) : conn(std::move(c)), reader(conn) {}
     base::ConnPtr conn;
     FrameReader reader;
+    base::Task<base::Result<Frame>> pending;  // a read on the test loop not answered yet
   };
   static boost::asio::awaitable<base::Result<void>> WriteCo(std::shared_ptr<St> st, std::string line) {
     const base::Context bg;
@@ -206,6 +226,7 @@ class Client {
     co_return f;
   }
   std::shared_ptr<St> st_;
+  base::testkit::Loop* loop_ = nullptr;
 };
 
 // A server with a fake handler listening on a pipe in a temporary run directory.
