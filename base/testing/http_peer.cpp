@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -35,6 +36,7 @@ struct HttpPeer::State {
   uint64_t next_conn = 0;
   size_t abandoned = 0;
   size_t open = 0;
+  std::condition_variable closed;  // a connection ended
   http::TlsContextPtr tls;
   Clock* clock = nullptr;
   size_t window = 0;
@@ -107,8 +109,11 @@ boost::asio::awaitable<void> ServeConn(StatePtr st, ConnPtr raw) {
   }
   if (ctx.Done()) {
     raw->Close();
-    std::lock_guard lk(st->mu);
-    --st->open;
+    {
+      std::lock_guard lk(st->mu);
+      --st->open;
+    }
+    st->closed.notify_all();
     co_return;
   }
   ConnPtr conn = raw;
@@ -223,8 +228,11 @@ boost::asio::awaitable<void> ServeConn(StatePtr st, ConnPtr raw) {
     if (reply.cut_body_at || reply.drop_after || !keep) break;
   }
   conn->Close();
-  std::lock_guard lk(st->mu);
-  --st->open;
+  {
+    std::lock_guard lk(st->mu);
+    --st->open;
+  }
+  st->closed.notify_all();
 }
 
 boost::asio::awaitable<Result<ConnPtr>> DialPeer(StatePtr st, Context ctx, std::string network, std::string address) {
@@ -323,6 +331,11 @@ size_t HttpPeer::Abandoned() const {
 size_t HttpPeer::Open() const {
   std::lock_guard lk(st_->mu);
   return st_->open;
+}
+
+bool HttpPeer::WaitOpenAtMost(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(st_->mu);
+  return st_->closed.wait_for(lk, limit, [&] { return st_->open <= n; });
 }
 
 }  // namespace base::testkit

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,10 @@ class HttpPeer : public std::enable_shared_from_this<HttpPeer> {
   size_t Abandoned() const;
   // Connections currently open.
   size_t Open() const;
+  // Blocks the calling thread until at most `n` connections are open or `limit` (real time)
+  // passed: for a peer served on loop threads of its own (behind a listener). On the test
+  // loop, run the loop and ask Open instead.
+  bool WaitOpenAtMost(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Ends every connection and refuses new ones (they are closed at once). The destructor
   // does the same.

@@ -73,6 +73,29 @@ TEST(PipeTest, WindowAndDeadlinesOnTheTestLoop) {
   EXPECT_TRUE(got->error().Is(ErrorKind::kTimeout)) << got->error().Text();
 }
 
+// With whole writes a write that finds room goes in at once, past the window; the next one
+// waits whole until the reader has brought the pipe below the window.
+TEST(PipeTest, WholeWritesGoInWholeOrWait) {
+  Loop loop;
+  auto [a, b] = Pipe({.clock = &loop.clock(), .window = 4, .whole_writes = true});
+  auto first = loop.Run(WriteText(a, "abcdefgh"));
+  ASSERT_TRUE(first && *first);
+  auto second = loop.Spawn(WriteText(a, "ijkl"));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(second.Done());
+  std::string got;
+  while (got.size() < 8) {
+    auto r = loop.Run(ReadSome(b));
+    ASSERT_TRUE(r && *r);
+    got += **r;
+    EXPECT_EQ(got.find('i'), std::string::npos) << "a waiting write went in part way";
+  }
+  EXPECT_EQ(got, "abcdefgh");
+  loop.RunUntilIdle();
+  ASSERT_TRUE(second.Done());
+  EXPECT_EQ(loop.Run(ReadSome(b))->value(), "ijkl");
+}
+
 TEST(MemNetTest, ServesListenedAddressesAndRefusesTheRest) {
   Loop loop;
   MemNet net(&loop.clock());

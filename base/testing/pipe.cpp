@@ -26,8 +26,9 @@ struct Core {
     WaiterList readers;
     WaiterList writers;
   };
-  explicit Core(size_t w) : window(std::max<size_t>(1, w)) {}
+  Core(size_t w, bool whole) : window(std::max<size_t>(1, w)), whole_writes(whole) {}
   const size_t window;
+  const bool whole_writes;
   std::mutex mu;
   Direction dirs[2];
 };
@@ -120,7 +121,8 @@ class End : public Conn {
           co_return Fail(Error::FromCode(std::make_error_code(std::errc::broken_pipe)).Wrap("write " + state_.what()));
         }
         if (d.write_shut) co_return Fail(state_.ClosedError("write"));
-        const size_t room = core_->window > d.bytes.size() ? core_->window - d.bytes.size() : 0;
+        size_t room = core_->window > d.bytes.size() ? core_->window - d.bytes.size() : 0;
+        if (core_->whole_writes) room = room > 0 ? data.size() : 0;
         const size_t n = std::min(room, data.size());
         d.bytes.insert(d.bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         data = data.subspan(n);
@@ -184,7 +186,7 @@ class End : public Conn {
 
 std::pair<ConnPtr, ConnPtr> Pipe(PipeOptions opts) {
   Clock& clock = opts.clock ? *opts.clock : SystemClock();
-  auto core = std::make_shared<Core>(opts.window);
+  auto core = std::make_shared<Core>(opts.window, opts.whole_writes);
   auto a = std::make_shared<End>(core, 0, clock, opts.a, opts.b);
   auto b = std::make_shared<End>(core, 1, clock, opts.b, opts.a);
   return {a, b};

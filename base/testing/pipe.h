@@ -24,6 +24,10 @@ struct PipeOptions {
   Clock* clock = nullptr;
   // Bytes one direction holds before a write waits for the reader.
   size_t window = 256 * 1024;
+  // A write that finds the direction below its window is taken whole, beyond the window if
+  // need be, and otherwise waits whole, as a Unix stream socket takes each write of less than
+  // half its buffer: a writer blocked on a full pipe has written none of its bytes.
+  bool whole_writes = false;
   // The addresses the ends report: `a` is local to the first end and remote to the second.
   NetAddr a{"tcp", "127.0.0.1", 40001};
   NetAddr b{"tcp", "127.0.0.1", 40002};

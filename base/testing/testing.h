@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -102,8 +103,11 @@ auto RunCo(Loop& loop, boost::asio::awaitable<T> aw) {
 class LogCapture {
  public:
   void Add(std::string line) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(line));
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(line));
+    }
+    added_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
@@ -111,11 +115,15 @@ class LogCapture {
   }
   // True when some line contains `needle`.
   bool Contains(std::string_view needle) const;
-  // Waits (real time) until some line contains `needle`.
+  // Blocks the calling thread until some line contains `needle` or `limit` (real time)
+  // passed: for lines written on other threads. On a test loop, run the loop and ask
+  // Contains instead.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
  private:
+  bool ContainsLocked(std::string_view needle) const;
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

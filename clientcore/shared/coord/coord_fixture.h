@@ -80,7 +80,95 @@ inline gw::Node MakeNode(std::string id, std::string name, std::string region, s
   return n;
 }
 
-class CoordFixture : public ::testing::Test {
+// The coordinator's surroundings without a gateway or a loop of their own: the data
+// directory, the bootstrap cache, the fakes, the captured log and statuses. For tests whose
+// coordinator runs on the runtime's loops beside threads of their own (the service
+// runtime's); the coordinator's own tests use CoordFixture.
+class CoordParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<Store>(tmp_.path());
+    cache_ = std::make_shared<gw::Cache>(store_->BundlePath(), CacheClock());
+  }
+  void TearDown() override {
+    for (auto& c : made_) (void)base::testkit::RunCo(c->Close());
+    made_.clear();
+  }
+  // The bootstrap cache's clock (the system clock when null).
+  virtual base::Clock* CacheClock() { return nullptr; }
+
+  // Deps without a gateway client, on the system clock.
+  Deps MakeDeps() {
+    Deps d;
+    d.Cache = cache_;
+    d.Store = store_;
+    d.Tunnel = tunnel_;
+    d.Prober = prober_;
+    d.DeviceID = "win-dev";
+    d.Version = "0.4.22";
+    d.Device = "Test PC · Windows 11";
+    d.SelfPaths = {R"(C:\Program Files\TovNet\tov-service.exe)"};
+    d.Logf = [this](const std::string& l) { log_.Add(l); };
+    d.OnStatus = [this](const ipc::Status& s) {
+      std::lock_guard lk(mu_);
+      statuses_.push_back(s);
+    };
+    d.Protect = true;
+    d.Threat = threat_;
+    return d;
+  }
+  // A dialer that dials nothing: tests that measure or probe give their own.
+  static boost::asio::awaitable<base::Result<base::ConnPtr>> NoDial(base::Context, std::string, std::string address) {
+    co_return base::Fail("this test dials nothing: " + address);
+  }
+  // A coordinator whose measurements and leak check dial nothing.
+  std::shared_ptr<Coordinator> Make(Deps d) {
+    auto c = Coordinator::New(std::move(d));
+    c->SetHop1Dial(NoDial);
+    c->SetLeakDial(NoDial);
+    made_.push_back(c);
+    return c;
+  }
+
+  std::vector<ipc::Status> Statuses() {
+    std::lock_guard lk(mu_);
+    return statuses_;
+  }
+  size_t StatusCount() {
+    std::lock_guard lk(mu_);
+    return statuses_.size();
+  }
+
+  void SignedIn(const std::string& token = "tok", const std::string& email = "a@b.c") {
+    ASSERT_TRUE(store_->SaveSession({token, email, std::nullopt}));
+  }
+  void WriteFile(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileInPlace(tmp_ / name, text));
+  }
+
+  void CacheBundle(const gw::Bootstrap& b) { ASSERT_TRUE(cache_->Save(&b)); }
+
+  base::testkit::TempDir tmp_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<gw::Cache> cache_;
+  std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
+  std::shared_ptr<FakeProber> prober_ = std::make_shared<FakeProber>();
+  std::shared_ptr<FakeThreat> threat_ = std::make_shared<FakeThreat>();
+  base::testkit::LogCapture log_;
+  std::mutex mu_;
+  std::vector<ipc::Status> statuses_;
+  std::vector<std::shared_ptr<Coordinator>> made_;
+};
+
+// Holds the test loop, so that it is made before everything else of a fixture and goes
+// after it (whatever still waits on the loop is dropped before the rest goes).
+struct TestLoopHolder {
+  base::testkit::Loop loop_;
+};
+
+// The coordinator, the gateway client and the gateway itself (an in-memory peer over TLS at
+// "gw.test:443") on the test loop and its manual clock.
+class CoordFixture : protected TestLoopHolder, public CoordParts {
  protected:
   CoordFixture() { clock_.SetWall(TestWallStart()); }
 
@@ -102,6 +190,7 @@ class CoordFixture : public ::testing::Test {
   }
 
   void SetUp() override {
+    CoordParts::SetUp();
     auto cert = ca_.Issue({"gw.test"});
     server_ = base::testkit::HttpPeer::New(
         {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
@@ -117,88 +206,35 @@ class CoordFixture : public ::testing::Test {
     co.roots = base::http::TlsRoots{ca_.CertPem()};
     co.resolver = gw::Resolver::New(ro);
     gwc_ = gw::Client::New({GwDomain()}, "0.4.22", co);
-    store_ = std::make_shared<Store>(tmp_.path());
-    cache_ = std::make_shared<gw::Cache>(store_->BundlePath(), &clock_);
   }
-
   void TearDown() override {
     for (auto& c : made_) (void)Co(c->Close());
     made_.clear();
   }
+  base::Clock* CacheClock() override { return &clock_; }
 
   std::string GwDomain() const { return "gw.test:443"; }
 
   Deps MakeDeps() {
-    Deps d;
+    Deps d = CoordParts::MakeDeps();
     d.GW = gwc_;
-    d.Cache = cache_;
-    d.Store = store_;
-    d.Tunnel = tunnel_;
-    d.Prober = prober_;
-    d.DeviceID = "win-dev";
-    d.Version = "0.4.22";
-    d.Device = "Test PC · Windows 11";
-    d.SelfPaths = {R"(C:\Program Files\TovNet\tov-service.exe)"};
-    d.Logf = [this](const std::string& l) { log_.Add(l); };
-    d.OnStatus = [this](const ipc::Status& s) {
-      std::lock_guard lk(mu_);
-      statuses_.push_back(s);
-    };
-    d.Protect = true;
-    d.Threat = threat_;
     d.Clock = &clock_;
     return d;
-  }
-  // A first-hop dialer that dials nothing: tests that measure give their own.
-  static boost::asio::awaitable<base::Result<base::ConnPtr>> NoDial(base::Context, std::string, std::string address) {
-    co_return base::Fail("this test dials nothing: " + address);
   }
   // A coordinator whose measurements dial nothing and whose leak check dials the test's
   // network.
   std::shared_ptr<Coordinator> Make(Deps d) {
-    auto c = Coordinator::New(std::move(d));
-    c->SetHop1Dial(NoDial);
+    auto c = CoordParts::Make(std::move(d));
     c->SetLeakDial(net_.Dialer());
-    made_.push_back(c);
     return c;
   }
   std::shared_ptr<Coordinator> Make() { return Make(MakeDeps()); }
 
-  std::vector<ipc::Status> Statuses() {
-    std::lock_guard lk(mu_);
-    return statuses_;
-  }
-  size_t StatusCount() {
-    std::lock_guard lk(mu_);
-    return statuses_.size();
-  }
-
-  void SignedIn(const std::string& token = "tok", const std::string& email = "a@b.c") {
-    ASSERT_TRUE(store_->SaveSession({token, email, std::nullopt}));
-  }
-  void WriteFile(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(base::WriteFileInPlace(tmp_ / name, text));
-  }
-
-  void CacheBundle(const gw::Bootstrap& b) { ASSERT_TRUE(cache_->Save(&b)); }
-
-  // The loop goes last: whatever is still waiting on it is dropped before the rest goes.
-  base::testkit::Loop loop_;
   base::ManualClock& clock_ = loop_.clock();
   tests::fixtures::TestCA ca_;
   base::testkit::MemNet net_{&clock_};
   base::testkit::HttpPeerPtr server_;
   std::shared_ptr<gw::Client> gwc_;
-  base::testkit::TempDir tmp_;
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<gw::Cache> cache_;
-  std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
-  std::shared_ptr<FakeProber> prober_ = std::make_shared<FakeProber>();
-  std::shared_ptr<FakeThreat> threat_ = std::make_shared<FakeThreat>();
-  base::testkit::LogCapture log_;
-  std::mutex mu_;
-  std::vector<ipc::Status> statuses_;
-  std::vector<std::shared_ptr<Coordinator>> made_;
 };
 
 }  // namespace tov::coord::testing

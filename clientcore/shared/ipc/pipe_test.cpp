@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 namespace tov::ipc {
 namespace {
 
-using base::testkit::Eventually;
 using testing::Client;
 using testing::PipeFixture;
 using namespace std::chrono_literals;
@@ -36,7 +35,7 @@ TEST_F(ListenTest, CancelWithoutClientsEndsWithTheContextsError) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(base::ErrorKind::kCancelled)) << r->error().Text();
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+  EXPECT_FALSE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
 }
 
 TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
@@ -46,7 +45,8 @@ TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
   Client a = ConnectRegistered();
   Client b = ConnectRegistered();
   b.Request(1, "speedtest");
-  ASSERT_TRUE(Eventually([&] { return handler->Count() == 1; }));
+  loop.RunUntilIdle();  // the request is in the socket: the server reads it at once
+  ASSERT_EQ(handler->Count(), 1u);
   Stop();
   EXPECT_TRUE(listen.Done());
   EXPECT_EQ(server->Clients(), 0u);
@@ -66,7 +66,7 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
   Start();
   Client c = Connect();
   EXPECT_TRUE(c.Ends());
-  EXPECT_TRUE(log.WaitFor("uid 998"));
+  EXPECT_TRUE(log.Contains("uid 998"));
   EXPECT_EQ(server->Clients(), 0u);
   EXPECT_EQ(handler->Count(), 0u);
   // The listener goes on serving.
@@ -83,6 +83,10 @@ std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
   first.Request(1, "logout");
   if (!first.Next()) return "no reply before the limit";
   first.Close();
+  // The server lets go of the first client (its end of the socket too) while descriptors are
+  // to spare.
+  f.loop.RunUntilIdle();
+  if (f.server->Clients() != 0) return "the first client is still served";
   // Rehearsal of the failure path with descriptors to spare: under the sanitizers the first
   // check of an object's dynamic type probes its memory through a pipe of the sanitizer's
   // own, which cannot be made while the descriptor table is full; the check then reports a
@@ -124,7 +128,8 @@ std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
   Client waiting = f.Connect();
   if (!waiting.Valid()) return "the client could not connect";
   waiting.Request(2, "logout");
-  if (!f.log.WaitFor("管道接受连接失败")) return "no log line for the failed accept";
+  f.loop.RunUntilIdle();  // the listener finds the client and cannot accept it
+  if (!f.log.Contains("管道接受连接失败")) return "no log line for the failed accept";
   if (f.listen.Done()) return "the listener stopped";
   for (int fd : fill) ::close(fd);
 
