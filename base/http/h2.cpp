@@ -250,22 +250,8 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
   return 0;
 }
 
-// Writes `out` under the session's own context, holding the write lock until it is done. A
-// failed write ends the session: a frame may have been cut in half.
-boost::asio::awaitable<Result<void>> WriteOut(std::shared_ptr<Impl> impl, [[maybe_unused]] AsyncMutex::Guard guard,
-                                              std::string out) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-  auto w = co_await impl->conn->Write(impl->ctx, bytes);
-  if (!w) {
-    impl->Kill(w.error().Wrap("http2: write"));
-    co_return Fail(w.error());
-  }
-  co_return Ok();
-}
-
-// Writes whatever the session has queued. The caller waits under its own context, the write
-// goes on under the session's: a request that ends while its frames are on the way would
-// otherwise cut them off and so end the session for every stream on it.
+// Writes whatever the session has queued. A failed write ends the session: a frame may have
+// been cut in half.
 boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context ctx) {
   auto guard = co_await impl->write_mu.Lock(ctx);
   if (!guard) co_return Fail(guard.error());
@@ -276,10 +262,13 @@ boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context c
   }
   impl->AfterEvents();
   if (out->empty()) co_return Ok();
-  auto write = Spawn(WriteOut(impl, std::move(*guard), std::move(*out)));
-  auto written = co_await write.Wait(ctx);
-  if (!written) co_return Fail(written.error());
-  co_return std::move(*written);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out->data()), out->size());
+  auto w = co_await impl->conn->Write(ctx, bytes);
+  if (!w) {
+    impl->Kill(w.error().Wrap("http2: write"));
+    co_return Fail(w.error());
+  }
+  co_return Ok();
 }
 
 boost::asio::awaitable<void> FlushDetached(std::shared_ptr<Impl> impl) {
