@@ -1,5 +1,7 @@
-// Test kit: a deterministic loop with a manual clock, coroutines run with a time limit,
-// captured log lines, temporary directories.
+// Test kit: a deterministic loop with a manual clock, coroutines run on it or with a time
+// limit, captured log lines, temporary directories. The rest of the kit: pipe.h (in-memory
+// connections and a network of them), scripted_conn.h (a connection whose peer is a
+// script), http_peer.h (an in-memory HTTP peer), conn_conformance.h (the Conn suite).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -139,7 +141,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `cond` (real time) until it holds or `limit` passes.
+// Polls `cond` (real time) until it holds or `limit` passes. Only for tests with real peers
+// or namespaces (labelled peer or netns), whose peers act on their own time; unit tests run
+// the test loop, or wait on a condition the code signals.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // The source tree (for fixtures), from TOV_SOURCE_DIR.
