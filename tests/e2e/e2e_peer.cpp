@@ -96,7 +96,8 @@ std::string RuleList(const std::vector<std::string>& names, uint64_t category) {
     }
     entries.push_back((h & ~uint64_t{3}) | category);
   }
-  std::sort(entries.begin(), entries.end(), [](uint64_t a, uint64_t b) { return (a & ~uint64_t{3}) < (b & ~uint64_t{3}); });
+  std::sort(entries.begin(), entries.end(),
+            [](uint64_t a, uint64_t b) { return (a & ~uint64_t{3}) < (b & ~uint64_t{3}); });
   auto put = [](std::string& b, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++) b.push_back(static_cast<char>(v >> (8 * i)));
   };
@@ -299,9 +300,8 @@ int Xhttp(const std::vector<std::string>& a) {
   }
   auto [host, port] = base::SplitHostPort(a[0]).value();
   vorn::internet::splithttp::ConnHandler joined = [vs](base::ConnPtr conn) { vs->Serve(std::move(conn)); };
-  auto l = base::RunSync(vorn::internet::splithttp::ListenXH(base::Context(), vorn::net::ParseAddress(host),
-                                                             vorn::net::Port(static_cast<uint16_t>(port)), settings,
-                                                             joined));
+  auto l = base::RunSync(vorn::internet::splithttp::ListenXH(
+      base::Context(), vorn::net::ParseAddress(host), vorn::net::Port(static_cast<uint16_t>(port)), settings, joined));
   if (!l || !*l) {
     Line(tag + ": " + (l ? (*l).error().Text() : l.error().Text()));
     return 1;

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "base/task.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/gw/api.h"
 #include "clientcore/shared/ipc/pipe.h"
@@ -261,8 +261,8 @@ base::Result<void> WholeClient::Build() {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   if (opts_.update) BASE_RETURN_IF_ERROR(OfferUpdate(*opts_.update));
   BASE_RETURN_IF_ERROR(WriteBundle(uuid));
-  BASE_RETURN_IF_ERROR(
-      StartPeer("gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(), (dir_ / "gateway").string()}));
+  BASE_RETURN_IF_ERROR(StartPeer(
+      "gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(), (dir_ / "gateway").string()}));
   BASE_RETURN_IF_ERROR(StartPeer("vless", {std::string(kVlessAddr) + ":8444", realityKey_, uuid}));
   BASE_RETURN_IF_ERROR(StartPeer("target", {kTarget}));
   std::vector<std::string> names = {std::string("/target.e2e/names.e2e/") + kTargetAddr,
@@ -321,8 +321,8 @@ base::Result<void> WholeClient::WriteBundle(const std::string& uuid) {
   const auto priv = platform::tls::HexDecode(realityKey_);
   const std::string pub = platform::tls::HexEncode(platform::tls::X25519PublicKey(priv).value());
   auto reality = [&](std::map<std::string, std::string> more) {
-    std::map<std::string, std::string> p = {{"uuid", uuid}, {"pbk", pub}, {"sid", "5e11"}, {"sni", "real.test"},
-                                            {"fp", "chrome"}};
+    std::map<std::string, std::string> p = {
+        {"uuid", uuid}, {"pbk", pub}, {"sid", "5e11"}, {"sni", "real.test"}, {"fp", "chrome"}};
     p.insert(more.begin(), more.end());
     return p;
   };
@@ -330,8 +330,7 @@ base::Result<void> WholeClient::WriteBundle(const std::string& uuid) {
   const tov::gw::Endpoint vision{"vless-reality", host, 8444, reality({{"flow", "vorn-flow-vision"}})};
   const tov::gw::Endpoint vless{"vless-reality", host, 8445, reality({})};
   const tov::gw::Endpoint xhttpH2{"xhttp", host, 8446, reality({{"path", kXhttpPath}})};
-  const tov::gw::Endpoint xhttpH1{
-      "xhttp", host, 8447, {{"uuid", uuid}, {"path", kXhttpPath}, {"security", "none"}}};
+  const tov::gw::Endpoint xhttpH1{"xhttp", host, 8447, {{"uuid", uuid}, {"path", kXhttpPath}, {"security", "none"}}};
   const tov::gw::Endpoint hysteria{"hysteria2", host, 8448, {{"password", kHysteriaPass}}};
   const tov::gw::Endpoint socks{"socks", host, 1080, {{"user", kSocksUser}, {"pass", kSocksPass}}};
   const tov::gw::Endpoint deadVless{"vless-reality", host, kDeadTcpPort, reality({})};
@@ -396,9 +395,9 @@ base::Result<void> WholeClient::StartLegServers(const std::string& uuid) {
   BASE_RETURN_IF_ERROR(StartPeer("xhttp-h2", {host + ":8446", realityKey_, uuid, kXhttpPath, "xhttp-h2"}));
   BASE_RETURN_IF_ERROR(StartPeer("xhttp-h1", {host + ":8447", "none", uuid, kXhttpPath, "xhttp-h1"}));
   fx::TestCA::Write(ca_.Issue({kVlessAddr}), dir_.path(), "hy2");
-  BASE_RETURN_IF_ERROR(StartPeer(
-      "hysteria2", {host + ":8448", (dir_ / "hy2.crt").string(), (dir_ / "hy2.key").string(), kHysteriaPass},
-      "hysteria"));
+  BASE_RETURN_IF_ERROR(
+      StartPeer("hysteria2", {host + ":8448", (dir_ / "hy2.crt").string(), (dir_ / "hy2.key").string(), kHysteriaPass},
+                "hysteria"));
   BASE_RETURN_IF_ERROR(StartPeer("domestic", {std::string(kDomesticAddr) + ":8080"}, "target"));
   BASE_RETURN_IF_ERROR(
       StartDnsmasq("dnsmasq-domestic", kDomesticDnsAddr, {std::string("/") + kDomesticName + "/" + kDomesticAddr}));
@@ -408,11 +407,12 @@ base::Result<void> WholeClient::StartLegServers(const std::string& uuid) {
   etcServer_ = std::filesystem::path("/etc/netns") / sn_;
   std::filesystem::create_directories(etcServer_);
   BASE_RETURN_IF_ERROR(base::WriteFileInPlace(
-      etcServer_ / "passwd", ReadText("/etc/passwd") + kSocksUser + ":x:64999:64999::/nonexistent:/usr/sbin/nologin\n"));
+      etcServer_ / "passwd",
+      ReadText("/etc/passwd") + kSocksUser + ":x:64999:64999::/nonexistent:/usr/sbin/nologin\n"));
   const std::string hash(base::TrimSpace(Output(std::string("openssl passwd -6 ") + kSocksPass)));
   if (!hash.starts_with("$6$")) return base::Fail("openssl passwd: " + hash);
-  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(etcServer_ / "shadow",
-                                              ReadText("/etc/shadow") + kSocksUser + ":" + hash + ":19000:0:99999:7:::\n"));
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(
+      etcServer_ / "shadow", ReadText("/etc/shadow") + kSocksUser + ":" + hash + ":19000:0:99999:7:::\n"));
   ::chmod((etcServer_ / "shadow").c_str(), 0600);
   const std::string conf = std::string("logoutput: stderr\n") + "internal: " + host +
                            " port = 1080\n"
@@ -425,8 +425,8 @@ base::Result<void> WholeClient::StartLegServers(const std::string& uuid) {
                            "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  command: connect udpassociate udpreply\n"
                            "  log: connect error\n}\n";
   BASE_RETURN_IF_ERROR(base::WriteFileInPlace(dir_ / "danted.conf", conf));
-  auto dante = fx::Process::Start({"ip", "netns", "exec", sn_, "danted", "-f", (dir_ / "danted.conf").string(), "-N", "1"},
-                                  (dir_ / "socks.log").string());
+  argv_["socks"] = {"ip", "netns", "exec", sn_, "danted", "-f", (dir_ / "danted.conf").string(), "-N", "1"};
+  auto dante = fx::Process::Start(argv_["socks"], (dir_ / "socks.log").string());
   if (!dante) return base::Fail(dante.error());
   peers_["socks"] = std::move(*dante);
   return base::Ok();
@@ -442,6 +442,16 @@ base::Result<void> WholeClient::Evict(const std::string& by, const std::string& 
                                  .count()},
                    {"reason", reason}}}};
   return base::WriteFileInPlace(dir_ / "gateway" / "evict", notice.dump());
+}
+
+void WholeClient::KillPeer(const std::string& role) {
+  auto it = peers_.find(role);
+  if (it == peers_.end()) return;
+  const std::string pid = std::to_string(it->second->pid());
+  // Its children first (dante's), while they still have their parent.
+  (void)Output("pkill -KILL -P " + pid);
+  ::kill(it->second->pid(), SIGKILL);
+  peers_.erase(it);
 }
 
 bool WholeClient::PeerRunning(const std::string& role) {
@@ -506,7 +516,27 @@ base::Result<void> WholeClient::StartPeer(const std::string& role, std::vector<s
   auto p = fx::Process::Start(argv, (dir_ / (role + ".log")).string());
   if (!p) return base::Fail(p.error());
   peers_[role] = std::move(*p);
+  argv_[role] = std::move(argv);
   return base::Ok();
+}
+
+base::Result<void> WholeClient::RestartPeer(const std::string& role) {
+  auto it = argv_.find(role);
+  if (it == argv_.end()) return base::Fail("no peer " + role);
+  if (PeerRunning(role)) return base::Ok();
+  const std::string word = role == "socks" ? "running" : "ready";
+  auto times = [&] {
+    size_t n = 0;
+    const std::string log = Log(role);
+    for (size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = times();
+  auto p = fx::Process::Start(it->second, (dir_ / (role + ".log")).string());
+  if (!p) return base::Fail(p.error());
+  peers_[role] = std::move(*p);
+  if (Poll([&] { return times() > before; }, 10000ms)) return base::Ok();
+  return base::Fail(role + " did not start again: " + Log(role));
 }
 
 base::Result<void> WholeClient::WaitReady(const std::string& role) {
@@ -590,16 +620,15 @@ base::Result<ConnectOutcome> WholeClient::ConnectTo(PipeSession& pipe, const std
                                                     std::chrono::milliseconds limit) const {
   ConnectOutcome out;
   pipe.ClearStatuses();
-  BASE_ASSIGN_OR_RETURN(auto connect,
-                        pipe.Call("connect", json{{"node_id", node}, {"manual", true}}.dump()));
+  BASE_ASSIGN_OR_RETURN(auto connect, pipe.Call("connect", json{{"node_id", node}, {"manual", true}}.dump()));
   if (!connect.ok) return base::Fail("connect: " + connect.err + " " + connect.msg);
-  BASE_ASSIGN_OR_RETURN(
-      out.last, pipe.WaitStatus(
-                    [](const json& s) {
-                      const std::string st = s.value("state", "");
-                      return st == "connected" || st == "failed" || (st == "idle" && !s.value("last_fail", "").empty());
-                    },
-                    limit));
+  BASE_ASSIGN_OR_RETURN(out.last, pipe.WaitStatus(
+                                      [](const json& s) {
+                                        const std::string st = s.value("state", "");
+                                        return st == "connected" || st == "failed" ||
+                                               (st == "idle" && !s.value("last_fail", "").empty());
+                                      },
+                                      limit));
   out.states = pipe.States();
   out.connected = out.last.value("state", "") == "connected";
   return out;

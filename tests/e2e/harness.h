@@ -186,6 +186,10 @@ class WholeClient {
   std::filesystem::path UpdateDir() const;
   std::string InstallerURL() const;
   void StopPeer(const std::string& role) { peers_.erase(role); }
+  // SIGKILLs the peer and every process it started.
+  void KillPeer(const std::string& role);
+  // Starts a stopped peer again as it was started first; once it is ready.
+  base::Result<void> RestartPeer(const std::string& role);
 
   base::Result<std::unique_ptr<PipeSession>> Pipe() const;
   // Signs in and lists the servers (which saves the gateway's bootstrap); the ids listed.
@@ -216,8 +220,7 @@ class WholeClient {
   base::Result<std::string> InstallWithTestTrust();
   // Starts the peer program `program` (the role's first word when empty) in "server" with
   // its output in the role's log.
-  base::Result<void> StartPeer(const std::string& role, std::vector<std::string> args,
-                               const std::string& program = "");
+  base::Result<void> StartPeer(const std::string& role, std::vector<std::string> args, const std::string& program = "");
   base::Result<void> WriteBundle(const std::string& uuid);
   base::Result<void> StartLegServers(const std::string& uuid);
   base::Result<void> StartDnsmasq(const std::string& role, const std::string& listen,
@@ -233,6 +236,7 @@ class WholeClient {
   std::string realityKey_;
   WholeClientOptions opts_;
   std::map<std::string, std::unique_ptr<tests::fixtures::Process>> peers_;
+  std::map<std::string, std::vector<std::string>> argv_;
   bool installed_ = false;
   std::string routesBefore_, resolverBefore_;
 };

@@ -186,8 +186,7 @@ TEST_F(RotationTest, ADownFirstLegGivesWayToTheSecondThenTheGoodOneComesFirst) {
 
   pipe_->ClearStatuses();
   ASSERT_TRUE(Connected(kRotationNode, "xhttp"));
-  EXPECT_NE(w_->EventLog().find("e2e-rot 上次是用 xhttp 连通的 —— 这次从它开始"), std::string::npos)
-      << w_->EventLog();
+  EXPECT_NE(w_->EventLog().find("e2e-rot 上次是用 xhttp 连通的 —— 这次从它开始"), std::string::npos) << w_->EventLog();
   Disconnect();
   AsBefore();
 }
@@ -219,6 +218,106 @@ TEST_F(RotationTest, AServerWithEveryLegDownGivesUpAndTheNextOneConnects) {
   Disconnect();
   AsBefore();
 }
+
+// ---- the fault chains: a node of two leg kinds whose servers die one after the other
+
+struct Chain {
+  const char* name;
+  const char* node;
+  size_t first, second;  // places in LegKinds()
+  // When the second leg's server dies: with the first one back, the heal returns to it;
+  // without, the rotation gives up.
+  bool giveUp;
+};
+
+class ChainTest : public LegsBase, public ::testing::WithParamInterface<Chain> {
+ protected:
+  static void SetUpTestSuite() { StartShared(); }
+
+  // The service SIGKILLed while connected: restarted by the supervisor, its journal restores
+  // the routes, and a new pipe finds it idle and still signed in.
+  void KillTheService() {
+    pipe_.reset();
+    const int64_t service = w_->ServicePid();
+    ASSERT_NE(service, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+    WaitRestarted(service);
+    AsBefore();
+    pipe_ = NewPipe();
+    ASSERT_TRUE(pipe_);
+    auto st = pipe_->Call("status");
+    ASSERT_TRUE(st) << st.error().Text();
+    const json status = json::parse(st->arg.text, nullptr, false);
+    EXPECT_EQ(status.value("state", ""), "idle") << st->arg.text;
+    EXPECT_TRUE(status.value("logged_in", false)) << st->arg.text;
+  }
+
+  // The server of the connected leg killed: the heartbeat finds the tunnel broken and the
+  // rotation heals it ("recovering"); the end of that.
+  json KillTheServer(const LegKind& k) {
+    pipe_->ClearStatuses();
+    w_->KillPeer(k.role);
+    auto recovering = pipe_->WaitStatus([](const json& s) { return s.value("state", "") == "recovering"; }, 120000ms);
+    EXPECT_TRUE(recovering) << "the heartbeat never noticed that " << k.role << " had gone\n" << w_->EventLog();
+    auto end = pipe_->WaitStatus(
+        [](const json& s) {
+          const std::string st = s.value("state", "");
+          return st == "connected" || st == "failed" || st == "idle";
+        },
+        120000ms);
+    if (!end) {
+      ADD_FAILURE() << end.error().Text() << "\n" << w_->EventLog();
+      return json::object();
+    }
+    return *end;
+  }
+};
+
+TEST_P(ChainTest, EachLegsServerDiesInTurn) {
+  const LegKind& first = LegKinds()[GetParam().first];
+  const LegKind& second = LegKinds()[GetParam().second];
+  const std::string node = GetParam().node;
+  ASSERT_TRUE(Connected(node, first.protocol));
+  PageThrough(first);
+  KillTheService();
+  ASSERT_TRUE(pipe_);
+  ASSERT_TRUE(Connected(node, first.protocol));
+
+  // The first leg's server dies: healed onto the second leg.
+  json healed = KillTheServer(first);
+  EXPECT_EQ(healed.value("state", ""), "connected") << healed.dump() << "\n" << w_->EventLog();
+  EXPECT_EQ(healed.value("protocol", ""), second.protocol) << healed.dump();
+  EXPECT_EQ(healed.value("exit_ip", ""), kGatewayAddr) << healed.dump();
+  PageThrough(second);
+  KillTheService();
+  ASSERT_TRUE(pipe_);
+  // The protocol that worked last comes first.
+  ASSERT_TRUE(Connected(node, second.protocol));
+
+  if (!GetParam().giveUp) {
+    // The first leg's server is back and the second one dies: healed back onto the first.
+    ASSERT_TRUE(w_->RestartPeer(first.role));
+    json back = KillTheServer(second);
+    EXPECT_EQ(back.value("state", ""), "connected") << back.dump() << "\n" << w_->EventLog();
+    EXPECT_EQ(back.value("protocol", ""), first.protocol) << back.dump();
+    PageThrough(first);
+    Disconnect();
+    AsBefore();
+    return;
+  }
+  // The second leg's server dies too: the rotation finds no leg and gives up.
+  json gaveUp = KillTheServer(second);
+  EXPECT_EQ(gaveUp.value("state", ""), "failed") << gaveUp.dump() << "\n" << w_->EventLog();
+  EXPECT_FALSE(gaveUp.value("msg", "").empty()) << gaveUp.dump();
+  EXPECT_FALSE(gaveUp.value("last_fail", "").empty()) << gaveUp.dump();
+  AsBefore();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ChainTest,
+                         ::testing::Values(Chain{"VisionThenXhttpH2", kChainNodes[0], 0, 2, false},
+                                           Chain{"VlessThenXhttpH1", kChainNodes[1], 1, 3, false},
+                                           Chain{"Hysteria2ThenSocks", kChainNodes[2], 4, 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tests::e2e
