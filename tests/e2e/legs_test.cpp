@@ -167,11 +167,11 @@ class RotationTest : public LegsBase {
 // The node's first leg is down: the rotation goes on to the second within one verification
 // budget; the next connect starts from the protocol that worked.
 TEST_F(RotationTest, ADownFirstLegGivesWayToTheSecondThenTheGoodOneComesFirst) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const std::string failed = "vless-reality 这条腿起来了但验不通";
+  const size_t before = Count(w_->EventLog(), failed);
   ASSERT_TRUE(Connected(kRotationNode, "xhttp"));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  // One failed verification (6 s), the pause between legs, one good leg.
-  EXPECT_LT(took, 40s);
+  // One attempt on the first leg, given up after its verification budget, then the second.
+  EXPECT_EQ(Count(w_->EventLog(), failed), before + 1) << w_->EventLog();
   const std::vector<std::string> states = pipe_->States();
   EXPECT_EQ(states.back(), "connected");
   EXPECT_EQ(std::find(states.begin(), states.end(), "failed"), states.end());
