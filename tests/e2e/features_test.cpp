@@ -252,7 +252,9 @@ TEST_F(ProtectTest, NoQueryLeavesInTheClearThreatNamesAreBlockedAndTheLeakCheckS
     EXPECT_TRUE(Eventually([&] { return w_->Lookup(name) == "0.0.0.0"; }, 20000ms)) << name << " " << w_->Lookup(name);
     auto ev = pipe_->WaitBlocked([&](const json& b) { return b.value("site", "") == name; });
     EXPECT_TRUE(ev) << name << ": " << ev.error().Text();
-    if (ev) EXPECT_EQ(ev->value("cat", -1), 1) << ev->dump();
+    if (ev) {
+      EXPECT_EQ(ev->value("cat", -1), 1) << ev->dump();
+    }
   }
   const json view = Ok("protect", {{"op", "get"}});
   std::vector<std::string> sites;

@@ -277,7 +277,7 @@ base::Result<void> WholeClient::Build() {
   }
   for (const auto& p : ready) BASE_RETURN_IF_ERROR(WaitReady(p));
   if (opts_.update) BASE_RETURN_IF_ERROR(WaitReady("download"));
-  if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 10000ms)) {
+  if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 30000ms)) {
     return base::Fail("dnsmasq does not answer: " + Lookup("target.e2e") + "\n" + Log("dnsmasq"));
   }
 
@@ -535,15 +535,20 @@ base::Result<void> WholeClient::RestartPeer(const std::string& role) {
   auto p = fx::Process::Start(it->second, (dir_ / (role + ".log")).string());
   if (!p) return base::Fail(p.error());
   peers_[role] = std::move(*p);
-  if (Poll([&] { return times() > before; }, 10000ms)) return base::Ok();
+  (void)Poll([&] { return times() > before || !PeerRunning(role); }, 60000ms);
+  if (times() > before) return base::Ok();
   return base::Fail(role + " did not start again: " + Log(role));
 }
 
 base::Result<void> WholeClient::WaitReady(const std::string& role) {
-  // dante says so in its own words.
+  // dante says so in its own words. A peer that ends before it is ready has failed; one that
+  // runs may take long to get there on a loaded machine.
   const std::string word = role == "socks" ? "running" : "ready";
-  if (Poll([&] { return Log(role).find(word) != std::string::npos; }, 10000ms)) return base::Ok();
-  return base::Fail(role + " did not start: " + Log(role));
+  auto ready = [&] { return Log(role).find(word) != std::string::npos; };
+  (void)Poll([&] { return ready() || !PeerRunning(role); }, 60000ms);
+  if (ready()) return base::Ok();
+  return base::Fail(role + (PeerRunning(role) ? " did not start in time: " : " ended before it was ready: ") +
+                    Log(role));
 }
 
 std::string WholeClient::In(const std::string& cmd) const {

@@ -96,11 +96,14 @@ class LegsBase : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(w_->DataDir() / "routes.json"));
   }
 
-  // The page by name through the adapter; the request went out through `role`'s server.
+  // The page by name through the adapter; the request went out through `role`'s server
+  // (whose log line may come a moment after the page: a core logs from a queue).
   void PageThrough(const LegKind& k) {
     const size_t before = Count(w_->Log(k.role), k.seen);
     EXPECT_EQ(Output(w_->In(std::string("curl -sS --max-time 30 ") + kTargetURL)), kTargetPage);
-    EXPECT_GT(Count(w_->Log(k.role), k.seen), before) << k.role << ":\n" << w_->Log(k.role);
+    EXPECT_TRUE(Eventually([&] { return Count(w_->Log(k.role), k.seen) > before; }, 10000ms))
+        << k.role << ":\n"
+        << w_->Log(k.role);
   }
 
   // The supervisor restarts a killed service; it answers on its pipe again.
