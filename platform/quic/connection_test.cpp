@@ -353,6 +353,43 @@ TEST(Connection, ClientPathChangeIsValidatedFirst) {
   EXPECT_GT(p.sent_unvalidated[2], 0u);
 }
 
+// The peer's reset reaches the reader even when our own side of the stream is done (sent
+// and acknowledged): the stream stays until the reader was told, or gave it up.
+TEST(Connection, ResetAfterOurSideEndedReachesTheReader) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "stop sending");
+    Pair p;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("request"), true));
+    Transfer request{p.client.get(), p.server.get(), *id, {}};
+    p.on_step = [&] { request.Step(); };
+    p.Run([&] { return request.fin; });
+    ASSERT_TRUE(request.fin);
+    ASSERT_TRUE(p.server->StreamWrite(*id, Pattern(3000, 1), false));
+    ASSERT_TRUE(p.server->ResetStream(*id, 7));
+    bool reset = false;
+    p.on_step = [&] {
+      while (auto e = p.client->NextEvent()) reset |= e->kind == EventKind::kStreamReset && e->stream_id == *id;
+    };
+    p.Run([&] { return reset && p.client->StreamBuffered(*id) == 0; });
+    ASSERT_TRUE(reset);
+    ASSERT_TRUE(p.client->StreamExists(*id));
+    if (read) {
+      uint8_t buf[4096];
+      bool fin = false;
+      auto n = p.client->StreamRead(*id, buf, fin);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Code(), "reset") << n.error().Text();
+    } else {
+      EXPECT_TRUE(p.client->StopSending(*id, 0));
+    }
+    EXPECT_FALSE(p.client->StreamExists(*id));
+  }
+}
+
 Bytes FrameBytes(const Frame& f) {
   Bytes b;
   WriteFrame(b, f);

@@ -72,7 +72,8 @@ void Streams::MaybeRetire(uint64_t id) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   const bool send_done = !s.can_send || (s.send.Finished() && s.send.AllAcked());
-  const bool recv_done = !s.can_recv || s.fin_read || s.reset_received;
+  // A reset stream stays until its reader heard of the reset: gone, it would read as ended.
+  const bool recv_done = !s.can_recv || s.fin_read || (s.reset_received && s.reset_read);
   if (!send_done || !recv_done || s.reset_pending || s.stop_pending || s.max_data_pending) return;
   const bool local = Local(id);
   const bool bidi = Bidi(id);
@@ -142,7 +143,11 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::Fail("quic: no such stream");
   Stream& s = it->second;
-  if (s.reset_received) return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
+  if (s.reset_received) {
+    s.reset_read = true;
+    MaybeRetire(id);
+    return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
+  }
   const size_t n = s.recv.Read(out);
   consumed_data_ += n;
   if (s.recv_limit - s.recv.Consumed() < s.recv_window / 2 && !s.recv.FinalSize()) {
@@ -178,6 +183,12 @@ base::Result<void> Streams::StopSending(uint64_t id, uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::Fail("quic: no such stream");
   if (!it->second.can_recv) return base::Fail("quic: the stream cannot receive");
+  if (it->second.reset_received) {
+    // The peer has stopped already: nothing to ask of it.
+    it->second.reset_read = true;
+    MaybeRetire(id);
+    return base::Ok();
+  }
   it->second.stop_pending = true;
   it->second.stop_code = code;
   return base::Ok();
