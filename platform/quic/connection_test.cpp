@@ -390,6 +390,34 @@ TEST(Connection, ResetAfterOurSideEndedReachesTheReader) {
   }
 }
 
+// Data the peer sent on a stream it then reset is never read, yet it used the connection's
+// credit: the credit comes back, so a reset stream cannot leave the connection stalled.
+TEST(Connection, AResetStreamGivesItsCreditBack) {
+  ConnectionOptions sopt;
+  sopt.params.initial_max_data = 64 << 10;
+  Pair p({}, sopt);
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  // The whole connection window goes to a stream the server leaves unread.
+  auto unread = p.client->OpenStream(true);
+  ASSERT_TRUE(unread);
+  ASSERT_TRUE(p.client->StreamWrite(*unread, Pattern(64 << 10, 3), false));
+  bool arrived = false;
+  p.on_step = [&] {
+    while (auto e = p.server->NextEvent()) arrived |= e->kind == EventKind::kStreamReadable;
+  };
+  p.Run([&] { return arrived && p.client->StreamBuffered(*unread) == 0; });
+  ASSERT_EQ(p.client->StreamBuffered(*unread), 0u);
+  ASSERT_TRUE(p.client->ResetStream(*unread, 1));
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  Transfer next{p.client.get(), p.server.get(), *id, Pattern(100 << 10, 5)};
+  p.on_step = [&] { next.Step(); };
+  p.Run([&] { return next.fin; });
+  ASSERT_TRUE(next.fin) << next.got.size() << " of " << next.data.size();
+  EXPECT_EQ(next.got, next.data);
+}
+
 Bytes FrameBytes(const Frame& f) {
   Bytes b;
   WriteFrame(b, f);

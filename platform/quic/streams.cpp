@@ -128,6 +128,14 @@ size_t Streams::Buffered(uint64_t id) const {
   return it == streams_.end() ? 0 : it->second.send.Buffered();
 }
 
+void Streams::Consumed(uint64_t n) {
+  consumed_data_ += n;
+  if (recv_max_data_ - consumed_data_ < recv_window_ / 2) {
+    recv_max_data_ = consumed_data_ + recv_window_;
+    max_data_pending_ = true;
+  }
+}
+
 void Streams::RequeueIfPending(uint64_t id, Stream& s) {
   if (s.reset_pending || s.reset_sent || !s.send.HasPending(UINT64_MAX)) return;
   if (std::find(send_order_.begin(), send_order_.end(), id) == send_order_.end()) send_order_.push_back(id);
@@ -149,15 +157,11 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
     return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
   }
   const size_t n = s.recv.Read(out);
-  consumed_data_ += n;
   if (s.recv_limit - s.recv.Consumed() < s.recv_window / 2 && !s.recv.FinalSize()) {
     s.recv_limit = s.recv.Consumed() + s.recv_window;
     s.max_data_pending = true;
   }
-  if (recv_max_data_ - consumed_data_ < recv_window_ / 2) {
-    recv_max_data_ = consumed_data_ + recv_window_;
-    max_data_pending_ = true;
-  }
+  Consumed(n);
   if (s.recv.AllRead()) {
     fin = true;
     if (!s.fin_read) {
@@ -242,6 +246,8 @@ std::optional<FrameError> Streams::OnResetStream(const frame::ResetStream& f, ui
   }
   if (!s->reset_received) {
     s->reset_received = true;
+    // What of the stream was not read never will be: its credit goes back to the connection.
+    Consumed(f.final_size - s->recv.Consumed());
     Emit({EventKind::kStreamReset, f.stream_id, f.error_code});
   }
   MaybeRetire(f.stream_id);

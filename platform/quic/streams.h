@@ -93,6 +93,8 @@ class Streams {
   // Puts a stream with data still to send back into the send order (new flow-control
   // credit: a stream that reached its limit was taken out).
   void RequeueIfPending(uint64_t id, Stream& s);
+  // `n` more bytes of the peer's count as read: the connection's window moves on.
+  void Consumed(uint64_t n);
   void Emit(Event e) { events_.push_back(e); }
 
   const bool server_;
