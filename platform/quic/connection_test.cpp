@@ -354,10 +354,11 @@ TEST(Connection, ClientPathChangeIsValidatedFirst) {
 }
 
 // The peer's reset reaches the reader even when our own side of the stream is done (sent
-// and acknowledged): the stream stays until the reader was told, or gave it up.
+// and acknowledged): the stream stays until the reader was told, or stopped reading.
 TEST(Connection, ResetAfterOurSideEndedReachesTheReader) {
-  for (const bool read : {true, false}) {
-    SCOPED_TRACE(read ? "read" : "stop sending");
+  enum class Reader { kReadsTheReset, kStopsAfterTheReset, kStoppedBeforeTheReset };
+  for (const Reader reader : {Reader::kReadsTheReset, Reader::kStopsAfterTheReset, Reader::kStoppedBeforeTheReset}) {
+    SCOPED_TRACE(static_cast<int>(reader));
     Pair p;
     p.Run([&] { return p.Connected(); });
     ASSERT_TRUE(p.Connected());
@@ -369,21 +370,27 @@ TEST(Connection, ResetAfterOurSideEndedReachesTheReader) {
     p.Run([&] { return request.fin; });
     ASSERT_TRUE(request.fin);
     ASSERT_TRUE(p.server->StreamWrite(*id, Pattern(3000, 1), false));
-    ASSERT_TRUE(p.server->ResetStream(*id, 7));
+    if (reader == Reader::kStoppedBeforeTheReset) {
+      // The server resets in answer.
+      ASSERT_TRUE(p.client->StopSending(*id, 0));
+    } else {
+      ASSERT_TRUE(p.server->ResetStream(*id, 7));
+    }
     bool reset = false;
     p.on_step = [&] {
       while (auto e = p.client->NextEvent()) reset |= e->kind == EventKind::kStreamReset && e->stream_id == *id;
     };
     p.Run([&] { return reset && p.client->StreamBuffered(*id) == 0; });
     ASSERT_TRUE(reset);
-    ASSERT_TRUE(p.client->StreamExists(*id));
-    if (read) {
+    if (reader == Reader::kReadsTheReset) {
+      ASSERT_TRUE(p.client->StreamExists(*id));
       uint8_t buf[4096];
       bool fin = false;
       auto n = p.client->StreamRead(*id, buf, fin);
       ASSERT_FALSE(n);
       EXPECT_EQ(n.error().Code(), "reset") << n.error().Text();
-    } else {
+    } else if (reader == Reader::kStopsAfterTheReset) {
+      ASSERT_TRUE(p.client->StreamExists(*id));
       EXPECT_TRUE(p.client->StopSending(*id, 0));
     }
     EXPECT_FALSE(p.client->StreamExists(*id));

@@ -72,8 +72,9 @@ void Streams::MaybeRetire(uint64_t id) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   const bool send_done = !s.can_send || (s.send.Finished() && s.send.AllAcked());
-  // A reset stream stays until its reader heard of the reset: gone, it would read as ended.
-  const bool recv_done = !s.can_recv || s.fin_read || (s.reset_received && s.reset_read);
+  // A reset stream stays until its reader heard of the reset (or stopped reading): gone, it
+  // would read as ended.
+  const bool recv_done = !s.can_recv || s.fin_read || (s.reset_received && s.reader_gone);
   if (!send_done || !recv_done || s.reset_pending || s.stop_pending || s.max_data_pending) return;
   const bool local = Local(id);
   const bool bidi = Bidi(id);
@@ -152,7 +153,7 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
   if (it == streams_.end()) return base::Fail("quic: no such stream");
   Stream& s = it->second;
   if (s.reset_received) {
-    s.reset_read = true;
+    s.reader_gone = true;
     MaybeRetire(id);
     return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
   }
@@ -187,9 +188,9 @@ base::Result<void> Streams::StopSending(uint64_t id, uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::Fail("quic: no such stream");
   if (!it->second.can_recv) return base::Fail("quic: the stream cannot receive");
+  it->second.reader_gone = true;
   if (it->second.reset_received) {
     // The peer has stopped already: nothing to ask of it.
-    it->second.reset_read = true;
     MaybeRetire(id);
     return base::Ok();
   }

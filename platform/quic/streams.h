@@ -77,7 +77,7 @@ class Streams {
     bool stop_pending = false;
     uint64_t stop_code = 0;
     bool reset_received = false;
-    bool reset_read = false;  // the application was told of the reset (or gave the stream up)
+    bool reader_gone = false;  // the application heard of the peer's reset, or stopped reading
     bool max_data_pending = false;
     bool fin_read = false;
     bool blocked_event = false;
