@@ -256,8 +256,20 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
   return 0;
 }
 
-// Writes whatever the session has queued. A failed write ends the session: a frame may have
+// Writes frames taken from the session. A failed write ends the session: a frame may have
 // been cut in half.
+boost::asio::awaitable<Result<void>> WriteOut(std::shared_ptr<Impl> impl, AsyncMutex::Guard guard, std::string out) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  auto w = co_await impl->conn->Write(impl->ctx, bytes);
+  guard.Unlock();
+  if (!w) {
+    impl->Kill(w.error().Wrap("http2: write"));
+    co_return Fail(w.error());
+  }
+  co_return Ok();
+}
+
+// Writes whatever the session has queued.
 boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context ctx) {
   auto guard = co_await impl->write_mu.Lock(ctx);
   if (!guard) co_return Fail(guard.error());
@@ -283,13 +295,14 @@ boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context c
   }
   impl->AfterEvents();
   if (out.empty()) co_return Ok();
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-  auto w = co_await impl->conn->Write(ctx, bytes);
-  if (!w) {
-    impl->Kill(w.error().Wrap("http2: write"));
-    co_return Fail(w.error());
-  }
-  co_return Ok();
+  // The frames have left the session: they must reach the connection whole, whoever asked
+  // for the flush, or the peer reads half a frame. So the write runs under the session's own
+  // context and keeps the write lock; the caller waits for it under its own context and may
+  // stop waiting.
+  auto w = Spawn(WriteOut(impl, std::move(*guard), std::move(out)));
+  auto r = co_await w.Wait(ctx);
+  if (!r) co_return Fail(r.error());
+  co_return *r;
 }
 
 boost::asio::awaitable<void> FlushDetached(std::shared_ptr<Impl> impl) {
@@ -586,6 +599,16 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   if (trace && trace->wrote_request) trace->wrote_request(f ? std::nullopt : std::optional<Error>(f.error()));
   if (!f) {
     if (s->src) s->src->Close();
+    // A caller that stopped waiting leaves a live session: its stream goes, the session stays.
+    bool reset = false;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (!impl_->dead && !s->closed) {
+        nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+    }
+    if (reset) (void)Spawn(FlushDetached(impl_));
     co_return Fail(MarkRetryable(f.error()));
   }
   if (s->src) (void)Spawn(PumpBody(impl_, s, ctx));
