@@ -86,6 +86,12 @@ run)
   work="$build/corpus/$name"
   mkdir -p "$work" "$build/artifacts"
   log="$build/run-$name.log"
+  # The sanitizers take the symbolizer by its real path only.
+  sym=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+  if [ -n "$sym" ]; then
+    ASAN_SYMBOLIZER_PATH=$(readlink -f "$sym")
+    export ASAN_SYMBOLIZER_PATH UBSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
+  fi
   # shellcheck disable=SC2086
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
     "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -error_exitcode=1 -timeout_exitcode=1 \
@@ -93,7 +99,8 @@ run)
   rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "fuzz target $name failed ($rc); log: $log"
-    grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse|INITED)' "$log" | tail -80
+    grep -E '^(fuzz rule broken|==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5
+    grep -v -E '^#[0-9]+\s+(NEW|REDUCE|pulse|INITED)' "$log" | grep -v -E '^\s+#[0-9]+ .*(libc\.so|fuzzer::|_start)' | tail -60
     for a in $(grep -o -E "$build/artifacts/$name-[a-z]+-[0-9a-f]+" "$log" | sort -u); do
       echo "input $a:"
       od -A x -t x1z -v "$a" | head -40
