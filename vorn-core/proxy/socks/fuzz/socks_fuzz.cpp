@@ -14,6 +14,7 @@
 
 #include "base/testing/testing.h"
 #include "tests/fuzz/conn.h"
+#include "tests/fuzz/core_log.h"
 #include "tests/fuzz/fuzz.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/proxy/socks/protocol.h"
@@ -94,6 +95,7 @@ void Datagram(std::span<const uint8_t> bytes) {
 }  // namespace
 
 TOV_FUZZ_TARGET(socks) {
+  tests::fuzz::QuietCoreLog();
   tests::fuzz::Input in(data, size);
   const uint8_t mode = in.U8();
   const size_t piece = in.U8();
