@@ -1,15 +1,19 @@
 # Fuzz targets of every parser that reads another party's bytes.
 #
 #   tov_fuzz_target(NAME <name> SOURCES <harness ...> [DEPS <libs ...>] [CODEC_SOURCES <sources ...>]
-#                   [REPLAY_DEPS <libs ...>] [ARGS <libFuzzer flags ...>] [NO_REPLAY])
+#                   [FUZZ_DEPS <fuzz libraries ...>] [REPLAY_DEPS <libs ...>] [ARGS <libFuzzer flags ...>]
+#                   [NO_REPLAY])
+#   tov_fuzz_library(NAME <name> SOURCES <sources ...> [DEPS <libs ...>])
 #
 # A target is one function over an input, written TOV_FUZZ_TARGET(<name>) { ... } (see
 # tests/fuzz/fuzz.h) in the harness SOURCES of a package's fuzz/ directory; its seed corpus
 # lives in fuzz/corpus/<name>/ beside them. DEPS are linked in both builds. CODEC_SOURCES
-# are project sources compiled straight into the fuzzer, for parsers whose library would
-# pull in far more than they use; the normal build links REPLAY_DEPS (their libraries)
-# instead. ARGS are extra libFuzzer flags (-max_len=...). NO_REPLAY leaves the target out of
-# the normal build's replay, for harnesses whose own unit test replays their seeds already.
+# are project sources compiled straight into the fuzzer, and FUZZ_DEPS libraries made with
+# tov_fuzz_library (fuzz_lib_<name>) of such sources shared by several targets: for parsers
+# whose library would pull in far more than they use. The normal build links REPLAY_DEPS
+# (their libraries) instead. ARGS are extra libFuzzer flags (-max_len=...). NO_REPLAY leaves
+# the target out of the normal build's replay, for harnesses whose own unit test replays
+# their seeds already. tov_fuzz_library exists in the clang build only.
 #
 # The clang build (-DTOV_FUZZ=ON, made by scripts/fuzz.sh) instruments everything it
 # compiles for libFuzzer, ASan and UBSan and makes one executable per target, all built by
@@ -32,7 +36,7 @@ endif()
 set_property(GLOBAL PROPERTY TOV_FUZZ_NAMES "")
 
 function(tov_fuzz_target)
-  cmake_parse_arguments(A "NO_REPLAY" "NAME" "SOURCES;DEPS;CODEC_SOURCES;REPLAY_DEPS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "NO_REPLAY" "NAME" "SOURCES;DEPS;CODEC_SOURCES;FUZZ_DEPS;REPLAY_DEPS;ARGS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${A_NAME})
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "fuzz target ${A_NAME}: no seed corpus in ${corpus}")
@@ -54,7 +58,8 @@ int TovFuzz_${A_NAME}(const uint8_t* data, size_t size);
 extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return TovFuzz_${A_NAME}(data, size); }
 ")
     add_executable(fuzz_${A_NAME} ${entry} ${sources} ${A_CODEC_SOURCES})
-    target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_DEPS})
+    list(TRANSFORM A_FUZZ_DEPS PREPEND fuzz_lib_)
+    target_link_libraries(fuzz_${A_NAME} PRIVATE ${A_FUZZ_DEPS} ${A_DEPS})
     target_link_options(fuzz_${A_NAME} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${A_NAME} PROPERTIES UNITY_BUILD OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   else()
@@ -67,6 +72,14 @@ extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { retu
       COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh run ${A_NAME} ${TOV_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz)
     set_tests_properties(fuzz_${A_NAME} PROPERTIES LABELS unit TIMEOUT 300 SKIP_RETURN_CODE 77
       FIXTURES_REQUIRED tov_fuzz_build)
+  endif()
+endfunction()
+
+function(tov_fuzz_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(TOV_FUZZ)
+    add_library(fuzz_lib_${A_NAME} STATIC ${A_SOURCES})
+    target_link_libraries(fuzz_lib_${A_NAME} PUBLIC ${A_DEPS})
   endif()
 endfunction()
 
@@ -85,6 +98,14 @@ function(_tov_fuzz_finish)
       list(APPEND fuzzers fuzz_${n})
     endforeach()
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.tsv "${list}")
+    # The generated message code is no parser of ours: compiled without instrumentation, it
+    # takes a third of the time.
+    if(TARGET vorn_proto_code)
+      target_compile_options(vorn_proto_code PRIVATE -fno-sanitize=all)
+    endif()
+    # Nor is Asio's compiled part (its precompiled header carries the instrumentation).
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/base/asio_impl.cpp TARGET_DIRECTORY base
+      PROPERTIES COMPILE_OPTIONS -fno-sanitize=all SKIP_PRECOMPILE_HEADERS ON)
     add_custom_target(tov_fuzzers DEPENDS ${fuzzers})
     return()
   endif()
