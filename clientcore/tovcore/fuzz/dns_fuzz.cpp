@@ -93,7 +93,8 @@ void CheckBlocked(std::span<const uint8_t> query) {
   Check(q->end <= query.size(), "a question that ends past the query");
   for (uint16_t t : {uint16_t{1}, uint16_t{28}, q->qtype}) {
     const Bytes a = blockedDNSResponse(query, t, q->end);
-    Check(a.size() >= q->end && a[0] == query[0] && a[1] == query[1] && (a[2] & 0x80), "a blocked answer not to the query");
+    Check(a.size() >= q->end && a[0] == query[0] && a[1] == query[1] && (a[2] & 0x80),
+          "a blocked answer not to the query");
     Check(WireQuestion(a) == WireQuestion(query), "a blocked answer to another question");
     (void)answerTTL(a, q->end);
   }
@@ -124,8 +125,8 @@ TOV_FUZZ_TARGET(tovcore_dns) {
   protect.fake_dns = std::string(tov::corecfg::kFakeDNS);
   dnsHook::Options opts;
   opts.clock = &loop.clock();
-  opts.dial = [answers](base::Context, vorn::net::Destination server)
-      -> boost::asio::awaitable<base::Result<vorn::transport::Link>> {
+  opts.dial = [answers](base::Context,
+                        vorn::net::Destination server) -> boost::asio::awaitable<base::Result<vorn::transport::Link>> {
     auto r = std::make_shared<Resolver>(answers, server);
     co_return vorn::transport::Link{r, r};
   };
@@ -146,7 +147,8 @@ TOV_FUZZ_TARGET(tovcore_dns) {
     // without a question to match.
     const Bytes asked = parseDNSQuestion(q) ? WireQuestion(q) : Bytes();
     for (const auto& a : replies) {
-      Check(a.size() >= 2 && q.size() >= 2 && a[0] == q[0] && a[1] == q[1], "an answer under another id than the query's");
+      Check(a.size() >= 2 && q.size() >= 2 && a[0] == q[0] && a[1] == q[1],
+            "an answer under another id than the query's");
       if (!asked.empty()) Check(WireQuestion(a) == asked, "an answer to another question than the query's");
     }
   }

@@ -62,7 +62,9 @@ void LookUps(const std::string& file, uint32_t n, const std::vector<uint64_t>* s
     if (sorted) {
       auto want = Linear(*sorted, name.empty() ? raw : name);
       Check(hit.has_value() == want.has_value(), "a look-up that disagrees with a walk over the entries");
-      if (hit) Check(std::string(hit->first) == want->first && hit->second == want->second, "a look-up that finds another entry");
+      if (hit)
+        Check(std::string(hit->first) == want->first && hit->second == want->second,
+              "a look-up that finds another entry");
     }
   }
 }

@@ -80,7 +80,8 @@ void Padded(tests::fuzz::Input& in) {
     size_t n = 1 + in.U16() % buf::Size;
     if (first) n = std::max<size_t>(n, 21);  // the first read holds the user id and a block head
     n = std::min(n, stream.size() - at);
-    auto out = proxy::VisionUnpadding(BufferOf(std::span(stream).subspan(at, n)), s, false, base::Context::Background());
+    auto out =
+        proxy::VisionUnpadding(BufferOf(std::span(stream).subspan(at, n)), s, false, base::Context::Background());
     const auto ob = out.Bytes();
     got.insert(got.end(), ob.begin(), ob.end());
     at += n;

@@ -58,7 +58,8 @@ TOV_FUZZ_TARGET(corecfg_prefix) {
   size_t at = 0;
   while (at <= text.size()) {
     const size_t nl = text.find('\n', at);
-    const std::string_view line = std::string_view(text).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    const std::string_view line =
+        std::string_view(text).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     OnePrefix(line, in);
     if (nl == std::string::npos) break;
     at = nl + 1;

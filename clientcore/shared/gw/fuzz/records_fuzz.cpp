@@ -64,14 +64,16 @@ TOV_FUZZ_TARGET(gw_records) {
       break;
     case 1:
       for (const auto& r : ParseCNRoutes(body)) {
-        Check(!r.empty() && r == base::TrimSpace(r) && r.find('/') != std::string::npos && r.find('\n') == std::string::npos,
+        Check(!r.empty() && r == base::TrimSpace(r) && r.find('/') != std::string::npos &&
+                  r.find('\n') == std::string::npos,
               "a kept route that is no trimmed address/length line");
         Check(body.find(r) != std::string::npos, "a kept route that the list does not hold");
       }
       break;
     case 2: {
       auto [note, channels] = ParseSupport(body);
-      for (const auto& c : channels) Check(!c.label.empty() && !c.url.empty(), "a support channel without label or url");
+      for (const auto& c : channels)
+        Check(!c.label.empty() && !c.url.empty(), "a support channel without label or url");
       JsonRoundTrip<SupportConfig>(body, base::JsonMode::kStrict, "SupportConfig");
       break;
     }

@@ -92,10 +92,12 @@ void WellFormed(const Bytes& b, bool source_and_local, const char* who) {
   while (at < b.size()) {
     Check(at + 2 <= b.size(), std::string(who) + " wrote a frame cut inside its length");
     const size_t len = U16At(b, at);
-    Check(len <= mux::kMaxMetadataLen && at + 2 + len <= b.size(), std::string(who) + " wrote a cut or long metadata block");
+    Check(len <= mux::kMaxMetadataLen && at + 2 + len <= b.size(),
+          std::string(who) + " wrote a cut or long metadata block");
     auto mb = BufferOf(std::span(b).subspan(at + 2, len));
     mux::FrameMetadata meta;
-    Check(meta.UnmarshalFromBuffer(mb, source_and_local).has_value(), std::string(who) + " wrote metadata that does not parse");
+    Check(meta.UnmarshalFromBuffer(mb, source_and_local).has_value(),
+          std::string(who) + " wrote metadata that does not parse");
     at += 2 + len;
     if (meta.HasOption(mux::OptionData)) {
       Check(at + 2 <= b.size() && at + 2 + U16At(b, at) <= b.size(), std::string(who) + " wrote cut data");
@@ -111,7 +113,8 @@ void Metadata(tests::fuzz::Input& in, bool source_and_local) {
   auto out = buf::New();
   if (!meta.WriteTo(out)) return;  // an address the codec refuses to write
   const auto w = out.Bytes();
-  Check(w.size() >= 2 && U16At(Bytes(w.begin(), w.begin() + 2), 0) + 2u == w.size(), "metadata written with a wrong length");
+  Check(w.size() >= 2 && U16At(Bytes(w.begin(), w.begin() + 2), 0) + 2u == w.size(),
+        "metadata written with a wrong length");
   auto again = BufferOf(w.subspan(2));
   mux::FrameMetadata back;
   Check(back.UnmarshalFromBuffer(again, source_and_local).has_value(), "written metadata that does not parse");
@@ -126,8 +129,8 @@ void Server(Bytes frames, size_t piece) {
   auto [upR, upW] = pipe::New();
   auto [downR, downW] = pipe::New();
   auto table = mux::XUDPTable::New(loop.clock());
-  auto worker = mux::ServerWorker::New(base::Context::Background(), dispatcher, transport::Link{upR, downW},
-                                       loop.clock(), table);
+  auto worker =
+      mux::ServerWorker::New(base::Context::Background(), dispatcher, transport::Link{upR, downW}, loop.clock(), table);
   auto out = std::make_shared<Bytes>();
   auto feed = loop.Spawn(Feed(upW, std::move(frames), piece));
   auto drain = loop.Spawn(Drain(downR, out));

@@ -77,11 +77,13 @@ TOV_FUZZ_TARGET(address) {
   const uint8_t layout = in.U8() % 3;
   const size_t piece = in.U8();
   const protocol::AddressSerializer port_first = protocol::NewAddressParser(
-      {protocol::AddressFamilyByte(0x01, net::AddressFamily::IPv4), protocol::AddressFamilyByte(0x02, net::AddressFamily::Domain),
+      {protocol::AddressFamilyByte(0x01, net::AddressFamily::IPv4),
+       protocol::AddressFamilyByte(0x02, net::AddressFamily::Domain),
        protocol::AddressFamilyByte(0x03, net::AddressFamily::IPv6), protocol::PortThenAddress()});
-  const protocol::AddressSerializer socks = protocol::NewAddressParser(
-      {protocol::AddressFamilyByte(0x01, net::AddressFamily::IPv4), protocol::AddressFamilyByte(0x03, net::AddressFamily::Domain),
-       protocol::AddressFamilyByte(0x04, net::AddressFamily::IPv6)});
+  const protocol::AddressSerializer socks =
+      protocol::NewAddressParser({protocol::AddressFamilyByte(0x01, net::AddressFamily::IPv4),
+                                  protocol::AddressFamilyByte(0x03, net::AddressFamily::Domain),
+                                  protocol::AddressFamilyByte(0x04, net::AddressFamily::IPv6)});
   bool invertible = true;
   const protocol::AddressSerializer codec = layout == 0 ? port_first : layout == 1 ? socks : MadeUp(in, invertible);
 
@@ -100,7 +102,8 @@ TOV_FUZZ_TARGET(address) {
   Pieces again(out.bytes, out.bytes.size());
   auto back = codec.ReadAddressPort(nullptr, again);
   Check(back.has_value(), "a field written back does not read");
-  Check(back->address == got->address && back->port.Value() == got->port.Value(), "a field written back reads otherwise");
+  Check(back->address == got->address && back->port.Value() == got->port.Value(),
+        "a field written back reads otherwise");
   Check(again.consumed() == out.bytes.size(), "a field written back is read only in part");
   return 0;
 }

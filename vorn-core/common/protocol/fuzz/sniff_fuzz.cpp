@@ -46,7 +46,8 @@ void PutCrypto(Bytes& out, std::span<const uint8_t> stream, size_t from, size_t 
   out.push_back(0x06);
   PutVarint(out, from);
   PutVarint(out, to - from);
-  out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to));
+  out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(from),
+             stream.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // One protected Initial packet of version 1 carrying `payload` (padded to 1200 bytes).

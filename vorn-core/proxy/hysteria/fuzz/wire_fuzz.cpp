@@ -116,7 +116,8 @@ void SplitAndJoin(tests::fuzz::Input& in) {
   }
   std::vector<size_t> idx(wire.size());
   std::iota(idx.begin(), idx.end(), 0);
-  for (size_t i = 0; i + 1 < idx.size() && i < order.size(); i++) std::swap(idx[i], idx[i + order[i] % (idx.size() - i)]);
+  for (size_t i = 0; i + 1 < idx.size() && i < order.size(); i++)
+    std::swap(idx[i], idx[i + order[i] % (idx.size() - i)]);
   Defragger d;
   std::optional<UDPMessage> whole;
   for (size_t k = 0; k < idx.size(); k++) {
@@ -126,7 +127,8 @@ void SplitAndJoin(tests::fuzz::Input& in) {
     Check(p->FragID == frags[idx[k]].FragID && p->Addr == m.Addr && p->PacketID == m.PacketID,
           "a fragment that parses otherwise");
     auto r = d.Feed(*p);
-    Check(r.has_value() == (k + 1 == idx.size()), "the defragmenter gives a message before the last fragment or none after");
+    Check(r.has_value() == (k + 1 == idx.size()),
+          "the defragmenter gives a message before the last fragment or none after");
     if (r) whole = std::move(r);
   }
   if (whole) {

@@ -39,7 +39,8 @@ TOV_FUZZ_TARGET(vless_response) {
   auto head = loop.Run(vless::encoding::DecodeResponseHeader(*conn, base::Context::Background(), request));
   Check(head.has_value(), "the header reader does not end on a finite stream");
   if (!*head) return 0;
-  Check(stream.size() >= 2 && conn->read() == 2 + size_t{stream[1]}, "the header reader takes other bytes than the header");
+  Check(stream.size() >= 2 && conn->read() == 2 + size_t{stream[1]},
+        "the header reader takes other bytes than the header");
   auto b = buf::New();
   Check(vless::encoding::EncodeHeaderAddons(b, **head).has_value(), "decoded addons that do not encode");
 
