@@ -31,6 +31,12 @@ if(TOV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined)
+  # Every fuzzer carries the sanitizers' runtime and most of the tree: lld links them in a
+  # fraction of ld.bfd's time.
+  find_program(TOV_FUZZ_LLD ld.lld)
+  if(TOV_FUZZ_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 set_property(GLOBAL PROPERTY TOV_FUZZ_NAMES "")

@@ -2,7 +2,7 @@
 # Installs every Debian package the build and the tests need. Safe to run again.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libssl-dev libnghttp2-dev libnghttp3-dev libbrotli-dev zlib1g-dev libzstd-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
