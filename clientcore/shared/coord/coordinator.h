@@ -270,6 +270,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The address the leak check tries to reach over IPv6 ("[v6]:port"). Set it before the
   // coordinator is in use.
   void SetLeakTarget(std::string address) { leakTarget_ = std::move(address); }
+  // The dialer of that attempt (the system dialer by default). Set it before the coordinator
+  // is in use.
+  void SetLeakDial(base::DialFunc dial) { leakDial_ = std::move(dial); }
 
   // ---- update and support views (views.cpp)
   boost::asio::awaitable<base::Result<ipc::UpdateView>> Update(base::Context ctx);

@@ -16,14 +16,11 @@
 
 #include "clientcore/shared/ipc/test_fixture.h"
 
-#include <cstring>
-extern "C" uintptr_t __ubsan_vptr_type_cache[128];
 namespace asio = boost::asio;
 
 namespace tov::ipc {
 namespace {
 
-using base::testkit::Eventually;
 using testing::Client;
 using testing::PipeFixture;
 using namespace std::chrono_literals;
@@ -38,7 +35,7 @@ TEST_F(ListenTest, CancelWithoutClientsEndsWithTheContextsError) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(base::ErrorKind::kCancelled)) << r->error().Text();
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+  EXPECT_FALSE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
 }
 
 TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
@@ -48,7 +45,8 @@ TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
   Client a = ConnectRegistered();
   Client b = ConnectRegistered();
   b.Request(1, "speedtest");
-  ASSERT_TRUE(Eventually([&] { return handler->Count() == 1; }));
+  loop.RunUntilIdle();  // the request is in the socket: the server reads it at once
+  ASSERT_EQ(handler->Count(), 1u);
   Stop();
   EXPECT_TRUE(listen.Done());
   EXPECT_EQ(server->Clients(), 0u);
@@ -68,7 +66,7 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
   Start();
   Client c = Connect();
   EXPECT_TRUE(c.Ends());
-  EXPECT_TRUE(log.WaitFor("uid 998"));
+  EXPECT_TRUE(log.Contains("uid 998"));
   EXPECT_EQ(server->Clients(), 0u);
   EXPECT_EQ(handler->Count(), 0u);
   // The listener goes on serving.
@@ -134,12 +132,17 @@ TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   Client waiting = Connect();
   ASSERT_TRUE(waiting.Valid());
   waiting.Request(2, "logout");
-  // The listener tried, failed and went on waiting: at least two failed accepts, the second
-  // after its pause.
-  ASSERT_TRUE(log.WaitFor("管道接受连接失败"));
-  ASSERT_TRUE(Eventually([&] { return g_accepts_failed.load() >= 2; }));
+  // The listener finds the client and cannot accept it; it tries again after its pause.
+  loop.RunUntilIdle();
+  ASSERT_TRUE(log.Contains("管道接受连接失败"));
+  ASSERT_GE(g_accepts_failed.load(), 1);
+  EXPECT_FALSE(listen.Done());
+  const int once = g_accepts_failed.load();
+  loop.Advance(kAcceptBackoff);
+  EXPECT_GT(g_accepts_failed.load(), once);
   EXPECT_FALSE(listen.Done());
   g_accept_error = 0;
+  loop.Advance(kAcceptBackoff);
 
   auto reply = waiting.Next();
   ASSERT_TRUE(reply) << reply.error().Text();

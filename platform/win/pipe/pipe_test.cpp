@@ -121,6 +121,9 @@ TEST(PipeDialErrors, OnlyMissingOrBusyIsRetried) {
   EXPECT_FALSE(PipeBusyOrMissing(base::Error::New("pipe name x: not a plain name")));
 }
 
+// The pipes are real Unix sockets, made on the test loop: the clients' blocking waits drive
+// it while the kernel carries the bytes, and a listener closed from the test thread is closed
+// (its socket file removed) at once.
 class PipeSocketTest : public ::testing::Test {
  public:
   PipeSocketTest() {
@@ -132,6 +135,7 @@ class PipeSocketTest : public ::testing::Test {
                                 [this](const std::string& l) { log.Add(l); });
   }
 
+  base::testkit::Loop loop;
   base::testkit::TempDir dir;
   PipeSettings settings;
   PipeAccess access;
@@ -201,7 +205,7 @@ TEST_F(PipeSocketTest, ServesAPeerWithItsOwnCredentials) {
   }((*l).get(), settings));
   EXPECT_TRUE(ok);
   (*l)->Close();
-  EXPECT_TRUE(base::testkit::Eventually([&] { return !std::filesystem::exists((*l)->Path()); }));
+  EXPECT_FALSE(std::filesystem::exists((*l)->Path()));
 }
 
 TEST_F(PipeSocketTest, CloseFromAnotherTaskEndsABlockedRead) {
@@ -358,7 +362,7 @@ TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsNot) {
     EXPECT_FALSE(second.has_value());
     EXPECT_TRUE(second.error().Is(std::errc::address_in_use)) << second.error().Text();
   }
-  EXPECT_TRUE(base::testkit::Eventually([&] { return !std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+  EXPECT_FALSE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
   // A socket file nobody listens on (left by a crashed run) is replaced.
   const std::string path = settings.run_dir + "/tovnet-ctl";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

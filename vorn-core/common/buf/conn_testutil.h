@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -47,15 +50,18 @@ inline boost::asio::awaitable<std::pair<base::ConnPtr, base::ConnPtr>> TcpPair()
   co_return std::pair<base::ConnPtr, base::ConnPtr>{*dialled, **accepted};
 }
 
-// Waits (real time, the kernel's loopback) until the socket has at least `n` bytes queued
-// for reading.
+// Waits (a bounded real time: the kernel's loopback) until the socket has at least `n`
+// bytes queued for reading: the kernel wakes the wait once that many are there.
 inline bool WaitReadable(base::Conn& conn, int n) {
-  for (int i = 0; i < 2000; i++) {
-    int avail = 0;
-    if (::ioctl(conn.NativeHandle(), FIONREAD, &avail) == 0 && avail >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  const int fd = conn.NativeHandle();
+  int low = std::max(1, n);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, 2000);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  int avail = 0;
+  return ::ioctl(fd, FIONREAD, &avail) == 0 && avail >= n;
 }
 
 // Records each list it is given (as the sizes of its buffers and its text) and releases
