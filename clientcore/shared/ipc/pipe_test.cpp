@@ -66,8 +66,15 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
     return real;
   };
   Start();
-  Client c = Connect();
-  EXPECT_TRUE(c.Ends());
+  // The refused client is told so at once: no retry, and not the end of a stream that a
+  // stopped service would give.
+  auto dial = StartDial(std::chrono::seconds(10));
+  ASSERT_TRUE(dial.BlockingWait(std::chrono::milliseconds(5000)));
+  auto c = dial.Take();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->has_value());
+  EXPECT_TRUE(c->error().Is(std::errc::permission_denied)) << c->error().Text();
+  EXPECT_NE(c->error().Text().find("access denied"), std::string::npos) << c->error().Text();
   EXPECT_TRUE(log.WaitFor("uid 998"));
   EXPECT_EQ(server->Clients(), 0u);
   EXPECT_EQ(handler->Count(), 0u);
@@ -119,16 +126,20 @@ std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
   }
   if (errno != EMFILE || fill.empty()) return "could not fill the descriptor table";
   std::memset(__ubsan_vptr_type_cache, 0, sizeof(uintptr_t) * 128);
-  // One descriptor for the client's socket; none is left for the server's end.
+  // One descriptor for the client's socket; none is left for the server's end. The client
+  // waits for the server's verdict meanwhile.
   ::close(fill.back());
   fill.pop_back();
-  Client waiting = f.Connect();
-  if (!waiting.Valid()) return "the client could not connect";
-  waiting.Request(2, "logout");
+  auto dial = f.StartDial(std::chrono::seconds(10));
   if (!f.log.WaitFor("管道接受连接失败")) return "no log line for the failed accept";
   if (f.listen.Done()) return "the listener stopped";
   for (int fd : fill) ::close(fd);
 
+  if (!dial.BlockingWait(std::chrono::milliseconds(10000))) return "the dial did not end";
+  auto dialled = dial.Take();
+  if (!dialled || !*dialled) return "the client could not connect";
+  Client waiting(std::move(**dialled));
+  waiting.Request(2, "logout");
   auto reply = waiting.Next();
   if (!reply) return "the waiting client got no reply: " + reply.error().Text();
   if (reply->id != 2 || !reply->ok) return "wrong reply";
@@ -225,6 +236,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   EXPECT_GE(clock.Pending(), 1u);
   auto l = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto accept = base::Spawn((*l)->Accept(base::Context()));
   loop.Advance(29ms);
   EXPECT_FALSE(dial.Done());
   loop.Advance(1ms);
@@ -233,6 +245,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   auto c = dial.Take();
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value()) << c->error().Text();
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, GivesUpAfterItsTimeout) {
@@ -253,9 +266,11 @@ TEST_F(DialTest, FirstAttemptIsMadeWhateverTheTimeout) {
   EXPECT_FALSE(l.has_value());  // an empty name is no pipe of the platform layer
   auto l2 = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l2.has_value());
+  auto accept = base::Spawn((*l2)->Accept(base::Context()));
   auto c = base::testkit::RunCo(DialCo(settings, 0s, &clock));
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value());
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, HardErrorsAreNotRetried) {

@@ -233,9 +233,13 @@ class PipeFixture : public ::testing::Test {
 
   Client Connect() {
     auto c = base::RunSync(DialCo(settings), std::chrono::milliseconds(5000));
-    EXPECT_TRUE(c.has_value() && c->has_value());
+    EXPECT_TRUE(c.has_value() && c->has_value()) << (c && !*c ? c->error().Text() : "");
     if (!c || !*c) return Client(nullptr);
     return Client(std::move(**c));
+  }
+  // The dial, for a test that lets it wait while the server cannot answer yet.
+  base::Task<base::Result<base::ConnPtr>> StartDial(base::Duration timeout = std::chrono::seconds(2)) {
+    return base::Spawn(DialCo(settings, timeout));
   }
   // Connects and waits until the server has registered the client.
   Client ConnectRegistered() {
@@ -253,10 +257,11 @@ class PipeFixture : public ::testing::Test {
   base::Task<base::Result<void>> listen;
 
  private:
-  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s) {
+  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s,
+                                                                    base::Duration timeout = std::chrono::seconds(2)) {
     const base::Context bg;
     const std::string name;
-    auto c = co_await Dial(bg, name, std::chrono::seconds(2), s);
+    auto c = co_await Dial(bg, name, timeout, s);
     co_return c;
   }
   base::CancelFunc cancel_;
