@@ -57,7 +57,7 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
   local_max_bidi_ = p.initial_max_streams_bidi;
   local_max_uni_ = p.initial_max_streams_uni;
   recv_max_data_ = p.initial_max_data;
-  recv_window_ = p.initial_max_data;
+  recv_window_ = std::max<uint64_t>(p.initial_max_data, options_.conn_receive_window);
   idle_timeout_ = static_cast<Duration>(p.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
   if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
@@ -706,7 +706,7 @@ Connection::StreamState* Connection::NewStream(uint64_t id) {
     s.send_limit = bidi ? peer_params_.initial_max_stream_data_bidi_local : 0;
     s.recv_limit = bidi ? mine.initial_max_stream_data_bidi_remote : mine.initial_max_stream_data_uni;
   }
-  s.recv_window = s.recv_limit;
+  s.recv_window = s.recv_limit > 0 ? std::max<uint64_t>(s.recv_limit, options_.stream_receive_window) : 0;
   s.can_send = bidi || local;
   s.can_recv = bidi || !local;
   return &s;
