@@ -57,7 +57,8 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
     : options_(WithDefaults(std::move(options))),
       server_(server),
       recovery_(MakeController(options_), *this),
-      streams_(server, options_.params, options_.stream_send_buffer, events_),
+      streams_(server, options_.params, options_.stream_send_buffer, events_, options_.stream_receive_window,
+               options_.conn_receive_window),
       cids_(options_.random, options_.reset_token),
       paths_(path) {
   idle_timeout_ = static_cast<Duration>(options_.params.max_idle_timeout_ms) * kMillisecond;

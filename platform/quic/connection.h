@@ -56,6 +56,11 @@ struct ConnectionOptions {
   // After this long without a packet from the peer, a PING goes out (0: never), so that an
   // idle connection is not closed by either side's idle time-out.
   Duration keep_alive = 0;
+  // How far past what the application has read the peer may send, on each stream and on the
+  // whole connection, once the initial limits of `params` are used up (0, or less than the
+  // initial limit: the initial limit).
+  uint64_t stream_receive_window = 0;
+  uint64_t conn_receive_window = 0;
   // The stateless reset token of each of our connection IDs; random when empty. A server
   // endpoint derives them from a key so it can answer for connections it has forgotten.
   std::function<Bytes(ByteView cid)> reset_token;

@@ -278,6 +278,46 @@ TEST(Connection, DataBeyondTheCreditGoesOutWhenTheCreditComes) {
   }
 }
 
+// A receive window larger than the initial limit: once the receiver has read its initial
+// credit, the sender may go as far past what was read as the window says.
+TEST(Connection, ReceiveWindowBeyondTheInitialLimit) {
+  struct Case {
+    uint64_t window;
+    size_t sent;  // what the sender may have sent once the first 48 KiB are read
+  } cases[] = {{0, 96 << 10}, {256 << 10, 304 << 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.window);
+    // No idle time-out: the test lets the connection sit while the sender is blocked.
+    ConnectionOptions copt;
+    copt.params.max_idle_timeout_ms = 0;
+    ConnectionOptions sopt;
+    sopt.params.max_idle_timeout_ms = 0;
+    sopt.params.initial_max_stream_data_bidi_remote = 48 << 10;
+    sopt.stream_receive_window = tc.window;
+    Pair p(copt, sopt);
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    const Bytes data = Pattern(1 << 20, 5);
+    ASSERT_TRUE(p.client->StreamWrite(*id, data, false));
+    auto sent = [&] { return data.size() - p.client->StreamBuffered(*id); };
+    p.Run([&] { return sent() >= (48u << 10) && p.server->StreamExists(*id); });
+    p.Run([] { return false; }, kSecond);
+    ASSERT_EQ(sent(), 48u << 10);
+    Bytes got(48 << 10);
+    bool fin = false;
+    size_t read = 0;
+    while (read < got.size()) {
+      auto n = p.server->StreamRead(*id, std::span<uint8_t>(got).subspan(read), fin);
+      ASSERT_TRUE(n && *n > 0);
+      read += *n;
+    }
+    p.Run([] { return false; }, kSecond);
+    EXPECT_EQ(sent(), tc.sent);
+  }
+}
+
 TEST(Connection, TransferUnderLossBothWays) {
   for (int every : {7, 3}) {
     SCOPED_TRACE(every);

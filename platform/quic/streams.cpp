@@ -4,12 +4,13 @@
 
 namespace platform::quic {
 
-Streams::Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events)
-    : server_(server), local_(local), send_buffer_(send_buffer), events_(events) {
+Streams::Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events,
+                 uint64_t stream_window, uint64_t conn_window)
+    : server_(server), local_(local), send_buffer_(send_buffer), events_(events), stream_window_(stream_window) {
   local_max_bidi_ = local.initial_max_streams_bidi;
   local_max_uni_ = local.initial_max_streams_uni;
   recv_max_data_ = local.initial_max_data;
-  recv_window_ = local.initial_max_data;
+  recv_window_ = std::max<uint64_t>(local.initial_max_data, conn_window);
 }
 
 void Streams::SetPeerParams(const TransportParams& peer) {
@@ -33,7 +34,7 @@ Streams::Stream* Streams::NewStream(uint64_t id) {
     s.send_limit = bidi ? peer_.initial_max_stream_data_bidi_local : 0;
     s.recv_limit = bidi ? local_.initial_max_stream_data_bidi_remote : local_.initial_max_stream_data_uni;
   }
-  s.recv_window = s.recv_limit;
+  s.recv_window = s.recv_limit > 0 ? std::max<uint64_t>(s.recv_limit, stream_window_) : 0;
   s.can_send = bidi || local;
   s.can_recv = bidi || !local;
   return &s;

@@ -21,8 +21,10 @@ namespace platform::quic {
 class Streams {
  public:
   // `local` holds our limits; `send_buffer` is how many bytes a stream may hold
-  // unacknowledged. Stream events go to `events`.
-  Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events);
+  // unacknowledged. Stream events go to `events`. Once the initial limits are used up, the peer
+  // may send as far past what was read as `stream_window` and `conn_window` say (when larger).
+  Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events,
+          uint64_t stream_window = 0, uint64_t conn_window = 0);
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -101,6 +103,7 @@ class Streams {
   const TransportParams local_;
   const size_t send_buffer_;
   std::deque<Event>& events_;
+  const uint64_t stream_window_;
   TransportParams peer_;
 
   std::map<uint64_t, Stream> streams_;

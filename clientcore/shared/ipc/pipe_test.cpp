@@ -64,8 +64,15 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
     return real;
   };
   Start();
-  Client c = Connect();
-  EXPECT_TRUE(c.Ends());
+  // The refused client is told so at once: no retry, and not the end of a stream that a
+  // stopped service would give.
+  auto dial = StartDial(std::chrono::seconds(10));
+  ASSERT_TRUE(Settle(dial));
+  auto c = dial.Take();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->has_value());
+  EXPECT_TRUE(c->error().Is(std::errc::permission_denied)) << c->error().Text();
+  EXPECT_NE(c->error().Text().find("access denied"), std::string::npos) << c->error().Text();
   EXPECT_TRUE(log.Contains("uid 998"));
   EXPECT_EQ(server->Clients(), 0u);
   EXPECT_EQ(handler->Count(), 0u);
@@ -129,9 +136,8 @@ TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   struct Reset {
     ~Reset() { g_accept_error = 0; }
   } reset;
-  Client waiting = Connect();
-  ASSERT_TRUE(waiting.Valid());
-  waiting.Request(2, "logout");
+  // The client waits for the server's verdict meanwhile.
+  auto dial = StartDial(std::chrono::seconds(10));
   // The listener finds the client and cannot accept it; it tries again after its pause.
   loop.RunUntilIdle();
   ASSERT_TRUE(log.Contains("管道接受连接失败"));
@@ -143,6 +149,12 @@ TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   EXPECT_FALSE(listen.Done());
   g_accept_error = 0;
   loop.Advance(kAcceptBackoff);
+
+  ASSERT_TRUE(Settle(dial));
+  auto dialled = dial.Take();
+  ASSERT_TRUE(dialled && *dialled) << (dialled && !*dialled ? dialled->error().Text() : "");
+  Client waiting(std::move(**dialled));
+  waiting.Request(2, "logout");
 
   auto reply = waiting.Next();
   ASSERT_TRUE(reply) << reply.error().Text();
@@ -214,6 +226,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   EXPECT_GE(clock.Pending(), 1u);
   auto l = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto accept = base::Spawn((*l)->Accept(base::Context()));
   loop.Advance(29ms);
   EXPECT_FALSE(dial.Done());
   loop.Advance(1ms);
@@ -222,6 +235,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   auto c = dial.Take();
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value()) << c->error().Text();
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, GivesUpAfterItsTimeout) {
@@ -242,9 +256,11 @@ TEST_F(DialTest, FirstAttemptIsMadeWhateverTheTimeout) {
   EXPECT_FALSE(l.has_value());  // an empty name is no pipe of the platform layer
   auto l2 = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l2.has_value());
+  auto accept = base::Spawn((*l2)->Accept(base::Context()));
   auto c = base::testkit::RunCo(DialCo(settings, 0s, &clock));
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value());
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, HardErrorsAreNotRetried) {
