@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl gnutls-bin nghttp2-server iproute2 iptables dnsmasq-base dante-server tinyproxy-bin
-  procps psmisc curl clang-format iperf3 shadowsocks-libev openvpn bindfs
+  procps psmisc curl clang-format iperf3 tcpdump shadowsocks-libev openvpn bindfs
   ngtcp2-client ngtcp2-server
 )
 missing=()

@@ -2,6 +2,9 @@
 // in a temporary run directory, and a server on in-memory streams.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -274,13 +277,31 @@ class PipeFixture : public ::testing::Test {
   }
 
   Client Connect() {
-    auto c = base::RunSync(DialCo(settings), std::chrono::milliseconds(5000));
-    EXPECT_TRUE(c.has_value() && c->has_value());
+    auto dial = StartDial();
+    EXPECT_TRUE(Settle(dial));
+    auto c = dial.Take();
+    EXPECT_TRUE(c.has_value() && c->has_value()) << (c && !*c ? c->error().Text() : "");
     if (!c || !*c) return Client(nullptr);
     return Client(std::move(**c));
   }
-  // Connects and lets the server take the client in (the connect is done in the kernel,
-  // where the listener finds it at once).
+  // The dial on the test loop, for a test that lets it wait while the server cannot answer yet.
+  base::Task<base::Result<base::ConnPtr>> StartDial(base::Duration timeout = std::chrono::seconds(2)) {
+    return loop.Spawn(DialCo(settings, timeout));
+  }
+  // Runs the loop until the task has ended. The connect, the server's accept and its verdict
+  // are done in the kernel, where the loop's next poll finds them; the bound only keeps a
+  // broken dial from hanging the test.
+  template <class T>
+  bool Settle(base::Task<T>& t, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      loop.RunUntilIdle();
+      if (t.Done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Connects and lets the server take the client in.
   Client ConnectRegistered() {
     size_t before = server->Clients();
     Client c = Connect();
@@ -298,10 +319,11 @@ class PipeFixture : public ::testing::Test {
   base::Task<base::Result<void>> listen;
 
  private:
-  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s) {
+  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s,
+                                                                    base::Duration timeout = std::chrono::seconds(2)) {
     const base::Context bg;
     const std::string name;
-    auto c = co_await Dial(bg, name, std::chrono::seconds(2), s);
+    auto c = co_await Dial(bg, name, timeout, s);
     co_return c;
   }
   base::CancelFunc cancel_;

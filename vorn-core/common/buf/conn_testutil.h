@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -85,5 +86,41 @@ class RecordingWriter final : public Writer {
   std::optional<int> fail_at;
   base::Error failure = base::Error::New("write failed");
 };
+
+// A datagram socket seen as a connection to one peer, as the transport layer presents a UDP
+// flow: each read takes one datagram, each write sends one. `connect` also connects the
+// socket in the kernel.
+class DatagramConn final : public base::Conn {
+ public:
+  DatagramConn(base::PacketConnPtr conn, base::NetAddr peer) : conn_(std::move(conn)), peer_(std::move(peer)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto r = co_await conn_->ReadFrom(ctx, buf);
+    if (!r) co_return base::Fail(r.error());
+    co_return r->n;
+  }
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    auto r = co_await conn_->WriteTo(ctx, data, peer_);
+    co_return r;
+  }
+  void Close() override { conn_->Close(); }
+  base::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return peer_; }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { conn_->SetWriteDeadline(t); }
+  int NativeHandle() override { return conn_->NativeHandle(); }
+
+ private:
+  base::PacketConnPtr conn_;
+  base::NetAddr peer_;
+};
+
+// Connects a loopback datagram socket to a loopback port in the kernel.
+inline bool ConnectDatagram(int fd, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
 
 }  // namespace vorn::buf::testing

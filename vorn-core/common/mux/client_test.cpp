@@ -381,9 +381,9 @@ TEST(MuxLoopbackTest, SixtyFourStreamsAndEightXudpFlowsOverRealTcp) {
   constexpr int kFlows = 8;
   std::vector<char> streamOks(kStreams, 0);
   std::vector<char> flowOks(kFlows, 0);
-  // A mebibyte each: many mux frames per stream and full pipes, in well under the limit on a
-  // loaded machine (four each took up to four minutes under the sanitizers).
-  ASSERT_TRUE(base::testkit::RunCo(StreamsAndFlows(&streams, &flows, kStreams, 1 << 20, kFlows, &streamOks, &flowOks),
+  // Four mebibytes each: many mux frames per stream and pipes that hold thousands of buffers
+  // while the sockets are behind.
+  ASSERT_TRUE(base::testkit::RunCo(StreamsAndFlows(&streams, &flows, kStreams, 4 << 20, kFlows, &streamOks, &flowOks),
                                    std::chrono::seconds(240)));
   for (int i = 0; i < kStreams; i++) EXPECT_TRUE(streamOks[i]) << "stream " << i;
   for (int i = 0; i < kFlows; i++) EXPECT_TRUE(flowOks[i]) << "flow " << i;

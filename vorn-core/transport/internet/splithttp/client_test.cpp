@@ -201,7 +201,7 @@ TEST(SplitHttpClient, BrowserClientFailsAtOnce) {
   ASSERT_FALSE(*s);
   EXPECT_NE(s->error().Text().find("bidirectional streaming for browser dialer not implemented yet"),
             std::string::npos);
-  auto p = loop.Run(b.PostPacket(base::Context(), "https://h/", "sid", "0", "x"));
+  auto p = loop.Run(b.PostPacket(base::Context(), "https://h/", "sid", "0", "x", nullptr));
   ASSERT_TRUE(p);
   EXPECT_FALSE(*p);
 }
