@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "base/testing/testing.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
@@ -377,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpStreamDial,
 struct Forwarder {
   struct State {
     std::mutex mu;
+    std::condition_variable changed;
     int conns = 0;
     std::vector<std::string> heads;
   };
@@ -414,6 +417,7 @@ struct Forwarder {
         index = st->conns++;
         st->heads.emplace_back();
       }
+      st->changed.notify_all();
       group->Spawn(Pump(group->ctx(), *c, *up, st, index));
       group->Spawn(Pump(group->ctx(), *up, *c, st, -1));
     }
@@ -434,6 +438,12 @@ struct Forwarder {
     std::lock_guard lk(st->mu);
     return st->conns;
   }
+  // Waits until `n` connections came (or `limit` passed); true when exactly `n` did.
+  bool WaitConns(int n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lk(st->mu);
+    st->changed.wait_for(lk, limit, [&] { return st->conns >= n; });
+    return st->conns == n;
+  }
   std::vector<std::string> Heads() {
     std::lock_guard lk(st->mu);
     return st->heads;
@@ -445,39 +455,60 @@ struct Forwarder {
 };
 
 // The split-HTTP server of these tests on a loopback port of its own, echoing every joined
-// connection with Shout; `last` keeps the newest one.
+// connection with Shout; `last` keeps the newest one. What the handler touches is shared
+// with it: a connection the server hands over while the test ends (a downlink that was
+// still on its way) finds the server closed and is closed.
 struct XhServer {
+  struct State {
+    std::mutex mu;
+    std::condition_variable joined;
+    base::ConnPtr last;
+    int joins = 0;
+    bool closed = false;
+    base::TaskGroup group;
+  };
   explicit XhServer(Config c) {
     EXPECT_TRUE(RegisterAll());
     settings = std::make_shared<MemoryStreamConfig>();
     settings->ProtocolName = "splithttp";
     settings->ProtocolSettings = std::make_shared<Config>(c);
     port = ptls::testkit::FreePort();
-    ConnHandler h = [this](base::ConnPtr conn) {
+    ConnHandler h = [st = st](base::ConnPtr conn) {
       {
-        std::lock_guard lk(mu);
-        last = conn;
+        std::lock_guard lk(st->mu);
+        if (st->closed) {
+          conn->Close();
+          return;
+        }
+        st->last = conn;
+        ++st->joins;
+        st->group.Spawn(Shout(st->group.ctx(), conn));
       }
-      group.Spawn(Shout(group.ctx(), conn));
+      st->joined.notify_all();
     };
     auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, h));
     EXPECT_TRUE(l && *l);
     if (l && *l) listener = **l;
   }
   ~XhServer() {
+    {
+      std::lock_guard lk(st->mu);
+      st->closed = true;
+    }
     if (listener) (void)listener->Close();
-    (void)group.CloseBlocking(5s);
+    (void)st->group.CloseBlocking(5s);
   }
-  base::ConnPtr Last() {
-    std::lock_guard lk(mu);
-    return last;
+  // The newest joined connection once `n` were joined in all (null when they did not come
+  // within `limit`).
+  base::ConnPtr WaitJoined(int n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lk(st->mu);
+    if (!st->joined.wait_for(lk, limit, [&] { return st->joins >= n; })) return nullptr;
+    return st->last;
   }
   MemoryStreamConfigPtr settings;
   uint16_t port = 0;
   ListenerPtr listener;
-  base::TaskGroup group;
-  std::mutex mu;
-  base::ConnPtr last;
+  std::shared_ptr<State> st = std::make_shared<State>();
 };
 
 net::Destination Loopback(uint16_t port) {
@@ -532,7 +563,8 @@ TEST(SplitHttpDial, DownloadSettingsCarryTheDownlinkElsewhere) {
     EXPECT_NE(upEntry, downEntry);
     EXPECT_EQ(upEntry->OpenUsage.load(), 1);
     EXPECT_EQ(downEntry->OpenUsage.load(), 1);
-    ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Last() != nullptr && down.Conns() == 2; }));
+    ASSERT_NE(xh.WaitJoined(1), nullptr);
+    ASSERT_TRUE(down.WaitConns(2)) << down.Conns();
     const base::NetAddr local = (**conn)->LocalAddr();
     EXPECT_EQ(local.host, "127.0.0.1");
     EXPECT_NE(local.port, 0);
@@ -568,8 +600,9 @@ TEST(SplitHttpDial, LocalAddressIsTheDownlinksConnection) {
   auto client = std::make_shared<MemoryStreamConfig>(*xh.settings);
   auto conn = base::RunSync(internet::Dial(base::Context(), Loopback(xh.port), client));
   ASSERT_TRUE(conn && *conn);
-  ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Last() != nullptr; }));
-  EXPECT_EQ((**conn)->LocalAddr(), xh.Last()->RemoteAddr());
+  auto joined = xh.WaitJoined(1);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ((**conn)->LocalAddr(), joined->RemoteAddr());
   EXPECT_NE((**conn)->LocalAddr().port, 0);
   (**conn)->Close();
 }
