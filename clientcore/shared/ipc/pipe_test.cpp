@@ -125,6 +125,8 @@ class TransientAcceptTest : public PipeFixture, public ::testing::WithParamInter
 // Asio takes in by waiting again.)
 TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   const AcceptFailure c = GetParam();
+  // The pause between accepts, and the dial's wait for its verdict, on the loop's clock.
+  settings.clock = &loop.clock();
   Start();
   Client first = Connect();
   ASSERT_TRUE(first.Valid());

@@ -392,19 +392,20 @@ TEST_F(PipeSocketTest, AFileThatIsNoSocketIsKept) {
 // A server that has the socket but does not take the client from its queue gives no
 // verdict: after kVerdictWait the pipe counts as busy, which callers retry.
 TEST_F(PipeSocketTest, AServerThatDoesNotAcceptIsBusy) {
-  base::ManualClock clock;
-  settings.clock = &clock;
+  settings.clock = &loop.clock();
   auto l = Make();
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  auto dial = base::Spawn([](PipeSettings s) -> asio::awaitable<base::Result<base::ConnPtr>> {
+  auto dial = loop.Spawn([](PipeSettings s) -> asio::awaitable<base::Result<base::ConnPtr>> {
     auto c = co_await DialPipe(bg, "tovnet-ctl", s);
     co_return c;
   }(settings));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return clock.Pending() >= 1; }));
-  clock.Advance(kVerdictWait - 1ms);
+  // The connect ends in the kernel's queue at once; then the dial waits for its verdict.
+  loop.RunUntilIdle();
+  ASSERT_GE(loop.clock().Pending(), 1u);
+  loop.Advance(kVerdictWait - 1ms);
   EXPECT_FALSE(dial.Done());
-  clock.Advance(1ms);
-  ASSERT_TRUE(dial.BlockingWait(5000ms));
+  loop.Advance(1ms);
+  ASSERT_TRUE(dial.Done());
   auto r = dial.Take();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
