@@ -267,7 +267,7 @@ TEST_F(StrictTest, PassThroughDuringAPauseFollowsDomainUpdates) {
   auto bundle = Dedicated(true, true);
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
   server_->Set("/v1/me", Reply::Status(200, R"({"email":"old@pool"})"));
-  // The gateway the new pool names, on another port of the test's network.
+  // The gateway's new address: another server of the test's network.
   auto cert = ca_.Issue({"gw.test"});
   auto moved = base::testkit::HttpPeer::New(
       {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});

@@ -125,8 +125,7 @@ class TransientAcceptTest : public PipeFixture, public ::testing::WithParamInter
 // Asio takes in by waiting again.)
 TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   const AcceptFailure c = GetParam();
-  // The pause between accepts, and the dial's wait for its verdict, on the loop's clock.
-  settings.clock = &loop.clock();
+  settings.clock = &loop.clock();  // the back-off between accepts
   Start();
   Client first = Connect();
   ASSERT_TRUE(first.Valid());
