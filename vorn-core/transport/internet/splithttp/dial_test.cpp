@@ -445,20 +445,31 @@ struct Forwarder {
 };
 
 // The split-HTTP server of these tests on a loopback port of its own, echoing every joined
-// connection with Shout; `last` keeps the newest one.
+// connection with Shout; `last` keeps the newest one. A request still in flight when the
+// server goes may join a connection after that: it is closed at once.
 struct XhServer {
+  struct Joined {
+    std::mutex mu;
+    base::ConnPtr last;
+    int count = 0;
+    base::TaskGroup* group = nullptr;  // none once the server goes
+  };
   explicit XhServer(Config c) {
     EXPECT_TRUE(RegisterAll());
     settings = std::make_shared<MemoryStreamConfig>();
     settings->ProtocolName = "splithttp";
     settings->ProtocolSettings = std::make_shared<Config>(c);
     port = ptls::testkit::FreePort();
-    ConnHandler h = [this](base::ConnPtr conn) {
-      {
-        std::lock_guard lk(mu);
-        last = conn;
+    joined->group = &group;
+    ConnHandler h = [j = joined](base::ConnPtr conn) {
+      std::lock_guard lk(j->mu);
+      j->last = conn;
+      ++j->count;
+      if (j->group) {
+        j->group->Spawn(Shout(j->group->ctx(), conn));
+      } else {
+        conn->Close();
       }
-      group.Spawn(Shout(group.ctx(), conn));
     };
     auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, h));
     EXPECT_TRUE(l && *l);
@@ -466,18 +477,25 @@ struct XhServer {
   }
   ~XhServer() {
     if (listener) (void)listener->Close();
+    {
+      std::lock_guard lk(joined->mu);
+      joined->group = nullptr;
+    }
     (void)group.CloseBlocking(5s);
   }
   base::ConnPtr Last() {
-    std::lock_guard lk(mu);
-    return last;
+    std::lock_guard lk(joined->mu);
+    return joined->last;
+  }
+  int Count() {
+    std::lock_guard lk(joined->mu);
+    return joined->count;
   }
   MemoryStreamConfigPtr settings;
   uint16_t port = 0;
   ListenerPtr listener;
   base::TaskGroup group;
-  std::mutex mu;
-  base::ConnPtr last;
+  std::shared_ptr<Joined> joined = std::make_shared<Joined>();
 };
 
 net::Destination Loopback(uint16_t port) {
@@ -532,7 +550,8 @@ TEST(SplitHttpDial, DownloadSettingsCarryTheDownlinkElsewhere) {
     EXPECT_NE(upEntry, downEntry);
     EXPECT_EQ(upEntry->OpenUsage.load(), 1);
     EXPECT_EQ(downEntry->OpenUsage.load(), 1);
-    ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Last() != nullptr && down.Conns() == 2; }));
+    // The round trip's connection and this one.
+    ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Count() == 2 && down.Conns() == 2; }));
     const base::NetAddr local = (**conn)->LocalAddr();
     EXPECT_EQ(local.host, "127.0.0.1");
     EXPECT_NE(local.port, 0);
