@@ -33,6 +33,9 @@ platform::quic::SessionOptions QuicOptionsFor(const QuicParams* p, bool client, 
     params.initial_max_stream_data_uni = q.init_stream_receive_window();
   }
   if (q.init_conn_receive_window() > 0) params.initial_max_data = q.init_conn_receive_window();
+  // The windows kept open as data is read (0: the initial limits).
+  o.connection.stream_receive_window = q.max_stream_receive_window();
+  o.connection.conn_receive_window = q.max_conn_receive_window();
   if (q.max_idle_timeout() > 0) {
     params.max_idle_timeout_ms = static_cast<uint64_t>(q.max_idle_timeout()) * 1000;
   } else if (client) {

@@ -323,6 +323,7 @@ TEST(SplitHttpH3Settings, QuicParameters) {
     int64_t xmuxKeepAlive;
     uint64_t idle_ms, streams, conn_window, stream_window;
     quic::Duration keep_alive;
+    uint64_t max_conn_window = 0, max_stream_window = 0;
   };
   const Row rows[] = {
       {"client defaults", [](QuicParams&) {}, true, 0, 300000, 0, defaults.initial_max_data,
@@ -340,14 +341,18 @@ TEST(SplitHttpH3Settings, QuicParameters) {
          q.set_max_incoming_streams(5);
          q.set_init_conn_receive_window(1 << 20);
          q.set_init_stream_receive_window(1 << 16);
+         q.set_max_conn_receive_window(4 << 20);
+         q.set_max_stream_receive_window(1 << 20);
        },
-       true, 30, 7000, 5, 1 << 20, 1 << 16, 3 * quic::kSecond},
+       true, 30, 7000, 5, 1 << 20, 1 << 16, 3 * quic::kSecond, 4 << 20, 1 << 20},
       {"given values on the server",
        [](QuicParams& q) {
          q.set_max_idle_timeout(7);
          q.set_max_incoming_streams(5);
+         q.set_max_conn_receive_window(4 << 20);
+         q.set_max_stream_receive_window(1 << 20);
        },
-       false, 0, 7000, 5, defaults.initial_max_data, defaults.initial_max_stream_data_bidi_local, 0},
+       false, 0, 7000, 5, defaults.initial_max_data, defaults.initial_max_stream_data_bidi_local, 0, 4 << 20, 1 << 20},
   };
   for (const Row& r : rows) {
     QuicParams q;
@@ -358,6 +363,8 @@ TEST(SplitHttpH3Settings, QuicParameters) {
     EXPECT_EQ(o.connection.params.initial_max_data, r.conn_window) << r.name;
     EXPECT_EQ(o.connection.params.initial_max_stream_data_bidi_remote, r.stream_window) << r.name;
     EXPECT_EQ(o.connection.keep_alive, r.keep_alive) << r.name;
+    EXPECT_EQ(o.connection.conn_receive_window, r.max_conn_window) << r.name;
+    EXPECT_EQ(o.connection.stream_receive_window, r.max_stream_window) << r.name;
   }
   // Absent parameters count as all zero.
   EXPECT_EQ(QuicOptionsFor(nullptr, true).connection.keep_alive, 10 * quic::kSecond);
