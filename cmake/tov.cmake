@@ -22,6 +22,17 @@ target_link_libraries(tov_pch_asio PUBLIC Boost::headers Threads::Threads)
 target_compile_options(tov_pch_asio PRIVATE -pthread)
 target_precompile_headers(tov_pch_asio PRIVATE ${TOV_PCH_HEADERS})
 
+# Test executables' own sources at -O0 (the code under test keeps the build's level): they are
+# most of what the test build compiles, and optimising them buys the tests nothing. A header
+# precompiled at one level serves only that level, so they have one of their own.
+option(TOV_TEST_O0 "Compile the sources of test executables at -O0" OFF)
+if(TOV_TEST_O0)
+  add_library(tov_pch_asio_test STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_asio.cpp)
+  target_link_libraries(tov_pch_asio_test PUBLIC Boost::headers Threads::Threads)
+  target_compile_options(tov_pch_asio_test PRIVATE -pthread -O0)
+  target_precompile_headers(tov_pch_asio_test PRIVATE ${TOV_PCH_HEADERS})
+endif()
+
 # Sources that define a file-local name that another source of their target defines too: a unity
 # build (-DCMAKE_UNITY_BUILD=ON) compiles each of them on its own. Paths from the source root.
 set(TOV_UNITY_ALONE
@@ -55,7 +66,12 @@ function(_tov_unity_alone)
 endfunction()
 
 function(_tov_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM tov_pch_asio)
+  get_target_property(type ${target} TYPE)
+  if(TOV_TEST_O0 AND type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM tov_pch_asio_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tov_pch_asio)
+  endif()
 endfunction()
 
 function(tov_library)
@@ -77,6 +93,9 @@ function(tov_test)
   cmake_parse_arguments(A "ASIO" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   _tov_unity_alone(${A_SOURCES})
+  if(TOV_TEST_O0)
+    target_compile_options(${A_NAME} PRIVATE -O0)
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} base_testing GTest::gmock GTest::gtest GTest::gtest_main)
   if(A_ASIO)
     _tov_use_pch(${A_NAME})
