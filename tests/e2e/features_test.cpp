@@ -371,7 +371,16 @@ TEST_F(SpeedAndEvictionTest, ZEvictionSignsTheDeviceOutAndSaysWhy) {
   EXPECT_EQ(refused->msg, "还没登录");
   pipe_.reset();
   EXPECT_EQ(Output(w_->In(TOV_SERVICE_BIN " stop")), "✅ 已停止\n");
-  EXPECT_EQ(Output(w_->In(TOV_SERVICE_BIN " start")), "✅ 已启动\n");
+  // The service has reported its stop; its process may still be ending (the sanitizers'
+  // exit checks take a while on a busy machine), and until it has, a start is refused.
+  std::string started;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        started = Output(w_->In(TOV_SERVICE_BIN " start"));
+        return started.find("already running") == std::string::npos;
+      },
+      15000ms));
+  EXPECT_EQ(started, "✅ 已启动\n");
   auto p = w_->Pipe();
   ASSERT_TRUE(p) << p.error().Text();
   pipe_ = std::move(*p);

@@ -96,7 +96,15 @@ TEST_F(HostileUsersTest, AnotherAccountCannotKeepTheServiceFromStarting) {
   // Nobody is talked to in the meantime.
   EXPECT_EQ(Ping().find("✅ 连上了正在跑的服务"), std::string::npos);
 
-  const std::string started = Output(w_->In(TOV_SERVICE_BIN " start"));
+  // The old process may still be ending after it reported its stop (the sanitizers' exit
+  // checks take a while on a busy machine); until it has, a start is refused.
+  std::string started;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        started = Output(w_->In(TOV_SERVICE_BIN " start"));
+        return started.find("already running") == std::string::npos;
+      },
+      15000ms));
   EXPECT_NE(started.find("✅ 已启动"), std::string::npos) << started << "\nthe service's events:\n" << w_->EventLog();
   EXPECT_TRUE(Eventually([&] { return Ping().find("✅ 连上了正在跑的服务") != std::string::npos; }, 15000ms)) << Ping();
   const std::string user = Ping("setpriv --reuid=1000 --regid=1000 --clear-groups ");
