@@ -108,6 +108,8 @@ struct EngineState {
   base::Channel<int> wake{1};
   std::vector<std::shared_ptr<StreamState>> ready;  // server: heads complete
   std::optional<base::Error> dead;
+  // A client's group: its loops hold the engine, so the group goes with the last of them.
+  std::shared_ptr<base::TaskGroup> tasks;
 
   ~EngineState() {
     if (conn) nghttp3_conn_del(conn);
@@ -725,7 +727,10 @@ base::NetAddr Exchange::LocalAddr() const { return e_->session->LocalAddr(); }
 
 ClientConn::ClientConn(quic::SessionPtr session) : session_(std::move(session)) {}
 
-ClientConn::~ClientConn() { Close(); }
+ClientConn::~ClientConn() {
+  Close();
+  tasks_->Cancel();
+}
 
 Result<std::shared_ptr<ClientConn>> ClientConn::New(quic::SessionPtr session) {
   auto c = std::shared_ptr<ClientConn>(new ClientConn(std::move(session)));
@@ -737,11 +742,12 @@ Result<void> ClientConn::Start() {
   auto e = NewEngine(session_, false);
   if (!e) return base::Fail(e.error());
   e_ = *e;
+  e_->tasks = tasks_;
   auto control = OpenControl(*e_);
   if (!control) return base::Fail(control.error());
-  for (auto& st : *control) tasks_.Spawn(WriteLoop(tasks_.ctx(), e_, st));
-  tasks_.Spawn(AcceptUni(tasks_.ctx(), e_, &tasks_));
-  tasks_.Spawn(Drive(tasks_.ctx(), e_, &tasks_, nullptr));
+  for (auto& st : *control) tasks_->Spawn(WriteLoop(tasks_->ctx(), e_, st));
+  tasks_->Spawn(AcceptUni(tasks_->ctx(), e_, tasks_.get()));
+  tasks_->Spawn(Drive(tasks_->ctx(), e_, tasks_.get(), nullptr));
   e_->Wake();
   return base::Ok();
 }
@@ -788,8 +794,8 @@ asio::awaitable<Result<ExchangePtr>> ClientConn::Open(base::Context ctx, Head he
       co_return base::Fail(base::Errorf("http3: %s", nghttp3_strerror(rc)));
     }
   }
-  tasks_.Spawn(ReadLoop(tasks_.ctx(), e_, st));
-  tasks_.Spawn(WriteLoop(tasks_.ctx(), e_, st));
+  tasks_->Spawn(ReadLoop(tasks_->ctx(), e_, st));
+  tasks_->Spawn(WriteLoop(tasks_->ctx(), e_, st));
   e_->Wake();
   co_return std::make_shared<Exchange>(e_, st, shared_from_this());
 }

@@ -115,6 +115,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     auto ended = co_await listened->Receive(bg);
     (void)ended;
     co_await c->Close();
+    co_await closeTasks(kTasksBound);
     co_return std::pair<bool, uint32_t>{false, 1};
   }
   // Logged before the report: whoever sees the service running finds the line already there.
@@ -163,6 +164,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     // The listener ended.
     if (ctx.Done()) {
       co_await c->Close();
+      co_await closeTasks(kTasksBound);
       co_return std::pair<bool, uint32_t>{false, 0};
     }
     base::Error why = lis.value && !*lis.value ? lis.value->error() : base::Error::New("listener ended");
@@ -170,6 +172,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     status(Report(scm::kStopPending, 0, 0));
     co_await c->Close();
     cancel();
+    co_await closeTasks(kTasksBound);
     co_return std::pair<bool, uint32_t>{false, 1};
   }
 }
@@ -194,7 +197,15 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::stopSequence(
   }
   co_await c->Close();
   cancel();
+  // After a pipe that hung the service goes at once.
+  co_await closeTasks(which == 0 ? kTasksBound : base::Duration::zero());
   co_return std::pair<bool, uint32_t>{false, 0};
+}
+
+boost::asio::awaitable<void> service::closeTasks(base::Duration bound) {
+  auto closed = co_await tasks_.Close(bound, stopClock_);
+  if (!closed && bound > base::Duration::zero())
+    logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
 }
 
 boost::asio::awaitable<base::Result<void>> waitPipeReady(base::Context ctx, base::Duration limit, std::string name,

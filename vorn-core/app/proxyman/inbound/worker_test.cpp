@@ -177,7 +177,7 @@ TEST(InboundWorkerTest, RealTcpAndUdpOnLoopback) {
   EXPECT_NE(tcp.id, udp.id);
   // The TCP session ends with its client; closing the worker ends the UDP flow.
   ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 1; }));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 2; }));
   EXPECT_EQ(proto->closes, 2);  // each worker closes the protocol
   std::weak_ptr<core::Instance> wv = v;
@@ -226,7 +226,7 @@ TEST(InboundWorkerTest, RealUnixSocket) {
   EXPECT_EQ(seen[0].inbound->Tag, "unix-in");
   EXPECT_TRUE(seen[0].outbounds.empty());
   ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 1; }));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundWorkerTest, ListenFailuresNameThePort) {
@@ -242,7 +242,7 @@ TEST(InboundWorkerTest, ListenFailuresNameThePort) {
   auto s = v->Start();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("failed to listen TCP on " + std::to_string(port)), std::string::npos);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -140,8 +140,8 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   client_ = std::make_shared<base::http::Client>(o);
 }
 
-// The stream tasks own what they use; the group's end cancels them without waiting, since a
-// client may be dropped on a loop thread.
+// The stream tasks own what they use and outlive the client, which the reuse manager may drop
+// while they run: they are the process's.
 DefaultDialerClient::~DefaultDialerClient() = default;
 
 asio::awaitable<void> DefaultDialerClient::RunStream(base::Context ctx, std::shared_ptr<base::http::Client> client,
@@ -193,7 +193,8 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Cont
     if (auto c = weak.lock()) c->Set();
   };
   base::Context detached = base::http::WithTrace(ctx.Detached(), trace);
-  tasks_.Spawn(RunStream(detached, client_, std::move(request), uploadOnly, reader, closed_, connected));
+  auto tasks = base::ProcessTasks();
+  tasks->Spawn(RunStream(tasks->Bind(detached), client_, std::move(request), uploadOnly, reader, closed_, connected));
   base::ContextDone done(ctx);
   const int i = co_await base::FirstOf(*connected, done);
   if (i == 1) co_return base::Fail(*ctx.Err());
@@ -397,8 +398,6 @@ Result<void> SyncPipe::Close() {
 
 namespace {
 
-base::TaskGroup& UploaderTasks();
-
 asio::awaitable<void> CloseAfterUploads(std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
                                         StreamReaderPtr reader) {
   auto timed = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -416,14 +415,14 @@ class ClientConn : public base::Conn {
  public:
   ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
              base::NetAddr remote, std::function<void()> onClose)
-      : reader_(std::make_shared<PumpedReader>(std::move(reader), UploaderTasks())),
+      : reader_(std::make_shared<PumpedReader>(std::move(reader), base::ProcessTasks())),
         uploader_(std::move(uploader)),
         client_(std::move(client)),
         remote_(std::move(remote)),
         onClose_(std::move(onClose)) {}
   ClientConn(StreamReaderPtr reader, std::shared_ptr<SyncPipe> pipe, base::NetAddr remote,
              std::function<void()> onClose)
-      : reader_(std::make_shared<PumpedReader>(std::move(reader), UploaderTasks())),
+      : reader_(std::make_shared<PumpedReader>(std::move(reader), base::ProcessTasks())),
         pipe_(std::move(pipe)),
         remote_(std::move(remote)),
         onClose_(std::move(onClose)) {}
@@ -459,7 +458,7 @@ class ClientConn : public base::Conn {
       // The download ends the server's side of the session: it closes once the posts of
       // what was written before Close are sent, so those bytes are not lost.
       uploader_->Close();
-      UploaderTasks().Spawn(CloseAfterUploads(uploader_, client_, reader_));
+      base::ProcessTasks()->Spawn(CloseAfterUploads(uploader_, client_, reader_));
       return;
     }
     (void)reader_->Close();
@@ -478,12 +477,6 @@ class ClientConn : public base::Conn {
   std::function<void()> onClose_;
   CloseGate gate_;
 };
-
-// Keeps the uploader task alive beyond the dial.
-base::TaskGroup& UploaderTasks() {
-  static base::TaskGroup* g = new base::TaskGroup();
-  return *g;
-}
 
 asio::awaitable<Result<void>> PostWith(std::shared_ptr<DialerClient> client, XmuxClientPtr entry, std::string url,
                                        std::string sessionId, base::Context ctx, std::string seq, std::string payload) {
@@ -567,7 +560,8 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
     return PostWith(client, entry, url, sessionId, std::move(c), std::move(seq), std::move(payload));
   };
   auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), post);
-  UploaderTasks().Spawn(PacketUploader::Run(UploaderTasks().ctx(), uploader));
+  auto tasks = base::ProcessTasks();  // the uploader outlives the dial
+  tasks->Spawn(PacketUploader::Run(tasks->ctx(), uploader));
   co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, client, opened->remote, onClose));
 }
 

@@ -400,4 +400,10 @@ base::Result<void> Hub::Close() {
   return base::Ok();
 }
 
+asio::awaitable<base::Result<void>> Hub::Close(base::Duration bound) {
+  (void)Close();
+  auto r = co_await tasks_.Close(bound);
+  co_return r;
+}
+
 }  // namespace vorn::udp

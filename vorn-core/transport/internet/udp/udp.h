@@ -117,6 +117,8 @@ class Hub final {
   base::NetAddr Addr() const { return conn_->LocalAddr(); }
   // Closes the socket; never fails.
   base::Result<void> Close();
+  // Closes the socket and waits up to `bound` for the read loop to end.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:
   Hub() = default;
