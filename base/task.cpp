@@ -207,6 +207,8 @@ void TaskGroup::Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_execu
 
 size_t TaskGroup::Running() const { return state_->Running(); }
 
+Waitable& TaskGroup::Idle() const { return *state_; }
+
 namespace {
 // Keeps the link from a group's context to a bound child for as long as the child lives.
 const ContextKey<DoneRegistration> kBoundToGroup{"bound to a task group"};
@@ -221,7 +223,8 @@ Context TaskGroup::Bind(const Context& ctx) const {
 boost::asio::awaitable<Result<void>> TaskGroup::Close(Duration bound, Clock& clock) {
   cancel_();
   std::shared_ptr<detail::GroupState> st = state_;
-  if (st->Running() > 0) {
+  // A bound of zero does not wait at all, on any clock.
+  if (st->Running() > 0 && bound > Duration::zero()) {
     Timer limit(clock, bound);
     (void)co_await FirstOf(*st, limit);
   }
@@ -260,6 +263,21 @@ std::shared_ptr<TaskGroup> ProcessTasks() {
   std::lock_guard lk(p.mu);
   if (!p.group) p.group = std::make_shared<TaskGroup>();
   return p.group;
+}
+
+namespace {
+// Holds `group` until its tasks end or the process closes its own group.
+boost::asio::awaitable<void> LingerTask(Context ctx, std::shared_ptr<TaskGroup> group) {
+  ContextDone closing(ctx);
+  (void)co_await FirstOf(group->Idle(), closing);
+}
+}  // namespace
+
+void Linger(std::shared_ptr<TaskGroup> group) {
+  if (!group || group->Running() == 0) return;
+  group->Cancel();
+  auto process = ProcessTasks();
+  process->Spawn(LingerTask(process->ctx(), std::move(group)));
 }
 
 std::shared_ptr<TaskGroup> TakeProcessTasks() {

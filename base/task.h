@@ -154,6 +154,8 @@ class TaskGroup {
   void Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex = {},
              std::source_location where = std::source_location::current());
   size_t Running() const;
+  // Ready while no task of the group runs.
+  Waitable& Idle() const;
   // A child of `ctx`, with its values and its end, that also ends when the group is cancelled
   // or closed: the context of a task that serves a request of its own and must still end
   // with the group.
@@ -161,7 +163,8 @@ class TaskGroup {
   // Cancels the context without waiting.
   void Cancel() { cancel_(); }
   // Cancels the context and waits up to `bound` for every task, those started meanwhile
-  // included. Fails with kTimeout and the number of tasks still running when the bound passed.
+  // included (a bound of zero does not wait). Fails with kTimeout and the number of tasks
+  // still running when the bound passed.
   boost::asio::awaitable<Result<void>> Close(Duration bound, Clock& clock = SystemClock());
   // The same for callers outside the event loop: main, the tunnel child's entry, tests.
   Result<void> CloseBlocking(Duration bound, Clock& clock = SystemClock());
@@ -180,6 +183,11 @@ class TaskGroup {
 std::shared_ptr<TaskGroup> ProcessTasks();
 // The process's group for closing, or nullptr when none was made since the last take.
 std::shared_ptr<TaskGroup> TakeProcessTasks();
+
+// Keeps a group whose close ran out of time, and whose owner has reported the tasks still
+// running, in the process's group until they end: the owner goes on without waiting longer.
+// They are reported only if they are still running when the process closes its group.
+void Linger(std::shared_ptr<TaskGroup> group);
 
 // Runs `fn` on the worker pool; the caller waits for its result or the context's end
 // (the call then goes on in the background and its result is dropped). On a test loop

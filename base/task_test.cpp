@@ -80,6 +80,42 @@ TEST(TaskGroup, CloseWaitsForTasksStartedWhileItWaits) {
   EXPECT_TRUE(close.Take()->has_value());
 }
 
+// On a manual clock that nobody moves, a close with no time to give still returns.
+TEST(TaskGroup, ZeroBoundCloseDoesNotWait) {
+  testkit::Loop loop;
+  TaskGroup g;
+  auto go = std::make_shared<Event>();
+  g.Spawn(Ignore(go));
+  loop.RunUntilIdle();
+  auto r = loop.Run(g.Close(Duration::zero(), loop.clock()));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().Is(ErrorKind::kTimeout));
+  go->Set();
+  loop.RunUntilIdle();
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+// A group whose close ran out of time goes to the process's group until its tasks end.
+TEST(TaskGroup, ALingeringGroupIsKeptUntilItsTasksEnd) {
+  LeakSpy spy;
+  testkit::Loop loop;
+  auto go = std::make_shared<Event>();
+  auto g = std::make_shared<TaskGroup>();
+  g->Spawn(Ignore(go));
+  loop.RunUntilIdle();
+  Linger(std::move(g));
+  loop.RunUntilIdle();
+  auto process = TakeProcessTasks();
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->Running(), 1u);
+  go->Set();
+  loop.RunUntilIdle();
+  EXPECT_EQ(process->Running(), 0u);
+  EXPECT_TRUE(LeakSpy::Seen().empty());
+  ASSERT_TRUE(loop.Run(process->Close(1s, loop.clock())).has_value());
+}
+
 TEST(TaskGroup, ATaskThatThrowsEndsAndLeaves) {
   testkit::Loop loop;
   TaskGroup g;

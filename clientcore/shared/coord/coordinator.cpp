@@ -308,9 +308,9 @@ boost::asio::awaitable<void> Coordinator::Close(base::Duration bound) {
   auto closed = co_await tasks_.Close(bound, *clock_);
   if (!closed) log(base::Sprintf("⚠️ 协调器关闭时还有后台任务没停：%v", closed.error()));
   // disconnect gave the connect task its stop grace already (a task that outlived it was
-  // logged there): no second wait.
-  auto attempts = co_await attempts_.Close(base::Duration::zero(), *clock_);
-  (void)attempts;
+  // logged there): no second wait, the task is left to the process.
+  auto attempts = co_await attempts_->Close(base::Duration::zero(), *clock_);
+  if (!attempts) base::Linger(attempts_);
   if (d_.Tunnel) co_await d_.Tunnel->Close(bound);
 }
 

@@ -77,7 +77,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     std::vector<std::string> args, std::shared_ptr<base::Channel<scm::ChangeRequest>> requests, StatusFunc status) {
   (void)args;
   status(Report(scm::kStartPending, 0, 10000));
-  auto [ctx, cancel] = base::WithCancel(tasks_.ctx());
+  auto [ctx, cancel] = base::WithCancel(tasks_->ctx());
 
   auto slot = std::make_shared<broadcastSlot>();
   OnStatusFunc onStatus = [slot](const ipc::Status& s) {
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
 
   auto listened = std::make_shared<base::Channel<base::Result<void>>>(1);
   const std::string pipe = opts_.pipeName.empty() ? std::string(kPipePath) : opts_.pipeName;
-  tasks_.Spawn(listenTask(ctx, server, pipe, opts_.pipe, listened));
+  tasks_->Spawn(listenTask(ctx, server, pipe, opts_.pipe, listened));
 
   auto ready = co_await waitPipeReady(ctx, opts_.pipeReadyLimit, pipe, opts_.pipe, &clock_);
   if (!ready) {
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
   c->ensureHop1();
   c->ReportInstallOpen();
   const bool reconnect = opts_.afterUpdate ? opts_.afterUpdate(logf) : false;
-  if (opts_.updateLoop) tasks_.Spawn(opts_.updateLoop(ctx, c, logf));
+  if (opts_.updateLoop) tasks_->Spawn(opts_.updateLoop(ctx, c, logf));
 
   const bool connecting = co_await c->StartupConnect();
   if (connecting) {

@@ -80,7 +80,8 @@ class service {
   RuntimeOptions opts_;
   base::Clock& clock_;
   base::Clock& stopClock_;
-  base::TaskGroup tasks_;
+  // The pipe listener and the update loop; left to the process when they outlive the stop.
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 // Waits until the pipe accepts a client: 200 ms per connect attempt, 50 ms between them.

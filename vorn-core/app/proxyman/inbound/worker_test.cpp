@@ -342,7 +342,7 @@ struct UdpFixture {
     EXPECT_TRUE(base::testkit::RunCo(worker->Start()));
   }
   ~UdpFixture() {
-    EXPECT_TRUE(worker->Close());
+    EXPECT_TRUE(base::testkit::Await(worker->Close(std::chrono::seconds(5))));
     // The flows' tasks (each holds the worker) end after Close; the clock they read must
     // outlive them.
     EXPECT_TRUE(base::testkit::Eventually([&] { return worker.use_count() == 1; }));

@@ -210,7 +210,7 @@ TEST(SplitHttpDial, PacketUpOverHttp11OnLoopback) {
   (**conn)->Close();
   (**conn)->Close();
   EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -253,7 +253,7 @@ TEST(SplitHttpDial, PacketUpOverTlsH2OnLoopback) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), std::string(payload.size(), 'A'));
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -312,7 +312,7 @@ TEST_P(SplitHttpStreamDial, BytesBothWays) {
       break;
     }
   }
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
