@@ -463,7 +463,9 @@ TEST(CrossLoop, ConnOperationsFromAnotherLoop) {
   ASSERT_TRUE(srv.BlockingWait(kLimit));
   auto sr = srv.Take();
   ASSERT_TRUE(sr && *sr);
-  if (Runtime::Get().threads() > 1) EXPECT_EQ(**sr, 1);
+  if (Runtime::Get().threads() > 1) {
+    EXPECT_EQ(**sr, 1);
+  }
   (*l)->Close();
 }
 

@@ -1,5 +1,7 @@
-// The whole client's data path (tests/e2e/harness.h): iperf3 from "client" to "server"
-// through the service's tunnel (TUN → VLESS+REALITY+Vision), beside OpenVPN (UDP,
+// The whole client's data path (tests/e2e/harness.h with every leg kind): iperf3 from
+// "client" to "server" through the service's tunnel (TUN → VLESS+REALITY+Vision), through
+// each leg kind the gateway hands out (BM_Leg, the kind's place in LegKinds() and the
+// direction), beside OpenVPN (UDP,
 // AES-256-GCM, a test PKI made here) between the same two namespaces and beside the bare
 // veth pair; the time from "connect" to connected (median of 10); the memory of the service
 // and its tunnel child while idle and under load. One run each; needs root, iperf3, openssl
@@ -47,7 +49,11 @@ e2e::WholeClient* Get(benchmark::State& state) {
       state.SkipWithError("needs iperf3");
       return nullptr;
     }
-    auto w = e2e::WholeClient::Start();
+    if (!fx::HaveProgram("danted")) {
+      state.SkipWithError("needs danted");
+      return nullptr;
+    }
+    auto w = e2e::WholeClient::Start({.allLegs = true});
     if (!w) {
       state.SkipWithError(w.error().Text().c_str());
       return nullptr;
@@ -179,9 +185,10 @@ void BM_OpenVPN(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenVPN)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Connects; false with the reason when the service could not.
-bool Connected(e2e::WholeClient& w, e2e::PipeSession& pipe, benchmark::State& state) {
-  auto r = w.SignInAndConnect(pipe);
+// Connects (to `node` when given, after signing in); false with the reason when the
+// service could not.
+bool Connected(e2e::WholeClient& w, e2e::PipeSession& pipe, benchmark::State& state, const std::string& node = "") {
+  auto r = node.empty() ? w.SignInAndConnect(pipe) : w.ConnectTo(pipe, node);
   if (!r) {
     state.SkipWithError(r.error().Text().c_str());
     return false;
@@ -221,6 +228,39 @@ void BM_WholeClient(benchmark::State& state) {
   (void)(*pipe)->Call("disconnect");
 }
 BENCHMARK(BM_WholeClient)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Through one leg kind: the argument's first value is its place in LegKinds(), the second
+// 1 for "server" to "client".
+void BM_Leg(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  const e2e::LegKind& kind = e2e::LegKinds().at(static_cast<size_t>(state.range(0)));
+  state.SetLabel(std::string(kind.name) + (state.range(1) == 1 ? " download" : " upload"));
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  auto signedIn = w->SignIn(**pipe);
+  if (!signedIn) {
+    state.SkipWithError(signedIn.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state, kind.node)) return;
+  for (auto _ : state) {
+    std::string err;
+    const double bps = Iperf(*w, e2e::kTargetAddr, &err, state.range(1) == 1);
+    if (bps <= 0) state.SkipWithError(err.c_str());
+    state.counters["Mbit/s"] = bps / 1e6;
+  }
+  (void)(*pipe)->Call("disconnect");
+  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+}
+BENCHMARK(BM_Leg)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // From sending "connect" to the connected status, ten times; the median.
 void BM_TimeToConnected(benchmark::State& state) {

@@ -2,13 +2,13 @@
 # Installs every Debian package the build and the tests need. Safe to run again.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libssl-dev libnghttp2-dev libnghttp3-dev libbrotli-dev zlib1g-dev libzstd-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl gnutls-bin nghttp2-server iproute2 iptables dnsmasq-base dante-server tinyproxy-bin
-  procps psmisc curl clang-format iperf3 shadowsocks-libev openvpn bindfs
+  procps psmisc curl clang-format iperf3 tcpdump shadowsocks-libev openvpn bindfs
   ngtcp2-client ngtcp2-server
 )
 missing=()

@@ -13,6 +13,7 @@
 
 #include "base/async_mutex.h"
 #include "base/channel.h"
+#include "base/http/h2_session.h"
 #include "base/http/internal.h"
 #include "base/task.h"
 
@@ -66,26 +67,19 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-struct H2Conn::Impl {
-  std::mutex mu;
-  nghttp2_session* session = nullptr;
+// The client's side of the session: its streams and the owner's hooks. `dead` is set by Kill.
+struct H2Conn::Impl : H2Session {
   std::map<int32_t, std::shared_ptr<Stream>> streams;
-  bool dead = false;
   bool goaway = false;
   size_t active = 0;
   // Transitions seen inside the session's callbacks, reported once the lock is released.
   bool became_idle = false;
   bool orphan = false;  // the owner is gone; close once the last stream ends
   AsyncMutex write_mu;
-  ConnPtr conn;
   Hooks hooks;
   std::weak_ptr<H2Conn> owner;
   Context ctx;
   CancelFunc cancel;
-
-  ~Impl() {
-    if (session) nghttp2_session_del(session);
-  }
 
   std::shared_ptr<Stream> Find(int32_t id) {
     auto it = streams.find(id);
@@ -256,40 +250,38 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void
   return 0;
 }
 
-// Writes whatever the session has queued. A failed write ends the session: a frame may have
+// Writes frames taken from the session. A failed write ends the session: a frame may have
 // been cut in half.
-boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context ctx) {
-  auto guard = co_await impl->write_mu.Lock(ctx);
-  if (!guard) co_return Fail(guard.error());
-  std::string out;
-  std::optional<Error> bad;
-  {
-    std::lock_guard lk(impl->mu);
-    if (impl->dead) co_return Fail("http2: connection closed");
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(impl->session, &data);
-      if (n < 0) {
-        bad = Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-        break;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-  }
-  if (bad) {
-    impl->Kill(*bad);
-    co_return Fail(*bad);
-  }
-  impl->AfterEvents();
-  if (out.empty()) co_return Ok();
+boost::asio::awaitable<Result<void>> WriteOut(std::shared_ptr<Impl> impl, AsyncMutex::Guard guard, std::string out) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-  auto w = co_await impl->conn->Write(ctx, bytes);
+  auto w = co_await impl->conn->Write(impl->ctx, bytes);
+  guard.Unlock();
   if (!w) {
     impl->Kill(w.error().Wrap("http2: write"));
     co_return Fail(w.error());
   }
   co_return Ok();
+}
+
+// Writes whatever the session has queued.
+boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context ctx) {
+  auto guard = co_await impl->write_mu.Lock(ctx);
+  if (!guard) co_return Fail(guard.error());
+  auto out = impl->Drain();
+  if (!out) {
+    impl->Kill(out.error());  // nothing more when the session had already ended
+    co_return Fail(out.error());
+  }
+  impl->AfterEvents();
+  if (out->empty()) co_return Ok();
+  // The frames have left the session: they must reach the connection whole, whoever asked
+  // for the flush, or the peer reads half a frame. So the write runs under the session's own
+  // context and keeps the write lock; the caller waits for it under its own context and may
+  // stop waiting.
+  auto w = Spawn(WriteOut(impl, std::move(*guard), std::move(*out)));
+  auto r = co_await w.Wait(ctx);
+  if (!r) co_return Fail(r.error());
+  co_return *r;
 }
 
 boost::asio::awaitable<void> FlushDetached(std::shared_ptr<Impl> impl) {
@@ -351,16 +343,9 @@ boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
       impl->Kill(why);
       co_return;
     }
-    bool over = false;
-    std::optional<Error> bad;
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->dead) co_return;
-      ssize_t rv = nghttp2_session_mem_recv(impl->session, buf.data(), *r);
-      if (rv < 0) bad = Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
-    }
-    if (bad) {
-      impl->Kill(*bad);
+    auto received = impl->Receive(std::span<const uint8_t>(buf.data(), *r));
+    if (!received) {
+      impl->Kill(received.error());  // nothing more when the session had already ended
       co_return;
     }
     impl->AfterEvents();
@@ -369,11 +354,7 @@ boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
       impl->Kill(f.error());
       co_return;
     }
-    {
-      std::lock_guard lk(impl->mu);
-      over = !nghttp2_session_want_read(impl->session) && !nghttp2_session_want_write(impl->session);
-    }
-    if (over) {
+    if (impl->Over()) {
       impl->Kill(Error::New("http2: session ended"));
       co_return;
     }
@@ -474,29 +455,23 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Start(ConnPtr conn, Hooks hooks) {
   impl->ctx = ctx;
   impl->cancel = cancel;
 
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_client_new2(&impl->session, cbs, impl.get(), opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    conn->Close();
-    return Fail(std::string("http2: cannot start session: ") + nghttp2_strerror(rv));
-  }
-  nghttp2_settings_entry settings[] = {
+  H2Session::Options options;
+  options.side = H2Session::Side::kClient;
+  options.callbacks = {.on_header = OnHeader,
+                       .on_frame_recv = OnFrameRecv,
+                       .on_data_chunk_recv = OnDataChunk,
+                       .on_stream_close = OnStreamClose};
+  options.settings = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
-  nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  options.connection_window = kConnWindow;
+  auto opened = impl->Open(options, impl.get());
+  if (!opened) {
+    conn->Close();
+    return Fail(opened.error());
+  }
 
   auto self = std::shared_ptr<H2Conn>(new H2Conn());
   self->conn_ = conn;
@@ -553,12 +528,7 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   const bool has_body =
       s->src || !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (has_body && !s->src) fields.emplace_back("content-length", std::to_string(req.body.size()));
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                             v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  std::vector<nghttp2_nv> nva = H2HeaderList(fields);
 
   bool was_idle = false;
   {
@@ -586,6 +556,16 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   if (trace && trace->wrote_request) trace->wrote_request(f ? std::nullopt : std::optional<Error>(f.error()));
   if (!f) {
     if (s->src) s->src->Close();
+    // A caller that stopped waiting leaves a live session: its stream goes, the session stays.
+    bool reset = false;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (!impl_->dead && !s->closed) {
+        nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+    }
+    if (reset) (void)Spawn(FlushDetached(impl_));
     co_return Fail(MarkRetryable(f.error()));
   }
   if (s->src) (void)Spawn(PumpBody(impl_, s, ctx));

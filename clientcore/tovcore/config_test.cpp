@@ -353,7 +353,9 @@ TEST(BuildConfigTest, ProtocolParameters) {
     EXPECT_EQ(sh.mode(), "auto");
     EXPECT_EQ(!s.security_type().empty(), x.reality) << x.params;
     EXPECT_EQ(s.security_settings_size(), x.reality ? 1 : 0) << x.params;
-    if (x.reality) EXPECT_TRUE(Unpack<internet::reality::Config>(s.security_settings(0)).public_key().empty());
+    if (x.reality) {
+      EXPECT_TRUE(Unpack<internet::reality::Config>(s.security_settings(0)).public_key().empty());
+    }
   }
   EXPECT_EQ(BuildError(Node("xhttp", "{}")), "tovcore: xhttp 缺 uuid");
 

@@ -317,7 +317,9 @@ TEST_F(DnsHookPeerTest, ForwardsAndCachesByTheAnswersTime) {
     EXPECT_EQ((*a)[0], 0x12) << "the application's id comes back";
     EXPECT_EQ((*a)[1], 0x34);
     std::string key = cacheKey(c.name, c.qtype, 1, q);
-    if (c.qtype == 16) EXPECT_TRUE((*a)[2] & 0x02) << "the resolver truncated its answer";
+    if (c.qtype == 16) {
+      EXPECT_TRUE((*a)[2] & 0x02) << "the resolver truncated its answer";
+    }
     if (!c.keepSeconds) {
       EXPECT_FALSE(h->cacheGet(key, q)) << c.name;
       continue;

@@ -153,7 +153,9 @@ boost::asio::awaitable<void> DatagramsCase() {
   if (r) co_return;
   const auto* p = r.error().As<DatagramTooLarge>();
   EXPECT_NE(p, nullptr);
-  if (p) EXPECT_EQ(p->max_payload, max);
+  if (p) {
+    EXPECT_EQ(p->max_payload, max);
+  }
   Bytes ok(max, 'y');
   EXPECT_TRUE(t.client->SendDatagram(ok));
   auto got = co_await t.server->ReceiveDatagram(t.ctx);

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/record.h"
 
 namespace platform::reality {
@@ -192,8 +193,8 @@ class ServerHandshake {
   const Bytes& server_hello() const { return server_hello_; }
   const ClientHello& client_hello() const { return hello_; }
   // The traffic secrets after Done (for key updates).
-  const Bytes& client_traffic_secret() const { return client_ap_; }
-  const Bytes& server_traffic_secret() const { return server_ap_; }
+  const Bytes& client_traffic_secret() const { return keys_->client_application_traffic(); }
+  const Bytes& server_traffic_secret() const { return keys_->server_application_traffic(); }
 
  private:
   void Log(const char* label, ByteView secret) const;
@@ -206,7 +207,7 @@ class ServerHandshake {
   uint16_t group_ = 0;
   Bytes server_hello_;
   std::unique_ptr<tls::RunningHash> transcript_;
-  Bytes handshake_secret_, client_hs_, server_hs_, client_ap_, server_ap_;
+  std::unique_ptr<tls::KeySchedule> keys_;
   Bytes expected_finished_;
   tls::RecordLayer in_;
   std::unique_ptr<tls::RecordCipher> read_, write_;

@@ -6,38 +6,21 @@
 #include "platform/crypto/ml_dsa.h"
 #include "platform/reality/auth.h"
 #include "platform/tls/errors.h"
+#include "platform/tls/handshake.h"
 #include "platform/tls/hybrid.h"
 #include "platform/tls/protocol.h"
 
 namespace platform::reality {
 
 namespace ptls = platform::tls;
-using ptls::ByteReader;
-using ptls::ByteWriter;
 using ptls::ContentType;
 using ptls::HandshakeType;
-
-namespace {
-
-Bytes Message(HandshakeType type, ByteView body) {
-  Bytes m;
-  ByteWriter w(m);
-  w.U8(static_cast<uint8_t>(type));
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return m;
-}
-
-}  // namespace
 
 ServerHandshake::ServerHandshake(const Config& config, std::shared_ptr<const CertKey> key, ClientHello hello,
                                  Bytes auth_key)
     : config_(config), key_(std::move(key)), hello_(std::move(hello)), auth_key_(std::move(auth_key)) {}
 
-ServerHandshake::~ServerHandshake() {
-  ptls::Wipe(auth_key_);
-  ptls::Wipe(handshake_secret_);
-}
+ServerHandshake::~ServerHandshake() { ptls::Wipe(auth_key_); }
 
 void ServerHandshake::Log(const char* label, ByteView secret) const {
   if (!config_.key_log) return;
@@ -66,7 +49,6 @@ base::Result<Bytes> ServerHandshake::Start(const ptls::RandomFn& random) {
   }
   if (!suite_) return base::Fail(ptls::AlertError(ptls::Alert::kHandshakeFailure, "no TLS 1.3 cipher suite offered"));
   const ptls::HashAlg h = suite_->hash;
-  const size_t hl = ptls::HashSize(h);
 
   // The hybrid group when the client sent its share, else X25519.
   const Bytes* client_share = nullptr;
@@ -84,58 +66,32 @@ base::Result<Bytes> ServerHandshake::Start(const ptls::RandomFn& random) {
   auto kx = ptls::ServerKeyShare(group_, *client_share, random);
   if (!kx) return base::Fail(kx.error());
 
-  Bytes body;
-  {
-    ByteWriter w(body);
-    w.U16(ptls::kVersionTls12);
-    uint8_t server_random[32];
-    random(server_random);
-    w.Raw(ByteView(server_random, 32));
-    w.U8(static_cast<uint8_t>(hello_.session_id.size()));
-    w.Raw(hello_.session_id);
-    w.U16(suite_->id);
-    w.U8(0);
-    auto exts = w.Open(2);
-    w.U16(ptls::ext::kKeyShare);
-    auto k = w.Open(2);
-    w.U16(group_);
-    auto ks = w.Open(2);
-    w.Raw(kx->share);
-    w.Close(ks);
-    w.Close(k);
-    w.U16(ptls::ext::kSupportedVersions);
-    w.U16(2);
-    w.U16(ptls::kVersionTls13);
-    w.Close(exts);
-  }
-  server_hello_ = Message(HandshakeType::kServerHello, body);
+  uint8_t server_random[32];
+  random(server_random);
+  server_hello_ = ptls::ServerHelloMessage(
+      {.random = ByteView(server_random, 32),
+       .session_id = hello_.session_id,
+       .cipher_suite = suite_->id,
+       .extensions = {{ptls::ext::kKeyShare, ptls::KeyShareBody(group_, kx->share)},
+                      {ptls::ext::kSupportedVersions, ptls::SelectedVersionBody(ptls::kVersionTls13)}}});
   transcript_ = std::make_unique<ptls::RunningHash>(h);
   transcript_->Update(hello_.raw);
   transcript_->Update(server_hello_);
 
-  Bytes early = ptls::HkdfExtract(h, {}, Bytes(hl, 0));
-  Bytes derived = ptls::DeriveSecret(h, early, "derived", ptls::Hash(h, {}));
-  handshake_secret_ = ptls::HkdfExtract(h, derived, kx->shared_secret);
+  keys_ = std::make_unique<ptls::KeySchedule>(h);
+  keys_->DeriveHandshakeSecrets(kx->shared_secret, transcript_->Current());
   ptls::Wipe(kx->shared_secret);
-  Bytes th = transcript_->Current();
-  client_hs_ = ptls::DeriveSecret(h, handshake_secret_, "c hs traffic", th);
-  server_hs_ = ptls::DeriveSecret(h, handshake_secret_, "s hs traffic", th);
-  Log("CLIENT_HANDSHAKE_TRAFFIC_SECRET", client_hs_);
-  Log("SERVER_HANDSHAKE_TRAFFIC_SECRET", server_hs_);
+  Log("CLIENT_HANDSHAKE_TRAFFIC_SECRET", keys_->client_handshake_traffic());
+  Log("SERVER_HANDSHAKE_TRAFFIC_SECRET", keys_->server_handshake_traffic());
 
   ptls::RecordLayer out;
   out.SetWriteVersion(ptls::kVersionTls12);
   BASE_RETURN_IF_ERROR(out.Write(ContentType::kHandshake, server_hello_));
   const uint8_t ccs = 1;
   BASE_RETURN_IF_ERROR(out.Write(ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
-  auto wc = ptls::RecordCipher::Tls13(*suite_, server_hs_);
+  auto wc = ptls::RecordCipher::Tls13(*suite_, keys_->server_handshake_traffic());
   if (!wc) return base::Fail(wc.error());
   out.SetWriteCipher(std::move(*wc));
-
-  Bytes flight;
-  Bytes m = Message(HandshakeType::kEncryptedExtensions, Bytes{0, 0});
-  transcript_->Update(m);
-  ptls::Append(flight, m);
 
   // The certificate: an HMAC in its signature field, and with an ML-DSA-65 key an extension
   // signing that HMAC over both hellos.
@@ -147,62 +103,25 @@ base::Result<Bytes> ServerHandshake::Start(const ptls::RandomFn& random) {
     extension.assign(sig->begin(), sig->end());
   }
   const Bytes cert = ThrowAwayCertificate(*key_, auth_key_, extension);
-  body.clear();
-  {
-    ByteWriter w(body);
-    w.U8(0);
-    auto list = w.Open(3);
-    auto c = w.Open(3);
-    w.Raw(cert);
-    w.Close(c);
-    w.U16(0);
-    w.Close(list);
-  }
-  m = Message(HandshakeType::kCertificate, body);
-  transcript_->Update(m);
-  ptls::Append(flight, m);
-
-  Bytes content(64, 0x20);
-  ptls::Append(content, ptls::AsBytes("TLS 1.3, server CertificateVerify"));
-  content.push_back(0);
-  ptls::Append(content, transcript_->Current());
-  auto sig = key_->Sign(content);
-  if (!sig) return base::Fail(sig.error());
-  body.clear();
-  {
-    ByteWriter w(body);
-    w.U16(ptls::sig::kEd25519);
-    auto s = w.Open(2);
-    w.Raw(*sig);
-    w.Close(s);
-  }
-  m = Message(HandshakeType::kCertificateVerify, body);
-  transcript_->Update(m);
-  ptls::Append(flight, m);
-
-  Bytes fkey = ptls::HkdfExpandLabel(h, server_hs_, "finished", {}, hl);
-  m = Message(HandshakeType::kFinished, ptls::Hmac(h, fkey, transcript_->Current()));
-  transcript_->Update(m);
-  ptls::Append(flight, m);
-  BASE_RETURN_IF_ERROR(out.Write(ContentType::kHandshake, flight));
+  ptls::ServerFlightSpec spec;
+  spec.certificate_chain = std::span<const Bytes>(&cert, 1);
+  spec.signature_scheme = ptls::sig::kEd25519;
+  spec.sign = [key = key_.get()](ByteView content) { return key->Sign(content); };
+  auto flight = ptls::BuildServerFlight(spec, *keys_, *transcript_);
+  if (!flight) return base::Fail(flight.error());
+  BASE_RETURN_IF_ERROR(out.Write(ContentType::kHandshake, *flight));
 
   // The client's Finished covers everything up to the server's.
-  Bytes ckey = ptls::HkdfExpandLabel(h, client_hs_, "finished", {}, hl);
-  expected_finished_ = ptls::Hmac(h, ckey, transcript_->Current());
-  Bytes th2 = transcript_->Current();
-  Bytes derived2 = ptls::DeriveSecret(h, handshake_secret_, "derived", ptls::Hash(h, {}));
-  Bytes master = ptls::HkdfExtract(h, derived2, Bytes(hl, 0));
-  client_ap_ = ptls::DeriveSecret(h, master, "c ap traffic", th2);
-  server_ap_ = ptls::DeriveSecret(h, master, "s ap traffic", th2);
-  Log("CLIENT_TRAFFIC_SECRET_0", client_ap_);
-  Log("SERVER_TRAFFIC_SECRET_0", server_ap_);
-  Log("EXPORTER_SECRET", ptls::DeriveSecret(h, master, "exp master", th2));
-  ptls::Wipe(master);
+  expected_finished_ = keys_->ClientFinished(transcript_->Current());
+  keys_->DeriveApplicationSecrets(transcript_->Current());
+  Log("CLIENT_TRAFFIC_SECRET_0", keys_->client_application_traffic());
+  Log("SERVER_TRAFFIC_SECRET_0", keys_->server_application_traffic());
+  if (config_.key_log) Log("EXPORTER_SECRET", keys_->ExporterMasterSecret());
 
-  auto rc = ptls::RecordCipher::Tls13(*suite_, client_hs_);
+  auto rc = ptls::RecordCipher::Tls13(*suite_, keys_->client_handshake_traffic());
   if (!rc) return base::Fail(rc.error());
   in_.SetReadCipher(std::move(*rc));
-  auto ws = ptls::RecordCipher::Tls13(*suite_, server_ap_);
+  auto ws = ptls::RecordCipher::Tls13(*suite_, keys_->server_application_traffic());
   if (!ws) return base::Fail(ws.error());
   write_ = std::move(*ws);
   const ptls::Buffer& records = out.Output();
@@ -243,7 +162,7 @@ base::Result<bool> ServerHandshake::Feed(ByteView data) {
       if (!hs_buf_.empty()) {
         return base::Fail(ptls::AlertError(ptls::Alert::kUnexpectedMessage, "data after the client's Finished"));
       }
-      auto rc = ptls::RecordCipher::Tls13(*suite_, client_ap_);
+      auto rc = ptls::RecordCipher::Tls13(*suite_, keys_->client_application_traffic());
       if (!rc) return base::Fail(rc.error());
       read_ = std::move(*rc);
       done_ = true;

@@ -13,6 +13,7 @@
 #include "platform/tls/client.h"
 #include "platform/tls/errors.h"
 #include "platform/tls/fingerprints.h"
+#include "platform/tls/key_schedule.h"
 
 namespace platform::reality {
 
@@ -637,7 +638,7 @@ asio::awaitable<base::Result<void>> Conn::HandlePostHandshake(const base::Contex
       co_return base::Fail(ptls::AlertError(ptls::Alert::kDecodeError, "malformed KeyUpdate"));
     }
     const ptls::HashAlg h = suite_->hash;
-    client_secret_ = ptls::HkdfExpandLabel(h, client_secret_, "traffic upd", {}, ptls::HashSize(h));
+    client_secret_ = ptls::KeySchedule::NextTrafficSecret(h, client_secret_);
     auto rc = ptls::RecordCipher::Tls13(*suite_, client_secret_);
     if (!rc) co_return base::Fail(rc.error());
     in_.SetReadCipher(std::move(*rc));
@@ -653,7 +654,7 @@ asio::awaitable<base::Result<void>> Conn::HandlePostHandshake(const base::Contex
         write_failed_ = w.error();
         co_return w;
       }
-      server_secret_ = ptls::HkdfExpandLabel(h, server_secret_, "traffic upd", {}, ptls::HashSize(h));
+      server_secret_ = ptls::KeySchedule::NextTrafficSecret(h, server_secret_);
       auto wc = ptls::RecordCipher::Tls13(*suite_, server_secret_);
       if (!wc) co_return base::Fail(wc.error());
       write_ = std::move(*wc);

@@ -9,15 +9,12 @@
 #include <cstring>
 
 #include "platform/tls/errors.h"
+#include "platform/tls/handshake.h"
 
 namespace platform::tls {
 
 namespace {
 
-// The random of a HelloRetryRequest (RFC 8446 section 4.1.3).
-constexpr uint8_t kHelloRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                           0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                           0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 // The last 8 bytes of a TLS 1.3 server's random when it negotiates TLS 1.2 or below.
 constexpr uint8_t kDowngradeTls12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
 constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
@@ -93,15 +90,6 @@ base::Result<std::string> ParseSelectedAlpn(ByteView body, const std::vector<std
 
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-Bytes HandshakeMessageBytes(HandshakeType type, ByteView body) {
-  Bytes m;
-  ByteWriter w(m);
-  w.U8(static_cast<uint8_t>(type));
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return m;
-}
-
 }  // namespace
 
 std::string_view SecretLabel(SecretKind kind) {
@@ -131,13 +119,7 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 }
 
 Client::~Client() {
-  Wipe(handshake_secret_);
-  Wipe(master_secret_);
   Wipe(resumption_secret_);
-  Wipe(client_hs_secret_);
-  Wipe(server_hs_secret_);
-  Wipe(client_ap_secret_);
-  Wipe(server_ap_secret_);
   Wipe(master12_);
 }
 
@@ -157,18 +139,11 @@ base::Result<void> Client::Fail(base::Error e) {
 void Client::WriteBinder(const Session& session, HashAlg h, ByteView before, BuiltHello& hello) {
   // The binder: an HMAC under a key of the PSK over the transcript up to the binders (after
   // a HelloRetryRequest: the first hello's message_hash, the request, the new hello).
-  const size_t hl = HashSize(h);
-  Bytes early = HkdfExtract(h, {}, session.psk);
-  Bytes binder_key = DeriveSecret(h, early, "res binder", Hash(h, {}));
-  Bytes finished_key = HkdfExpandLabel(h, binder_key, "finished", {}, hl);
   Bytes transcript(before.begin(), before.end());
   Append(transcript, ByteView(hello.raw).first(hello.psk_binders_offset));
-  Bytes binder = Hmac(h, finished_key, Hash(h, transcript));
+  Bytes binder = KeySchedule(h, session.psk).ResumptionBinder(Hash(h, transcript));
   std::copy(binder.begin(), binder.end(),
             hello.raw.begin() + static_cast<std::ptrdiff_t>(hello.psk_binders_offset + 3));
-  Wipe(early);
-  Wipe(binder_key);
-  Wipe(finished_key);
 }
 
 base::Result<const BuiltHello*> Client::PrepareHello() {
@@ -595,7 +570,7 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   }
   auto exts = ParseExtensions(ext_block);
   if (!exts) return Fail(exts.error());
-  const bool hrr = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
+  const bool hrr = std::memcmp(random.data(), kHelloRetryRequestRandom, 32) == 0;
   const HelloOffer& offer = hello_->offer;
 
   std::optional<ByteView> versions, key_share;
@@ -833,21 +808,13 @@ base::Result<void> Client::HandleServerHello13(uint16_t, ByteView key_share) {
   if (!shared) return Fail(shared.error());
   conn_.group = group;
 
-  const HashAlg h = suite_->hash;
-  const size_t hl = HashSize(h);
-  Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(h, {}, psk_accepted_ ? ByteView(offered_session_->psk) : ByteView(zeros));
-  Bytes empty_hash = Hash(h, {});
-  Bytes derived = DeriveSecret(h, early, "derived", empty_hash);
-  handshake_secret_ = HkdfExtract(h, derived, *shared);
+  keys_ = std::make_unique<KeySchedule>(suite_->hash, psk_accepted_ ? ByteView(offered_session_->psk) : ByteView());
+  keys_->DeriveHandshakeSecrets(*shared, transcript_->Current());
   Wipe(*shared);
-  Bytes th = transcript_->Current();
-  client_hs_secret_ = DeriveSecret(h, handshake_secret_, "c hs traffic", th);
-  server_hs_secret_ = DeriveSecret(h, handshake_secret_, "s hs traffic", th);
-  Report(SecretKind::kClientHandshakeTraffic, client_hs_secret_);
-  Report(SecretKind::kServerHandshakeTraffic, server_hs_secret_);
-  auto rc = RecordCipher::Tls13(*suite_, server_hs_secret_);
-  auto wc = RecordCipher::Tls13(*suite_, client_hs_secret_);
+  Report(SecretKind::kClientHandshakeTraffic, keys_->client_handshake_traffic());
+  Report(SecretKind::kServerHandshakeTraffic, keys_->server_handshake_traffic());
+  auto rc = RecordCipher::Tls13(*suite_, keys_->server_handshake_traffic());
+  auto wc = RecordCipher::Tls13(*suite_, keys_->client_handshake_traffic());
   if (!rc) return Fail(rc.error());
   if (!wc) return Fail(wc.error());
   layer_.SetReadCipher(std::move(*rc));
@@ -1035,25 +1002,18 @@ base::Result<void> Client::HandleCertificateVerify(ByteView body) {
 }
 
 base::Result<void> Client::HandleFinished13(ByteView body) {
-  const HashAlg h = suite_->hash;
-  const size_t hl = HashSize(h);
-  Bytes server_key = HkdfExpandLabel(h, server_hs_secret_, "finished", {}, hl);
-  Bytes expected = Hmac(h, server_key, transcript_->Current());
+  Bytes expected = keys_->ServerFinished(transcript_->Current());
   if (!ConstantTimeEqual(expected, body))
     return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
   AddTranscript(HandshakeMessageBytes(HandshakeType::kFinished, body), HandshakeType::kFinished, true);
 
-  Bytes th = transcript_->Current();
-  Bytes derived = DeriveSecret(h, handshake_secret_, "derived", Hash(h, {}));
-  master_secret_ = HkdfExtract(h, derived, Bytes(hl, 0));
-  client_ap_secret_ = DeriveSecret(h, master_secret_, "c ap traffic", th);
-  server_ap_secret_ = DeriveSecret(h, master_secret_, "s ap traffic", th);
-  Bytes exporter = DeriveSecret(h, master_secret_, "exp master", th);
-  Report(SecretKind::kClientApplicationTraffic, client_ap_secret_);
-  Report(SecretKind::kServerApplicationTraffic, server_ap_secret_);
+  keys_->DeriveApplicationSecrets(transcript_->Current());
+  Bytes exporter = keys_->ExporterMasterSecret();
+  Report(SecretKind::kClientApplicationTraffic, keys_->client_application_traffic());
+  Report(SecretKind::kServerApplicationTraffic, keys_->server_application_traffic());
   Report(SecretKind::kExporterMaster, exporter);
   Wipe(exporter);
-  auto rc = RecordCipher::Tls13(*suite_, server_ap_secret_);
+  auto rc = RecordCipher::Tls13(*suite_, keys_->server_application_traffic());
   if (!rc) return Fail(rc.error());
   layer_.SetReadCipher(std::move(*rc));
 
@@ -1092,20 +1052,15 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
     auto s = SendHandshake(cert);
     if (!s) return Fail(s.error());
   }
-  Bytes client_key = HkdfExpandLabel(h, client_hs_secret_, "finished", {}, hl);
-  Bytes verify = Hmac(h, client_key, transcript_->Current());
+  Bytes verify = keys_->ClientFinished(transcript_->Current());
   auto s = SendHandshake(HandshakeMessageBytes(HandshakeType::kFinished, verify));
   if (!s) return Fail(s.error());
-  resumption_secret_ = DeriveSecret(h, master_secret_, "res master", transcript_->Current());
-  auto wc = RecordCipher::Tls13(*suite_, client_ap_secret_);
+  resumption_secret_ = keys_->ResumptionMasterSecret(transcript_->Current());
+  auto wc = RecordCipher::Tls13(*suite_, keys_->client_application_traffic());
   if (!wc) return Fail(wc.error());
   layer_.SetWriteCipher(std::move(*wc));
   if (peer_record_limit_ > 0) layer_.SetMaxFragment(std::min(kMaxPlaintext, peer_record_limit_ - 1));
-  Wipe(client_key);
-  Wipe(server_key);
-  Wipe(handshake_secret_);
-  Wipe(client_hs_secret_);
-  Wipe(server_hs_secret_);
+  keys_->DropHandshakeSecrets();
   state_ = State::kConnected;
   Queue({EventType::kHandshakeDone});
   return base::Ok();
@@ -1243,7 +1198,7 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
         s->server_name = config_.server_name;
         s->cipher_suite = conn_.cipher_suite;
         s->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
-        s->psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", nonce.Rest(), HashSize(suite_->hash));
+        s->psk = KeySchedule::ResumptionPsk(suite_->hash, resumption_secret_, nonce.Rest());
         s->age_add = age_add;
         s->lifetime_seconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
         s->received = std::chrono::system_clock::now();
@@ -1256,11 +1211,8 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
     if (type == HandshakeType::kKeyUpdate) {
       if (body.size() != 1) return Fail(DecodeError("malformed KeyUpdate"));
       if (body[0] > 1) return Fail(Illegal("malformed KeyUpdate"));
-      const HashAlg h = suite_->hash;
-      Bytes next = HkdfExpandLabel(h, server_ap_secret_, "traffic upd", {}, HashSize(h));
-      Wipe(server_ap_secret_);
-      server_ap_secret_ = std::move(next);
-      auto rc = RecordCipher::Tls13(*suite_, server_ap_secret_);
+      keys_->UpdateServerApplicationTraffic();
+      auto rc = RecordCipher::Tls13(*suite_, keys_->server_application_traffic());
       if (!rc) return Fail(rc.error());
       layer_.SetReadCipher(std::move(*rc));
       Queue({EventType::kKeyUpdate});
@@ -1282,11 +1234,8 @@ base::Result<void> Client::SendKeyUpdate(bool request_peer) {
   const uint8_t body = request_peer ? 1 : 0;
   auto w = layer_.Write(ContentType::kHandshake, HandshakeMessageBytes(HandshakeType::kKeyUpdate, ByteView(&body, 1)));
   if (!w) return Fail(w.error());
-  const HashAlg h = suite_->hash;
-  Bytes next = HkdfExpandLabel(h, client_ap_secret_, "traffic upd", {}, HashSize(h));
-  Wipe(client_ap_secret_);
-  client_ap_secret_ = std::move(next);
-  auto wc = RecordCipher::Tls13(*suite_, client_ap_secret_);
+  keys_->UpdateClientApplicationTraffic();
+  auto wc = RecordCipher::Tls13(*suite_, keys_->client_application_traffic());
   if (!wc) return Fail(wc.error());
   layer_.SetWriteCipher(std::move(*wc));
   return base::Ok();

@@ -30,6 +30,7 @@
 #include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/hello.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/protocol.h"
 #include "platform/tls/record.h"
 #include "platform/tls/verify.h"
@@ -299,10 +300,7 @@ class Client {
   bool psk_accepted_ = false;
   Bytes resumption_secret_;  // the application_settings code point the server answered with
 
-  // TLS 1.3 key schedule.
-  Bytes handshake_secret_, master_secret_;
-  Bytes client_hs_secret_, server_hs_secret_;
-  Bytes client_ap_secret_, server_ap_secret_;
+  std::unique_ptr<KeySchedule> keys_;  // TLS 1.3, from the ServerHello on
   // TLS 1.2.
   std::unique_ptr<KeyAgreement> kx12_;
   std::unique_ptr<RecordCipher> pending_read12_;  // installed at the server's change_cipher_spec

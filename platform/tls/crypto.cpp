@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "platform/tls/errors.h"
-#include "platform/tls/hybrid.h"
 #include "platform/tls/protocol.h"
 
 namespace platform::tls {
@@ -51,86 +50,6 @@ base::Result<Bytes> Derive(EVP_PKEY* own, EVP_PKEY* peer) {
   out.resize(len);
   return out;
 }
-
-class X25519Agreement final : public KeyAgreement {
- public:
-  static base::Result<std::unique_ptr<KeyAgreement>> New(const RandomFn& random) {
-    auto a = std::unique_ptr<X25519Agreement>(new X25519Agreement);
-    a->priv_.resize(32);
-    random(a->priv_);
-    auto key = X25519Key::FromPrivate(a->priv_);
-    if (!key) return base::Fail(key.error());
-    a->key_.emplace(std::move(*key));
-    return std::unique_ptr<KeyAgreement>(std::move(a));
-  }
-  ~X25519Agreement() override { Wipe(priv_); }
-  uint16_t Group() const override { return group::kX25519; }
-  ByteView PublicShare() const override { return key_->Public(); }
-  Bytes PrivateKey() const override { return priv_; }
-  ByteView X25519PrivateKey() const override { return priv_; }
-  base::Result<Bytes> SharedSecret(ByteView peer) const override { return key_->Derive(peer); }
-
- private:
-  Bytes priv_;
-  std::optional<X25519Key> key_;
-};
-
-class EcAgreement final : public KeyAgreement {
- public:
-  static base::Result<std::unique_ptr<KeyAgreement>> New(uint16_t group) {
-    const char* name = CurveName(group);
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name));
-    if (!key) return base::Fail(AlertError(Alert::kInternalError, "EC key generation failed"));
-    auto a = std::unique_ptr<EcAgreement>(new EcAgreement);
-    a->group_ = group;
-    uint8_t* pub = nullptr;
-    size_t n = EVP_PKEY_get1_encoded_public_key(key.get(), &pub);
-    if (n == 0) return base::Fail(AlertError(Alert::kInternalError, "EC key encoding failed"));
-    a->pub_.assign(pub, pub + n);
-    OPENSSL_free(pub);
-    a->key_ = std::move(key);
-    return std::unique_ptr<KeyAgreement>(std::move(a));
-  }
-  uint16_t Group() const override { return group_; }
-  ByteView PublicShare() const override { return pub_; }
-  Bytes PrivateKey() const override {
-    BIGNUM* bn = nullptr;
-    Bytes out;
-    if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &bn) == 1) {
-      out.resize((EVP_PKEY_get_bits(key_.get()) + 7) / 8);
-      BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
-      BN_clear_free(bn);
-    }
-    return out;
-  }
-  base::Result<Bytes> SharedSecret(ByteView peer) const override {
-    // Only uncompressed points (RFC 8446 section 4.2.8.2, RFC 8422 section 5.1.2).
-    if (peer.size() != pub_.size() || peer.empty() || peer[0] != 4) {
-      return base::Fail(AlertError(Alert::kIllegalParameter, "invalid EC key share from the server"));
-    }
-    PkeyPtr p(EVP_PKEY_new());
-    if (!p || EVP_PKEY_copy_parameters(p.get(), key_.get()) != 1 ||
-        EVP_PKEY_set1_encoded_public_key(p.get(), peer.data(), peer.size()) != 1) {
-      return base::Fail(AlertError(Alert::kIllegalParameter, "invalid EC key share from the server"));
-    }
-    return Derive(key_.get(), p.get());
-  }
-  static const char* CurveName(uint16_t group) {
-    switch (group) {
-      case group::kSecp256r1:
-        return "P-256";
-      case group::kSecp384r1:
-        return "P-384";
-      default:
-        return "P-521";
-    }
-  }
-
- private:
-  uint16_t group_ = 0;
-  Bytes pub_;
-  PkeyPtr key_;
-};
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -516,28 +435,6 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out,
   if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return false;
   uint8_t final_block[16];
   return EVP_DecryptFinal_ex(c, final_block, &n) == 1;
-}
-
-bool IsSupportedGroup(uint16_t g) {
-  return g == group::kX25519 || g == group::kSecp256r1 || g == group::kSecp384r1 || g == group::kSecp521r1 ||
-         g == group::kX25519MlKem768 || g == group::kSecP256r1MlKem768;
-}
-
-base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t g, const RandomFn& random) {
-  switch (g) {
-    case group::kX25519:
-      return X25519Agreement::New(random);
-    case group::kSecp256r1:
-    case group::kSecp384r1:
-    case group::kSecp521r1:
-      return EcAgreement::New(g);
-    case group::kX25519MlKem768:
-      return NewX25519MlKem768(random);
-    case group::kSecP256r1MlKem768:
-      return NewSecP256r1MlKem768(random);
-    default:
-      return base::Fail(AlertError(Alert::kInternalError, "unsupported group " + GroupName(g)));
-  }
 }
 
 base::Result<Bytes> X25519PublicKey(ByteView private_key) {

@@ -1,5 +1,6 @@
 // The primitives under the TLS engine, on libcrypto: hashes, HMAC, HKDF and the TLS 1.2
-// PRF, the record AEADs, key agreement for the supported groups and signature checks.
+// PRF, the record AEADs, X25519 and signature checks. Key agreement per group builds on
+// them (key_agreement.h).
 #pragma once
 
 #include <cstdint>
@@ -94,25 +95,6 @@ class Aead {
   void* dec_;
 };
 
-// The client half of one key exchange: a fresh private key for one group.
-class KeyAgreement {
- public:
-  virtual ~KeyAgreement() = default;
-  virtual uint16_t Group() const = 0;
-  // The share sent in the key_share extension (or the TLS 1.2 ClientKeyExchange point).
-  virtual ByteView PublicShare() const = 0;
-  // The raw private key: 32 bytes for X25519, the big-endian scalar for the NIST curves,
-  // the ML-KEM-768 decapsulation key followed by the X25519 private key for the hybrid.
-  virtual Bytes PrivateKey() const = 0;
-  // The X25519 private key of X25519 and of the hybrid's X25519 half; empty otherwise.
-  virtual ByteView X25519PrivateKey() const { return {}; }
-  // The shared secret for the server's share; an illegal_parameter error on a bad share.
-  virtual base::Result<Bytes> SharedSecret(ByteView peer_share) const = 0;
-};
-
-bool IsSupportedGroup(uint16_t group);
-// A fresh key for `group`; an error for unsupported groups.
-base::Result<std::unique_ptr<KeyAgreement>> NewKeyAgreement(uint16_t group, const RandomFn& random);
 // One X25519 private key, imported into libcrypto once: deriving with it does not redo the
 // key set-up (which computes the public key again) for every peer share.
 class X25519Key {

@@ -282,7 +282,9 @@ TEST(Padding, ToTargetLength) {
     auto h = ParseClientHello(raw);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->Extension(ext::kPadding) != nullptr, c.has_padding) << c.target;
-    if (c.target >= unpadded + 4) EXPECT_EQ(raw.size(), c.target);
+    if (c.target >= unpadded + 4) {
+      EXPECT_EQ(raw.size(), c.target);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
+#include "platform/tls/key_agreement.h"
 #include "platform/tls/protocol.h"
 
 namespace platform::tls {

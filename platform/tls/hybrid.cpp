@@ -1,7 +1,6 @@
 #include "platform/tls/hybrid.h"
 
-#include <cstring>
-#include <optional>
+#include <array>
 
 #include "platform/crypto/ml_kem.h"
 #include "platform/tls/errors.h"
@@ -9,114 +8,7 @@
 
 namespace platform::tls {
 
-namespace {
-
 using crypto::MlKem768;
-
-class X25519MlKem768Agreement final : public KeyAgreement {
- public:
-  static base::Result<std::unique_ptr<KeyAgreement>> New(const RandomFn& random) {
-    auto a = std::unique_ptr<X25519MlKem768Agreement>(new X25519MlKem768Agreement);
-    std::array<uint8_t, MlKem768::kSeedSize> seed;
-    random(seed);
-    auto pair = MlKem768::KeyGen(std::span<const uint8_t, MlKem768::kSeedSize>(seed));
-    Wipe(seed);
-    a->dk_.assign(pair.dk.begin(), pair.dk.end());
-    Wipe(pair.dk);
-    a->x_priv_.resize(32);
-    random(a->x_priv_);
-    auto x_key = X25519Key::FromPrivate(a->x_priv_);
-    if (!x_key) return base::Fail(x_key.error());
-    a->share_.assign(pair.ek.begin(), pair.ek.end());
-    Append(a->share_, x_key->Public());
-    a->x_key_.emplace(std::move(*x_key));
-    return std::unique_ptr<KeyAgreement>(std::move(a));
-  }
-  ~X25519MlKem768Agreement() override {
-    Wipe(dk_);
-    Wipe(x_priv_);
-  }
-  uint16_t Group() const override { return group::kX25519MlKem768; }
-  ByteView PublicShare() const override { return share_; }
-  Bytes PrivateKey() const override {
-    Bytes out = dk_;
-    Append(out, x_priv_);
-    return out;
-  }
-  ByteView X25519PrivateKey() const override { return x_priv_; }
-  base::Result<Bytes> SharedSecret(ByteView peer) const override {
-    if (peer.size() != kX25519MlKem768ServerShareSize) {
-      return base::Fail(AlertError(Alert::kIllegalParameter, "X25519MLKEM768 share of the wrong size"));
-    }
-    auto k = MlKem768::Decaps(dk_, peer.first(kMlKem768CiphertextSize));
-    if (!k) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519MLKEM768 share"));
-    auto x = x_key_->Derive(peer.subspan(kMlKem768CiphertextSize));
-    if (!x) return base::Fail(x.error());
-    Bytes out(k->begin(), k->end());
-    Wipe(*k);
-    Append(out, *x);
-    Wipe(*x);
-    return out;
-  }
-
- private:
-  Bytes dk_, x_priv_, share_;
-  std::optional<X25519Key> x_key_;
-};
-
-class SecP256r1MlKem768Agreement final : public KeyAgreement {
- public:
-  static base::Result<std::unique_ptr<KeyAgreement>> New(const RandomFn& random) {
-    auto a = std::unique_ptr<SecP256r1MlKem768Agreement>(new SecP256r1MlKem768Agreement);
-    auto ec = NewKeyAgreement(group::kSecp256r1, random);
-    if (!ec) return base::Fail(ec.error());
-    a->ec_ = std::move(*ec);
-    std::array<uint8_t, MlKem768::kSeedSize> seed;
-    random(seed);
-    auto pair = MlKem768::KeyGen(std::span<const uint8_t, MlKem768::kSeedSize>(seed));
-    Wipe(seed);
-    a->dk_.assign(pair.dk.begin(), pair.dk.end());
-    Wipe(pair.dk);
-    a->share_.assign(a->ec_->PublicShare().begin(), a->ec_->PublicShare().end());
-    Append(a->share_, pair.ek);
-    return std::unique_ptr<KeyAgreement>(std::move(a));
-  }
-  ~SecP256r1MlKem768Agreement() override { Wipe(dk_); }
-  uint16_t Group() const override { return group::kSecP256r1MlKem768; }
-  ByteView PublicShare() const override { return share_; }
-  Bytes PrivateKey() const override {
-    Bytes out = ec_->PrivateKey();
-    Append(out, dk_);
-    return out;
-  }
-  base::Result<Bytes> SharedSecret(ByteView peer) const override {
-    if (peer.size() != kSecP256r1MlKem768ServerShareSize) {
-      return base::Fail(AlertError(Alert::kIllegalParameter, "SecP256r1MLKEM768 share of the wrong size"));
-    }
-    auto e = ec_->SharedSecret(peer.first(kP256PointSize));
-    if (!e) return base::Fail(e.error());
-    auto k = MlKem768::Decaps(dk_, peer.subspan(kP256PointSize));
-    if (!k) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid SecP256r1MLKEM768 share"));
-    Bytes out = std::move(*e);
-    Append(out, *k);
-    Wipe(*k);
-    return out;
-  }
-
- private:
-  std::unique_ptr<KeyAgreement> ec_;
-  Bytes dk_, share_;
-};
-
-}  // namespace
-
-base::Result<std::unique_ptr<KeyAgreement>> NewSecP256r1MlKem768(const RandomFn& random) {
-  return SecP256r1MlKem768Agreement::New(random);
-}
-
-base::Result<std::unique_ptr<KeyAgreement>> NewX25519MlKem768(const RandomFn& random) {
-  return X25519MlKem768Agreement::New(random);
-}
 
 base::Result<HybridServerResult> X25519MlKem768ServerRespond(ByteView client_share, const RandomFn& random) {
   if (client_share.size() != kX25519MlKem768ClientShareSize) {

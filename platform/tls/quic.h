@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/client.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/protocol.h"
 #include "platform/tls/record.h"
 
@@ -137,17 +138,15 @@ class QuicServerHandshake : public QuicHandshake {
  private:
   base::Result<void> OnClientHello(ByteView raw);
   base::Result<void> OnClientFinished(ByteView body);
-  Bytes Transcript() const;
 
   QuicServerConfig config_;
   void* key_ = nullptr;  // EVP_PKEY
   enum class State { kWaitHello, kWaitFinished, kDone } state_ = State::kWaitHello;
   bool retried_ = false;
   const CipherSuiteInfo* suite_ = nullptr;
-  std::unique_ptr<RunningHash> hash_;
-  Bytes transcript_;  // kept until the suite is known
+  std::unique_ptr<RunningHash> transcript_;
+  std::unique_ptr<KeySchedule> keys_;
   Bytes in_[3];
-  Bytes handshake_secret_, client_hs_, server_hs_, master_;
   std::string server_name_;
 };
 

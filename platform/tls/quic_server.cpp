@@ -8,31 +8,12 @@
 #include <fmt/format.h>
 
 #include "platform/tls/errors.h"
+#include "platform/tls/handshake.h"
 #include "platform/tls/quic.h"
 
 namespace platform::tls {
 
 namespace {
-
-// The random of a HelloRetryRequest (RFC 8446 section 4.1.3).
-constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
-Bytes Message(HandshakeType type, ByteView body) {
-  Bytes m;
-  ByteWriter w(m);
-  w.U8(static_cast<uint8_t>(type));
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return m;
-}
-
-void Extension(ByteWriter& w, uint16_t type, ByteView body) {
-  w.U16(type);
-  w.U16(static_cast<uint16_t>(body.size()));
-  w.Raw(body);
-}
 
 struct Hello {
   Bytes session_id;
@@ -123,6 +104,44 @@ base::Result<Hello> ParseHello(ByteView body) {
   return h;
 }
 
+// The CertificateVerify scheme for the server's key: Ed25519, ECDSA with SHA-256 or RSA-PSS
+// with SHA-256; 0 for other keys.
+uint16_t SchemeFor(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_ED25519:
+      return sig::kEd25519;
+    case EVP_PKEY_EC:
+      return sig::kEcdsaSecp256r1Sha256;
+    case EVP_PKEY_RSA:
+      return sig::kRsaPssRsaeSha256;
+    default:
+      return 0;
+  }
+}
+
+base::Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView content) {
+  const EVP_MD* md = scheme == sig::kEd25519 ? nullptr : EVP_sha256();
+  const bool pss = scheme == sig::kRsaPssRsaeSha256;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t sig_len = 0;
+  Bytes signature;
+  bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &sig_len, content.data(), content.size()) == 1;
+  if (ok) {
+    signature.resize(sig_len);
+    ok = EVP_DigestSign(ctx, signature.data(), &sig_len, content.data(), content.size()) == 1;
+    signature.resize(sig_len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return base::Fail(AlertError(Alert::kInternalError, "signing failed"));
+  return signature;
+}
+
 }  // namespace
 
 QuicServerHandshake::QuicServerHandshake(QuicServerConfig config) : config_(std::move(config)) {
@@ -134,12 +153,7 @@ QuicServerHandshake::QuicServerHandshake(QuicServerConfig config) : config_(std:
   }
 }
 
-QuicServerHandshake::~QuicServerHandshake() {
-  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
-  for (Bytes* b : {&handshake_secret_, &client_hs_, &server_hs_, &master_}) Wipe(*b);
-}
-
-Bytes QuicServerHandshake::Transcript() const { return Hash(suite_->hash, transcript_); }
+QuicServerHandshake::~QuicServerHandshake() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 base::Result<void> QuicServerHandshake::Provide(QuicLevel level, ByteView data) {
   if (error_) return base::Fail(*error_);
@@ -208,43 +222,27 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   for (uint16_t g : kGroups) {
     if (!retry_group && supports(g) && (!share || g != chosen)) retry_group = g;
   }
-  auto server_hello = [&](ByteView random, bool retry, uint16_t g, ByteView share) {
-    Bytes body;
-    ByteWriter w(body);
-    w.U16(kVersionTls12);
-    w.Raw(random);
-    w.U8(static_cast<uint8_t>(h.session_id.size()));
-    w.Raw(h.session_id);
-    w.U16(suite_->id);
-    w.U8(0);
-    auto e = w.Open(2);
-    const uint8_t v13[2] = {0x03, 0x04};
-    Extension(w, ext::kSupportedVersions, v13);
-    w.U16(ext::kKeyShare);
-    auto k = w.Open(2);
-    w.U16(g);
-    if (!retry) {
-      auto s = w.Open(2);
-      w.Raw(share);
-      w.Close(s);
-    }
-    w.Close(k);
-    w.Close(e);
-    return Message(HandshakeType::kServerHello, body);
+  auto server_hello = [&](ByteView random, ExtensionBytes extensions) {
+    return ServerHelloMessage({.random = random,
+                               .session_id = h.session_id,
+                               .cipher_suite = suite_->id,
+                               .extensions = std::move(extensions)});
   };
 
   if (!retried_ && (!share || config_.force_hello_retry) && retry_group != 0) {
-    Bytes hrr = server_hello(ByteView(kRetryRandom, 32), true, retry_group, {});
-    Bytes ch1_hash = Hash(hash, raw);
-    transcript_ = Message(HandshakeType::kMessageHash, ch1_hash);
-    Append(transcript_, hrr);
+    Bytes hrr = server_hello(kHelloRetryRequestRandom, {{ext::kSupportedVersions, SelectedVersionBody(kVersionTls13)},
+                                                        {ext::kKeyShare, RetryKeyShareBody(retry_group)}});
+    transcript_ = std::make_unique<RunningHash>(hash);
+    transcript_->Update(HandshakeMessageBytes(HandshakeType::kMessageHash, Hash(hash, raw)));
+    transcript_->Update(hrr);
     retried_ = true;
     Emit(QuicLevel::kInitial, hrr);
     return base::Ok();
   }
   if (!share) return Fail(AlertError(Alert::kHandshakeFailure, "no usable key share"), 40);
   peer_params_ = std::move(h.params);
-  Append(transcript_, raw);
+  if (!transcript_) transcript_ = std::make_unique<RunningHash>(hash);
+  transcript_->Update(raw);
 
   auto kx = NewKeyAgreement(chosen, config_.random);
   if (!kx) return Fail(kx.error(), 80);
@@ -252,131 +250,39 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   if (!shared) return Fail(shared.error(), 47);
   uint8_t random[32];
   config_.random(std::span<uint8_t>(random, 32));
-  Bytes sh = server_hello(ByteView(random, 32), false, chosen, (*kx)->PublicShare());
-  Append(transcript_, sh);
+  Bytes sh = server_hello(ByteView(random, 32), {{ext::kSupportedVersions, SelectedVersionBody(kVersionTls13)},
+                                                 {ext::kKeyShare, KeyShareBody(chosen, (*kx)->PublicShare())}});
+  transcript_->Update(sh);
   Emit(QuicLevel::kInitial, sh);
 
-  const size_t hl = HashSize(hash);
-  Bytes early = HkdfExtract(hash, {}, Bytes(hl, 0));
-  Bytes derived = DeriveSecret(hash, early, "derived", Hash(hash, {}));
-  handshake_secret_ = HkdfExtract(hash, derived, *shared);
+  keys_ = std::make_unique<KeySchedule>(hash);
+  keys_->DeriveHandshakeSecrets(*shared, transcript_->Current());
   Wipe(*shared);
-  client_hs_ = DeriveSecret(hash, handshake_secret_, "c hs traffic", Transcript());
-  server_hs_ = DeriveSecret(hash, handshake_secret_, "s hs traffic", Transcript());
-  secrets_.push_back({QuicLevel::kHandshake, suite_, client_hs_, server_hs_});
+  secrets_.push_back(
+      {QuicLevel::kHandshake, suite_, keys_->client_handshake_traffic(), keys_->server_handshake_traffic()});
 
-  // EncryptedExtensions, Certificate, CertificateVerify, Finished.
-  Bytes flight;
-  {
-    Bytes body;
-    ByteWriter w(body);
-    auto e = w.Open(2);
-    if (!alpn_.empty()) {
-      w.U16(ext::kAlpn);
-      auto a = w.Open(2);
-      auto l = w.Open(2);
-      auto p = w.Open(1);
-      w.Raw(alpn_);
-      w.Close(p);
-      w.Close(l);
-      w.Close(a);
-    }
-    Extension(w, kQuicTransportParametersExt, config_.transport_parameters);
-    w.Close(e);
-    Bytes m = Message(HandshakeType::kEncryptedExtensions, body);
-    Append(transcript_, m);
-    Append(flight, m);
-  }
-  {
-    Bytes body;
-    ByteWriter w(body);
-    w.U8(0);
-    auto list = w.Open(3);
-    for (const Bytes& c : config_.certificate_chain) {
-      auto one = w.Open(3);
-      w.Raw(c);
-      w.Close(one);
-      w.U16(0);
-    }
-    w.Close(list);
-    Bytes m = Message(HandshakeType::kCertificate, body);
-    Append(transcript_, m);
-    Append(flight, m);
-  }
-  {
-    auto* pkey = static_cast<EVP_PKEY*>(key_);
-    uint16_t scheme;
-    const EVP_MD* md = nullptr;
-    bool pss = false;
-    switch (EVP_PKEY_get_base_id(pkey)) {
-      case EVP_PKEY_ED25519:
-        scheme = sig::kEd25519;
-        break;
-      case EVP_PKEY_EC:
-        scheme = sig::kEcdsaSecp256r1Sha256;
-        md = EVP_sha256();
-        break;
-      case EVP_PKEY_RSA:
-        scheme = sig::kRsaPssRsaeSha256;
-        md = EVP_sha256();
-        pss = true;
-        break;
-      default:
-        return Fail(AlertError(Alert::kInternalError, "unsupported server key type"), 80);
-    }
-    Bytes content(64, 0x20);
-    Append(content, AsBytes("TLS 1.3, server CertificateVerify"));
-    content.push_back(0);
-    Append(content, Transcript());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    size_t sig_len = 0;
-    Bytes signature;
-    bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, pkey) == 1;
-    if (ok && pss) {
-      ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-    }
-    ok = ok && EVP_DigestSign(ctx, nullptr, &sig_len, content.data(), content.size()) == 1;
-    if (ok) {
-      signature.resize(sig_len);
-      ok = EVP_DigestSign(ctx, signature.data(), &sig_len, content.data(), content.size()) == 1;
-      signature.resize(sig_len);
-    }
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return Fail(AlertError(Alert::kInternalError, "signing failed"), 80);
-    Bytes body;
-    ByteWriter w(body);
-    w.U16(scheme);
-    auto s = w.Open(2);
-    w.Raw(signature);
-    w.Close(s);
-    Bytes m = Message(HandshakeType::kCertificateVerify, body);
-    Append(transcript_, m);
-    Append(flight, m);
-  }
-  {
-    Bytes key = HkdfExpandLabel(hash, server_hs_, "finished", {}, hl);
-    Bytes m = Message(HandshakeType::kFinished, Hmac(hash, key, Transcript()));
-    Append(transcript_, m);
-    Append(flight, m);
-  }
-  Emit(QuicLevel::kHandshake, flight);
+  auto* pkey = static_cast<EVP_PKEY*>(key_);
+  const uint16_t scheme = SchemeFor(pkey);
+  if (scheme == 0) return Fail(AlertError(Alert::kInternalError, "unsupported server key type"), 80);
+  ServerFlightSpec flight;
+  if (!alpn_.empty()) flight.encrypted_extensions.emplace_back(ext::kAlpn, SelectedAlpnBody(alpn_));
+  flight.encrypted_extensions.emplace_back(kQuicTransportParametersExt, config_.transport_parameters);
+  flight.certificate_chain = config_.certificate_chain;
+  flight.signature_scheme = scheme;
+  flight.sign = [pkey, scheme](ByteView content) { return Sign(pkey, scheme, content); };
+  auto messages = BuildServerFlight(flight, *keys_, *transcript_);
+  if (!messages) return Fail(messages.error(), 80);
+  Emit(QuicLevel::kHandshake, *messages);
 
-  Bytes derived2 = DeriveSecret(hash, handshake_secret_, "derived", Hash(hash, {}));
-  master_ = HkdfExtract(hash, derived2, Bytes(hl, 0));
-  Bytes th = Transcript();
-  Bytes client_ap = DeriveSecret(hash, master_, "c ap traffic", th);
-  Bytes server_ap = DeriveSecret(hash, master_, "s ap traffic", th);
-  secrets_.push_back({QuicLevel::kApplication, suite_, std::move(client_ap), std::move(server_ap)});
+  keys_->DeriveApplicationSecrets(transcript_->Current());
+  secrets_.push_back(
+      {QuicLevel::kApplication, suite_, keys_->client_application_traffic(), keys_->server_application_traffic()});
   state_ = State::kWaitFinished;
   return base::Ok();
 }
 
 base::Result<void> QuicServerHandshake::OnClientFinished(ByteView body) {
-  const HashAlg hash = suite_->hash;
-  Bytes key = HkdfExpandLabel(hash, client_hs_, "finished", {}, HashSize(hash));
-  Bytes want = Hmac(hash, key, Transcript());
+  Bytes want = keys_->ClientFinished(transcript_->Current());
   if (!ConstantTimeEqual(want, body)) {
     return Fail(AlertError(Alert::kDecryptError, "the client's Finished does not verify"), 51);
   }

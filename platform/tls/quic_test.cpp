@@ -150,8 +150,12 @@ TEST(QuicHandshake, FailuresCarryTheirAlert) {
     Exchange x;
     EXPECT_FALSE(x.Run(c, s));
     EXPECT_FALSE(c.HandshakeDone());
-    if (k.client_alert) EXPECT_EQ(c.AlertCode(), k.client_alert);
-    if (k.server_alert) EXPECT_EQ(s.AlertCode(), k.server_alert);
+    if (k.client_alert) {
+      EXPECT_EQ(c.AlertCode(), k.client_alert);
+    }
+    if (k.server_alert) {
+      EXPECT_EQ(s.AlertCode(), k.server_alert);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +11,10 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "clientcore/shared/gw/api.h"
 #include "clientcore/shared/ipc/pipe.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/crypto.h"
@@ -105,8 +108,9 @@ base::Result<ipc::Frame> PipeSession::Next(std::chrono::milliseconds limit) {
 }
 
 void PipeSession::Keep(const ipc::Frame& f) {
-  if (f.name != "status" || f.arg.empty()) return;
-  statuses_.push_back(json::parse(f.arg.text, nullptr, false));
+  if (f.arg.empty()) return;
+  if (f.name == "status") statuses_.push_back(json::parse(f.arg.text, nullptr, false));
+  if (f.name == "blocked") blocked_.push_back(json::parse(f.arg.text, nullptr, false));
 }
 
 base::Result<ipc::Frame> PipeSession::Call(const std::string& name, const std::string& arg,
@@ -144,6 +148,24 @@ base::Result<json> PipeSession::WaitStatus(const std::function<bool(const json&)
   }
 }
 
+base::Result<json> PipeSession::WaitBlocked(const std::function<bool(const json&)>& done,
+                                            std::chrono::milliseconds limit) {
+  for (const auto& b : blocked_) {
+    if (done(b)) return b;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return base::Fail("no such blocked event in time");
+    auto f = Next(left);
+    if (!f) return base::Fail(f.error());
+    if (f->kind != ipc::kKindEvent) continue;
+    const size_t before = blocked_.size();
+    Keep(*f);
+    if (blocked_.size() > before && done(blocked_.back())) return blocked_.back();
+  }
+}
+
 std::vector<std::string> PipeSession::States() const {
   std::vector<std::string> out;
   for (const auto& s : statuses_) {
@@ -154,6 +176,30 @@ std::vector<std::string> PipeSession::States() const {
 }
 
 // ---- the two namespaces and their processes
+
+const std::vector<LegKind>& LegKinds() {
+  static const std::vector<LegKind> kinds = {
+      {"VlessRealityVision", kNodeId, "vless", "vless-reality", "req vless vision tcp 198.18.0.2:8080"},
+      {"VlessReality", "e2e-vless", "vless-plain", "vless-reality", "req vless-plain tcp 198.18.0.2:8080"},
+      {"XhttpRealityH2", "e2e-xhttp-h2", "xhttp-h2", "xhttp", "req xhttp-h2 tcp 198.18.0.2:8080"},
+      {"XhttpNoneH1", "e2e-xhttp-h1", "xhttp-h1", "xhttp", "req xhttp-h1 tcp 198.18.0.2:8080"},
+      {"Hysteria2", "e2e-hy2", "hysteria2", "hysteria2", "accepted tcp:198.18.0.2:8080"},
+      {"Socks", "e2e-socks", "socks", "socks", " 198.18.0.2.8080"},
+  };
+  return kinds;
+}
+
+namespace {
+
+constexpr const char* kSocksUser = "e2euser";
+constexpr const char* kSocksPass = "e2e-socks-pass";
+constexpr const char* kHysteriaPass = "e2e-hy2-pass";
+constexpr const char* kXhttpPath = "/e2e-xh";
+// Where nothing listens.
+constexpr int kDeadTcpPort = 8449;
+constexpr int kDeadSocksPort = 1081;
+
+}  // namespace
 
 std::string WholeClient::WhyCannotRun() {
   if (auto why = nst::WhyCannotRun(); !why.empty()) return why;
@@ -175,20 +221,21 @@ base::Result<void> WholeClient::Build() {
   BASE_ASSIGN_OR_RETURN(server_, nst::NetnsTun::CreateEmpty());
   cn_ = client_->name();
   sn_ = server_->name();
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"ip", "-n", cn_, "link", "add", "phys0", "type", "veth", "peer", "name", "srv0", "netns", sn_},
-           {"ip", "-n", cn_, "addr", "add", "10.77.0.1/24", "dev", "phys0"},
-           {"ip", "-n", sn_, "addr", "add", "10.77.0.2/24", "dev", "srv0"},
-           {"ip", "-n", sn_, "addr", "add", std::string(kGatewayAddr) + "/32", "dev", "lo"},
-           {"ip", "-n", sn_, "addr", "add", std::string(kTargetAddr) + "/32", "dev", "lo"},
-           {"ip", "-n", sn_, "addr", "add", std::string(kDnsAddr) + "/32", "dev", "lo"},
-           {"ip", "-n", sn_, "addr", "add", std::string(kDownloadAddr) + "/32", "dev", "lo"},
-           {"ip", "-n", cn_, "link", "set", "phys0", "up"},
-           {"ip", "-n", sn_, "link", "set", "srv0", "up"},
-           {"ip", "-n", cn_, "route", "add", "default", "via", kVlessAddr, "metric", "5"},
-       }) {
-    BASE_RETURN_IF_ERROR(Run(argv));
+  std::vector<std::string> loopback = {kGatewayAddr, kTargetAddr, kDnsAddr, kDownloadAddr};
+  if (opts_.allLegs) {
+    loopback.push_back(kDomesticAddr);
+    loopback.push_back(kDomesticDnsAddr);
   }
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", cn_, "link", "add", "phys0", "type", "veth", "peer", "name", "srv0", "netns", sn_},
+      {"ip", "-n", cn_, "addr", "add", "10.77.0.1/24", "dev", "phys0"},
+      {"ip", "-n", sn_, "addr", "add", "10.77.0.2/24", "dev", "srv0"},
+  };
+  for (const auto& a : loopback) steps.push_back({"ip", "-n", sn_, "addr", "add", a + "/32", "dev", "lo"});
+  steps.push_back({"ip", "-n", cn_, "link", "set", "phys0", "up"});
+  steps.push_back({"ip", "-n", sn_, "link", "set", "srv0", "up"});
+  steps.push_back({"ip", "-n", cn_, "route", "add", "default", "via", kVlessAddr, "metric", "5"});
+  for (const auto& argv : steps) BASE_RETURN_IF_ERROR(Run(argv));
   // The client namespace's resolver (ip netns exec mounts it over /etc/resolv.conf for every
   // process started in the namespace).
   etc_ = std::filesystem::path("/etc/netns") / cn_;
@@ -207,31 +254,30 @@ base::Result<void> WholeClient::Build() {
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayDomains", kGateway));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "GatewayRoots", ca_.CertPem()));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "DnsUpstream", kDnsAddr));
+  if (opts_.allLegs) BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "DnsDomestic", kDomesticDnsAddr));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "UpdatePublicKey", signer_.PublicKeyBase64()));
   BASE_RETURN_IF_ERROR(reg->SetString(R"(SOFTWARE\TovNet)", "UpdateHosts", kDownloadHost));
 
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  std::vector<std::string> gateway = {
-      kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(), kVlessAddr, "8444", realityKey_, uuid};
-  if (opts_.update) {
-    gateway.push_back(opts_.update->version);
-    gateway.push_back(InstallerURL());
-    BASE_RETURN_IF_ERROR(OfferUpdate(*opts_.update));
-  }
-  BASE_RETURN_IF_ERROR(StartPeer("gateway", gateway));
+  if (opts_.update) BASE_RETURN_IF_ERROR(OfferUpdate(*opts_.update));
+  BASE_RETURN_IF_ERROR(WriteBundle(uuid));
+  BASE_RETURN_IF_ERROR(StartPeer(
+      "gateway", {kGateway, (dir_ / "gw.crt").string(), (dir_ / "gw.key").string(), (dir_ / "gateway").string()}));
   BASE_RETURN_IF_ERROR(StartPeer("vless", {std::string(kVlessAddr) + ":8444", realityKey_, uuid}));
   BASE_RETURN_IF_ERROR(StartPeer("target", {kTarget}));
-  auto dns = fx::Process::Start(
-      {"ip", "netns", "exec", sn_, "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-       std::string("--listen-address=") + kDnsAddr, std::string("--address=/target.e2e/") + kTargetAddr,
-       std::string("--address=/") + kDownloadHost + "/" + kDownloadAddr, "--log-queries", "--log-facility=-",
-       "--pid-file=", "--user=root"},
-      (dir_ / "dnsmasq.log").string());
-  if (!dns) return base::Fail(dns.error());
-  peers_["dnsmasq"] = std::move(*dns);
-  for (const char* p : {"gateway", "vless", "target"}) BASE_RETURN_IF_ERROR(WaitReady(p));
+  std::vector<std::string> names = {std::string("/target.e2e/names.e2e/") + kTargetAddr,
+                                    std::string("/") + kDownloadHost + "/" + kDownloadAddr};
+  if (opts_.allLegs) names.push_back(std::string("/") + kDomesticName + "/" + kDomesticElsewhere);
+  BASE_RETURN_IF_ERROR(StartDnsmasq("dnsmasq", kDnsAddr, names));
+  std::vector<std::string> ready = {"gateway", "vless", "target"};
+  if (opts_.allLegs) {
+    BASE_RETURN_IF_ERROR(StartLegServers(uuid));
+    for (const auto& k : LegKinds()) ready.push_back(k.role);
+    ready.push_back("domestic");
+  }
+  for (const auto& p : ready) BASE_RETURN_IF_ERROR(WaitReady(p));
   if (opts_.update) BASE_RETURN_IF_ERROR(WaitReady("download"));
-  if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 10000ms)) {
+  if (!Poll([&] { return Lookup("target.e2e") == kTargetAddr; }, 30000ms)) {
     return base::Fail("dnsmasq does not answer: " + Lookup("target.e2e") + "\n" + Log("dnsmasq"));
   }
 
@@ -243,6 +289,174 @@ base::Result<void> WholeClient::Build() {
   const std::string started = Output(In(TOV_SERVICE_BIN " start"));
   if (started != "✅ 已启动\n") return base::Fail("start: " + started);
   return base::Ok();
+}
+
+base::Result<void> WholeClient::StartDnsmasq(const std::string& role, const std::string& listen,
+                                             const std::vector<std::string>& addresses) {
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   sn_,
+                                   "dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--bind-interfaces",
+                                   "--listen-address=" + listen,
+                                   "--log-queries",
+                                   "--log-facility=-",
+                                   "--pid-file=",
+                                   "--user=root"};
+  for (const auto& a : addresses) argv.push_back("--address=" + a);
+  auto dns = fx::Process::Start(argv, (dir_ / (role + ".log")).string());
+  if (!dns) return base::Fail(dns.error());
+  peers_[role] = std::move(*dns);
+  return base::Ok();
+}
+
+// The bootstrap record the gateway hands out, and the lists beside it.
+base::Result<void> WholeClient::WriteBundle(const std::string& uuid) {
+  const std::filesystem::path gw = dir_ / "gateway";
+  std::filesystem::create_directories(gw);
+  const auto priv = platform::tls::HexDecode(realityKey_);
+  const std::string pub = platform::tls::HexEncode(platform::tls::X25519PublicKey(priv).value());
+  auto reality = [&](std::map<std::string, std::string> more) {
+    std::map<std::string, std::string> p = {
+        {"uuid", uuid}, {"pbk", pub}, {"sid", "5e11"}, {"sni", "real.test"}, {"fp", "chrome"}};
+    p.insert(more.begin(), more.end());
+    return p;
+  };
+  const std::string host = kVlessAddr;
+  const tov::gw::Endpoint vision{"vless-reality", host, 8444, reality({{"flow", "vorn-flow-vision"}})};
+  const tov::gw::Endpoint vless{"vless-reality", host, 8445, reality({})};
+  const tov::gw::Endpoint xhttpH2{"xhttp", host, 8446, reality({{"path", kXhttpPath}})};
+  const tov::gw::Endpoint xhttpH1{"xhttp", host, 8447, {{"uuid", uuid}, {"path", kXhttpPath}, {"security", "none"}}};
+  const tov::gw::Endpoint hysteria{"hysteria2", host, 8448, {{"password", kHysteriaPass}}};
+  const tov::gw::Endpoint socks{"socks", host, 1080, {{"user", kSocksUser}, {"pass", kSocksPass}}};
+  const tov::gw::Endpoint deadVless{"vless-reality", host, kDeadTcpPort, reality({})};
+  const tov::gw::Endpoint deadSocks{"socks", host, kDeadSocksPort, {{"user", kSocksUser}, {"pass", kSocksPass}}};
+
+  tov::gw::Bootstrap b;
+  b.version = 1;
+  const auto now = base::WallTime(std::chrono::system_clock::now().time_since_epoch());
+  b.issued_at = now;
+  b.expires_at = now + std::chrono::hours(24);
+  auto node = [](std::string id, std::string name, std::string region, std::vector<tov::gw::Endpoint> legs) {
+    tov::gw::Node n;
+    n.id = std::move(id);
+    n.display_name = std::move(name);
+    n.region = std::move(region);
+    n.tier = "free";
+    n.endpoints = std::move(legs);
+    return n;
+  };
+  b.nodes.push_back(node(kNodeId, "测试节点", "ZZ", {vision}));
+  b.config["threat_rules_ver"] = "e2e-threat-1";
+  if (opts_.allLegs) {
+    b.nodes.push_back(node("e2e-vless", "无 Vision 节点", "ZY", {vless}));
+    b.nodes.push_back(node("e2e-xhttp-h2", "XHTTP 节点 1", "ZX", {xhttpH2}));
+    b.nodes.push_back(node("e2e-xhttp-h1", "XHTTP 节点 2", "ZX", {xhttpH1}));
+    b.nodes.push_back(node("e2e-hy2", "Hysteria 节点", "ZW", {hysteria}));
+    b.nodes.push_back(node("e2e-socks", "SOCKS 节点", "ZV", {socks}));
+    b.nodes.push_back(node(kRotationNode, "轮换节点", "ZU", {deadVless, xhttpH1}));
+    b.nodes.push_back(node(kDeadNode, "全坏节点", "ZT", {deadVless, deadSocks}));
+    b.nodes.push_back(node(kChainNodes[0], "链 A", "ZS", {vision, xhttpH2}));
+    b.nodes.push_back(node(kChainNodes[1], "链 B", "ZS", {vless, xhttpH1}));
+    b.nodes.push_back(node(kChainNodes[2], "链 C", "ZS", {hysteria, socks}));
+    // Bounded so that a leg that is down costs a few seconds: a live leg verifies within
+    // its first probes.
+    b.protocol.verify_budget_ms = 6000;
+    b.protocol.probe_timeout_ms = 3000;
+    b.config["cn_domains_ver"] = "e2e-cn-1";
+    tov::gw::SplitExit split{"socks", host, 1080, socks.params, {vless}};
+    b.config["split_exit"] = base::EncodeJson(split);
+    b.account.dedicated_exit = tov::gw::DedicatedExitView{"专属测试", "ZZ", kGatewayAddr, false, false, 0};
+    BASE_RETURN_IF_ERROR(base::WriteFileInPlace(gw / "cn-domains.txt", std::string(kDomesticName) + "\n"));
+    BASE_RETURN_IF_ERROR(base::WriteFileInPlace(
+        gw / "cn-routes.txt",
+        std::string("# the domestic target and resolver\n") + kDomesticAddr + "/32\n" + kDomesticDnsAddr + "/32\n"));
+  }
+  if (opts_.update) {
+    b.config["latest_version_name"] = opts_.update->version;
+    b.config["update_url"] = InstallerURL();
+  }
+  b.discovery.api_domains = {kGateway};
+  b.discovery.refresh_after = now + std::chrono::hours(24);
+  std::string threat;
+  for (const char* n : kThreatNames) threat += std::string(n) + "\n";
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(gw / "threat.txt", threat));
+  return base::WriteFileInPlace(gw / "bootstrap.json", base::EncodeJson(b));
+}
+
+// The servers of the other leg kinds and what the smart mode needs.
+base::Result<void> WholeClient::StartLegServers(const std::string& uuid) {
+  const std::string host = kVlessAddr;
+  BASE_RETURN_IF_ERROR(StartPeer("vless-plain", {host + ":8445", realityKey_, uuid, "vless-plain"}));
+  BASE_RETURN_IF_ERROR(StartPeer("xhttp-h2", {host + ":8446", realityKey_, uuid, kXhttpPath, "xhttp-h2"}));
+  BASE_RETURN_IF_ERROR(StartPeer("xhttp-h1", {host + ":8447", "none", uuid, kXhttpPath, "xhttp-h1"}));
+  fx::TestCA::Write(ca_.Issue({kVlessAddr}), dir_.path(), "hy2");
+  BASE_RETURN_IF_ERROR(
+      StartPeer("hysteria2", {host + ":8448", (dir_ / "hy2.crt").string(), (dir_ / "hy2.key").string(), kHysteriaPass},
+                "hysteria"));
+  BASE_RETURN_IF_ERROR(StartPeer("domestic", {std::string(kDomesticAddr) + ":8080"}, "target"));
+  BASE_RETURN_IF_ERROR(
+      StartDnsmasq("dnsmasq-domestic", kDomesticDnsAddr, {std::string("/") + kDomesticName + "/" + kDomesticAddr}));
+
+  // dante checks its users against the system's password files: in "server" (ip netns exec
+  // mounts the files of /etc/netns/NAME over /etc) they hold one more user.
+  etcServer_ = std::filesystem::path("/etc/netns") / sn_;
+  std::filesystem::create_directories(etcServer_);
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(
+      etcServer_ / "passwd",
+      ReadText("/etc/passwd") + kSocksUser + ":x:64999:64999::/nonexistent:/usr/sbin/nologin\n"));
+  const std::string hash(base::TrimSpace(Output(std::string("openssl passwd -6 ") + kSocksPass)));
+  if (!hash.starts_with("$6$")) return base::Fail("openssl passwd: " + hash);
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(
+      etcServer_ / "shadow", ReadText("/etc/shadow") + kSocksUser + ":" + hash + ":19000:0:99999:7:::\n"));
+  ::chmod((etcServer_ / "shadow").c_str(), 0600);
+  const std::string conf = std::string("logoutput: stderr\n") + "internal: " + host +
+                           " port = 1080\n"
+                           "external: " +
+                           kGatewayAddr +
+                           "\n"
+                           "socksmethod: username\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: error\n}\n"
+                           "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  command: connect udpassociate udpreply\n"
+                           "  log: connect error\n}\n";
+  BASE_RETURN_IF_ERROR(base::WriteFileInPlace(dir_ / "danted.conf", conf));
+  argv_["socks"] = {"ip", "netns", "exec", sn_, "danted", "-f", (dir_ / "danted.conf").string(), "-N", "1"};
+  auto dante = fx::Process::Start(argv_["socks"], (dir_ / "socks.log").string());
+  if (!dante) return base::Fail(dante.error());
+  peers_["socks"] = std::move(*dante);
+  return base::Ok();
+}
+
+base::Result<void> WholeClient::Evict(const std::string& by, const std::string& reason) {
+  json notice = {{"error", "device_evicted"},
+                 {"reason", "这台设备被挤下线了"},
+                 {"evicted",
+                  {{"by", by},
+                   {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()},
+                   {"reason", reason}}}};
+  return base::WriteFileInPlace(dir_ / "gateway" / "evict", notice.dump());
+}
+
+void WholeClient::KillPeer(const std::string& role) {
+  auto it = peers_.find(role);
+  if (it == peers_.end()) return;
+  const std::string pid = std::to_string(it->second->pid());
+  // Its children first (dante's), while they still have their parent.
+  (void)Output("pkill -KILL -P " + pid);
+  ::kill(it->second->pid(), SIGKILL);
+  peers_.erase(it);
+}
+
+bool WholeClient::PeerRunning(const std::string& role) {
+  auto it = peers_.find(role);
+  return it != peers_.end() && it->second->Running();
 }
 
 base::Result<void> WholeClient::OfferUpdate(const UpdateOffer& offer) {
@@ -287,24 +501,54 @@ WholeClient::~WholeClient() {
     (void)Poll([&] { return !std::filesystem::exists(dir_ / "scm" / "scm.sock"); }, 10000ms);
   }
   peers_.clear();
-  if (!etc_.empty()) {
+  for (const auto& etc : {etc_, etcServer_}) {
+    if (etc.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove_all(etc_, ec);
+    std::filesystem::remove_all(etc, ec);
   }
 }
 
-base::Result<void> WholeClient::StartPeer(const std::string& role, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", sn_, E2E_PEER_BIN, role};
+base::Result<void> WholeClient::StartPeer(const std::string& role, std::vector<std::string> args,
+                                          const std::string& program) {
+  const std::string what = program.empty() ? role.substr(0, role.find('-')) : program;
+  std::vector<std::string> argv = {"ip", "netns", "exec", sn_, E2E_PEER_BIN, what};
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = fx::Process::Start(argv, (dir_ / (role + ".log")).string());
   if (!p) return base::Fail(p.error());
   peers_[role] = std::move(*p);
+  argv_[role] = std::move(argv);
   return base::Ok();
 }
 
+base::Result<void> WholeClient::RestartPeer(const std::string& role) {
+  auto it = argv_.find(role);
+  if (it == argv_.end()) return base::Fail("no peer " + role);
+  if (PeerRunning(role)) return base::Ok();
+  const std::string word = role == "socks" ? "running" : "ready";
+  auto times = [&] {
+    size_t n = 0;
+    const std::string log = Log(role);
+    for (size_t at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = times();
+  auto p = fx::Process::Start(it->second, (dir_ / (role + ".log")).string());
+  if (!p) return base::Fail(p.error());
+  peers_[role] = std::move(*p);
+  (void)Poll([&] { return times() > before || !PeerRunning(role); }, 60000ms);
+  if (times() > before) return base::Ok();
+  return base::Fail(role + " did not start again: " + Log(role));
+}
+
 base::Result<void> WholeClient::WaitReady(const std::string& role) {
-  if (Poll([&] { return Log(role).find("ready") != std::string::npos; }, 10000ms)) return base::Ok();
-  return base::Fail(role + " did not start: " + Log(role));
+  // dante says so in its own words. A peer that ends before it is ready has failed; one that
+  // runs may take long to get there on a loaded machine.
+  const std::string word = role == "socks" ? "running" : "ready";
+  auto ready = [&] { return Log(role).find(word) != std::string::npos; };
+  (void)Poll([&] { return ready() || !PeerRunning(role); }, 60000ms);
+  if (ready()) return base::Ok();
+  return base::Fail(role + (PeerRunning(role) ? " did not start in time: " : " ended before it was ready: ") +
+                    Log(role));
 }
 
 std::string WholeClient::In(const std::string& cmd) const {
@@ -371,16 +615,25 @@ base::Result<std::vector<std::string>> WholeClient::SignIn(PipeSession& pipe) co
 }
 
 base::Result<ConnectOutcome> WholeClient::SignInAndConnect(PipeSession& pipe) const {
+  BASE_ASSIGN_OR_RETURN(auto nodes, SignIn(pipe));
+  BASE_ASSIGN_OR_RETURN(ConnectOutcome out, ConnectTo(pipe, kNodeId));
+  out.nodes = std::move(nodes);
+  return out;
+}
+
+base::Result<ConnectOutcome> WholeClient::ConnectTo(PipeSession& pipe, const std::string& node,
+                                                    std::chrono::milliseconds limit) const {
   ConnectOutcome out;
-  BASE_ASSIGN_OR_RETURN(out.nodes, SignIn(pipe));
   pipe.ClearStatuses();
-  BASE_ASSIGN_OR_RETURN(auto connect,
-                        pipe.Call("connect", std::string(R"({"node_id":")") + kNodeId + R"(","manual":true})"));
+  BASE_ASSIGN_OR_RETURN(auto connect, pipe.Call("connect", json{{"node_id", node}, {"manual", true}}.dump()));
   if (!connect.ok) return base::Fail("connect: " + connect.err + " " + connect.msg);
-  BASE_ASSIGN_OR_RETURN(out.last, pipe.WaitStatus([](const json& s) {
-    const std::string st = s.value("state", "");
-    return st == "connected" || st == "failed" || (st == "idle" && !s.value("last_fail", "").empty());
-  }));
+  BASE_ASSIGN_OR_RETURN(out.last, pipe.WaitStatus(
+                                      [](const json& s) {
+                                        const std::string st = s.value("state", "");
+                                        return st == "connected" || st == "failed" ||
+                                               (st == "idle" && !s.value("last_fail", "").empty());
+                                      },
+                                      limit));
   out.states = pipe.States();
   out.connected = out.last.value("state", "") == "connected";
   return out;

@@ -15,6 +15,17 @@
 // them goes through the tunnel once it is up (the VLESS server's address is routed past it),
 // and outside the private ranges, which the core sends direct. They are in the range set
 // aside for benchmark tests (198.18.0.0/15) and exist only in "server".
+//
+// With every leg kind (WholeClientOptions::allLegs) "server" also runs, on 10.77.0.2: the
+// VLESS+REALITY server for clients without Vision (8445), our split-HTTP listener behind
+// VLESS under REALITY (8446, HTTP/2) and without security (8447, HTTP/1.1), our Hysteria 2
+// inbound (8448/udp, a certificate of the test CA) and Debian's dante as the SOCKS 5 server
+// (1080, a user of its own); on its loopback a domestic target (198.18.0.4:8080) and a
+// domestic resolver (dnsmasq on 198.18.0.54, which answers "cn.e2e" with the domestic
+// target where the other one answers 198.18.0.99). The gateway's bundle then lists a node
+// per leg kind, nodes whose legs are partly or wholly down, chains of legs for the fault
+// cases and a dedicated exit; its route list holds the domestic target and resolver, its
+// domain list "cn.e2e", and the service's domestic resolver setting names 198.18.0.54.
 #pragma once
 
 #include <chrono>
@@ -49,10 +60,38 @@ inline constexpr const char* kDnsAddr = "198.18.0.53";
 inline constexpr const char* kDownloadAddr = "198.18.0.3";
 inline constexpr const char* kDownloadHost = "dl.e2e";
 inline constexpr const char* kThreatName = "threat.e2e";
+// Every name on the threat list.
+inline constexpr const char* kThreatNames[] = {"threat.e2e", "malware.e2e"};
+// The domestic target, its name on the mainland-China domain list, the address the other
+// resolver gives that name, and the domestic resolver.
+inline constexpr const char* kDomesticAddr = "198.18.0.4";
+inline constexpr const char* kDomesticURL = "http://cn.e2e:8080/";
+inline constexpr const char* kDomesticName = "cn.e2e";
+inline constexpr const char* kDomesticElsewhere = "198.18.0.99";
+inline constexpr const char* kDomesticDnsAddr = "198.18.0.54";
+// The client's own address on its physical link.
+inline constexpr const char* kClientAddr = "10.77.0.1";
+inline constexpr const char* kDedicatedId = "__dedicated__";
 inline constexpr const char* kNodeId = "e2e-1";
 inline constexpr const char* kServiceName = "TovNetService";
 // What the service's tunnel answers to Up while it cannot build one.
 inline constexpr const char* kNoTunnelYet = "这个版本还不会建隧道";
+
+// One kind of leg the gateway hands out, with a server of its own and a node whose one leg it
+// is (with every leg kind).
+struct LegKind {
+  const char* name;      // a word for test names
+  const char* node;      // the node that carries it alone
+  const char* role;      // its server (Log, StopPeer)
+  const char* protocol;  // the leg's protocol id
+  const char* seen;      // what its server logs for a request to kTarget
+};
+const std::vector<LegKind>& LegKinds();
+// Nodes made of legs of those servers (with every leg kind): the first leg down and the
+// second up; every leg down; the chains of the fault cases, one leg kind after another.
+inline constexpr const char* kRotationNode = "e2e-rot";
+inline constexpr const char* kDeadNode = "e2e-dead";
+inline constexpr const char* kChainNodes[] = {"e2e-chain-a", "e2e-chain-b", "e2e-chain-c"};
 
 // Runs a shell command; its standard output.
 std::string Output(const std::string& cmd);
@@ -69,6 +108,9 @@ class PipeSession {
   // Reads events until a status passes `done`; the kept ones are looked at first.
   base::Result<nlohmann::json> WaitStatus(const std::function<bool(const nlohmann::json&)>& done,
                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads events until a "blocked" event passes `done`; the kept ones are looked at first.
+  base::Result<nlohmann::json> WaitBlocked(const std::function<bool(const nlohmann::json&)>& done,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The states seen since the last ClearStatuses, repeats folded.
   std::vector<std::string> States() const;
   void ClearStatuses() { statuses_.clear(); }
@@ -81,7 +123,7 @@ class PipeSession {
 
   std::shared_ptr<St> st_;
   uint64_t next_id_ = 1;
-  std::vector<nlohmann::json> statuses_;
+  std::vector<nlohmann::json> statuses_, blocked_;
 };
 
 // The outcome of signing in, listing the servers and connecting.
@@ -104,6 +146,8 @@ struct UpdateOffer {
 
 struct WholeClientOptions {
   std::optional<UpdateOffer> update;
+  // A server for every leg kind and the bundle that carries them (see above).
+  bool allLegs = false;
 };
 
 class WholeClient {
@@ -134,17 +178,30 @@ class WholeClient {
   std::string Lookup(const std::string& name) const;
   // What a server-side peer printed ("gateway", "vless", "target", "dnsmasq", "download").
   std::string Log(const std::string& role) const;
+  // Whether the server-side peer still runs.
+  bool PeerRunning(const std::string& role);
   // The service's lines in the event log.
   std::string EventLog() const;
   // The service's update folder, and the offered installer's address.
   std::filesystem::path UpdateDir() const;
   std::string InstallerURL() const;
   void StopPeer(const std::string& role) { peers_.erase(role); }
+  // SIGKILLs the peer and every process it started.
+  void KillPeer(const std::string& role);
+  // Starts a stopped peer again as it was started first; once it is ready.
+  base::Result<void> RestartPeer(const std::string& role);
 
   base::Result<std::unique_ptr<PipeSession>> Pipe() const;
   // Signs in and lists the servers (which saves the gateway's bootstrap); the ids listed.
   base::Result<std::vector<std::string>> SignIn(PipeSession& pipe) const;
   base::Result<ConnectOutcome> SignInAndConnect(PipeSession& pipe) const;
+  // Asks the signed-in service to connect to `node` (manually) and waits for the attempt's
+  // end: connected, failed or idle with a failure.
+  base::Result<ConnectOutcome> ConnectTo(PipeSession& pipe, const std::string& node,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // From now on the gateway answers every call that carries the token with an eviction
+  // notice (by `by`, for `reason`).
+  base::Result<void> Evict(const std::string& by, const std::string& reason);
 
   // The service's process as the supervisor knows it, and its tunnel child (0: none).
   int64_t ServicePid() const;
@@ -161,18 +218,25 @@ class WholeClient {
   base::Result<void> Build();
   base::Result<void> OfferUpdate(const UpdateOffer& offer);
   base::Result<std::string> InstallWithTestTrust();
-  base::Result<void> StartPeer(const std::string& role, std::vector<std::string> args);
+  // Starts the peer program `program` (the role's first word when empty) in "server" with
+  // its output in the role's log.
+  base::Result<void> StartPeer(const std::string& role, std::vector<std::string> args, const std::string& program = "");
+  base::Result<void> WriteBundle(const std::string& uuid);
+  base::Result<void> StartLegServers(const std::string& uuid);
+  base::Result<void> StartDnsmasq(const std::string& role, const std::string& listen,
+                                  const std::vector<std::string>& addresses);
   base::Result<void> WaitReady(const std::string& role);
 
   std::unique_ptr<platform::netstack::testing::NetnsTun> client_, server_;
   std::string cn_, sn_;
-  std::filesystem::path etc_;
+  std::filesystem::path etc_, etcServer_;
   base::testkit::TempDir dir_;
   tests::fixtures::TestCA ca_;
   tests::fixtures::UpdateSigner signer_;
   std::string realityKey_;
   WholeClientOptions opts_;
   std::map<std::string, std::unique_ptr<tests::fixtures::Process>> peers_;
+  std::map<std::string, std::vector<std::string>> argv_;
   bool installed_ = false;
   std::string routesBefore_, resolverBefore_;
 };

@@ -131,7 +131,7 @@ TEST(TunnelGateTest, GuardOnlyWhenTheHostHasOne) {
   EXPECT_EQ(t->Overlaps(), 0);
 }
 
-boost::asio::awaitable<void> Churn(std::shared_ptr<tunnelGate> g, std::shared_ptr<ChildTunnel> t, int seed) {
+boost::asio::awaitable<void> Churn(std::shared_ptr<tunnelGate> g, int seed) {
   base::SeededRandom rnd(static_cast<uint64_t>(seed));
   uint64_t mine = 0;
   for (int i = 0; i < 40; ++i) {
@@ -161,7 +161,7 @@ TEST(TunnelGateTest, ConcurrentCallersNeverOverlap) {
   }
   auto g = std::make_shared<tunnelGate>(t);
   std::vector<base::Task<void>> tasks;
-  for (int i = 0; i < 8; ++i) tasks.push_back(base::Spawn(Churn(g, t, i + 1)));
+  for (int i = 0; i < 8; ++i) tasks.push_back(base::Spawn(Churn(g, i + 1)));
   for (auto& task : tasks) ASSERT_TRUE(task.BlockingWait(20000ms));
   EXPECT_GT(t->Ups(), 0u);
   EXPECT_EQ(t->Overlaps(), 0);

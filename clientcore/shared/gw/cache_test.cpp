@@ -92,7 +92,9 @@ TEST_F(GwCacheTest, SaveRules) {
     auto loaded = cache_.Load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->version, tc.saved ? tc.new_version : 7);
-    if (!tc.saved) EXPECT_EQ(*base::ReadFile(path_), *before);
+    if (!tc.saved) {
+      EXPECT_EQ(*base::ReadFile(path_), *before);
+    }
   }
   EXPECT_EQ(Mode(path_), 0600u);
   EXPECT_EQ(Mode(path_.parent_path()), 0700u);

@@ -50,7 +50,9 @@ TEST(GwReasons, EvictionAndExpiry) {
     SCOPED_TRACE(tc.name);
     auto [ev, found] = EvictedOf(tc.err);
     EXPECT_EQ(found, tc.evicted);
-    if (tc.evicted) EXPECT_EQ(ev, (Evicted{"新电脑", 1700000000123, "r"}));
+    if (tc.evicted) {
+      EXPECT_EQ(ev, (Evicted{"新电脑", 1700000000123, "r"}));
+    }
     EXPECT_EQ(SessionExpiredOf(tc.err), tc.expired);
   }
 }

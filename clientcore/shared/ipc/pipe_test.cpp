@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,8 @@
 
 #include "clientcore/shared/ipc/test_fixture.h"
 
+#include <cstring>
+extern "C" uintptr_t __ubsan_vptr_type_cache[128];
 namespace asio = boost::asio;
 
 namespace tov::ipc {
@@ -73,89 +75,93 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
   EXPECT_FALSE(listen.Done());
 }
 
-// Runs in a child process: fills the descriptor table, lets a client connect while the
-// listener cannot accept, frees descriptors, and checks that the waiting client is served and
-// the pipe stays. Returns what went wrong, empty when nothing did.
-std::string ServeThroughDescriptorExhaustion(PipeFixture& f) {
-  f.Start();
-  Client first = f.Connect();
-  if (!first.Valid()) return "no first client";
-  first.Request(1, "logout");
-  if (!first.Next()) return "no reply before the limit";
-  first.Close();
-  // Rehearsal of the failure path with descriptors to spare: under the sanitizers the first
-  // check of an object's dynamic type probes its memory through a pipe of the sanitizer's
-  // own, which cannot be made while the descriptor table is full; the check then reports a
-  // bogus "invalid vptr" and stops the process. Checks made once are remembered.
-  {
-    boost::system::error_code full(EMFILE, boost::asio::error::get_system_category());
-    const base::Error e = base::Error::FromCode(full).Wrap("accept");
-    if (!TransientAcceptError(e) || e.Text().empty()) return "error codes";
-    boost::system::error_code eof = boost::asio::error::eof;
-    if (!base::Error::FromCode(eof).Is(base::ErrorKind::kEndOfStream)) return "eof";
-    auto slept = base::RunSync(base::Sleep(base::Context(), 1ms), 5000ms);
-    if (!slept) return "sleep";
-    // Each runtime loop makes its reactor at first use: make them all now.
-    for (size_t i = 0; i < base::Runtime::Get().threads(); ++i) {
-      (void)boost::asio::use_service<boost::asio::detail::epoll_reactor>(base::Runtime::Get().loop(i));
-    }
-    // Asio reports some failures as a thrown system_error that the runtime catches.
-    try {
-      boost::throw_exception(boost::system::system_error(full, "accept"));
-    } catch (const boost::system::system_error& thrown) {
-      if (thrown.code() != full || std::string(thrown.what()).empty()) return "system_error";
-    }
-  }
+// The accept calls of this test binary fail with `g_accept_error` while it is set, as the
+// kernel fails them when the process is out of descriptors or memory: the connection stays in
+// the listen queue. (A descriptor table filled for real would also starve the sanitizers,
+// whose type checks open a pipe whenever their cache misses, and a check that cannot make one
+// reports an object of a valid type as invalid.)
+std::atomic<int> g_accept_error{0};
+std::atomic<int> g_accepts_failed{0};
 
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return "getrlimit";
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit";
-  std::vector<int> fill;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fill.push_back(fd);
+}  // namespace
+}  // namespace tov::ipc
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  if (int e = tov::ipc::g_accept_error.load()) {
+    tov::ipc::g_accepts_failed.fetch_add(1);
+    errno = e;
+    return -1;
   }
-  if (errno != EMFILE || fill.empty()) return "could not fill the descriptor table";
-  // One descriptor for the client's socket; none is left for the server's end.
-  ::close(fill.back());
-  fill.pop_back();
-  Client waiting = f.Connect();
-  if (!waiting.Valid()) return "the client could not connect";
+  return static_cast<int>(::syscall(SYS_accept4, fd, addr, len, 0));
+}
+
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  if (int e = tov::ipc::g_accept_error.load()) {
+    tov::ipc::g_accepts_failed.fetch_add(1);
+    errno = e;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_accept4, fd, addr, len, flags));
+}
+
+namespace tov::ipc {
+namespace {
+
+struct AcceptFailure {
+  int err;
+  const char* text;
+};
+
+class TransientAcceptTest : public PipeFixture, public ::testing::WithParamInterface<AcceptFailure> {};
+
+// A client that connects while the listener cannot accept waits in the queue, is served
+// once accepting works again, and the pipe stays; the failure is logged with its cause.
+// (ECONNABORTED, which the kernel gives once for a connection that went away in the queue,
+// Asio takes in by waiting again.)
+TEST_P(TransientAcceptTest, ErrorsAreRetried) {
+  const AcceptFailure c = GetParam();
+  Start();
+  Client first = Connect();
+  ASSERT_TRUE(first.Valid());
+  first.Request(1, "logout");
+  ASSERT_TRUE(first.Next());
+
+  g_accepts_failed = 0;
+  g_accept_error = c.err;
+  struct Reset {
+    ~Reset() { g_accept_error = 0; }
+  } reset;
+  Client waiting = Connect();
+  ASSERT_TRUE(waiting.Valid());
   waiting.Request(2, "logout");
-  if (!f.log.WaitFor("管道接受连接失败")) return "no log line for the failed accept";
-  if (f.listen.Done()) return "the listener stopped";
-  for (int fd : fill) ::close(fd);
+  // The listener tried, failed and went on waiting: at least two failed accepts, the second
+  // after its pause.
+  ASSERT_TRUE(log.WaitFor("管道接受连接失败"));
+  ASSERT_TRUE(Eventually([&] { return g_accepts_failed.load() >= 2; }));
+  EXPECT_FALSE(listen.Done());
+  g_accept_error = 0;
 
   auto reply = waiting.Next();
-  if (!reply) return "the waiting client got no reply: " + reply.error().Text();
-  if (reply->id != 2 || !reply->ok) return "wrong reply";
-  if (!std::filesystem::exists(f.settings.run_dir + "/tovnet-ctl")) return "the socket file is gone";
-  Client later = f.Connect();
-  if (!later.Valid()) return "a later client could not connect";
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->id, 2u);
+  EXPECT_TRUE(reply->ok);
+  EXPECT_TRUE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
+  Client later = Connect();
+  ASSERT_TRUE(later.Valid());
   later.Request(3, "logout");
-  if (!later.Next()) return "no reply for a later client";
-  for (const auto& l : f.log.Lines()) {
-    if (l.find("管道接受连接失败") != std::string::npos && l.find("Too many open files") == std::string::npos) {
-      return "unexpected log line: " + l;
+  EXPECT_TRUE(later.Next());
+  for (const auto& l : log.Lines()) {
+    if (l.find("管道接受连接失败") != std::string::npos) {
+      EXPECT_NE(l.find(c.text), std::string::npos) << l;
     }
   }
-  f.Stop();
-  return "";
 }
 
-TEST_F(ListenTest, TransientAcceptErrorsAreRetried) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string err = ServeThroughDescriptorExhaustion(*this);
-        std::fprintf(stderr, "%s\n", err.c_str());
-        std::fflush(stderr);
-        std::_Exit(err.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, TransientAcceptTest,
+                         ::testing::Values(AcceptFailure{EMFILE, "Too many open files"},
+                                           AcceptFailure{ENFILE, "Too many open files in system"},
+                                           AcceptFailure{ENOBUFS, "No buffer space available"},
+                                           AcceptFailure{ENOMEM, "Cannot allocate memory"}));
 
 TEST(TransientAcceptError, Classes) {
   for (int e : {EMFILE, ENFILE, ECONNABORTED, ENOBUFS, ENOMEM}) {

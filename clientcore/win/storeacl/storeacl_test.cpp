@@ -170,7 +170,9 @@ TEST(StoreACLTest, ReadBackOfTheLinuxBackend) {
     if (c.owner != 0 && ::geteuid() != 0) continue;  // only root gives files away
     auto d = tmp / "d";
     std::filesystem::create_directory(d);
-    if (c.owner != 0) ASSERT_EQ(::chown(d.c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(d.c_str(), c.owner, c.owner), 0);
+    }
     ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
     auto got = fs->ReadDacl(d);
     ASSERT_TRUE(got) << got.error().Text();

@@ -5,18 +5,12 @@
 #include <cstring>
 
 #include "platform/tls/crypto.h"
+#include "platform/tls/handshake.h"
 #include "platform/tls/hybrid.h"
+#include "platform/tls/key_schedule.h"
 #include "platform/tls/testkit/pki.h"
 
 namespace platform::tls::testkit {
-
-namespace {
-
-constexpr uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
-}  // namespace
 
 const Bytes* ParsedClientHello::Extension(uint16_t type) const {
   for (const auto& [t, b] : extensions) {
@@ -74,7 +68,7 @@ struct ScriptedServer::State {
   Bytes transcript;
   std::optional<ParsedClientHello> hello;
   Bytes hello_raw;
-  Bytes handshake_secret, server_hs, client_hs, server_ap, client_ap;
+  std::unique_ptr<KeySchedule> keys;
   std::unique_ptr<RecordCipher> write, read;
   Bytes in;
 };
@@ -87,14 +81,7 @@ HashAlg ScriptedServer::hash() const { return s_->suite ? s_->suite->hash : Hash
 
 Bytes ScriptedServer::TranscriptHash() const { return Hash(hash(), s_->transcript); }
 
-Bytes ScriptedServer::Message(HandshakeType type, ByteView body) {
-  Bytes m;
-  ByteWriter w(m);
-  w.U8(static_cast<uint8_t>(type));
-  w.U24(static_cast<uint32_t>(body.size()));
-  w.Raw(body);
-  return m;
-}
+Bytes ScriptedServer::Message(HandshakeType type, ByteView body) { return HandshakeMessageBytes(type, body); }
 
 Bytes ScriptedServer::Plain(ContentType type, ByteView content, uint16_t version) {
   Bytes r;
@@ -142,14 +129,16 @@ base::Result<void> ScriptedServer::FromClient(ByteView bytes) {
           break;
         }
         case HandshakeType::kFinished: {
-          auto c = RecordCipher::Tls13(*s_->suite, s_->client_ap);
+          if (!s_->keys) return base::Fail("a client Finished before the server's");
+          auto c = RecordCipher::Tls13(*s_->suite, s_->keys->client_application_traffic());
           if (!c) return base::Fail(c.error());
           s_->read = std::move(*c);
           break;
         }
         case HandshakeType::kKeyUpdate: {
-          s_->client_ap = HkdfExpandLabel(hash(), s_->client_ap, "traffic upd", {}, HashSize(hash()));
-          auto c = RecordCipher::Tls13(*s_->suite, s_->client_ap);
+          if (!s_->keys) return base::Fail("a client KeyUpdate before the handshake");
+          s_->keys->UpdateClientApplicationTraffic();
+          auto c = RecordCipher::Tls13(*s_->suite, s_->keys->client_application_traffic());
           if (!c) return base::Fail(c.error());
           s_->read = std::move(*c);
           break;
@@ -170,42 +159,22 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
   s_->suite = FindCipherSuite(o.suite);
   std::array<uint8_t, 32> random;
   if (o.hello_retry) {
-    std::memcpy(random.data(), kRetryRandom, 32);
+    std::memcpy(random.data(), kHelloRetryRequestRandom, 32);
   } else if (o.random) {
     random = *o.random;
   } else {
     SystemRandom(random);
   }
-  Bytes body;
-  ByteWriter w(body);
-  w.U16(o.legacy_version);
-  w.Raw(ByteView(random));
-  const Bytes& sid = o.session_id ? *o.session_id : ch.session_id;
-  w.U8(static_cast<uint8_t>(sid.size()));
-  w.Raw(sid);
-  w.U16(o.suite);
-  w.U8(0);
-  auto exts = w.Open(2);
-  if (o.selected_version) {
-    w.U16(ext::kSupportedVersions);
-    w.U16(2);
-    w.U16(*o.selected_version);
-  }
+  ServerHelloFields f;
+  f.legacy_version = o.legacy_version;
+  f.random = random;
+  f.session_id = o.session_id ? *o.session_id : ch.session_id;
+  f.cipher_suite = o.suite;
+  if (o.selected_version) f.extensions.emplace_back(ext::kSupportedVersions, SelectedVersionBody(*o.selected_version));
   Bytes shared;
   if (o.hello_retry) {
-    if (!o.retry_without_group) {
-      w.U16(ext::kKeyShare);
-      w.U16(2);
-      w.U16(o.group);
-    }
-    if (!o.cookie.empty()) {
-      w.U16(ext::kCookie);
-      auto c = w.Open(2);
-      auto cc = w.Open(2);
-      w.Raw(o.cookie);
-      w.Close(cc);
-      w.Close(c);
-    }
+    if (!o.retry_without_group) f.extensions.emplace_back(ext::kKeyShare, RetryKeyShareBody(o.group));
+    if (!o.cookie.empty()) f.extensions.emplace_back(ext::kCookie, CookieBody(o.cookie));
   } else {
     // A real server side for every group, the hybrids included; without a client share
     // of the group, a fresh share of the server's own.
@@ -223,22 +192,10 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
       if (!kx) return base::Fail(kx.error());
       server_share.assign((*kx)->PublicShare().begin(), (*kx)->PublicShare().end());
     }
-    w.U16(ext::kKeyShare);
-    auto k = w.Open(2);
-    w.U16(o.group);
-    auto ks = w.Open(2);
-    w.Raw(server_share);
-    w.Close(ks);
-    w.Close(k);
+    f.extensions.emplace_back(ext::kKeyShare, KeyShareBody(o.group, server_share));
   }
-  for (const auto& [t, b] : o.extra_extensions) {
-    w.U16(t);
-    auto e = w.Open(2);
-    w.Raw(b);
-    w.Close(e);
-  }
-  w.Close(exts);
-  Bytes msg = Message(HandshakeType::kServerHello, body);
+  for (const auto& e : o.extra_extensions) f.extensions.push_back(e);
+  Bytes msg = ServerHelloMessage(f);
   if (o.hello_retry) {
     Bytes h = Hash(hash(), s_->transcript);
     s_->transcript = Message(HandshakeType::kMessageHash, h);
@@ -251,16 +208,10 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
 }
 
 base::Result<void> ScriptedServer::DeriveHandshake(ByteView shared) {
-  const HashAlg h = hash();
-  const size_t hl = HashSize(h);
-  Bytes early = HkdfExtract(h, {}, Bytes(hl, 0));
-  Bytes derived = DeriveSecret(h, early, "derived", Hash(h, {}));
-  s_->handshake_secret = HkdfExtract(h, derived, shared);
-  Bytes th = TranscriptHash();
-  s_->client_hs = DeriveSecret(h, s_->handshake_secret, "c hs traffic", th);
-  s_->server_hs = DeriveSecret(h, s_->handshake_secret, "s hs traffic", th);
-  auto wc = RecordCipher::Tls13(*s_->suite, s_->server_hs);
-  auto rc = RecordCipher::Tls13(*s_->suite, s_->client_hs);
+  s_->keys = std::make_unique<KeySchedule>(hash());
+  s_->keys->DeriveHandshakeSecrets(shared, TranscriptHash());
+  auto wc = RecordCipher::Tls13(*s_->suite, s_->keys->server_handshake_traffic());
+  auto rc = RecordCipher::Tls13(*s_->suite, s_->keys->client_handshake_traffic());
   if (!wc || !rc) return base::Fail("key setup failed");
   s_->write = std::move(*wc);
   s_->read = std::move(*rc);
@@ -268,81 +219,36 @@ base::Result<void> ScriptedServer::DeriveHandshake(ByteView shared) {
 }
 
 base::Result<Bytes> ScriptedServer::Flight(const FlightOptions& o) {
-  const ExtensionBytes& ee = o.encrypted_extensions;
   if (!s_->write) return base::Fail("no handshake keys");
   const HashAlg h = hash();
-  Bytes all;
-  Bytes body;
-  {
-    ByteWriter w(body);
-    auto e = w.Open(2);
-    for (const auto& [t, b] : ee) {
-      w.U16(t);
-      auto x = w.Open(2);
-      w.Raw(b);
-      w.Close(x);
+  ServerFlightSpec spec;
+  spec.encrypted_extensions = o.encrypted_extensions;
+  spec.certificate_chain = std::span<const Bytes>(&cert_der_, 1);
+  spec.signature_scheme = sig::kEd25519;
+  spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), &o](ByteView content) -> base::Result<Bytes> {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t sig_len = 64;
+    Bytes sig(64);
+    if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size()) != 1) {
+      EVP_MD_CTX_free(md);
+      return base::Fail("signing failed");
     }
-    w.Close(e);
-  }
-  Bytes m = Message(HandshakeType::kEncryptedExtensions, body);
-  Append(s_->transcript, m);
-  Append(all, m);
-
-  body.clear();
-  {
-    ByteWriter w(body);
-    w.U8(0);
-    auto list = w.Open(3);
-    auto c = w.Open(3);
-    w.Raw(cert_der_);
-    w.Close(c);
-    w.U16(0);
-    w.Close(list);
-  }
-  m = Message(HandshakeType::kCertificate, body);
-  Append(s_->transcript, m);
-  Append(all, m);
-
-  Bytes content(64, 0x20);
-  Append(content, AsBytes("TLS 1.3, server CertificateVerify"));
-  content.push_back(0);
-  Append(content, TranscriptHash());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t sig_len = 64;
-  Bytes sig(64);
-  if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(s_->cert.key)) != 1 ||
-      EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size()) != 1) {
     EVP_MD_CTX_free(md);
-    return base::Fail("signing failed");
-  }
-  EVP_MD_CTX_free(md);
-  if (o.corrupt_signature) sig[10] ^= 1;
-  body.clear();
-  {
-    ByteWriter w(body);
-    w.U16(sig::kEd25519);
-    auto s = w.Open(2);
-    w.Raw(sig);
-    w.Close(s);
-  }
-  m = Message(HandshakeType::kCertificateVerify, body);
-  Append(s_->transcript, m);
-  Append(all, m);
+    if (o.corrupt_signature) sig[10] ^= 1;
+    return sig;
+  };
+  RunningHash transcript(h);
+  transcript.Update(s_->transcript);
+  auto all = BuildServerFlight(spec, *s_->keys, transcript);
+  if (!all) return base::Fail(all.error());
+  // The Finished's verify_data ends the flight.
+  if (o.corrupt_finished) (*all)[all->size() - HashSize(h)] ^= 1;
+  Append(s_->transcript, *all);
 
-  Bytes key = HkdfExpandLabel(h, s_->server_hs, "finished", {}, HashSize(h));
-  Bytes verify = Hmac(h, key, TranscriptHash());
-  if (o.corrupt_finished) verify[0] ^= 1;
-  m = Message(HandshakeType::kFinished, verify);
-  Append(s_->transcript, m);
-  Append(all, m);
-
-  Bytes record = Seal(ContentType::kHandshake, all);
-  Bytes th = TranscriptHash();
-  Bytes derived = DeriveSecret(h, s_->handshake_secret, "derived", Hash(h, {}));
-  Bytes master = HkdfExtract(h, derived, Bytes(HashSize(h), 0));
-  s_->client_ap = DeriveSecret(h, master, "c ap traffic", th);
-  s_->server_ap = DeriveSecret(h, master, "s ap traffic", th);
-  auto wc = RecordCipher::Tls13(*s_->suite, s_->server_ap);
+  Bytes record = Seal(ContentType::kHandshake, *all);
+  s_->keys->DeriveApplicationSecrets(TranscriptHash());
+  auto wc = RecordCipher::Tls13(*s_->suite, s_->keys->server_application_traffic());
   if (!wc) return base::Fail(wc.error());
   s_->write = std::move(*wc);
   return record;
@@ -363,8 +269,9 @@ Bytes ScriptedServer::Seal(ContentType type, ByteView content) {
 Bytes ScriptedServer::KeyUpdate(bool request_peer) {
   const uint8_t v = request_peer ? 1 : 0;
   Bytes record = Seal(ContentType::kHandshake, Message(HandshakeType::kKeyUpdate, ByteView(&v, 1)));
-  s_->server_ap = HkdfExpandLabel(hash(), s_->server_ap, "traffic upd", {}, HashSize(hash()));
-  auto wc = RecordCipher::Tls13(*s_->suite, s_->server_ap);
+  if (!s_->keys) return record;
+  s_->keys->UpdateServerApplicationTraffic();
+  auto wc = RecordCipher::Tls13(*s_->suite, s_->keys->server_application_traffic());
   if (wc) s_->write = std::move(*wc);
   return record;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/tls/crypto.h"
+#include "platform/tls/key_agreement.h"
 #include "platform/tls/testkit/pki.h"
 
 namespace platform::tls::testkit {

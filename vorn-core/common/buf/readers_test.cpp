@@ -385,7 +385,9 @@ asio::awaitable<void> Batches() {
     std::vector<int32_t> lens;
     for (const Buffer& b : r.mb) lens.push_back(b.Len());
     EXPECT_EQ(lens, c.first) << c.name;
-    if (!c.batch) EXPECT_EQ(fake->tries, 0) << c.name;
+    if (!c.batch) {
+      EXPECT_EQ(fake->tries, 0) << c.name;
+    }
     std::string got = r.mb.String();
     ReleaseMulti(r.mb);
     for (;;) {
@@ -395,7 +397,9 @@ asio::awaitable<void> Batches() {
       if (more.err) break;
     }
     EXPECT_EQ(got, all) << c.name;
-    if (c.counted) EXPECT_EQ(counter->Value(), static_cast<int64_t>(all.size())) << c.name;
+    if (c.counted) {
+      EXPECT_EQ(counter->Value(), static_cast<int64_t>(all.size())) << c.name;
+    }
   }
 }
 

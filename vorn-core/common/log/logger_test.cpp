@@ -51,7 +51,7 @@ struct Sink {
 
 // Closes the logger and lets its task close every writer it made.
 void Shutdown(base::testkit::Loop& loop, GeneralLogger& logger, Sink& sink) {
-  logger.Close();
+  EXPECT_TRUE(logger.Close());
   loop.RunUntilIdle();
   EXPECT_EQ(sink.closed.load(), sink.created.load());
 }
@@ -193,14 +193,14 @@ TEST(Logger, FileLinesCarryLocalTimeWithMicrosecondsAndCrLf) {
   EXPECT_EQ(ReadAll(path), want);
 
   // A file deleted while the logger is idle is made again by the next task.
-  logger->Close();
+  EXPECT_TRUE(logger->Close());
   loop.RunUntilIdle();
   logger = NewLogger(*creator, clock);
   std::filesystem::remove(path);
   logger->Handle(Msg("again"));
   loop.RunUntilIdle();
   EXPECT_EQ(ReadAll(path), FormatLogTime(wall) + " [Info] again\r\n");
-  logger->Close();
+  EXPECT_TRUE(logger->Close());
   loop.RunUntilIdle();
 
   auto bad = CreateFileLogWriter((dir / "missing" / "x.log").string());

@@ -11,7 +11,7 @@ ActivityTimer::~ActivityTimer() {
     std::lock_guard lk(mu_);
     old = std::move(check_task_);
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();  // stopping a check task cannot fail
 }
 
 void ActivityTimer::Update() { updated_.store(true, std::memory_order_release); }
@@ -35,7 +35,7 @@ void ActivityTimer::Expire(std::optional<uint64_t> generation) {
     old = std::move(check_task_);
     action = std::move(on_timeout_);
   }
-  if (old) old->Close();
+  if (old) (void)old->Close();  // stopping a check task cannot fail
   old.reset();
   if (action) action();
 }
@@ -66,7 +66,7 @@ void ActivityTimer::SetTimeout(base::Duration timeout) {
     return base::Ok();
   };
   old = std::move(check_task_);
-  if (old) old->Close();
+  if (old) (void)old->Close();  // stopping a check task cannot fail
   check_task_ = std::make_unique<task::Periodic>(timeout, std::move(check), clock_);
   Update();
   (void)check_task_->Start();

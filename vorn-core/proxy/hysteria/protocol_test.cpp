@@ -287,7 +287,9 @@ TEST(FragTest, SplitsAtTheLimit) {
       }
       joined.insert(joined.end(), frags[i].Data.begin(), frags[i].Data.end());
     }
-    if (!frags.empty()) EXPECT_TRUE(std::equal(joined.begin(), joined.end(), in.Data.begin(), in.Data.end()));
+    if (!frags.empty()) {
+      EXPECT_TRUE(std::equal(joined.begin(), joined.end(), in.Data.begin(), in.Data.end()));
+    }
   }
 }
 

@@ -58,7 +58,9 @@ class TunnelChildTest : public ::testing::Test {
     auto p = spawnChild(TOV_SERVICE_BIN, {"tunnel"});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return -1;
-    if (!input.empty()) EXPECT_EQ(::write(p->in, input.data(), input.size()), ssize_t(input.size()));
+    if (!input.empty()) {
+      EXPECT_EQ(::write(p->in, input.data(), input.size()), ssize_t(input.size()));
+    }
     ::close(p->in);
     char b[256];
     while (::read(p->out, b, sizeof b) > 0) {
@@ -135,7 +137,9 @@ TEST_F(TunnelChildTest, WhatAChildSaysAtStart) {
       EXPECT_TRUE(WIFEXITED((*child)->status()));
     } else {
       ASSERT_FALSE(child);
-      if (child.error().Text() != c.or_err) EXPECT_EQ(child.error().Text(), c.err);
+      if (child.error().Text() != c.or_err) {
+        EXPECT_EQ(child.error().Text(), c.err);
+      }
     }
   }
 }

@@ -35,8 +35,12 @@ TEST(IdentityTest, WindowsVersion) {
     auto reg = platform::win::NewMemoryRegistry();
     EXPECT_EQ(windowsVersion(*reg), "");
     ASSERT_TRUE(reg->CreateKey(kNT));
-    if (c.build) ASSERT_TRUE(reg->SetString(kNT, "CurrentBuild", *c.build));
-    if (c.display) ASSERT_TRUE(reg->SetString(kNT, "DisplayVersion", *c.display));
+    if (c.build) {
+      ASSERT_TRUE(reg->SetString(kNT, "CurrentBuild", *c.build));
+    }
+    if (c.display) {
+      ASSERT_TRUE(reg->SetString(kNT, "DisplayVersion", *c.display));
+    }
     EXPECT_EQ(windowsVersion(*reg), c.want);
   }
   auto reg = platform::win::NewMemoryRegistry();

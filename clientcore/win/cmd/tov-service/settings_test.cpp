@@ -29,9 +29,15 @@ TEST(GatewaySettingsTest, DomainsAndRootsFromTheRegistry) {
   for (const auto& c : cases) {
     auto reg = platform::win::NewMemoryRegistry();
     ASSERT_TRUE(reg->CreateKey(kSettingsKey));
-    if (c.domains) ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayDomains", *c.domains));
-    if (c.roots) ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayRoots", *c.roots));
-    if (c.upstream) ASSERT_TRUE(reg->SetString(kSettingsKey, "DnsUpstream", *c.upstream));
+    if (c.domains) {
+      ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayDomains", *c.domains));
+    }
+    if (c.roots) {
+      ASSERT_TRUE(reg->SetString(kSettingsKey, "GatewayRoots", *c.roots));
+    }
+    if (c.upstream) {
+      ASSERT_TRUE(reg->SetString(kSettingsKey, "DnsUpstream", *c.upstream));
+    }
     auto s = readGatewaySettings(*reg);
     EXPECT_EQ(s.domains, c.want_domains) << c.name;
     EXPECT_EQ(s.roots.pem, c.want_roots) << c.name;
@@ -59,8 +65,12 @@ TEST(UpdateSettingsTest, KeyAndHostsFromTheRegistry) {
   for (const auto& c : cases) {
     auto reg = platform::win::NewMemoryRegistry();
     ASSERT_TRUE(reg->CreateKey(kSettingsKey));
-    if (c.key) ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdatePublicKey", *c.key));
-    if (c.hosts) ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdateHosts", *c.hosts));
+    if (c.key) {
+      ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdatePublicKey", *c.key));
+    }
+    if (c.hosts) {
+      ASSERT_TRUE(reg->SetString(kSettingsKey, "UpdateHosts", *c.hosts));
+    }
     auto s = readUpdateSettings(*reg);
     EXPECT_EQ(s.keys.public_key, c.want_key) << c.name;
     EXPECT_EQ(s.keys.download_hosts, c.want_hosts) << c.name;

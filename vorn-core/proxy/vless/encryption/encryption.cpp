@@ -58,10 +58,6 @@ base::Result<std::array<uint8_t, 32>> x25519(EVP_PKEY* priv, std::span<const uin
   return out;
 }
 
-void xorInto(std::span<uint8_t> dst, std::span<const uint8_t> src) {
-  for (size_t i = 0; i < dst.size() && i < src.size(); ++i) dst[i] ^= src[i];
-}
-
 void putBE16(uint8_t* p, size_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

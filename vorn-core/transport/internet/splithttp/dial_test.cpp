@@ -61,7 +61,9 @@ TEST(SplitHttpUploader, BigUploadGoesAsNumberedPosts) {
   for (size_t i = 0; i < posts->seen.size(); ++i) {
     EXPECT_EQ(posts->seen[i].first, std::to_string(i));
     EXPECT_LE(posts->seen[i].second, 1000000u);
-    if (i > 0) EXPECT_GE(posts->at[i] - posts->at[i - 1], 30ms);
+    if (i > 0) {
+      EXPECT_GE(posts->at[i] - posts->at[i - 1], 30ms);
+    }
   }
   EXPECT_EQ(posts->data, data);
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/channel.h"
+#include "base/http/h2_session.h"
 #include "base/task.h"
 #include "base/text.h"
 
@@ -18,8 +19,6 @@ using base::Result;
 namespace {
 
 constexpr size_t kOutLimit = 1 << 20;
-
-struct H2Session;
 
 struct H2Stream {
   int32_t id = 0;
@@ -39,19 +38,14 @@ struct H2Stream {
   base::CancelFunc cancel;
 };
 
-struct H2Session {
-  nghttp2_session* session = nullptr;
-  base::ConnPtr conn;
+// The server's side of the session: its streams and the handler they go to. `dead` is set
+// when the connection ends.
+struct ServerSession : base::http::H2Session {
   std::shared_ptr<RequestHandler> handler;
-  std::mutex mu;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   base::Channel<int> kick{1};
-  bool dead = false;
   base::Context ctx;
   std::vector<std::shared_ptr<H2Stream>> ready;  // requests whose headers are complete
-  ~H2Session() {
-    if (session) nghttp2_session_del(session);
-  }
   std::shared_ptr<H2Stream> Find(int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -63,7 +57,7 @@ void Wake(base::Channel<int>& ch) { (void)ch.TrySend(1); }
 
 class H2Body : public StreamReader {
  public:
-  H2Body(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
+  H2Body(std::shared_ptr<ServerSession> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
   asio::awaitable<Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override {
     for (;;) {
       {
@@ -88,7 +82,7 @@ class H2Body : public StreamReader {
   Result<void> Close() override { return base::Ok(); }
 
  private:
-  std::shared_ptr<H2Session> s_;
+  std::shared_ptr<ServerSession> s_;
   std::shared_ptr<H2Stream> st_;
 };
 
@@ -109,7 +103,7 @@ ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t
 
 class H2Writer : public ResponseWriter {
  public:
-  H2Writer(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
+  H2Writer(std::shared_ptr<ServerSession> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
   base::http::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -165,25 +159,21 @@ class H2Writer : public ResponseWriter {
       if (name == "connection" || name == "transfer-encoding" || name == "content-length") continue;
       fields.emplace_back(std::move(name), v);
     }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : fields) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
-                               v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
+    std::vector<nghttp2_nv> nva = base::http::H2HeaderList(fields);
     nghttp2_data_provider prd;
     prd.source.ptr = st_.get();
     prd.read_callback = ReadOut;
     nghttp2_submit_response(s_->session, st_->id, nva.data(), nva.size(), &prd);
   }
 
-  std::shared_ptr<H2Session> s_;
+  std::shared_ptr<ServerSession> s_;
   std::shared_ptr<H2Stream> st_;
   base::http::Headers headers_;
   int status_ = 0;
 };
 
 int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-  auto* s = static_cast<H2Session*>(ud);
+  auto* s = static_cast<ServerSession*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
@@ -194,7 +184,7 @@ int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
 
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
              size_t valuelen, uint8_t, void* ud) {
-  auto* s = static_cast<H2Session*>(ud);
+  auto* s = static_cast<ServerSession*>(ud);
   auto st = s->Find(frame->hd.stream_id);
   if (!st) return 0;
   std::string n(reinterpret_cast<const char*>(name), namelen);
@@ -213,7 +203,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
 }
 
 int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-  auto* s = static_cast<H2Session*>(ud);
+  auto* s = static_cast<ServerSession*>(ud);
   auto st = s->Find(frame->hd.stream_id);
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) s->ready.push_back(st);
@@ -226,7 +216,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
 }
 
 int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
-  auto* s = static_cast<H2Session*>(ud);
+  auto* s = static_cast<ServerSession*>(ud);
   auto st = s->Find(id);
   if (!st) {
     nghttp2_session_consume(session, id, len);
@@ -238,7 +228,7 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
 }
 
 int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
-  auto* s = static_cast<H2Session*>(ud);
+  auto* s = static_cast<ServerSession*>(ud);
   auto st = s->Find(id);
   if (!st) return 0;
   st->closed = true;
@@ -249,7 +239,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   return 0;
 }
 
-asio::awaitable<void> HandleStream(base::Context ctx, std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) {
+asio::awaitable<void> HandleStream(base::Context ctx, std::shared_ptr<ServerSession> s, std::shared_ptr<H2Stream> st) {
   ServerRequest req;
   {
     std::lock_guard lk(s->mu);
@@ -274,21 +264,13 @@ asio::awaitable<void> HandleStream(base::Context ctx, std::shared_ptr<H2Session>
   w.Finish();
 }
 
-asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<H2Session> s) {
+asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<ServerSession> s) {
   for (;;) {
-    std::string out;
-    {
-      std::lock_guard lk(s->mu);
-      if (s->dead) co_return;
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s->session, &data);
-        if (n <= 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      }
-    }
-    if (!out.empty()) {
-      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    // Fails once the session has ended, and when nghttp2 cannot make its frames.
+    auto out = s->Drain();
+    if (!out) break;
+    if (!out->empty()) {
+      std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out->data()), out->size());
       auto w = co_await s->conn->Write(ctx, bytes);
       if (!w) break;
       continue;
@@ -303,31 +285,23 @@ asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<H2Session> s)
 
 asio::awaitable<void> ServeH2(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
                               std::string initial) {
-  auto s = std::make_shared<H2Session>();
+  auto s = std::make_shared<ServerSession>();
   s->conn = conn;
   s->handler = std::move(handler);
   s->ctx = ctx;
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_server_new2(&s->session, cbs, s.get(), opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
+  base::http::H2Session::Options options;
+  options.side = base::http::H2Session::Side::kServer;
+  options.callbacks = {.on_begin_headers = OnBeginHeaders,
+                       .on_header = OnHeader,
+                       .on_frame_recv = OnFrameRecv,
+                       .on_data_chunk_recv = OnDataChunk,
+                       .on_stream_close = OnStreamClose};
+  options.settings = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
+  options.connection_window = 16 << 20;
+  if (!s->Open(options, s.get())) {
     conn->Close();
     co_return;
   }
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
-  nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, iv, 2);
-  nghttp2_session_set_local_window_size(s->session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
 
   base::TaskGroup tasks(ctx);
   tasks.Spawn(WriteLoop(tasks.ctx(), s));
@@ -337,20 +311,15 @@ asio::awaitable<void> ServeH2(base::Context ctx, base::ConnPtr conn, std::shared
     std::vector<std::shared_ptr<H2Stream>> ready;
     bool bad = false;
     if (!pending.empty()) {
-      std::lock_guard lk(s->mu);
-      ssize_t n =
-          nghttp2_session_mem_recv(s->session, reinterpret_cast<const uint8_t*>(pending.data()), pending.size());
+      bad = !s->Receive(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()), pending.size()));
       pending.clear();
-      bad = n < 0;
+      std::lock_guard lk(s->mu);
       ready.swap(s->ready);
     }
     if (bad) break;
     for (auto& st : ready) tasks.Spawn(HandleStream(tasks.ctx(), s, st));
     s->Kick();
-    {
-      std::lock_guard lk(s->mu);
-      if (!nghttp2_session_want_read(s->session) && !nghttp2_session_want_write(s->session)) break;
-    }
+    if (s->Over()) break;
     std::span<uint8_t> into(buf.data(), buf.size());
     auto r = co_await conn->Read(tasks.ctx(), into);
     if (!r) break;

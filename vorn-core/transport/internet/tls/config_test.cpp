@@ -300,7 +300,9 @@ TEST(ConfigFromStreamSettingsTest, FindsTheTlsSettingsOfDecodedStreamSettings) {
     ASSERT_TRUE(mc.has_value()) << mc.error().Text();
     const Config* got = ConfigFromStreamSettings(mc->get());
     EXPECT_EQ(got != nullptr, c.want);
-    if (got) EXPECT_EQ(got->server_name(), c.want_name);
+    if (got) {
+      EXPECT_EQ(got->server_name(), c.want_name);
+    }
   }
   EXPECT_EQ(ConfigFromStreamSettings(nullptr), nullptr);
 }

@@ -285,7 +285,9 @@ TEST(Hub, OriginalDestinationWhenAsked) {
       std::vector<uint8_t> back(64);
       auto got = co_await (*sender)->ReadFrom(ctx, back);
       EXPECT_TRUE(got.has_value());
-      if (got) EXPECT_EQ(got->n, text.size());
+      if (got) {
+        EXPECT_EQ(got->n, text.size());
+      }
       // Closing ends the read loop and closes the queue.
       (void)(*hub)->Close();
       auto end = co_await (*hub)->Receive().Receive(ctx);

@@ -1,0 +1,191 @@
+// The HTTP/2 session against a small server of the test's own over loopback.
+#include <nghttp2/nghttp2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/http/internal.h"
+#include "base/testing/testing.h"
+#include "base/wait.h"
+
+namespace base::http::detail {
+namespace {
+
+using testkit::RunCo;
+
+// A connection whose next large write, once armed, stops half way until the test opens the
+// gate; the wait is under the writer's context, as a socket's would be.
+class GatedConn final : public Conn {
+ public:
+  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+
+  void Arm() { armed_ = true; }
+  Event held;
+  Event open;
+
+  boost::asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
+    return inner_->Read(ctx, buf);
+  }
+  boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
+    if (data.size() < 1000 || !armed_.exchange(false)) {
+      auto w = co_await inner_->Write(ctx, data);
+      co_return w;
+    }
+    const size_t half = data.size() / 2;
+    auto first = co_await inner_->Write(ctx, data.first(half));
+    if (!first) co_return first;
+    held.Set();
+    auto gate = co_await WaitFor(ctx, open);
+    if (!gate) co_return Fail(gate.error());
+    auto rest = co_await inner_->Write(ctx, data.subspan(half));
+    co_return rest;
+  }
+  void Close() override { inner_->Close(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  std::atomic<bool> armed_{false};
+};
+
+// Answers every request that ends with 200 and "ok"; a stream the client resets is dropped.
+struct MiniServer {
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, bool> ended;
+  std::string body = "ok";
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* s = static_cast<std::string*>(src->ptr);
+    size_t n = std::min(length, s->size());
+    std::memcpy(buf, s->data(), n);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    auto* self = static_cast<MiniServer*>(ud);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_data_provider prd;
+      prd.source.ptr = &self->body;
+      prd.read_callback = ReadBody;
+      nghttp2_submit_response(session, frame->hd.stream_id, nv, 1, &prd);
+    }
+    return 0;
+  }
+};
+
+boost::asio::awaitable<void> Serve(ConnPtr conn) {
+  MiniServer srv;
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, MiniServer::OnFrame);
+  nghttp2_session_server_new(&srv.session, cbs, &srv);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(srv.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<uint8_t> buf(64 * 1024);
+  const Context bg;
+  for (;;) {
+    for (;;) {
+      const uint8_t* out = nullptr;
+      ssize_t n = nghttp2_session_mem_send(srv.session, &out);
+      if (n <= 0) break;
+      auto w = co_await conn->Write(bg, std::span<const uint8_t>(out, static_cast<size_t>(n)));
+      if (!w) break;
+    }
+    std::span<uint8_t> into(buf.data(), buf.size());
+    auto r = co_await conn->Read(bg, into);
+    if (!r || nghttp2_session_mem_recv(srv.session, buf.data(), *r) < 0) break;
+  }
+  nghttp2_session_del(srv.session);
+  conn->Close();
+}
+
+boost::asio::awaitable<Result<ConnPtr>> AcceptCo(ListenerPtr l) {
+  auto c = co_await l->Accept(Context());
+  co_return c;
+}
+
+boost::asio::awaitable<Result<ConnPtr>> DialCo(std::string addr) {
+  auto c = co_await Dial(Context(), "tcp", addr);
+  co_return c;
+}
+
+boost::asio::awaitable<Result<Response>> RoundTripCo(std::shared_ptr<H2Conn> c, Request req, Url url, Context ctx) {
+  auto r = co_await c->RoundTrip(ctx, req, url);
+  co_return r;
+}
+
+boost::asio::awaitable<Result<std::string>> ReadAllCo(BodyPtr b) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await b->Read(std::span<uint8_t>(buf.data(), buf.size()));
+    if (!n) {
+      if (IsEof(n.error())) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// A request whose caller gives up while its frames are on their way to the connection
+// must not cut them in half: the session goes on serving the next request.
+TEST(H2ConnTest, CallerThatStopsWaitingMidWriteLeavesTheSessionWhole) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  auto accepted = Spawn(AcceptCo(*l));
+  auto dialed = RunCo(DialCo((*l)->Addr().String()));
+  ASSERT_TRUE(dialed && *dialed);
+  ASSERT_TRUE(accepted.BlockingWait(std::chrono::seconds(10)));
+  auto taken = accepted.Take();
+  ASSERT_TRUE(taken && *taken);
+  ConnPtr server_conn = **taken;
+  auto served = Spawn(Serve(server_conn));
+
+  auto gated = std::make_shared<GatedConn>(**dialed);
+  auto h2 = H2Conn::Start(gated, {});
+  ASSERT_TRUE(h2) << h2.error().Text();
+  auto url = ParseUrl("http://h2.test/up");
+  ASSERT_TRUE(url);
+
+  Request post;
+  post.method = "POST";
+  post.url = "http://h2.test/up";
+  post.body = std::string(60000, 'b');
+  auto [ctx, cancel] = WithCancel(Context());
+  gated->Arm();
+  auto first = Spawn(RoundTripCo(*h2, post, *url, ctx));
+  ASSERT_TRUE(RunCo(WaitFor(Context(), gated->held)));
+  cancel();
+  ASSERT_TRUE(first.BlockingWait(std::chrono::seconds(10)));
+  auto first_r = first.Take();
+  ASSERT_TRUE(first_r);
+  EXPECT_FALSE(*first_r) << "the cancelled request reported success";
+  gated->open.Set();
+
+  Request get;
+  get.url = "http://h2.test/next";
+  auto next = RunCo(RoundTripCo(*h2, get, *url, Context()));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(*next) << next->error().Text();
+  EXPECT_EQ((*next)->status, 200);
+  auto body = RunCo(ReadAllCo((*next)->body));
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ(**body, "ok");
+  EXPECT_TRUE((*h2)->Usable());
+
+  (*h2)->Close();
+  server_conn->Close();
+  EXPECT_TRUE(served.BlockingWait(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace base::http::detail
