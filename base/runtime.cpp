@@ -56,6 +56,8 @@ Runtime::~Runtime() {
 }
 
 boost::asio::any_io_executor Runtime::NextLoop() {
+  // A test loop stands for all loops: work spread from it stays on it.
+  if (t_io && t_manual) return t_io->get_executor();
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return loops_[i]->io->get_executor();
 }

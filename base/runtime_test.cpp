@@ -97,6 +97,17 @@ TEST(TestLoop, OtherLoopOfATestLoopIsTheTestLoop) {
   EXPECT_EQ(*t.Take(), -1);  // the child ran on the test loop too
 }
 
+// Work spread over the loops from a test loop stays on it.
+TEST(TestLoop, NextLoopOfATestLoopIsTheTestLoop) {
+  Loop loop;
+  for (int i = 0; i < 3; ++i) {
+    auto t = Spawn(LoopIndex(), Runtime::Get().NextLoop());
+    loop.RunUntilIdle();
+    ASSERT_TRUE(t.Done());
+    EXPECT_EQ(*t.Take(), -1);
+  }
+}
+
 asio::awaitable<std::pair<int, int>> TimerLoop() {
   const int here = Runtime::CurrentIndex();
   auto fired_on = std::make_shared<std::atomic<int>>(-2);

@@ -6,6 +6,12 @@
 #
 #   tov_test(NAME <target> SOURCES ... [DEPS ...] [LABELS unit|netns|peer ...] [ASIO] [TIMEOUT s])
 #     A GoogleTest executable registered with CTest under its labels (default: unit).
+#
+#   tov_fuzz_target(NAME <name> SOURCES ... [DEPS ...] ...)
+#     A fuzz target of a parser (cmake/fuzz.cmake).
+
+# First: the clang fuzz build instruments every target, the shared precompiled header too.
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
 set(TOV_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
 

@@ -80,6 +80,11 @@ struct H2Conn::Impl : H2Session {
   std::weak_ptr<H2Conn> owner;
   Context ctx;
   CancelFunc cancel;
+  // The health check: when the server's last bytes came (under `mu`), and a signal of each
+  // read for a check waiting on an answer to its ping.
+  Health health;
+  MonoTime last_read{};
+  Channel<bool> got_read{1};
 
   std::shared_ptr<Stream> Find(int32_t id) {
     auto it = streams.find(id);
@@ -335,6 +340,7 @@ boost::asio::awaitable<void> PumpBody(std::shared_ptr<Impl> impl, std::shared_pt
 boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
   std::vector<uint8_t> buf(32 * 1024);
   Context ctx = impl->ctx;
+  Clock& clock = impl->health.clock ? *impl->health.clock : SystemClock();
   for (;;) {
     std::span<uint8_t> into(buf.data(), buf.size());
     auto r = co_await impl->conn->Read(ctx, into);
@@ -343,6 +349,11 @@ boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
       impl->Kill(why);
       co_return;
     }
+    {
+      std::lock_guard lk(impl->mu);
+      impl->last_read = clock.Now();
+    }
+    impl->got_read.TrySend(true);
     auto received = impl->Receive(std::span<const uint8_t>(buf.data(), *r));
     if (!received) {
       impl->Kill(received.error());  // nothing more when the session had already ended
@@ -356,6 +367,53 @@ boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Impl> impl) {
     }
     if (impl->Over()) {
       impl->Kill(Error::New("http2: session ended"));
+      co_return;
+    }
+  }
+}
+
+// Pings a connection that has been silent for the read-idle time and ends it when the
+// ping, too, gets no answer: a dead connection (a peer gone without a word, a path that
+// drops everything) is found instead of being handed requests that never end. Ends with
+// the session.
+boost::asio::awaitable<void> HealthCheck(std::shared_ptr<Impl> impl) {
+  const Context ctx = impl->ctx;
+  Clock& clock = impl->health.clock ? *impl->health.clock : SystemClock();
+  for (;;) {
+    MonoTime since;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->dead) co_return;
+      since = impl->last_read;
+    }
+    const Duration left = since + impl->health.read_idle - clock.Now();
+    if (left > Duration::zero()) {
+      auto slept = co_await Sleep(ctx, left, clock);
+      if (!slept) co_return;
+      continue;
+    }
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->dead) co_return;
+      nghttp2_submit_ping(impl->session, NGHTTP2_FLAG_NONE, nullptr);
+    }
+    (void)impl->got_read.TryReceive();
+    auto flushed = co_await Flush(impl, ctx);
+    if (!flushed) co_return;
+    const MonoTime pinged = clock.Now();
+    Timer answer(clock, impl->health.ping_timeout);
+    bool heard = false;
+    while (!heard) {
+      Channel<bool>::RecvOp read(impl->got_read);
+      ContextDone done(ctx);
+      const int i = co_await FirstOf(read, answer, done);
+      if (i == 2) co_return;
+      if (i == 1) break;
+      std::lock_guard lk(impl->mu);
+      heard = impl->last_read >= pinged;
+    }
+    if (!heard) {
+      impl->Kill(Error::New("http2: client connection lost"));
       co_return;
     }
   }
@@ -447,10 +505,12 @@ class H2Body final : public Body {
 
 }  // namespace
 
-Result<std::shared_ptr<H2Conn>> H2Conn::Start(ConnPtr conn, Hooks hooks) {
+Result<std::shared_ptr<H2Conn>> H2Conn::Start(ConnPtr conn, Hooks hooks, Health health) {
   auto impl = std::make_shared<Impl>();
   impl->conn = conn;
   impl->hooks = std::move(hooks);
+  impl->health = health;
+  impl->last_read = (health.clock ? *health.clock : SystemClock()).Now();
   auto [ctx, cancel] = WithCancel(Context::Background());
   impl->ctx = ctx;
   impl->cancel = cancel;
@@ -480,6 +540,7 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Start(ConnPtr conn, Hooks hooks) {
   // Both end with the connection (its close ends the read loop), which they keep alive.
   (void)Spawn(ReadLoop(impl));
   (void)Spawn(FlushDetached(impl));
+  if (health.read_idle > Duration::zero()) (void)Spawn(HealthCheck(impl));
   return self;
 }
 

@@ -64,6 +64,10 @@ struct Url {
   std::string String() const;
 };
 Result<Url> ParseUrl(std::string_view text);
+
+// A response's status as a status line gives it: the code, a space and its reason phrase
+// ("404 Not Found"); just the code and the space for a code without a registered phrase.
+std::string StatusText(int code);
 // Resolves a redirect's Location against the URL that sent it.
 Result<Url> ResolveReference(const Url& base, std::string_view ref);
 // Escapes a text for a URL query component ("a b" -> "a+b").
@@ -76,6 +80,7 @@ struct ConnInfo {
   Duration idle_time{0};  // how long it sat there
   std::string protocol;   // "HTTP/1.1" or "HTTP/2.0"
   NetAddr remote;
+  NetAddr local;
 };
 
 // Hooks of one request, each optional, called on the requesting task. Attach them to the
@@ -166,6 +171,10 @@ struct TransportOptions {
   size_t max_idle = 100;   // idle connections kept, in all
   Duration idle_timeout = std::chrono::seconds(90);
   Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // HTTP/2: a connection without a frame from the server for this long is pinged, and
+  // closed when the ping gets no answer within `ping_timeout`; zero for no check.
+  Duration read_idle_timeout{0};
+  Duration ping_timeout = std::chrono::seconds(15);
 };
 
 // Opens, pools and reuses connections. Thread-safe.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/testing/http_peer.h"
+#include "base/testing/scripted_conn.h"
 #include "base/testing/testing.h"
 #include "tests/fixtures/dial.h"
 #include "tests/fixtures/http_server.h"
@@ -163,7 +165,8 @@ TEST_F(HttpTest, IdleConnectionClosedByTheServerIsNotReused) {
   server_->Set("/a", Reply{.status = 200, .body = "x", .drop_after = true});
   auto c = NewClient(Opts());
   ASSERT_TRUE(Get(c, "/a"));
-  ASSERT_TRUE(testkit::Eventually([&] { return server_->Open() == 0; }));
+  // The server closes on its loop; the client must find the connection closed.
+  ASSERT_TRUE(server_->WaitOpenAtMost(0));
   for (std::string method : {"GET", "POST"}) {
     Request req;
     req.method = method;
@@ -171,7 +174,7 @@ TEST_F(HttpTest, IdleConnectionClosedByTheServerIsNotReused) {
     auto r = RunCo(FetchCo(c, req, 0, Context{}));
     ASSERT_TRUE(r && *r) << method << ": " << (r ? r->error().Text() : "");
     EXPECT_EQ((*r)->body.data, "x");
-    ASSERT_TRUE(testkit::Eventually([&] { return server_->Open() == 0; }));
+    ASSERT_TRUE(server_->WaitOpenAtMost(0));
   }
   EXPECT_EQ(server_->Accepted(), 3u);
 }
@@ -294,19 +297,28 @@ TEST_F(HttpTest, RedirectLoopStops) {
   EXPECT_NE(r.error().Text().find("stopped after 10 redirects"), std::string::npos) << r.error().Text();
 }
 
+// On the test loop, against the in-memory peer: the bound ends the exchange that the peer
+// holds, at 20 s and not before.
 TEST_F(HttpTest, WholeExchangeBoundOnTheManualClock) {
-  ManualClock clock;
+  testkit::Loop loop;
+  ManualClock& clock = loop.clock();
+  auto cert = ca_.Issue({"gw.test"});
+  auto peer =
+      testkit::HttpPeer::New({.clock = &clock, .tls = TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
   auto gate = std::make_shared<Event>();
-  server_->Set("/slow", Reply{.status = 200, .body = "late", .gate = gate});
-  auto c = NewClient(Opts(&clock), std::chrono::seconds(20), true, &clock);
+  peer->Set("/slow", Reply{.status = 200, .body = "late", .gate = gate});
+  auto o = Opts(&clock);
+  o.dial = peer->Dialer();
+  auto c = NewClient(o, std::chrono::seconds(20), true, &clock);
   Request req;
   req.url = Url("/slow");
-  auto task = Spawn(FetchCo(c, req, 0, Context{}));
-  ASSERT_TRUE(testkit::Eventually([&] { return server_->RequestsTo("/slow").size() == 1; }));
-  clock.Advance(std::chrono::seconds(19));
+  auto task = loop.Spawn(FetchCo(c, req, 0, Context{}));
+  loop.RunUntilIdle();
+  ASSERT_EQ(peer->RequestsTo("/slow").size(), 1u);
+  loop.Advance(std::chrono::seconds(19));
   EXPECT_FALSE(task.Done());
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(task.BlockingWait(std::chrono::seconds(5)));
+  loop.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(task.Done());
   auto r = task.Take();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
@@ -428,6 +440,61 @@ TEST_F(HttpTest, PlainHttp) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->status, 204);
   EXPECT_EQ((*r)->body.data, "");
+}
+
+// The HTTP/1.1 engine against a scripted server on the test loop: the request goes out as
+// exactly these bytes; the answer may come in pieces with a pause between them; a pause past
+// the exchange's bound ends the exchange and the connection.
+boost::asio::awaitable<Result<ConnPtr>> GiveConn(ConnPtr c) { co_return c; }
+DialFunc Serving(ConnPtr c) {
+  return [c](Context, std::string, std::string) { return GiveConn(c); };
+}
+
+TEST(HttpScriptedTest, RequestBytesAnAnswerInPiecesAndABoundThatEndsAPause) {
+  testkit::Loop loop;
+  auto conn = testkit::ScriptedConn::New(loop.clock());
+  conn->Expect("GET /p?q=1 HTTP/1.1\r\nHost: peer.test\r\nX-A: 1\r\n\r\n")
+      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe")
+      .Pause(std::chrono::seconds(3))
+      .Send("llo");
+  TransportOptions o;
+  o.clock = &loop.clock();
+  o.dial = Serving(conn);
+  auto c = std::make_shared<Client>(
+      ClientOptions{.transport = Transport::New(o), .timeout = std::chrono::seconds(10), .clock = &loop.clock()});
+  Request req;
+  req.url = "http://peer.test/p?q=1";
+  req.headers.Set("X-A", "1");
+  auto t = loop.Spawn(FetchCo(c, req, 0, Context{}));
+  loop.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(t.Done());
+  loop.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(t.Done());
+  auto r = t.Take();
+  ASSERT_TRUE(r && *r) << (r ? r->error().Text() : r.error().Text());
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->body.data, "hello");
+  EXPECT_TRUE(conn->Finished());
+  EXPECT_FALSE(conn->Closed());  // kept for the next request
+
+  auto slow = testkit::ScriptedConn::New(loop.clock());
+  slow->Expect("GET /p?q=1 HTTP/1.1\r\nHost: peer.test\r\nX-A: 1\r\n\r\n")
+      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe")
+      .Pause(std::chrono::hours(1));
+  o.dial = Serving(slow);
+  c = std::make_shared<Client>(
+      ClientOptions{.transport = Transport::New(o), .timeout = std::chrono::seconds(10), .clock = &loop.clock()});
+  auto t2 = loop.Spawn(FetchCo(c, req, 0, Context{}));
+  loop.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(t2.Done());
+  auto r2 = t2.Take();
+  // The head came in time; the body broke off at the bound.
+  ASSERT_TRUE(r2 && *r2) << (r2 ? r2->error().Text() : r2.error().Text());
+  EXPECT_EQ((*r2)->body.data, "he");
+  ASSERT_TRUE((*r2)->body.err);
+  EXPECT_TRUE((*r2)->body.err->Is(ErrorKind::kDeadlineExceeded)) << (*r2)->body.err->Text();
+  EXPECT_TRUE(slow->Closed());
+  EXPECT_EQ(slow->StepsLeft(), 1u);  // the pause: the script's end never came
 }
 
 TEST(UrlTest, Parse) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/http/http.h"
 
 namespace base::http::detail {
@@ -33,6 +34,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
                                                      Release release);
   void Close() { conn_->Close(); }
   NetAddr Remote() const { return conn_->RemoteAddr(); }
+  NetAddr Local() const { return conn_->LocalAddr(); }
   int NativeHandle() { return conn_->NativeHandle(); }
   int uses() const { return uses_; }
 
@@ -47,6 +49,15 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   int uses_ = 0;
 };
 
+// The health check of an HTTP/2 connection: after `read_idle` without a frame from the
+// server a PING goes out, and a connection that then stays silent for `ping_timeout` is
+// ended. A zero `read_idle` switches it off.
+struct H2Health {
+  Duration read_idle{0};
+  Duration ping_timeout = std::chrono::seconds(15);
+  Clock* clock = nullptr;  // the system clock when null
+};
+
 // One HTTP/2 session over a connection, serving many streams at once.
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
@@ -57,7 +68,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     std::function<void(H2Conn*)> on_dead;
   };
 
-  static Result<std::shared_ptr<H2Conn>> Start(ConnPtr conn, Hooks hooks);
+  using Health = H2Health;
+
+  static Result<std::shared_ptr<H2Conn>> Start(ConnPtr conn, Hooks hooks, Health health = {});
   ~H2Conn();
 
   // True while a new stream can be opened.
@@ -66,6 +79,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Close();
   size_t Active() const;
   NetAddr Remote() const { return conn_->RemoteAddr(); }
+  NetAddr Local() const { return conn_->LocalAddr(); }
   int uses() const { return uses_.load(); }
 
   // Pool bookkeeping, guarded by the transport's lock.

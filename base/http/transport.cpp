@@ -137,6 +137,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
             if (g.info.was_idle) g.info.idle_time = clock_.Now() - c->idle_since;
             g.info.protocol = "HTTP/2.0";
             g.info.remote = c->Remote();
+            g.info.local = c->Local();
             break;
           }
         }
@@ -152,6 +153,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
             g.info.idle_time = clock_.Now() - g.h1->idle_since;
             g.info.protocol = "HTTP/1.1";
             g.info.remote = g.h1->Remote();
+            g.info.local = g.h1->Local();
           }
         }
       }
@@ -177,6 +179,7 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     ConnPtr conn = *c;
     Got g;
     g.info.remote = conn->RemoteAddr();
+    g.info.local = conn->LocalAddr();
     if (url.scheme == "https") {
       TlsClientFunc tls = o_.tls;
       if (!tls) {
@@ -238,7 +241,11 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     hooks.on_dead = [weak, key](H2Conn* c) {
       if (auto t = weak.lock()) t->H2Dead(key, c);
     };
-    auto h2 = H2Conn::Start(std::move(conn), std::move(hooks));
+    H2Conn::Health health;
+    health.read_idle = o_.read_idle_timeout;
+    health.ping_timeout = o_.ping_timeout;
+    health.clock = &clock_;
+    auto h2 = H2Conn::Start(std::move(conn), std::move(hooks), health);
     if (!h2) return h2;
     if (o_.keep_alive) {
       std::lock_guard lk(mu_);

@@ -184,6 +184,9 @@ bool IsCancelledKind(const Error& e) { return e.Is(ErrorKind::kCancelled); }
 bool IsDeadlineKind(const Error& e) { return e.Is(ErrorKind::kDeadlineExceeded); }
 
 constexpr auto kBound = 5s;
+// Each task of the concurrent test; the whole test may take all four in turn (a slow
+// machine under the sanitizers moves the bulk of a stack like QUIC in tens of seconds).
+constexpr auto kBulkBound = 60s;
 
 }  // namespace
 
@@ -371,23 +374,25 @@ TEST_P(ConnConformance, CancelEndsOperationsWithTheCause) {
 }
 
 TEST_P(ConnConformance, ConcurrentReadAndWrite) {
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    const size_t n = t->GetParam().options.bulk_bytes;
-    const Context bg;
-    auto w1 = Spawn(Pump(p.a, n, 1));
-    auto w2 = Spawn(Pump(p.b, n, 2));
-    auto r1 = Spawn(Drain(p.b, n, 1));
-    auto r2 = Spawn(Drain(p.a, n, 2));
-    for (auto* task : {&w1, &w2, &r1, &r2}) {
-      auto r = co_await task->WaitBounded(bg, 60s);
-      EXPECT_TRUE(r.has_value() && r->has_value()) << (!r               ? r.error().Text()
-                                                       : r->has_value() ? std::string()
-                                                                        : r->error().Text());
-    }
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        const size_t n = t->GetParam().options.bulk_bytes;
+        const Context bg;
+        auto w1 = Spawn(Pump(p.a, n, 1));
+        auto w2 = Spawn(Pump(p.b, n, 2));
+        auto r1 = Spawn(Drain(p.b, n, 1));
+        auto r2 = Spawn(Drain(p.a, n, 2));
+        for (auto* task : {&w1, &w2, &r1, &r2}) {
+          auto r = co_await task->WaitBounded(bg, kBulkBound);
+          EXPECT_TRUE(r.has_value() && r->has_value()) << (!r               ? r.error().Text()
+                                                           : r->has_value() ? std::string()
+                                                                            : r->error().Text());
+        }
+        co_return true;
+      }(this),
+      4 * kBulkBound + kBound);
   EXPECT_TRUE(ok.value_or(false));
 }
 

@@ -49,16 +49,21 @@ void Loop::Advance(Duration d) {
   RunUntilIdle();
 }
 
-bool LogCapture::Contains(std::string_view needle) const {
-  std::lock_guard lk(mu_);
+bool LogCapture::ContainsLocked(std::string_view needle) const {
   for (auto& l : lines_) {
     if (l.find(needle) != std::string::npos) return true;
   }
   return false;
 }
 
+bool LogCapture::Contains(std::string_view needle) const {
+  std::lock_guard lk(mu_);
+  return ContainsLocked(needle);
+}
+
 bool LogCapture::WaitFor(std::string_view needle, std::chrono::milliseconds limit) const {
-  return Eventually([&] { return Contains(needle); }, limit);
+  std::unique_lock lk(mu_);
+  return added_.wait_for(lk, limit, [&] { return ContainsLocked(needle); });
 }
 
 TempDir::TempDir() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -93,12 +94,31 @@ Result<T> Await(boost::asio::awaitable<Result<T>> aw,
   return std::move(*r);
 }
 
+// Runs a coroutine on the test loop until the loop is idle and returns its value as RunCo
+// does; a test failure (and an empty optional, or false) when it has not ended by then: it
+// waits for time or input that only the test can give.
+template <class T>
+auto RunCo(Loop& loop, boost::asio::awaitable<T> aw) {
+  auto r = loop.Run(std::move(aw));
+  if (!r) ADD_FAILURE() << "coroutine: " << r.error().Text();
+  if constexpr (std::is_void_v<T>) {
+    return r.has_value();
+  } else {
+    std::optional<T> out;
+    if (r) out.emplace(std::move(*r));
+    return out;
+  }
+}
+
 // Collects log lines written through a printf-style log function.
 class LogCapture {
  public:
   void Add(std::string line) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(line));
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(std::move(line));
+    }
+    added_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
@@ -106,11 +126,15 @@ class LogCapture {
   }
   // True when some line contains `needle`.
   bool Contains(std::string_view needle) const;
-  // Waits (real time) until some line contains `needle`.
+  // Blocks the calling thread until some line contains `needle` or `limit` (real time)
+  // passed: for lines written on other threads. On a test loop, run the loop and ask
+  // Contains instead.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
  private:
+  bool ContainsLocked(std::string_view needle) const;
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

@@ -38,6 +38,9 @@ std::optional<dnsQuestion> readQuestion(std::span<const uint8_t> m) {
     if (!q.name.empty()) q.name.push_back('.');
     for (size_t i = 0; i < len; i++) {
       char c = static_cast<char>(m[off + 1 + i]);
+      // A dot inside a label: its name would read as the name of more labels, whose cached
+      // answers and list entries are not its own.
+      if (c == '.') return std::nullopt;
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       q.name.push_back(c);
     }

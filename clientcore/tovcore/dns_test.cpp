@@ -54,6 +54,8 @@ TEST(DnsMessageTest, QuestionParsing) {
   Bytes cut = Query(7, "abc.def", 1);
   cut.resize(cut.size() - 3);
   Bytes runsPast = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 'b'};
+  // One label "a.b": not the name a.b of two labels.
+  Bytes dotInLabel = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', '.', 'b', 0, 0, 1, 0, 1};
   std::string label(63, 'x');
   std::string longName = label + "." + label + "." + label + "." + label;  // 255 characters
   for (const auto& [name, bytes] :
@@ -62,6 +64,7 @@ TEST(DnsMessageTest, QuestionParsing) {
                                                   {"compressed", compressed},
                                                   {"no type", cut},
                                                   {"label past the end", runsPast},
+                                                  {"dot inside a label", dotInLabel},
                                                   {"short", Bytes(11, 0)},
                                                   {"256 characters", Query(7, longName, 1)}})
     EXPECT_FALSE(parseDNSQuestion(bytes)) << name;

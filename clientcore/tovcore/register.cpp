@@ -10,8 +10,10 @@
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/app/router/router.h"
 #include "vorn-core/app/stats/stats.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/mux/client.h"
 #include "vorn-core/common/xudp/xudp.h"
+#include "vorn-core/core/format.h"
 #include "vorn-core/proxy/blackhole/blackhole.h"
 #include "vorn-core/proxy/freedom/freedom.h"
 #include "vorn-core/proxy/hysteria/account/account.h"
@@ -32,6 +34,7 @@ namespace tov::tovcore {
 void RegisterCore() {
   static std::once_flag once;
   std::call_once(once, [] {
+    vorn::core::RegisterAll();
     vorn::app::log::RegisterAll();
     vorn::app::stats::RegisterAll();
     vorn::app::policy::RegisterAll();
@@ -40,21 +43,22 @@ void RegisterCore() {
     vorn::proxyman::inbound::RegisterAll();
     vorn::proxyman::outbound::RegisterAll();
     vorn::tagged::RegisterAll();
-    // A creator that is already registered keeps its place; the rest of each package's
-    // registration is not skipped because of it.
-    (void)vorn::internet::tcp::RegisterAll();
-    (void)vorn::udp::RegisterAll();
-    (void)vorn::internet::splithttp::RegisterAll();
-    (void)vorn::hysteria::RegisterAll();
-    (void)vorn::hysteria::account::RegisterAll();
-    (void)vorn::hysteria::outbound::RegisterAll();
-    (void)vorn::hysteria::inbound::RegisterAll();
-    (void)vorn::freedom::RegisterAll();
-    (void)vorn::blackhole::RegisterAll();
-    (void)vorn::socks::RegisterAll();
+    // A refused registration is a defect of the build: the program stops here, before it
+    // does anything else.
+    using vorn::common::Must;
+    Must(vorn::internet::tcp::RegisterAll());
+    Must(vorn::udp::RegisterAll());
+    Must(vorn::internet::splithttp::RegisterAll());
+    Must(vorn::hysteria::RegisterAll());
+    Must(vorn::hysteria::account::RegisterAll());
+    Must(vorn::hysteria::outbound::RegisterAll());
+    Must(vorn::hysteria::inbound::RegisterAll());
+    Must(vorn::freedom::RegisterAll());
+    Must(vorn::blackhole::RegisterAll());
+    Must(vorn::socks::RegisterAll());
     vorn::vless::RegisterAll();
     vorn::vless::outbound::RegisterAll();
-    (void)vorn::proxy::tun::RegisterAll();
+    Must(vorn::proxy::tun::RegisterAll());
     vorn::mux::RegisterClientFactory();
     vorn::xudp::Init(base::SystemClock());
   });

@@ -5,8 +5,9 @@
 namespace tov::tovcore {
 
 // Registers every package of the core that a node configuration can name. Once per
-// process: later calls do nothing. A creator registered before the first call (a test's
-// stand-in) stays in place of the core's own.
+// process: later calls do nothing. A refused registration (a name or type taken already)
+// stops the program with its error; a test's stand-in takes a creator's place through
+// common::RegisterConfigOverride instead.
 void RegisterCore();
 
 }  // namespace tov::tovcore

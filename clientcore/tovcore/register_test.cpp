@@ -14,6 +14,7 @@
 #include "vorn-core/proxy/tun/config.pb.h"
 #include "vorn-core/proxy/vless/outbound/config.pb.h"
 #include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/dialer.h"
 
 namespace tov::tovcore {
 namespace {
@@ -44,6 +45,21 @@ TEST(RegisterCoreTest, EveryKindANodeNamesHasACreator) {
   EXPECT_TRUE(vorn::internet::CreateTransportConfig("tcp"));
   EXPECT_TRUE(vorn::internet::CreateTransportConfig("splithttp"));
   EXPECT_TRUE(vorn::internet::CreateTransportConfig("hysteria"));
+}
+
+// A transport whose name another part took first is a defect of the build: the program
+// stops at start with the refusal instead of running without that transport's dialer.
+TEST(RegisterCoreDeathTest, ARefusedRegistrationStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)vorn::internet::RegisterTransportDialer(
+            "splithttp",
+            [](base::Context, vorn::net::Destination, vorn::internet::MemoryStreamConfigPtr)
+                -> boost::asio::awaitable<base::Result<base::ConnPtr>> { co_return base::Fail("not used"); });
+        RegisterCore();
+      },
+      "splithttp dialer already registered");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// HTTP/3 over our QUIC sessions, framed and header-compressed by nghttp3.
+// HTTP/3 over our QUIC sessions, framed and header-compressed by nghttp3: the buffered API,
+// whole requests and responses, on the engine of the streamed API (stream.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

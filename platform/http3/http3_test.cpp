@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/testing/testing.h"
+#include "base/wait.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/testkit/pki.h"
 
@@ -71,7 +72,8 @@ boost::asio::awaitable<void> Serve(base::Context ctx, quic::SessionPtr s, std::s
   (void)r;  // ends with the connection
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start() {
+// A listener, a client session dialled to it and the server's end of it.
+boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Connect() {
   auto f = std::make_shared<Fixture>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) co_return base::Fail(spc.error());
@@ -98,7 +100,13 @@ boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start() {
   if (!a) co_return base::Fail(a.error());
   f->server = *a;
   f->group = std::make_unique<base::TaskGroup>(f->ctx);
-  f->group->Spawn(Serve(f->group->ctx(), f->server, f->log));
+  co_return f;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start() {
+  auto f = co_await Connect();
+  if (!f) co_return f;
+  (*f)->group->Spawn(Serve((*f)->group->ctx(), (*f)->server, (*f)->log));
   co_return f;
 }
 
@@ -230,6 +238,155 @@ boost::asio::awaitable<void> HookCase() {
 }
 
 TEST(Http3, StreamHookSeesTheFrameTypePeeked) { base::testkit::RunCo(HookCase()); }
+
+// HTTP/3 bytes no peer of ours sends: a field section in QPACK's static table and literals
+// only (no dynamic table), in a HEADERS frame.
+using Octets = std::vector<uint8_t>;
+
+Octets Cat(std::initializer_list<Octets> parts) {
+  Octets out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Octets HeadersFrame(const Octets& fields) {
+  Octets block = Cat({{0x00, 0x00}, fields});                       // required insert count 0, base 0
+  return Cat({{0x01, static_cast<uint8_t>(block.size())}, block});  // HEADERS, a length below 64
+}
+
+// A field line with a literal name and value (values below 127 bytes).
+Octets Literal(const std::string& name, const std::string& value) {
+  Octets out = name.size() < 7 ? Octets{static_cast<uint8_t>(0x20 | name.size())}
+                               : Octets{0x27, static_cast<uint8_t>(name.size() - 7)};
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(static_cast<uint8_t>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+// ":status" (static entry 24) with a literal value.
+Octets Status(const std::string& value) {
+  Octets out = {0x5f, 0x09, static_cast<uint8_t>(value.size())};
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+const std::vector<uint8_t> kControlStream = {0x00, 0x04, 0x00};  // stream type, empty SETTINGS
+
+// What a raw server saw of its request stream.
+struct RawLog {
+  bool stopped = false;  // the client sent STOP_SENDING while the connection stayed open
+  base::Event finished;
+};
+
+// Answers the first request with `frame` and nothing more, then waits (at most 10 s) for
+// the client to stop the stream.
+boost::asio::awaitable<void> AnswerRaw(base::Context ctx, quic::SessionPtr s, Octets frame,
+                                       std::shared_ptr<RawLog> log) {
+  struct Finish {
+    base::Event& e;
+    ~Finish() { e.Set(); }
+  } finish{log->finished};
+  auto ctrl = s->OpenUniStream();
+  EXPECT_TRUE(ctrl);
+  if (!ctrl) co_return;
+  std::span<const uint8_t> cv(kControlStream);
+  auto cw = co_await (*ctrl)->Write(ctx, cv);
+  EXPECT_TRUE(cw);
+  auto st = co_await s->AcceptStream(ctx);
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto r = co_await (*st)->Read(ctx, buf);
+    if (!r) break;  // the request's end
+  }
+  std::span<const uint8_t> fv(frame);
+  auto w = co_await (*st)->Write(ctx, fv);
+  EXPECT_TRUE(w);
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  auto stopped = co_await quic::WaitSendStopped(bounded, **st);
+  cancel();
+  log->stopped = stopped.has_value() && !s->Closed();
+}
+
+// A response nghttp3 finds malformed fails the round trip as a stream error of ours: the
+// client stops the stream with H3_MESSAGE_ERROR, and the server hears of it. (nghttp3 asks
+// for that through its reset and stop callbacks; they never report what the peer did.)
+boost::asio::awaitable<void> MalformedResponseCase() {
+  struct Case {
+    std::string name;
+    Octets fields;
+  } cases[] = {
+      {"a connection-specific field", Cat({Status("233"), Literal("connection", "close")})},
+      {"no status", Literal("x", "a")},
+      {"a pseudo-header after a field", Cat({Literal("x", "a"), {0xd9}})},  // :status 200
+  };
+  for (const auto& k : cases) {
+    auto f = co_await Connect();
+    EXPECT_TRUE(f) << f.error().Text();
+    if (!f) co_return;
+    auto fx = *f;
+    auto log = std::make_shared<RawLog>();
+    fx->group->Spawn(AnswerRaw(fx->group->ctx(), fx->server, HeadersFrame(k.fields), log));
+    Request req;
+    req.method = "POST";
+    req.authority = "h3.test";
+    req.path = "/auth";
+    req.headers = {{"Hysteria-Auth", "secret"}};
+    auto r = co_await Client::RoundTripOn(fx->ctx, fx->client, req);
+    EXPECT_FALSE(r) << k.name << ": status " << (r ? r->status : 0);
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("H3_MESSAGE_ERROR"), std::string::npos) << k.name << ": " << r.error().Text();
+    }
+    base::ContextDone never(fx->ctx);
+    (void)co_await base::FirstOf(log->finished, never);
+    EXPECT_TRUE(log->stopped) << k.name << ": the server never heard of the stream error";
+    co_await Stop(fx);
+  }
+}
+
+TEST(Http3, MalformedResponseIsAStreamErrorOfOurs) {
+  base::testkit::RunCo(MalformedResponseCase(), std::chrono::milliseconds(90000));
+}
+
+// A malformed request is refused on its stream (RESET_STREAM), not left unanswered.
+boost::asio::awaitable<void> MalformedRequestCase() {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  auto fx = *f;
+  auto ctrl = fx->client->OpenUniStream();
+  EXPECT_TRUE(ctrl);
+  if (!ctrl) co_return;
+  std::span<const uint8_t> cv(kControlStream);
+  auto cw = co_await (*ctrl)->Write(fx->ctx, cv);
+  EXPECT_TRUE(cw);
+  auto st = fx->client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  // POST, https, :authority "h3.test", "/", and a field HTTP/3 forbids.
+  const Octets frame = HeadersFrame(
+      Cat({{0xd4, 0xd7, 0x50, 0x07}, {'h', '3', '.', 't', 'e', 's', 't'}, {0xc1}, Literal("connection", "close")}));
+  std::span<const uint8_t> fv(frame);
+  auto w = co_await (*st)->Write(fx->ctx, fv);
+  EXPECT_TRUE(w);
+  EXPECT_TRUE((*st)->CloseWrite());
+  auto [bounded, cancel] = base::WithTimeout(fx->ctx, std::chrono::seconds(10));
+  uint8_t b[64];
+  std::span<uint8_t> bv(b);
+  auto r = co_await (*st)->Read(bounded, bv);
+  cancel();
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().Code(), "reset") << r.error().Text();
+  }
+  co_await Stop(fx);
+}
+
+TEST(Http3, MalformedRequestIsRefusedOnItsStream) {
+  base::testkit::RunCo(MalformedRequestCase(), std::chrono::milliseconds(60000));
+}
 
 }  // namespace
 }  // namespace platform::http3

@@ -27,28 +27,28 @@ T Get(const base::Task<T>& t) {
   return std::move(*r);
 }
 
-// A peer speaking to the stack through Deliver, reading its answers from the capture.
+// A peer speaking to the stack through Deliver, reading its answers from the capture. The
+// stack's handlers and timers run on the test loop.
 class AsyncPeer {
  public:
-  AsyncPeer(AsyncStack& stack, Capture& link) : stack_(stack), link_(link) {}
+  AsyncPeer(AsyncStack& stack, Capture& link, base::testkit::Loop& loop) : stack_(stack), link_(link), loop_(loop) {}
 
   void Send(uint8_t flags, const std::vector<uint8_t>& payload = {}, uint16_t window = 65535) {
     stack_.Deliver(MakeTcp(app, dst, seq, (flags & kAck) ? ack : 0, flags, window,
                            (flags & kSyn) ? SynOptions(1460, 7, true, false) : std::vector<uint8_t>{}, payload));
     seq += static_cast<uint32_t>(payload.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
   }
-  // Waits (real time) for the next segment from the stack.
-  std::optional<Out> Next(std::chrono::milliseconds limit = 5000ms) {
+  // The next segment from the stack once the loop has run what is ready, or nothing.
+  std::optional<Out> Next() {
+    loop_.RunUntilIdle();
     std::optional<Out> out;
-    base::testkit::Eventually(
-        [&] {
-          std::lock_guard lk(link_.mu);
-          if (link_.packets.empty()) return false;
-          out = ParseOut(link_.packets.front());
-          link_.packets.pop_front();
-          return true;
-        },
-        limit);
+    {
+      std::lock_guard lk(link_.mu);
+      if (!link_.packets.empty()) {
+        out = ParseOut(link_.packets.front());
+        link_.packets.pop_front();
+      }
+    }
     if (out) {
       const uint32_t end =
           out->seg.seq + static_cast<uint32_t>(out->payload.size()) + ((out->seg.flags & (kSyn | kFin)) ? 1 : 0);
@@ -73,6 +73,7 @@ class AsyncPeer {
  private:
   AsyncStack& stack_;
   Capture& link_;
+  base::testkit::Loop& loop_;
 };
 
 // Echoes every connection until its end of stream, then half-closes and completes.
@@ -96,10 +97,14 @@ asio::awaitable<void> Echo(TcpForwardRequest req) {
 
 class AsyncStackTest : public ::testing::Test {
  protected:
-  AsyncStackTest() : stack_(AsyncStack::Create(&link_, {}, clock_)), peer_(*stack_, link_) {}
-  ~AsyncStackTest() override { stack_->Close(); }
+  AsyncStackTest() : stack_(AsyncStack::Create(&link_, {}, clock_)), peer_(*stack_, link_, loop_) {}
+  ~AsyncStackTest() override {
+    stack_->Close();
+    loop_.RunUntilIdle();
+  }
 
-  base::ManualClock clock_;
+  base::testkit::Loop loop_;
+  base::ManualClock& clock_ = loop_.clock();
   Capture link_;
   std::shared_ptr<AsyncStack> stack_;
   AsyncPeer peer_;
@@ -128,7 +133,8 @@ TEST_F(AsyncStackTest, EchoesAndCloses) {
   }
   ASSERT_TRUE(fin);
   peer_.Send(kAck);
-  EXPECT_TRUE(base::testkit::Eventually([&] { return stack_->RunningHandlers() == 0; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(stack_->RunningHandlers(), 0u);
   EXPECT_EQ(stack_->Inflight(), 0u);
   EXPECT_EQ(stack_->Connections(), 0u);
 }
@@ -152,7 +158,8 @@ TEST_F(AsyncStackTest, HandlerRefusesWithReset) {
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->has(kRst));
   EXPECT_EQ(o->seg.ack, peer_.seq);
-  EXPECT_TRUE(base::testkit::Eventually([&] { return stack_->Inflight() == 0; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(stack_->Inflight(), 0u);
 }
 
 // Hands the connection to the test through a channel.
@@ -185,13 +192,9 @@ class AsyncConnTest : public AsyncStackTest {
   ~AsyncConnTest() override { g_handoff = nullptr; }
   std::shared_ptr<TcpConn> Open() {
     if (!peer_.Connect()) return nullptr;
-    std::shared_ptr<TcpConn> c;
-    base::testkit::Eventually([&] {
-      std::lock_guard lk(handoff_.mu);
-      c = handoff_.conn;
-      return c != nullptr;
-    });
-    return c;
+    loop_.RunUntilIdle();  // the handler's endpoint sees the end of the handshake
+    std::lock_guard lk(handoff_.mu);
+    return handoff_.conn;
   }
   Handoff handoff_;
 };
@@ -210,16 +213,18 @@ TEST_F(AsyncConnTest, AddressesAndReads) {
     if (!n) co_return base::Fail(n.error());
     co_return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
   };
-  auto t = base::Spawn(read(c));
+  auto t = loop_.Spawn(read(c));
   peer_.Send(kAck | kPsh, {'h', 'i'});
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   auto r = Get(t);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "hi");
   // The peer's FIN: end of stream.
   peer_.Send(kAck | kFin);
-  auto t2 = base::Spawn(read(c));
-  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  auto t2 = loop_.Spawn(read(c));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t2.Done());
   auto r2 = Get(t2);
   ASSERT_FALSE(r2.has_value());
   EXPECT_TRUE(base::IsEof(r2.error()));
@@ -234,19 +239,22 @@ TEST_F(AsyncConnTest, ReadDeadlineAndCancel) {
     co_return n;
   };
   c->SetReadDeadline(clock_.Now() + 5s);
-  auto t = base::Spawn(read(c, base::Context()));
-  ASSERT_TRUE(clock_.WaitForPending(1));
-  clock_.Advance(5s);
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  auto t = loop_.Spawn(read(c, base::Context()));
+  loop_.RunUntilIdle();
+  ASSERT_GE(clock_.Pending(), 1u);
+  loop_.Advance(5s);
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   auto r = Get(t);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
   EXPECT_EQ(r.error().Text(), "read tcp 10.9.9.9:7->10.0.0.2:40000: i/o timeout");
   c->SetReadDeadline(std::nullopt);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto t2 = base::Spawn(read(c, ctx));
+  auto t2 = loop_.Spawn(read(c, ctx));
   cancel();
-  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t2.Done());
   auto r2 = Get(t2);
   ASSERT_FALSE(r2.has_value());
   EXPECT_TRUE(r2.error().Is(base::ErrorKind::kCancelled));
@@ -261,10 +269,12 @@ TEST_F(AsyncConnTest, WaitReadableEndsWhenAReadWouldNotWait) {
     auto r = co_await c->WaitReadable(ctx);
     co_return r;
   };
-  auto t = base::Spawn(wait(c, base::Context()));
-  EXPECT_FALSE(t.BlockingWait(50ms));
+  auto t = loop_.Spawn(wait(c, base::Context()));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(t.Done());
   peer_.Send(kAck | kPsh, {'h', 'i'});
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   ASSERT_TRUE(Get(t));
   std::vector<uint8_t> buf(100);
   base::Context rctx;
@@ -273,25 +283,30 @@ TEST_F(AsyncConnTest, WaitReadableEndsWhenAReadWouldNotWait) {
   EXPECT_EQ(**n, 2u);
 
   c->SetReadDeadline(clock_.Now() + 5s);
-  auto t2 = base::Spawn(wait(c, base::Context()));
-  ASSERT_TRUE(clock_.WaitForPending(1));
-  clock_.Advance(5s);
-  ASSERT_TRUE(t2.BlockingWait(5000ms));
+  auto t2 = loop_.Spawn(wait(c, base::Context()));
+  loop_.RunUntilIdle();
+  ASSERT_GE(clock_.Pending(), 1u);
+  loop_.Advance(5s);
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t2.Done());
   ASSERT_TRUE(Get(t2));
   c->SetReadDeadline(std::nullopt);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto t3 = base::Spawn(wait(c, ctx));
+  auto t3 = loop_.Spawn(wait(c, ctx));
   cancel();
-  ASSERT_TRUE(t3.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t3.Done());
   auto r3 = Get(t3);
   ASSERT_FALSE(r3.has_value());
   EXPECT_TRUE(r3.error().Is(base::ErrorKind::kCancelled));
 
-  auto t4 = base::Spawn(wait(c, base::Context()));
-  EXPECT_FALSE(t4.BlockingWait(50ms));
+  auto t4 = loop_.Spawn(wait(c, base::Context()));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(t4.Done());
   c->Close();
-  ASSERT_TRUE(t4.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t4.Done());
   ASSERT_TRUE(Get(t4));
 }
 
@@ -341,14 +356,15 @@ TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
     auto r = co_await c->Write(ctx, data);
     co_return r;
   };
-  auto t = base::Spawn(write(c));
-  EXPECT_FALSE(t.BlockingWait(200ms));
+  auto t = loop_.Spawn(write(c));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(t.Done());
   EXPECT_FALSE(t.Done());
   // Open the window and acknowledge as data comes, until the write finishes.
   uint64_t got = 0;
   peer_.Send(kAck, {}, 65535);
   for (int i = 0; i < 100000 && !t.Done(); i++) {
-    auto o = peer_.Next(200ms);
+    auto o = peer_.Next();
     if (!o) {
       peer_.Send(kAck, {}, 65535);
       continue;
@@ -356,7 +372,8 @@ TEST_F(AsyncConnTest, WriteWaitsForTheWindow) {
     got += o->payload.size();
     peer_.Send(kAck, {}, 65535);
   }
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   EXPECT_TRUE(Get(t));
   // The write ended once the rest fitted into the send buffer.
   EXPECT_GE(got + c->Info().sndbuf, 3u << 20);
@@ -384,18 +401,19 @@ TEST_F(AsyncConnTest, GatherWriteKeepsOrderAndWaitsForRoom) {
     auto r = co_await c->WriteV(ctx, list);
     co_return r;
   };
-  auto t = base::Spawn(write(c, std::move(parts)));
+  auto t = loop_.Spawn(write(c, std::move(parts)));
   std::vector<uint8_t> got;
   std::optional<uint32_t> next;  // the sequence number of the next new byte
   for (int i = 0; i < 200000 && got.size() < all.size(); i++) {
-    auto o = peer_.Next(200ms);
+    auto o = peer_.Next();
     if (o && !o->payload.empty() && (!next || o->seg.seq == *next)) {
       got.insert(got.end(), o->payload.begin(), o->payload.end());
       next = o->seg.seq + static_cast<uint32_t>(o->payload.size());
     }
     peer_.Send(kAck, {}, 65535);
   }
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   EXPECT_TRUE(Get(t));
   EXPECT_EQ(got.size(), all.size());
   EXPECT_TRUE(got == all);
@@ -410,9 +428,10 @@ TEST_F(AsyncConnTest, ResetEndsWaits) {
     auto n = co_await c->Read(ctx, buf);
     co_return n;
   };
-  auto t = base::Spawn(read(c));
+  auto t = loop_.Spawn(read(c));
   peer_.Send(kRst | kAck);
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   auto r = Get(t);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(std::errc::connection_reset));
@@ -436,10 +455,12 @@ TEST_F(AsyncConnTest, CloseEndsAPendingRead) {
     auto n = co_await c->Read(ctx, buf);
     co_return n;
   };
-  auto t = base::Spawn(read(c));
-  EXPECT_FALSE(t.BlockingWait(50ms));
+  auto t = loop_.Spawn(read(c));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(t.Done());
   c->Close();
-  ASSERT_TRUE(t.BlockingWait(5000ms));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
   auto r = Get(t);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsEof(r.error()));
@@ -452,10 +473,9 @@ TEST_F(AsyncConnTest, StackCloseFailsTheHandshakeWait) {
   peer_.Send(kSyn);
   ASSERT_TRUE(peer_.Next());  // SYN-ACK; never acknowledged
   stack_->Close();
-  EXPECT_TRUE(base::testkit::Eventually([&] {
-    std::lock_guard lk(handoff_.mu);
-    return handoff_.error.has_value();
-  }));
+  loop_.RunUntilIdle();
+  std::lock_guard lk(handoff_.mu);
+  EXPECT_TRUE(handoff_.error.has_value());
 }
 
 TEST_F(AsyncStackTest, UdpHandlerMayReplyInline) {
@@ -513,7 +533,28 @@ class RoutedLink : public LinkWriter {
   std::vector<Queue> queues_;
 };
 
-std::atomic<int> g_reset_done{0};
+// Handlers that have ended, counted for the test thread to wait on.
+struct Count {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Add() {
+    {
+      std::lock_guard lk(mu);
+      n++;
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(int want, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return n >= want; });
+  }
+  int Get() {
+    std::lock_guard lk(mu);
+    return n;
+  }
+};
+Count* g_reset_done = nullptr;
 
 asio::awaitable<void> CreateAndReset(TcpForwardRequest req) {
   base::Context ctx;
@@ -527,8 +568,10 @@ asio::awaitable<void> CreateAndReset(TcpForwardRequest req) {
     }
   }
   req.Complete(!conn);
-  g_reset_done++;
+  g_reset_done->Add();
 }
+
+asio::awaitable<void> Nothing() { co_return; }
 
 TEST(AsyncStackStress, CreateAndResetFromManyThreads) {
   constexpr int kPeers = 4, kPerPeer = 400, kBatch = 16;
@@ -537,7 +580,8 @@ TEST(AsyncStackStress, CreateAndResetFromManyThreads) {
   o.verify_checksums = false;
   auto stack = AsyncStack::Create(&link, o);
   stack->SetTcpHandler(CreateAndReset);
-  g_reset_done = 0;
+  Count done;
+  g_reset_done = &done;
   std::atomic<int> answered{0};
   auto peer = [&](int id) {
     const SockAddr dst{*IpAddr::Parse("10.9.9.9"), 443};
@@ -562,12 +606,19 @@ TEST(AsyncStackStress, CreateAndResetFromManyThreads) {
   for (int i = 0; i < kPeers; i++) peers.emplace_back(peer, i);
   for (auto& t : peers) t.join();
   EXPECT_EQ(answered.load(), kPeers * kPerPeer);
-  EXPECT_TRUE(base::testkit::Eventually([&] { return g_reset_done.load() == kPeers * kPerPeer; }, 20000ms))
-      << g_reset_done.load();
-  EXPECT_TRUE(base::testkit::Eventually([&] { return stack->RunningHandlers() == 0; }, 5000ms));
-  EXPECT_TRUE(base::testkit::Eventually([&] { return stack->Connections() == 0; }, 5000ms)) << stack->Connections();
+  EXPECT_TRUE(done.WaitFor(kPeers * kPerPeer, 60000ms)) << done.Get();
+  // The last handlers end on their loops; once every loop has run a task posted after
+  // that, no handler runs any more.
+  auto& rt = base::Runtime::Get();
+  for (size_t i = 0; i < rt.threads(); i++) {
+    auto mark = base::Spawn(Nothing(), rt.LoopExecutor(i));
+    EXPECT_TRUE(mark.BlockingWait(10000ms));
+  }
+  EXPECT_EQ(stack->RunningHandlers(), 0u);
+  EXPECT_EQ(stack->Connections(), 0u);
   EXPECT_EQ(stack->MemoryInUse(), 0u);
   stack->Close();
+  g_reset_done = nullptr;
 }
 
 }  // namespace

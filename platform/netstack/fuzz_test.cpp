@@ -1,6 +1,6 @@
 // The packet fuzz entry under the normal build: the starting corpus, then mutations of it
 // drawn from a fixed seed, so every run checks the same malformed inputs. The libFuzzer run
-// (the platform_netstack_libfuzzer test) explores beyond them.
+// (the fuzz_netstack_packet test) explores beyond them.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -168,15 +168,16 @@ void Stack::HandleTcp(const IpPacket& ip) {
   auto it = conns_.find(flow);
   if (it != conns_.end()) {
     std::shared_ptr<TcpEndpoint> ep = it->second;
+    StackedEndpoint& s = *ep;
     // A new SYN for a connection in TIME-WAIT starts a new connection (its sequence
     // number lies past the old one's, or the old one is simply done).
-    if (ep->state_ == TcpState::kTimeWait && seg->has(kSyn) && !seg->has(kAck) && !seg->has(kRst)) {
-      ep->Finish();
+    if (ep->state() == TcpState::kTimeWait && seg->has(kSyn) && !seg->has(kAck) && !seg->has(kRst)) {
+      s.Finish();
       HandleSyn(ip, flow, *seg);
       return;
     }
-    ep->Input(*seg);
-    ScheduleEndpoint(ep.get());
+    s.Input(*seg);
+    Reschedule(*ep);
     return;
   }
   if (seg->has(kRst)) return;
@@ -237,14 +238,15 @@ base::Result<std::shared_ptr<TcpEndpoint>> Stack::CreateEndpoint(uint64_t reques
   // Allocated apart from its control block: the weak references kept until the next prune
   // would otherwise keep a closed endpoint's whole storage.
   std::shared_ptr<TcpEndpoint> ep(new TcpEndpoint(this, r.flow));
+  StackedEndpoint& s = *ep;
   if (all_.size() >= all_prune_at_) {
     std::erase_if(all_, [](const std::weak_ptr<TcpEndpoint>& w) { return w.expired(); });
     all_prune_at_ = std::max<size_t>(64, 2 * all_.size());
   }
   all_.push_back(ep);
   conns_.emplace(r.flow, ep);
-  ep->Open(r.irs, r.window, r.opts);
-  ScheduleEndpoint(ep.get());
+  s.Open(r.irs, r.window, r.opts);
+  Reschedule(*ep);
   return ep;
 }
 
@@ -338,40 +340,57 @@ base::Result<void> Stack::WriteRawUdp(std::span<const uint8_t> payload, const So
 // ---------------------------------------------------------------------------------------
 // Endpoints and timers
 
-void Stack::RemoveEndpoint(TcpEndpoint* ep) {
-  if (ep->removed_) return;
-  ep->removed_ = true;
-  if (ep->state_ == TcpState::kTimeWait && time_wait_count_ > 0) time_wait_count_--;
-  auto it = conns_.find(ep->flow_);
-  if (it != conns_.end() && it->second.get() == ep) conns_.erase(it);
+void Stack::Count(Counter c) {
+  switch (c) {
+    case Counter::kRetransmit:
+      stats_.tcp_retransmits++;
+      break;
+    case Counter::kTimeout:
+      stats_.tcp_timeouts++;
+      break;
+    case Counter::kLostRetransmit:
+      stats_.tcp_lost_retransmits++;
+      break;
+    case Counter::kResetSent:
+      stats_.tcp_resets_sent++;
+      break;
+  }
 }
 
-void Stack::EnterTimeWait(TcpEndpoint* ep) {
-  time_wait_.push_back(ep->weak_from_this());
+void Stack::Remove(TcpEndpoint& ep) {
+  if (ep.state() == TcpState::kTimeWait && time_wait_count_ > 0) time_wait_count_--;
+  auto it = conns_.find(ep.flow());
+  if (it != conns_.end() && it->second.get() == &ep) conns_.erase(it);
+}
+
+void Stack::EnterTimeWait(TcpEndpoint& ep) {
+  time_wait_.push_back(ep.weak_from_this());
   time_wait_count_++;
   // Bounded: the oldest give way.
   while (time_wait_count_ > opts_.max_time_wait && !time_wait_.empty()) {
     auto old = time_wait_.front().lock();
     time_wait_.pop_front();
-    if (old && !old->removed_ && old->state_ == TcpState::kTimeWait && old.get() != ep) {
-      old->Finish();
+    if (old && !static_cast<StackedEndpoint&>(*old).Removed() && old->state() == TcpState::kTimeWait &&
+        old.get() != &ep) {
+      static_cast<StackedEndpoint&>(*old).Finish();
     }
   }
   // Drop stale records now and then so the queue stays as long as the live set.
   if (time_wait_.size() > 2 * time_wait_count_ + 64) {
     std::erase_if(time_wait_, [](const std::weak_ptr<TcpEndpoint>& w) {
       auto e = w.lock();
-      return !e || e->removed_ || e->state_ != TcpState::kTimeWait;
+      return !e || static_cast<StackedEndpoint&>(*e).Removed() || e->state() != TcpState::kTimeWait;
     });
   }
 }
 
-void Stack::ScheduleEndpoint(TcpEndpoint* ep) {
-  if (ep->removed_) return;
-  const base::MonoTime d = ep->NextDeadline();
-  if (d == base::MonoTime::max() || d >= ep->heap_at_) return;
-  ep->heap_at_ = d;
-  timers_.push(TimerEntry{d, ep->weak_from_this()});
+void Stack::Reschedule(TcpEndpoint& ep) {
+  StackedEndpoint& s = ep;
+  if (s.Removed()) return;
+  const base::MonoTime d = s.NextDeadline();
+  if (d == base::MonoTime::max() || d >= s.timer_at) return;
+  s.timer_at = d;
+  timers_.push(TimerEntry{d, ep.weak_from_this()});
   ArmClock();
 }
 
@@ -398,10 +417,12 @@ void Stack::OnClock() {
     TimerEntry e = timers_.top();
     timers_.pop();
     auto ep = e.ep.lock();
-    if (!ep || ep->removed_ || ep->heap_at_ != e.at) continue;
-    ep->heap_at_ = base::MonoTime::max();
-    ep->OnTimer(now);
-    ScheduleEndpoint(ep.get());
+    if (!ep) continue;
+    StackedEndpoint& s = *ep;
+    if (s.Removed() || s.timer_at != e.at) continue;
+    s.timer_at = base::MonoTime::max();
+    s.OnTimer(now);
+    Reschedule(*ep);
   }
   ArmClock();
 }
@@ -411,10 +432,7 @@ void Stack::MemoryFreed() {
     auto waiters = std::move(memory_waiters_);
     memory_waiters_.clear();
     for (auto& w : waiters) {
-      if (auto ep = w.lock()) {
-        ep->memory_wait_ = false;
-        ep->Notify(TcpEndpoint::kWritable);
-      }
+      if (auto ep = w.lock()) static_cast<StackedEndpoint&>(*ep).OnMemoryFreed();
     }
   }
   // Windows held down by the pool: updates once a worthwhile amount is free again.
@@ -423,13 +441,13 @@ void Stack::MemoryFreed() {
   auto waiters = std::move(window_waiters_);
   window_waiters_.clear();
   for (auto& w : waiters) {
-    if (auto ep = w.lock()) {
-      ep->window_wait_ = false;
-      if (ep->removed_) continue;
-      if (!ep->MaybeSendWindowUpdate()) ep->WatchMemoryForWindow();
-    }
+    if (auto ep = w.lock()) static_cast<StackedEndpoint&>(*ep).OnWindowMemoryFreed();
   }
 }
+
+void Stack::WaitForMemory(TcpEndpoint& ep) { memory_waiters_.push_back(ep.weak_from_this()); }
+
+void Stack::WaitForWindowMemory(TcpEndpoint& ep) { window_waiters_.push_back(ep.weak_from_this()); }
 
 void Stack::Close() {
   if (closed_) return;
@@ -445,7 +463,7 @@ void Stack::Close() {
   auto all = std::move(all_);
   all_.clear();
   for (auto& w : all) {
-    if (auto ep = w.lock()) ep->Detach(why, true);
+    if (auto ep = w.lock()) static_cast<StackedEndpoint&>(*ep).Detach(why, true);
   }
   conns.clear();
   requests_.clear();

@@ -24,6 +24,8 @@
 #include "platform/netstack/buffer.h"
 #include "platform/netstack/ip.h"
 #include "platform/netstack/reassembly.h"
+#include "platform/netstack/stack_options.h"
+#include "platform/netstack/tcp_host.h"
 #include "platform/netstack/tcp_segment.h"
 
 namespace platform::netstack {
@@ -47,58 +49,6 @@ class LinkWriter {
     (void)segment_size;
     return false;
   }
-};
-
-struct BufferRange {
-  size_t min;
-  size_t def;
-  size_t max;
-};
-
-struct StackOptions {
-  // Largest IP packet the link carries.
-  uint32_t mtu = 1500;
-  // Largest TCP packet handed to LinkWriter::WriteSegment, which splits it; 0 sends packets
-  // of the MTU only.
-  uint32_t gso_max = 0;
-  // Verify IPv4 header, TCP and UDP checksums of received packets. A link that checks them
-  // itself turns this off.
-  bool verify_checksums = true;
-  // Connection requests in flight at once; a SYN beyond this is left unanswered.
-  size_t max_inflight = 65535;
-  BufferRange rcvbuf{4096, 1 << 20, 8 << 20};
-  BufferRange sndbuf{4096, 1 << 20, 6 << 20};
-  bool sack = true;
-  bool timestamps = true;
-  bool window_scaling = true;
-  // Grow the receive buffer with what the application reads per round trip.
-  bool moderate_rcvbuf = true;
-  // TCP buffer bytes in use across all connections.
-  size_t memory_limit = 256u << 20;
-  base::Duration initial_rto = 1s;
-  base::Duration min_rto = 200ms;
-  base::Duration max_rto = 60s;
-  // Retransmission time-outs in a row without progress before a connection is given up.
-  int max_retransmits = 12;
-  int synack_retries = 5;
-  base::Duration delayed_ack = 40ms;
-  base::Duration time_wait = 2s;
-  size_t max_time_wait = 8192;
-  // How long a connection closed by the application waits in FIN-WAIT-2 for the peer's FIN,
-  // and how long it keeps probing a window the peer holds at zero.
-  base::Duration fin_wait2_timeout = 60s;
-  // Challenge ACKs one connection sends per interval at most.
-  int challenge_acks = 10;
-  base::Duration challenge_ack_interval = 5s;
-  // Fragmented datagrams: bytes held for reassembly in all, fragments of one datagram,
-  // and how long an incomplete one is kept.
-  size_t reassembly_memory = 4u << 20;
-  size_t max_fragments = 64;
-  base::Duration reassembly_timeout = 30s;
-  // Holes kept in the out-of-order queue of one connection.
-  size_t max_ooo_ranges = 32;
-  // Seed of the initial sequence numbers; 0 picks a random one.
-  uint64_t seed = 0;
 };
 
 // A SYN that no endpoint owns, waiting for the forwarder's decision. `id` names it in
@@ -130,7 +80,7 @@ struct StackStats {
   uint64_t link_errors = 0;
 };
 
-class Stack {
+class Stack final : private TcpHost {
  public:
   // New connection request: the flow's local side is what the application connected to.
   using TcpForwarder = std::function<void(const TcpRequest&)>;
@@ -175,8 +125,6 @@ class Stack {
   bool closed() const { return closed_; }
 
  private:
-  friend class TcpEndpoint;
-
   struct Request {
     FlowId flow;
     uint32_t irs = 0;
@@ -191,6 +139,26 @@ class Stack {
     bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
 
+  // TcpHost: what the endpoints ask of the stack.
+  const StackOptions& Options() const override { return opts_; }
+  base::MonoTime Now() const override { return clock_.Now(); }
+  uint32_t NewIss() override;
+  uint64_t Random() override { return rng_(); }
+  uint32_t TsNow() const override;
+  ChunkPool& Chunks() override { return chunks_; }
+  void EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
+               const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len,
+               uint16_t segment_size = 0) override;
+  uint32_t GsoPayload(size_t header_bytes) const override;
+  void Count(Counter c) override;
+  void Reschedule(TcpEndpoint& ep) override;
+  void Remove(TcpEndpoint& ep) override;
+  void EnterTimeWait(TcpEndpoint& ep) override;
+  // Lets endpoints waiting for memory try again.
+  void MemoryFreed() override;
+  void WaitForMemory(TcpEndpoint& ep) override;
+  void WaitForWindowMemory(TcpEndpoint& ep) override;
+
   void Dispatch(const IpPacket& ip);
   void HandleFragment(const IpPacket& ip);
   void ArmFragmentTimer();
@@ -200,25 +168,10 @@ class Stack {
   void HandleSyn(const IpPacket& ip, const FlowId& flow, const TcpSegment& seg);
   // A RST answering `seg`, which reached no endpoint.
   void SendResetFor(const FlowId& flow, const TcpSegment& seg);
-
-  // Builds and writes one TCP segment; `payload_len` bytes come from `data` at `offset`.
-  void EmitTcp(const FlowId& flow, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-               const TcpOutOptions* opts, const SeqBuffer* data, uint64_t offset, size_t payload_len,
-               uint16_t segment_size = 0);
-  // The payload of the largest TCP packet the link splits for this endpoint, 0 when none.
-  uint32_t GsoPayload(size_t header_bytes) const;
   bool WriteOut(std::span<const uint8_t> packet);
 
-  // Endpoint bookkeeping.
-  void ScheduleEndpoint(TcpEndpoint* ep);
-  void RemoveEndpoint(TcpEndpoint* ep);
-  void EnterTimeWait(TcpEndpoint* ep);
   void ArmClock();
   void OnClock();
-  uint32_t NewIss();
-  uint32_t TsNow() const;
-  // Lets endpoints waiting for memory try again.
-  void MemoryFreed();
 
   base::Clock& clock_;
   LinkWriter* link_;

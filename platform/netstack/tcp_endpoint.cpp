@@ -60,14 +60,14 @@ uint8_t ShiftFor(size_t max_window) {
 }
 }  // namespace
 
-TcpEndpoint::TcpEndpoint(Stack* stack, const FlowId& flow)
-    : stack_(stack),
+TcpEndpoint::TcpEndpoint(TcpHost* host, const FlowId& flow)
+    : host_(host),
       flow_(flow),
-      snd_buf_(&stack->chunks_),
-      sndbuf_size_(stack->opts_.sndbuf.def),
-      rcv_buf_(&stack->chunks_),
-      rcvbuf_size_(stack->opts_.rcvbuf.def),
-      rto_(stack->opts_.initial_rto),
+      snd_buf_(&host->Chunks()),
+      sndbuf_size_(host->Options().sndbuf.def),
+      rcv_buf_(&host->Chunks()),
+      rcvbuf_size_(host->Options().rcvbuf.def),
+      rto_(host->Options().initial_rto),
       cc_(536) {}
 
 // The stack keeps only weak references, so nothing of it is touched here; chunks still held
@@ -79,9 +79,9 @@ TcpEndpoint::~TcpEndpoint() = default;
 // Set-up
 
 void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
-  const StackOptions& o = stack_->opts_;
-  const MonoTime now = stack_->clock_.Now();
-  iss_ = stack_->NewIss();
+  const StackOptions& o = host_->Options();
+  const MonoTime now = host_->Now();
+  iss_ = host_->NewIss();
   irs_ = irs;
   snd_una_ = 0;
   snd_nxt_ = 1;
@@ -98,7 +98,7 @@ void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
   ts_ok_ = o.timestamps && syn.has_ts;
   if (ts_ok_) {
     ts_recent_ = syn.ts_val;
-    ts_offset_ = static_cast<uint32_t>(stack_->rng_());
+    ts_offset_ = static_cast<uint32_t>(host_->Random());
   }
   // Payload bytes per segment: the smaller MSS less the timestamps every segment carries,
   // never below 64.
@@ -119,7 +119,7 @@ void TcpEndpoint::Open(uint32_t irs, uint16_t window, const TcpOptions& syn) {
 void TcpEndpoint::OnEstablished() {
   established_ = true;
   quickack_ = 16;
-  mod_start_ = stack_->clock_.Now();
+  mod_start_ = host_->Now();
   SetState(fin_queued_ ? TcpState::kFinWait1 : TcpState::kEstablished);
   Notify(kWritable | kStateChanged);
 }
@@ -168,19 +168,19 @@ void TcpEndpoint::UpdateTsRecent(const TcpSegment& seg, uint64_t seg_pos) {
 }
 
 void TcpEndpoint::SendChallengeAck() {
-  const MonoTime now = stack_->clock_.Now();
-  if (now - challenge_start_ >= stack_->opts_.challenge_ack_interval) {
+  const MonoTime now = host_->Now();
+  if (now - challenge_start_ >= host_->Options().challenge_ack_interval) {
     challenge_start_ = now;
     challenge_sent_ = 0;
   }
-  if (challenge_sent_ >= stack_->opts_.challenge_acks) return;
+  if (challenge_sent_ >= host_->Options().challenge_acks) return;
   challenge_sent_++;
   SendAck();
 }
 
 void TcpEndpoint::Input(const TcpSegment& seg) {
-  if (removed_ || !stack_) return;
-  const MonoTime now = stack_->clock_.Now();
+  if (removed_ || !host_) return;
+  const MonoTime now = host_->Now();
   last_rx_ = now;
   ka_sent_ = 0;
   keepalive_at_ = kNever;
@@ -211,7 +211,7 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   }
   if (!acceptable) {
     if (seg.has(kRst)) return;
-    if (state_ == TcpState::kTimeWait && seg.has(kFin)) end_at_ = now + stack_->opts_.time_wait;
+    if (state_ == TcpState::kTimeWait && seg.has(kFin)) end_at_ = now + host_->Options().time_wait;
     // At the next byte into a closed window (a probe answer), or anywhere while our window
     // is zero: the ACK and window fields still count.
     if ((seg_pos == rcv_nxt_ || wnd == 0) && !before_start && seg.has(kAck) && established_ && !seg.has(kSyn)) {
@@ -251,8 +251,8 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   if (state_ == TcpState::kSynReceived) {
     const uint64_t ack_pos = UnwrapSnd(seg.ack);
     if (ack_pos != 1) {
-      stack_->stats_.tcp_resets_sent++;
-      stack_->EmitTcp(flow_, seg.ack, 0, kRst, 0, nullptr, nullptr, 0, 0);
+      host_->Count(TcpHost::Counter::kResetSent);
+      host_->EmitTcp(flow_, seg.ack, 0, kRst, 0, nullptr, nullptr, 0, 0);
       return;
     }
     if (rtt_timing_) {
@@ -280,13 +280,13 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
       switch (state_) {
         case TcpState::kFinWait1:
           SetState(TcpState::kFinWait2);
-          if (orphaned_) end_at_ = now + stack_->opts_.fin_wait2_timeout;
+          if (orphaned_) end_at_ = now + host_->Options().fin_wait2_timeout;
           break;
         case TcpState::kClosing:
           SetState(TcpState::kTimeWait);
-          end_at_ = now + stack_->opts_.time_wait;
+          end_at_ = now + host_->Options().time_wait;
           rto_at_ = persist_at_ = kNever;
-          stack_->EnterTimeWait(this);
+          host_->EnterTimeWait(*this);
           break;
         case TcpState::kLastAck:
           Finish();
@@ -346,7 +346,7 @@ void TcpEndpoint::ProcessSack(const TcpSegment& seg) {
 void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos) {
   probes_ = 0;
   if (ack_pos < snd_una_) return;
-  const MonoTime now = stack_->clock_.Now();
+  const MonoTime now = host_->Now();
   const uint64_t prev_wnd = snd_wnd_;
   bool window_changed = false;
   if (snd_wl1_ < seg_pos || (snd_wl1_ == seg_pos && snd_wl2_ <= ack_pos)) {
@@ -366,7 +366,7 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
       rtt_timing_ = false;
     }
     backoff_ = 0;
-    const size_t chunks_before = stack_->chunks_.in_use();
+    const size_t chunks_before = host_->Chunks().in_use();
     const uint64_t acked_data = std::min(ack_pos - 1, snd_len_);
     snd_buf_.Consume(acked_data, acked_data == snd_len_);
     snd_una_ = ack_pos;
@@ -394,10 +394,10 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     if (lost_end_ < snd_una_) lost_end_ = snd_una_;
     if (high_rxt_ < snd_una_) high_rxt_ = snd_una_;
     const uint64_t want = 2 * cc_.cwnd();
-    if (want > sndbuf_size_) sndbuf_size_ = std::min<size_t>(stack_->opts_.sndbuf.max, want);
+    if (want > sndbuf_size_) sndbuf_size_ = std::min<size_t>(host_->Options().sndbuf.max, want);
     rto_at_ = snd_nxt_ > snd_una_ ? now + rto_ : kNever;
     Notify(kWritable);
-    if (stack_->chunks_.in_use() < chunks_before) stack_->MemoryFreed();
+    if (host_->Chunks().in_use() < chunks_before) host_->MemoryFreed();
   } else if (ack_pos == snd_una_ && snd_nxt_ > snd_una_ && seg.payload.empty() && !seg.has(kFin) &&
              (!window_changed || new_sack)) {
     dupacks_++;
@@ -445,7 +445,7 @@ void TcpEndpoint::DetectLostRetransmissions() {
     // Data sent after this retransmission has arrived, the retransmission has not.
     if (highest > r.sent_before + mss_) {
       relost_.Add(std::max(r.start, snd_una_), r.end);
-      stack_->stats_.tcp_lost_retransmits++;
+      host_->Count(TcpHost::Counter::kLostRetransmit);
       return true;
     }
     return false;
@@ -466,7 +466,7 @@ uint64_t TcpEndpoint::Pipe() const {
 }
 
 void TcpEndpoint::EnterRecovery(bool timeout) {
-  const MonoTime now = stack_->clock_.Now();
+  const MonoTime now = host_->Now();
   rxts_.clear();
   relost_.Clear();
   rescue_sent_ = false;
@@ -502,11 +502,11 @@ void TcpEndpoint::UpdateRtt(base::Duration r) {
     srtt_ = (7 * srtt_ + r) / 8;
   }
   const base::Duration g = std::chrono::milliseconds(1);
-  rto_ = std::clamp(srtt_ + std::max(g, 4 * rttvar_), stack_->opts_.min_rto, stack_->opts_.max_rto);
+  rto_ = std::clamp(srtt_ + std::max(g, 4 * rttvar_), host_->Options().min_rto, host_->Options().max_rto);
 }
 
 void TcpEndpoint::ProcessData(const TcpSegment& seg, uint64_t pos, std::span<const uint8_t> data, bool fin) {
-  const MonoTime now = stack_->clock_.Now();
+  const MonoTime now = host_->Now();
   const uint64_t limit = std::max(rcv_adv_, rcv_nxt_ + ReceiveRoom());
   if (pos + data.size() > limit) {
     data = data.first(limit > pos ? limit - pos : 0);
@@ -549,7 +549,7 @@ void TcpEndpoint::ProcessData(const TcpSegment& seg, uint64_t pos, std::span<con
   // Out of order: keep it in place in the receive buffer.
   if (!data.empty()) {
     const bool touches = ooo_.Find(off) || ooo_.Find(off + data.size()) || ooo_.Find(off == 0 ? 0 : off - 1);
-    if (ooo_.size() < stack_->opts_.max_ooo_ranges || touches) {
+    if (ooo_.size() < host_->Options().max_ooo_ranges || touches) {
       const size_t n = rcv_buf_.Write(off, data);
       if (n > 0) {
         ooo_.Add(off, off + n);
@@ -566,7 +566,7 @@ void TcpEndpoint::ProcessData(const TcpSegment& seg, uint64_t pos, std::span<con
 void TcpEndpoint::ReceiveFin() {
   fin_received_ = true;
   rcv_nxt_ = rcv_data_end_ + 2;
-  const MonoTime now = stack_->clock_.Now();
+  const MonoTime now = host_->Now();
   switch (state_) {
     case TcpState::kEstablished:
       SetState(TcpState::kCloseWait);
@@ -576,9 +576,9 @@ void TcpEndpoint::ReceiveFin() {
       break;
     case TcpState::kFinWait2:
       SetState(TcpState::kTimeWait);
-      end_at_ = now + stack_->opts_.time_wait;
+      end_at_ = now + host_->Options().time_wait;
       rto_at_ = persist_at_ = kNever;
-      stack_->EnterTimeWait(this);
+      host_->EnterTimeWait(*this);
       break;
     default:
       break;
@@ -594,32 +594,32 @@ bool TcpEndpoint::ReadEof() const { return fin_received_ && Readable() == 0; }
 
 size_t TcpEndpoint::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), Readable());
-  if (n == 0 || !stack_) return 0;
+  if (n == 0 || !host_) return 0;
   rcv_buf_.Read(rcv_read_, out.first(n));
   rcv_read_ += n;
   rcv_buf_.Consume(rcv_read_, rcv_read_ == rcv_data_end_ && ooo_.empty());
   if (removed_) return n;
-  const MonoTime now = stack_->clock_.Now();
-  if (stack_->opts_.moderate_rcvbuf) {
+  const MonoTime now = host_->Now();
+  if (host_->Options().moderate_rcvbuf) {
     mod_copied_ += n;
     base::Duration rtt =
         rtt_valid_ ? srtt_ : (rcv_rtt_.count() ? rcv_rtt_ : base::Duration(std::chrono::milliseconds(10)));
     rtt = std::max<base::Duration>(rtt, std::chrono::milliseconds(1));
     if (now - mod_start_ >= rtt) {
       const uint64_t want = 2 * mod_copied_;
-      if (want > rcvbuf_size_) rcvbuf_size_ = std::min<size_t>(stack_->opts_.rcvbuf.max, want);
+      if (want > rcvbuf_size_) rcvbuf_size_ = std::min<size_t>(host_->Options().rcvbuf.max, want);
       mod_copied_ = 0;
       mod_start_ = now;
     }
   }
   MaybeSendWindowUpdate();
-  stack_->MemoryFreed();
+  host_->MemoryFreed();
   Schedule();
   return n;
 }
 
 size_t TcpEndpoint::Writable() const {
-  if (!stack_ || removed_ || fin_queued_ || error_) return 0;
+  if (!host_ || removed_ || fin_queued_ || error_) return 0;
   // A write that found the pool spent waits until memory is released.
   if (memory_wait_) return 0;
   if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return 0;
@@ -635,7 +635,7 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data, bool push) {
   const size_t stored = snd_buf_.Write(snd_len_, data.first(n));
   if (stored < n && !memory_wait_) {
     memory_wait_ = true;
-    stack_->memory_waiters_.push_back(weak_from_this());
+    host_->WaitForMemory(*this);
   }
   snd_len_ += stored;
   if (push) Push();
@@ -643,13 +643,13 @@ size_t TcpEndpoint::Write(std::span<const uint8_t> data, bool push) {
 }
 
 void TcpEndpoint::Push() {
-  if (!stack_ || removed_) return;
+  if (!host_ || removed_) return;
   Output();
   Schedule();
 }
 
 void TcpEndpoint::Shutdown() {
-  if (!stack_ || removed_ || fin_queued_) return;
+  if (!host_ || removed_ || fin_queued_) return;
   switch (state_) {
     case TcpState::kSynReceived:
       fin_queued_ = true;  // sent once established
@@ -670,25 +670,25 @@ void TcpEndpoint::Shutdown() {
 }
 
 void TcpEndpoint::Close() {
-  if (!stack_) return;
+  if (!host_) return;
   observer_ = nullptr;
   if (removed_) {
     rcv_buf_.Clear();
     return;
   }
   orphaned_ = true;
-  orphaned_at_ = stack_->clock_.Now();
+  orphaned_at_ = host_->Now();
   if (Readable() > 0 || !ooo_.empty() || state_ == TcpState::kSynReceived) {
     Abort();
     return;
   }
   Shutdown();
-  if (state_ == TcpState::kFinWait2) end_at_ = stack_->clock_.Now() + stack_->opts_.fin_wait2_timeout;
+  if (state_ == TcpState::kFinWait2) end_at_ = host_->Now() + host_->Options().fin_wait2_timeout;
   Schedule();
 }
 
 void TcpEndpoint::Abort() {
-  if (!stack_ || removed_) return;
+  if (!host_ || removed_) return;
   Fail(AbortedError(), state_ != TcpState::kTimeWait);
 }
 
@@ -704,8 +704,8 @@ base::MonoTime TcpEndpoint::NextDeadline() const {
 }
 
 void TcpEndpoint::OnTimer(base::MonoTime now) {
-  if (removed_ || !stack_) return;
-  const StackOptions& o = stack_->opts_;
+  if (removed_ || !host_) return;
+  const StackOptions& o = host_->Options();
   if (end_at_ <= now) {
     end_at_ = kNever;
     if (state_ == TcpState::kTimeWait || (state_ == TcpState::kFinWait2 && orphaned_)) {
@@ -729,7 +729,7 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
         return;
       }
       rto_ = std::min(rto_ * 2, o.max_rto);
-      stack_->stats_.tcp_timeouts++;
+      host_->Count(TcpHost::Counter::kTimeout);
       EnterRecovery(true);
       if (removed_) return;
       rto_at_ = now + rto_;
@@ -774,30 +774,30 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
 }
 
 void TcpEndpoint::Schedule() {
-  if (stack_ && !removed_) stack_->ScheduleEndpoint(this);
+  if (host_ && !removed_) host_->Reschedule(*this);
 }
 
 // ---------------------------------------------------------------------------------------
 // Output
 
-uint32_t TcpEndpoint::TsVal() const { return stack_->TsNow() + ts_offset_; }
+uint32_t TcpEndpoint::TsVal() const { return host_->TsNow() + ts_offset_; }
 
 uint64_t TcpEndpoint::ReceiveRoom(bool* memory_limited) const {
   const uint64_t buffered = rcv_data_end_ - rcv_read_;
   uint64_t room = rcvbuf_size_ > buffered ? rcvbuf_size_ - buffered : 0;
-  const ChunkPool& pool = stack_->chunks_;
+  const ChunkPool& pool = host_->Chunks();
   const uint64_t free_mem = pool.limit() > pool.in_use() ? pool.limit() - pool.in_use() : 0;
   if (memory_limited) *memory_limited = free_mem < room;
   return std::min(room, free_mem);
 }
 
 void TcpEndpoint::WatchMemoryForWindow() {
-  if (window_wait_ || removed_ || !stack_) return;
+  if (window_wait_ || removed_ || !host_) return;
   bool limited = false;
   (void)ReceiveRoom(&limited);
   if (!limited) return;
   window_wait_ = true;
-  stack_->window_waiters_.push_back(weak_from_this());
+  host_->WaitForWindowMemory(*this);
 }
 
 uint16_t TcpEndpoint::WindowField() {
@@ -842,7 +842,7 @@ void TcpEndpoint::ScheduleAck(bool immediate) {
     pending_ack_ = true;
     return;
   }
-  if (delack_at_ == kNever) delack_at_ = stack_->clock_.Now() + stack_->opts_.delayed_ack;
+  if (delack_at_ == kNever) delack_at_ = host_->Now() + host_->Options().delayed_ack;
 }
 
 void TcpEndpoint::SendSegment(uint64_t pos, size_t data_len, uint8_t flags) {
@@ -872,8 +872,8 @@ void TcpEndpoint::SendSegment(uint64_t pos, size_t data_len, uint8_t flags) {
   flags |= kAck;
   const uint16_t window = WindowField();
   const uint32_t seg = SegmentPayload();
-  stack_->EmitTcp(flow_, SndSeq(pos), RcvSeq(rcv_nxt_), flags, window, any ? &opts : nullptr, &snd_buf_, pos - 1,
-                  data_len, data_len > seg ? static_cast<uint16_t>(seg) : uint16_t{0});
+  host_->EmitTcp(flow_, SndSeq(pos), RcvSeq(rcv_nxt_), flags, window, any ? &opts : nullptr, &snd_buf_, pos - 1,
+                 data_len, data_len > seg ? static_cast<uint16_t>(seg) : uint16_t{0});
   last_ack_sent_ = rcv_nxt_;
   segs_unacked_ = 0;
   delack_at_ = kNever;
@@ -881,7 +881,7 @@ void TcpEndpoint::SendSegment(uint64_t pos, size_t data_len, uint8_t flags) {
 }
 
 void TcpEndpoint::SendSynAck() {
-  const StackOptions& o = stack_->opts_;
+  const StackOptions& o = host_->Options();
   const bool v6 = flow_.local.ip.is_v6();
   TcpOutOptions opts;
   opts.mss = static_cast<uint16_t>(OwnMss(o.mtu, v6));
@@ -901,12 +901,12 @@ void TcpEndpoint::SendSynAck() {
   rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + window);
   if (backoff_ == 0) {
     rtt_timing_ = true;
-    rtt_start_ = stack_->clock_.Now();
+    rtt_start_ = host_->Now();
     rtt_pos_ = 1;
   } else {
     rtt_timing_ = false;
   }
-  stack_->EmitTcp(flow_, SndSeq(0), RcvSeq(rcv_nxt_), kSyn | kAck, window, &opts, nullptr, 0, 0);
+  host_->EmitTcp(flow_, SndSeq(0), RcvSeq(rcv_nxt_), kSyn | kAck, window, &opts, nullptr, 0, 0);
   last_ack_sent_ = rcv_nxt_;
 }
 
@@ -921,8 +921,8 @@ void TcpEndpoint::SendProbe() {
 }
 
 void TcpEndpoint::SendRst() {
-  stack_->stats_.tcp_resets_sent++;
-  stack_->EmitTcp(flow_, SndSeq(snd_nxt_), RcvSeq(rcv_nxt_), kRst | kAck, 0, nullptr, nullptr, 0, 0);
+  host_->Count(TcpHost::Counter::kResetSent);
+  host_->EmitTcp(flow_, SndSeq(snd_nxt_), RcvSeq(rcv_nxt_), kRst | kAck, 0, nullptr, nullptr, 0, 0);
 }
 
 uint32_t TcpEndpoint::SegmentPayload() const {
@@ -951,21 +951,21 @@ uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit,
   SendSegment(pos, static_cast<size_t>(data), flags);
   if (retransmit) {
     retransmits_++;
-    stack_->stats_.tcp_retransmits++;
+    host_->Count(TcpHost::Counter::kRetransmit);
     rtt_timing_ = false;
   } else {
     bytes_sent_ += data;
     if (!rtt_timing_) {
       rtt_timing_ = true;
       rtt_pos_ = pos + len;
-      rtt_start_ = stack_->clock_.Now();
+      rtt_start_ = host_->Now();
     }
   }
   return len;
 }
 
 void TcpEndpoint::Output(bool force_one) {
-  if (removed_ || !stack_ || !established_) return;
+  if (removed_ || !host_ || !established_) return;
   switch (state_) {
     case TcpState::kEstablished:
     case TcpState::kCloseWait:
@@ -976,7 +976,7 @@ void TcpEndpoint::Output(bool force_one) {
     default:
       return;
   }
-  const MonoTime now = stack_->clock_.Now();
+  const MonoTime now = host_->Now();
   force_one = force_one || rexmit_now_;
   rexmit_now_ = false;
   for (int guard = 0; guard < 100000; guard++) {
@@ -1036,7 +1036,7 @@ void TcpEndpoint::Output(bool force_one) {
     uint64_t big = seg_max;
     if (seg_max == mss_) {
       const size_t hdr = IpHeaderSize(flow_.local.ip.is_v6()) + kTcpHeaderSize + (ts_ok_ ? 12 : 0);
-      const uint64_t g = stack_->GsoPayload(hdr);
+      const uint64_t g = host_->GsoPayload(hdr);
       if (g > 2 * mss_) big = g / mss_ * mss_;
     }
     uint64_t data = std::min<uint64_t>({data_left, room, big});
@@ -1100,7 +1100,7 @@ void TcpEndpoint::Notify(uint32_t events) {
 }
 
 void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
-  if (removed_ || !stack_) return;
+  if (removed_ || !host_) return;
   if (send_rst && established_) SendRst();
   if (!error_) error_ = e;
   rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
@@ -1112,26 +1112,43 @@ void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
   sacked_.Clear();
   relost_.Clear();
   rxts_.clear();
-  stack_->RemoveEndpoint(this);
-  stack_->MemoryFreed();
+  Unlink();
+  host_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);
 }
 
 void TcpEndpoint::Finish() {
-  if (removed_ || !stack_) return;
+  if (removed_ || !host_) return;
   rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
-  stack_->RemoveEndpoint(this);
+  Unlink();
   SetState(TcpState::kClosed);
   snd_buf_.Clear();
   if (orphaned_) rcv_buf_.Clear();
   ooo_.Clear();
   sacked_.Clear();
-  stack_->MemoryFreed();
+  host_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);
 }
 
+void TcpEndpoint::Unlink() {
+  if (removed_) return;
+  removed_ = true;
+  host_->Remove(*this);
+}
+
+void TcpEndpoint::OnMemoryFreed() {
+  memory_wait_ = false;
+  Notify(kWritable);
+}
+
+void TcpEndpoint::OnWindowMemoryFreed() {
+  window_wait_ = false;
+  if (removed_) return;
+  if (!MaybeSendWindowUpdate()) WatchMemoryForWindow();
+}
+
 void TcpEndpoint::Detach(const base::Error& why, bool send_rst) {
-  if (!stack_) return;
+  if (!host_) return;
   if (!removed_) {
     if (send_rst && established_ && state_ != TcpState::kTimeWait) SendRst();
     if (!error_ && !(state_ == TcpState::kClosed)) error_ = why;
@@ -1143,7 +1160,7 @@ void TcpEndpoint::Detach(const base::Error& why, bool send_rst) {
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   Notify(kReadable | kWritable | kStateChanged);
-  stack_ = nullptr;
+  host_ = nullptr;
 }
 
 TcpEndpoint::Info TcpEndpoint::info() const {

@@ -16,11 +16,10 @@
 #include "platform/netstack/addr.h"
 #include "platform/netstack/buffer.h"
 #include "platform/netstack/tcp_cubic.h"
+#include "platform/netstack/tcp_host.h"
 #include "platform/netstack/tcp_segment.h"
 
 namespace platform::netstack {
-
-class Stack;
 
 enum class TcpState {
   kSynReceived,
@@ -35,7 +34,7 @@ enum class TcpState {
 };
 const char* TcpStateName(TcpState s);
 
-class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
+class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, public StackedEndpoint {
  public:
   enum Event : uint32_t {
     kReadable = 1,      // data, end of stream or an error to read
@@ -65,7 +64,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
     uint64_t bytes_received;  // in order
   };
 
-  TcpEndpoint(Stack* stack, const FlowId& flow);
+  // An endpoint of `host` (its stack) for `flow`; the host opens it.
+  TcpEndpoint(TcpHost* host, const FlowId& flow);
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
@@ -107,15 +107,16 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Info info() const;
 
  private:
-  friend class Stack;
-
-  // Set-up from the SYN (request) and the first SYN-ACK.
-  void Open(uint32_t irs, uint16_t window, const TcpOptions& syn);
-  void Input(const TcpSegment& seg);
-  void OnTimer(base::MonoTime now);
-  base::MonoTime NextDeadline() const;
-  // The stack is going away.
-  void Detach(const base::Error& why, bool send_rst);
+  // StackedEndpoint: what the stack drives.
+  void Open(uint32_t irs, uint16_t window, const TcpOptions& syn) override;
+  void Input(const TcpSegment& seg) override;
+  void OnTimer(base::MonoTime now) override;
+  base::MonoTime NextDeadline() const override;
+  bool Removed() const override { return removed_; }
+  void Finish() override;
+  void Detach(const base::Error& why, bool send_rst) override;
+  void OnMemoryFreed() override;
+  void OnWindowMemoryFreed() override;
 
   // Segment processing pieces.
   bool CheckPaws(const TcpSegment& seg);
@@ -159,7 +160,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Ends: error or normal.
   void Fail(const base::Error& e, bool send_rst);
-  void Finish();
+  // Leaves the stack's table (once).
+  void Unlink();
   void SetState(TcpState s);
   void Notify(uint32_t events);
   void Schedule();
@@ -172,7 +174,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t SndEnd() const { return 1 + snd_len_ + (fin_queued_ ? 1 : 0); }
   uint64_t FinPos() const { return 1 + snd_len_; }
 
-  Stack* stack_;
+  TcpHost* host_;  // null once the stack went away
   FlowId flow_;
   TcpState state_ = TcpState::kSynReceived;
   bool established_ = false;
@@ -274,13 +276,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t mod_copied_ = 0;
   base::MonoTime mod_start_{};
 
-  // Timers (MonoTime::max() = off) and the stack's record of this endpoint's timer entry.
+  // Timers (MonoTime::max() = off).
   base::MonoTime rto_at_ = base::MonoTime::max();
   base::MonoTime persist_at_ = base::MonoTime::max();
   base::MonoTime delack_at_ = base::MonoTime::max();
   base::MonoTime keepalive_at_ = base::MonoTime::max();
   base::MonoTime end_at_ = base::MonoTime::max();  // TIME-WAIT or FIN-WAIT-2 limit
-  base::MonoTime heap_at_ = base::MonoTime::max();
 
   uint64_t bytes_sent_ = 0;
   uint64_t bytes_received_ = 0;

@@ -278,6 +278,46 @@ TEST(Connection, DataBeyondTheCreditGoesOutWhenTheCreditComes) {
   }
 }
 
+// A receive window larger than the initial limit: once the receiver has read its initial
+// credit, the sender may go as far past what was read as the window says.
+TEST(Connection, ReceiveWindowBeyondTheInitialLimit) {
+  struct Case {
+    uint64_t window;
+    size_t sent;  // what the sender may have sent once the first 48 KiB are read
+  } cases[] = {{0, 96 << 10}, {256 << 10, 304 << 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.window);
+    // No idle time-out: the test lets the connection sit while the sender is blocked.
+    ConnectionOptions copt;
+    copt.params.max_idle_timeout_ms = 0;
+    ConnectionOptions sopt;
+    sopt.params.max_idle_timeout_ms = 0;
+    sopt.params.initial_max_stream_data_bidi_remote = 48 << 10;
+    sopt.stream_receive_window = tc.window;
+    Pair p(copt, sopt);
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    const Bytes data = Pattern(1 << 20, 5);
+    ASSERT_TRUE(p.client->StreamWrite(*id, data, false));
+    auto sent = [&] { return data.size() - p.client->StreamBuffered(*id); };
+    p.Run([&] { return sent() >= (48u << 10) && p.server->StreamExists(*id); });
+    p.Run([] { return false; }, kSecond);
+    ASSERT_EQ(sent(), 48u << 10);
+    Bytes got(48 << 10);
+    bool fin = false;
+    size_t read = 0;
+    while (read < got.size()) {
+      auto n = p.server->StreamRead(*id, std::span<uint8_t>(got).subspan(read), fin);
+      ASSERT_TRUE(n && *n > 0);
+      read += *n;
+    }
+    p.Run([] { return false; }, kSecond);
+    EXPECT_EQ(sent(), tc.sent);
+  }
+}
+
 TEST(Connection, TransferUnderLossBothWays) {
   for (int every : {7, 3}) {
     SCOPED_TRACE(every);
@@ -351,6 +391,78 @@ TEST(Connection, ClientPathChangeIsValidatedFirst) {
   EXPECT_EQ(p.server->ActivePath(), 2u);
   EXPECT_TRUE(p.server->PathValidated(2));
   EXPECT_GT(p.sent_unvalidated[2], 0u);
+}
+
+// The peer's reset reaches the reader even when our own side of the stream is done (sent
+// and acknowledged): the stream stays until the reader was told, or stopped reading.
+TEST(Connection, ResetAfterOurSideEndedReachesTheReader) {
+  enum class Reader { kReadsTheReset, kStopsAfterTheReset, kStoppedBeforeTheReset };
+  for (const Reader reader : {Reader::kReadsTheReset, Reader::kStopsAfterTheReset, Reader::kStoppedBeforeTheReset}) {
+    SCOPED_TRACE(static_cast<int>(reader));
+    Pair p;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("request"), true));
+    Transfer request{p.client.get(), p.server.get(), *id, {}};
+    p.on_step = [&] { request.Step(); };
+    p.Run([&] { return request.fin; });
+    ASSERT_TRUE(request.fin);
+    ASSERT_TRUE(p.server->StreamWrite(*id, Pattern(3000, 1), false));
+    if (reader == Reader::kStoppedBeforeTheReset) {
+      // The server resets in answer.
+      ASSERT_TRUE(p.client->StopSending(*id, 0));
+    } else {
+      ASSERT_TRUE(p.server->ResetStream(*id, 7));
+    }
+    bool reset = false;
+    p.on_step = [&] {
+      while (auto e = p.client->NextEvent()) reset |= e->kind == EventKind::kStreamReset && e->stream_id == *id;
+    };
+    p.Run([&] { return reset && p.client->StreamBuffered(*id) == 0; });
+    ASSERT_TRUE(reset);
+    if (reader == Reader::kReadsTheReset) {
+      ASSERT_TRUE(p.client->StreamExists(*id));
+      uint8_t buf[4096];
+      bool fin = false;
+      auto n = p.client->StreamRead(*id, buf, fin);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Code(), "reset") << n.error().Text();
+    } else if (reader == Reader::kStopsAfterTheReset) {
+      ASSERT_TRUE(p.client->StreamExists(*id));
+      EXPECT_TRUE(p.client->StopSending(*id, 0));
+    }
+    EXPECT_FALSE(p.client->StreamExists(*id));
+  }
+}
+
+// Data the peer sent on a stream it then reset is never read, yet it used the connection's
+// credit: the credit comes back, so a reset stream cannot leave the connection stalled.
+TEST(Connection, AResetStreamGivesItsCreditBack) {
+  ConnectionOptions sopt;
+  sopt.params.initial_max_data = 64 << 10;
+  Pair p({}, sopt);
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  // The whole connection window goes to a stream the server leaves unread.
+  auto unread = p.client->OpenStream(true);
+  ASSERT_TRUE(unread);
+  ASSERT_TRUE(p.client->StreamWrite(*unread, Pattern(64 << 10, 3), false));
+  bool arrived = false;
+  p.on_step = [&] {
+    while (auto e = p.server->NextEvent()) arrived |= e->kind == EventKind::kStreamReadable;
+  };
+  p.Run([&] { return arrived && p.client->StreamBuffered(*unread) == 0; });
+  ASSERT_EQ(p.client->StreamBuffered(*unread), 0u);
+  ASSERT_TRUE(p.client->ResetStream(*unread, 1));
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  Transfer next{p.client.get(), p.server.get(), *id, Pattern(100 << 10, 5)};
+  p.on_step = [&] { next.Step(); };
+  p.Run([&] { return next.fin; });
+  ASSERT_TRUE(next.fin) << next.got.size() << " of " << next.data.size();
+  EXPECT_EQ(next.got, next.data);
 }
 
 Bytes FrameBytes(const Frame& f) {

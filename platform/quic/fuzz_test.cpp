@@ -1,5 +1,5 @@
 // The QUIC fuzz entry under the normal build: the starting corpus, then mutations of it
-// from a fixed seed. The libFuzzer run (platform_quic_libfuzzer) explores beyond them.
+// from a fixed seed. The libFuzzer run (fuzz_quic_packet) explores beyond them.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -126,15 +128,10 @@ class Site {
     std::lock_guard lk(mu_);
     return ends_;
   }
+  // Blocks the test thread until some connection ended so, or `limit` passed.
   bool WaitEnd(const std::string& how, std::chrono::milliseconds limit = 5000ms) const {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      for (const auto& e : Ends()) {
-        if (e == how) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    std::unique_lock lk(mu_);
+    return ended_.wait_for(lk, limit, [&] { return std::find(ends_.begin(), ends_.end(), how) != ends_.end(); });
   }
 
   uint16_t port = 0;
@@ -161,8 +158,12 @@ class Site {
       uint8_t buf[16384];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
-        std::lock_guard lk(mu_);
-        ends_.push_back(n == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error");
+        const int err = errno;
+        {
+          std::lock_guard lk(mu_);
+          ends_.push_back(n == 0 ? "eof" : err == ECONNRESET ? "reset" : "error");
+        }
+        ended_.notify_all();
         break;
       }
       got_any = true;
@@ -186,6 +187,7 @@ class Site {
   std::atomic<bool> stop_{false};
   std::thread accepter_;
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
   std::vector<std::thread> conns_;
   Bytes got_;
   std::vector<std::string> ends_;

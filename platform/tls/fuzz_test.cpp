@@ -1,6 +1,6 @@
 // The fuzz entry under the normal build: the starting corpus, then mutations of it drawn
 // from a fixed seed, so every run checks the same 1500 malformed inputs. The libFuzzer run
-// (the platform_tls_libfuzzer test) explores beyond them.
+// (the fuzz_tls_client test) explores beyond them.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -92,8 +92,8 @@ TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
   EXPECT_EQ(core::testing::OutboundByMode("relay-direct")->Last().processed, 1);
   EXPECT_EQ(core::testing::OutboundByMode("relay-spare")->Last().processed, 0);
 
-  EXPECT_TRUE(base::testkit::Eventually(
-      [] { return core::testing::OutboundByMode("relay-direct")->Last().dialed != nullptr; }));
+  // The relay keeps its connection as soon as the dial returns, before it copies a byte.
+  EXPECT_NE(core::testing::OutboundByMode("relay-direct")->Last().dialed, nullptr);
   EXPECT_TRUE(base::testkit::Await((*v)->Close()));
   (*listener)->Close();
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));

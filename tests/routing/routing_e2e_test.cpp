@@ -58,6 +58,7 @@ boost::asio::awaitable<bool> SniffedRequest(std::shared_ptr<core::Instance> v, n
 }
 
 TEST(RoutingE2E, RulesPickTheOutbound) {
+  base::testkit::Loop loop;  // the instance and every connection through it run on the test loop
   core::testing::RegisterTestCreators();
   proxyman::outbound::RegisterAll();
   dispatcher::RegisterAll();
@@ -115,25 +116,24 @@ TEST(RoutingE2E, RulesPickTheOutbound) {
   };
   for (const auto& c : cases) {
     int before = core::testing::OutboundByMode(c.mode) ? core::testing::OutboundByMode(c.mode)->Last().processed : 0;
-    ASSERT_TRUE(base::testkit::RunCo(Touch(*v, c.dest, c.inbound)).value_or(false));
-    ASSERT_TRUE(base::testkit::Eventually([&] {
-      return core::testing::OutboundByMode(c.mode)->Last().processed == before + 1;
-    })) << c.dest.String();
+    ASSERT_TRUE(base::testkit::RunCo(loop, Touch(*v, c.dest, c.inbound)).value_or(false));
+    loop.RunUntilIdle();
+    ASSERT_EQ(core::testing::OutboundByMode(c.mode)->Last().processed, before + 1) << c.dest.String();
     EXPECT_EQ(core::testing::OutboundByMode(c.mode)->Last().target.String(), c.dest.String());
   }
   // A sniffed Host routes by domain; only with RouteOnly does the outbound keep the address.
   for (bool route_only : {true, false}) {
     int before = core::testing::OutboundByMode("fail")->Last().processed;
     auto dest = tcp("192.0.2.5", 80);
-    ASSERT_TRUE(base::testkit::RunCo(SniffedRequest(*v, dest, route_only)).value_or(false)) << route_only;
-    ASSERT_TRUE(base::testkit::Eventually(
-        [&] { return core::testing::OutboundByMode("fail")->Last().processed == before + 1; }));
+    ASSERT_TRUE(base::testkit::RunCo(loop, SniffedRequest(*v, dest, route_only)).value_or(false)) << route_only;
+    loop.RunUntilIdle();
+    ASSERT_EQ(core::testing::OutboundByMode("fail")->Last().processed, before + 1);
     EXPECT_EQ(core::testing::OutboundByMode("fail")->Last().target.String(),
               route_only ? dest.String() : tcp("sniffed.routed.example", 80).String());
   }
   // A rule whose handler does not exist refuses the connection; the default sees nothing.
   int default_before = core::testing::OutboundByMode("ok")->Last().processed;
-  ASSERT_TRUE(base::testkit::RunCo(Touch(*v, tcp("192.0.2.7", 80), "refused-in")).value_or(false));
+  ASSERT_TRUE(base::testkit::RunCo(loop, Touch(*v, tcp("192.0.2.7", 80), "refused-in")).value_or(false));
   EXPECT_EQ(core::testing::OutboundByMode("ok")->Last().processed, default_before);
   EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }

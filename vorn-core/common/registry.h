@@ -42,6 +42,25 @@ requires std::is_base_of_v<google::protobuf::Message, M> base::Result<void> Regi
   return RegisterConfig(M::descriptor(), std::move(wrapped));
 }
 
+// For test builds that stand in for a part: the creator takes the type's place for good. A
+// RegisterConfig of the type, before or after, changes nothing and is not refused, so the
+// packages' own start-up registration stays fatal on every other refusal.
+void RegisterConfigOverride(const google::protobuf::Descriptor* type, ConfigCreator creator);
+template <class M, class F>
+requires std::is_base_of_v<google::protobuf::Message, M>
+void RegisterConfigOverride(F creator) {
+  ConfigCreator wrapped = [creator = std::move(creator)](
+                              const base::Context& ctx,
+                              const google::protobuf::Message& config) -> base::Result<std::shared_ptr<Object>> {
+    const auto* typed = dynamic_cast<const M*>(&config);
+    if (!typed) return base::Fail("configuration is not a " + M::descriptor()->full_name());
+    auto made = creator(ctx, *typed);
+    if (!made) return base::Fail(std::move(made).error());
+    return std::shared_ptr<Object>(std::move(*made));
+  };
+  RegisterConfigOverride(M::descriptor(), std::move(wrapped));
+}
+
 // Finds the creator by the message's type and returns what it returns; a type without one
 // fails (Error severity, "<type> is not registered").
 base::Result<std::shared_ptr<Object>> CreateObject(const base::Context& ctx, const google::protobuf::Message& config);

@@ -7,6 +7,7 @@
 #include "vorn-core/common/signal/timer.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/listener.h"
+#include "vorn-core/transport/internet/proxyproto.h"
 #include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -57,12 +58,14 @@ base::ConnPtr underTls(const base::ConnPtr& conn) {
   return nullptr;
 }
 
-// Masks and the Unix-socket wrapper. (The PROXY-protocol connection of the listeners is
-// private to them; its Inner() is the socket.)
+// Masks, the PROXY-protocol connection of the listeners and the Unix-socket wrapper. A
+// PROXY-protocol connection that still holds bytes read with its header stays: reading its
+// socket would skip them.
 base::ConnPtr unwrapSocketLayers(base::ConnPtr conn) {
   conn = finalmask::UnwrapTcpMask(std::move(conn));
   for (;;) {
-    if (dynamic_cast<internet::UnixConnWrapper*>(conn.get())) {
+    const auto* header = dynamic_cast<internet::proxyproto::HeaderConn*>(conn.get());
+    if (dynamic_cast<internet::UnixConnWrapper*>(conn.get()) || (header && header->Drained())) {
       base::Conn* inner = conn->Inner();
       if (!inner) return conn;
       conn = base::ConnPtr(conn, inner);
@@ -116,7 +119,8 @@ bool IsRAWTransportWithoutSecurity(const base::ConnPtr& conn0) {
   if (auto* s = dynamic_cast<stat::CounterConnection*>(conn.get())) conn = s->Connection;
   conn = finalmask::UnwrapTcpMask(std::move(conn));
   if (!conn) return false;
-  if (dynamic_cast<internet::UnixConnWrapper*>(conn.get())) {
+  if (dynamic_cast<internet::UnixConnWrapper*>(conn.get()) ||
+      dynamic_cast<internet::proxyproto::HeaderConn*>(conn.get())) {
     return true;
   }
   return conn->Inner() == nullptr && conn->NativeHandle() >= 0;

@@ -7,6 +7,7 @@
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/buf/writers.h"
 #include "vorn-core/proxy/vision.h"
+#include "vorn-core/transport/internet/proxyproto.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 
 namespace vorn::proxy {
@@ -89,6 +90,55 @@ TEST(DirectCopy, UnwrapFindsTheSocketAndTheCounters) {
   EXPECT_EQ(UnwrapRawConn(nullptr).conn, nullptr);
   pair->first->Close();
   pair->second->Close();
+}
+
+// A connection accepted behind a PROXY protocol header: (the accepted connection, the
+// dialling end). The client sends the header and `after` in one write.
+boost::asio::awaitable<base::Result<std::pair<base::ConnPtr, base::ConnPtr>>> ProxiedPair(std::string after) {
+  auto inner = base::Listen("tcp", "127.0.0.1:0");
+  if (!inner) co_return base::Fail(inner.error());
+  auto l = std::make_shared<internet::proxyproto::Listener>(*inner);
+  base::Context ctx;
+  auto dialled = co_await base::Dial(ctx, "tcp", (*inner)->Addr().String());
+  if (!dialled) co_return base::Fail(dialled.error());
+  const std::string first = "PROXY TCP4 203.0.113.7 192.0.2.1 40000 443\r\n" + after;
+  if (auto w = co_await (*dialled)->Write(ctx, buf::testing::AsBytes(first)); !w) co_return base::Fail(w.error());
+  auto accepted = co_await l->Accept(ctx);
+  l->Close();
+  if (!accepted) co_return base::Fail(accepted.error());
+  co_return std::pair<base::ConnPtr, base::ConnPtr>{*accepted, *dialled};
+}
+
+// A connection that came with a PROXY protocol header is a raw transport without security,
+// and direct copy reads its socket once the bytes that came with the header are read.
+TEST(DirectCopy, ProxyProtocolConnectionsAreRawSockets) {
+  auto pair = base::testkit::RunCo(ProxiedPair("early"));
+  ASSERT_TRUE(pair && *pair) << (pair && !*pair ? pair->error().Text() : "");
+  base::ConnPtr accepted = (*pair)->first;
+  ASSERT_NE(accepted->Inner(), nullptr);
+  EXPECT_EQ(accepted->RemoteAddr().host, "203.0.113.7");
+  auto rc = std::make_shared<buf::testing::AtomicCounter>();
+  auto wc = std::make_shared<buf::testing::AtomicCounter>();
+  auto counted = std::make_shared<stat::CounterConnection>(accepted, rc, wc);
+  EXPECT_TRUE(IsRAWTransportWithoutSecurity(accepted));
+  EXPECT_TRUE(IsRAWTransportWithoutSecurity(counted));
+
+  // "early" is still held by the connection: its socket would skip it.
+  EXPECT_EQ(UnwrapRawConn(counted).conn, accepted);
+  auto early = base::testkit::RunCo([](base::ConnPtr c) -> boost::asio::awaitable<base::Result<std::string>> {
+    std::array<uint8_t, 16> b{};
+    auto n = co_await c->Read(base::Context(), b);
+    if (!n) co_return base::Fail(n.error());
+    co_return std::string(reinterpret_cast<const char*>(b.data()), *n);
+  }(accepted));
+  ASSERT_TRUE(early && *early);
+  EXPECT_EQ(**early, "early");
+  RawConn raw = UnwrapRawConn(counted);
+  EXPECT_EQ(raw.conn.get(), accepted->Inner());
+  EXPECT_EQ(raw.conn->Inner(), nullptr);
+  EXPECT_EQ(raw.read_counter, rc);
+  accepted->Close();
+  (*pair)->second->Close();
 }
 
 boost::asio::awaitable<base::Result<std::string>> writeAfterSwitch(base::ConnPtr counted, base::ConnPtr peer,

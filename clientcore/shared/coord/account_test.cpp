@@ -9,11 +9,9 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
 using nlohmann::json;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 gw::Bootstrap OneServer(int64_t version = 1) {
   gw::Bootstrap b;
@@ -59,7 +57,7 @@ TEST_F(AccountTest, SignInClearsTheBundleOnlyForAnotherEmail) {
     }
     auto c = Make();
     CacheBundle(OneServer());
-    auto r = RunCo(c->LoginFull(base::Context(), tc.email, "pw"));
+    auto r = Co(c->LoginFull(base::Context(), tc.email, "pw"));
     ASSERT_TRUE(r && *r) << tc.email << ": " << (r && !*r ? r->error().Text() : "");
     EXPECT_FALSE((*r)->new_account);
     EXPECT_EQ(cache_->Load().has_value(), !tc.cleared) << tc.stored << " → " << tc.email;
@@ -80,7 +78,7 @@ TEST_F(AccountTest, CodeAndPasswordSignIn) {
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(b)));
   auto c = Make();
 
-  auto r = RunCo(c->LoginWithCodeInviteFull(base::Context(), " new@x.com ", " 123456 ", " ab12cd "));
+  auto r = Co(c->LoginWithCodeInviteFull(base::Context(), " new@x.com ", " 123456 ", " ab12cd "));
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE((*r)->new_account);
   EXPECT_FALSE((*r)->device_full);
@@ -92,7 +90,7 @@ TEST_F(AccountTest, CodeAndPasswordSignIn) {
   EXPECT_EQ(cache_->Load()->version, 4);
 
   // A password sign-in sends neither code nor invitation and never reports a new account.
-  r = RunCo(c->LoginFull(base::Context(), "new@x.com", "secret"));
+  r = Co(c->LoginFull(base::Context(), "new@x.com", "secret"));
   ASSERT_TRUE(r && *r);
   EXPECT_FALSE((*r)->new_account);
   EXPECT_EQ(LastBody("/v1/auth/login"), json::parse(R"({"email":"new@x.com","password":"secret"})"));
@@ -100,7 +98,7 @@ TEST_F(AccountTest, CodeAndPasswordSignIn) {
   // Registration: the code trimmed, the invitation trimmed and in upper case, the e-mail as
   // given.
   server_->Set("/v1/auth/register", Reply::Status(200, R"({"token":"t4"})"));
-  ASSERT_TRUE(*RunCo(c->Register(base::Context(), "Reg@x.com ", "pw2", " 42 ", " xy ")));
+  ASSERT_TRUE(*Co(c->Register(base::Context(), "Reg@x.com ", "pw2", " 42 ", " xy ")));
   EXPECT_EQ(LastBody("/v1/auth/register"),
             json::parse(R"({"email":"Reg@x.com ","password":"pw2","code":"42","invite":"XY"})"));
   EXPECT_EQ(gwc_->Token(), "t4");
@@ -109,7 +107,7 @@ TEST_F(AccountTest, CodeAndPasswordSignIn) {
   const size_t fetched = server_->RequestsTo("/v1/bootstrap").size();
   server_->Set("/v1/auth/login", Reply::Status(200, R"({"token":"t5","device_full":{"limit":2,
     "will_evict":{"device_id":"d1","last_seen_ms":5},"devices":[{"device_id":"d1","last_seen_ms":5}]}})"));
-  r = RunCo(c->LoginFull(base::Context(), "new@x.com", "secret"));
+  r = Co(c->LoginFull(base::Context(), "new@x.com", "secret"));
   ASSERT_TRUE(r && *r);
   ASSERT_TRUE((*r)->device_full);
   EXPECT_EQ((*r)->device_full->limit, 2);
@@ -141,7 +139,7 @@ TEST_F(AccountTest, SignInFailures) {
   auto c = Make();
   for (const auto& tc : cases) {
     server_->Set("/v1/auth/login", tc.reply);
-    auto r = RunCo(c->LoginFull(base::Context(), "a@b.c", "pw"));
+    auto r = Co(c->LoginFull(base::Context(), "a@b.c", "pw"));
     ASSERT_TRUE(r && !*r) << tc.name;
     EXPECT_EQ(Coded(r->error()), std::pair(tc.code, tc.msg)) << tc.name;
   }
@@ -149,11 +147,11 @@ TEST_F(AccountTest, SignInFailures) {
 
   // A code sign-in refused for its invitation.
   server_->Set("/v1/auth/login", Reply::Status(400, R"({"error":"bad_invite","reason":""})"));
-  auto r = RunCo(c->LoginWithCodeInviteFull(base::Context(), "a@b.c", "1", "zz"));
+  auto r = Co(c->LoginWithCodeInviteFull(base::Context(), "a@b.c", "1", "zz"));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(Coded(r->error()), std::pair(std::string("bad_invite"), std::string("这个邀请码不对，检查一下或者先空着")));
   server_->Set("/v1/auth/login", Reply::Status(400, R"({"error":"bad_invite","reason":"邀请码过期了"})"));
-  r = RunCo(c->LoginWithCodeInviteFull(base::Context(), "a@b.c", "1", "zz"));
+  r = Co(c->LoginWithCodeInviteFull(base::Context(), "a@b.c", "1", "zz"));
   EXPECT_EQ(Coded(r->error()), std::pair(std::string("bad_invite"), std::string("邀请码过期了")));
 }
 
@@ -161,13 +159,13 @@ TEST_F(AccountTest, CodeRequestsAndReset) {
   auto c = Make();
   // The e-mail trimmed, no device id.
   server_->Set("/v1/auth/login/code", Reply::Status(200, R"({"new_account":true})"));
-  auto nc = RunCo(c->LoginCode(base::Context(), " a@b.c "));
+  auto nc = Co(c->LoginCode(base::Context(), " a@b.c "));
   ASSERT_TRUE(nc && *nc);
   EXPECT_TRUE(**nc);
   EXPECT_EQ(LastBody("/v1/auth/login/code"), json::parse(R"({"email":"a@b.c"})"));
   EXPECT_EQ(server_->RequestsTo("/v1/auth/login/code").back().headers.Get("X-Device-Id"), "");
   server_->Set("/v1/auth/login/code", Reply::Status(200, "not json"));
-  nc = RunCo(c->LoginCode(base::Context(), "a@b.c"));
+  nc = Co(c->LoginCode(base::Context(), "a@b.c"));
   ASSERT_TRUE(nc && *nc);
   EXPECT_FALSE(**nc);
 
@@ -185,26 +183,26 @@ TEST_F(AccountTest, CodeRequestsAndReset) {
   };
   for (const auto& tc : code_cases) {
     server_->Set("/v1/auth/login/code", tc.reply);
-    auto r = RunCo(c->LoginCode(base::Context(), "a@b.c"));
+    auto r = Co(c->LoginCode(base::Context(), "a@b.c"));
     ASSERT_TRUE(r && !*r) << tc.msg;
     EXPECT_EQ(Coded(r->error()), std::pair(tc.code, tc.msg)) << tc.reply.status;
   }
 
   server_->Set("/v1/auth/register/code", Reply::Status(200, "{}"));
-  ASSERT_TRUE(*RunCo(c->RegisterCode(base::Context(), " r@b.c")));
+  ASSERT_TRUE(*Co(c->RegisterCode(base::Context(), " r@b.c")));
   EXPECT_EQ(LastBody("/v1/auth/register/code"), json::parse(R"({"email":"r@b.c"})"));
   server_->Set("/v1/auth/register/code", Reply::Status(403));
-  auto rc = RunCo(c->RegisterCode(base::Context(), "r@b.c"));
+  auto rc = Co(c->RegisterCode(base::Context(), "r@b.c"));
   EXPECT_EQ(Coded(rc->error()).first, "auth_required");
 
   server_->Set("/v1/auth/forgot", Reply::Status(500, "x"));
-  auto fg = RunCo(c->Forgot(base::Context(), " f@b.c "));
+  auto fg = Co(c->Forgot(base::Context(), " f@b.c "));
   ASSERT_TRUE(fg && !*fg);
   EXPECT_EQ(Coded(fg->error()).first, "gateway_error");
   EXPECT_EQ(LastBody("/v1/auth/forgot"), json::parse(R"({"email":"f@b.c"})"));
 
   server_->Set("/v1/auth/reset", Reply::Status(200, "{}"));
-  ASSERT_TRUE(*RunCo(c->ResetPassword(base::Context(), " f@b.c", " 9 ", " new pw ")));
+  ASSERT_TRUE(*Co(c->ResetPassword(base::Context(), " f@b.c", " 9 ", " new pw ")));
   EXPECT_EQ(LastBody("/v1/auth/reset"), json::parse(R"({"email":"f@b.c","code":"9","new_password":" new pw "})"));
   Case reset_cases[] = {
       // The reason table's text wins over the generic one for the status, and over the
@@ -215,7 +213,7 @@ TEST_F(AccountTest, CodeRequestsAndReset) {
   };
   for (const auto& tc : reset_cases) {
     server_->Set("/v1/auth/reset", tc.reply);
-    auto r = RunCo(c->ResetPassword(base::Context(), "f@b.c", "9", "pw"));
+    auto r = Co(c->ResetPassword(base::Context(), "f@b.c", "9", "pw"));
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(Coded(r->error()), std::pair(tc.code, tc.msg)) << tc.reply.body;
   }
@@ -227,7 +225,7 @@ TEST_F(AccountTest, LogoutForgetsEverything) {
   CacheBundle(OneServer());
   c->noteFail("线路", "reality", "起不来", base::Error::New("x"));
   ASSERT_FALSE(c->Status().last_fail.empty());
-  ASSERT_TRUE(*RunCo(c->Logout()));
+  ASSERT_TRUE(*Co(c->Logout()));
   EXPECT_EQ(store_->Session(), coord::Session{});
   EXPECT_EQ(gwc_->Token(), "");
   EXPECT_FALSE(cache_->Load());
@@ -258,13 +256,13 @@ class RoutingTest : public ConnectFixture {};
 TEST_F(RoutingTest, SetRouting) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"}), TwoLegNode("n2", {"reality"})}));
   auto c = Quiet();
-  auto r = RunCo(c->SetRouting("Global", {}));
+  auto r = Co(c->SetRouting("Global", {}));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(Coded(r->error()), std::pair(std::string("bad_arg"), std::string("不认识的加速模式 \"Global\"")));
   EXPECT_EQ(store_->Routing().mode, "smart");
 
   // While idle it only stores.
-  ASSERT_TRUE(*RunCo(c->SetRouting("apps", {" d:\\g.exe ", "D:\\G.EXE"})));
+  ASSERT_TRUE(*Co(c->SetRouting("apps", {" d:\\g.exe ", "D:\\G.EXE"})));
   EXPECT_EQ(store_->Routing(), (coord::Routing{"apps", {R"(C:\Program Files\TovNet\tov-service.exe)", R"(d:\g.exe)"}}));
   EXPECT_EQ(tun_->Ups(), 0u);
   EXPECT_EQ(c->Status().mode, "apps");
@@ -274,12 +272,12 @@ TEST_F(RoutingTest, SetRouting) {
     s.state = "recovering";
     s.node_id = "n2";
   });
-  ASSERT_TRUE(*RunCo(c->SetRouting("global", {})));
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 1; }));
+  ASSERT_TRUE(*Co(c->SetRouting("global", {})));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 1; }));
   EXPECT_EQ(tun_->Specs()[0].NodeID, "n2");
   EXPECT_EQ(tun_->Specs()[0].Mode, "global");
   EXPECT_EQ(store_->Prefs().node_id, "n2");
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 }
 
 class GatewayPassTest : public CoordFixture {};
@@ -298,7 +296,7 @@ TEST_F(GatewayPassTest, SignedOutAndReplies) {
       {"GET", "/v1/public/configx", "err:auth_required"},
   };
   for (const auto& tc : signed_out) {
-    auto r = RunCo(c->Gateway(base::Context(), tc.method, tc.path, {}));
+    auto r = Co(c->Gateway(base::Context(), tc.method, tc.path, {}));
     ASSERT_TRUE(r) << tc.path;
     if (tc.want.starts_with("err:")) {
       ASSERT_FALSE(*r) << tc.method << " " << tc.path;
@@ -312,7 +310,7 @@ TEST_F(GatewayPassTest, SignedOutAndReplies) {
 
   SignedIn();
   gwc_->SetToken("tok");
-  auto r = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  auto r = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->text, "{}");
   auto req = server_->RequestsTo("/v1/me").back();
@@ -320,7 +318,7 @@ TEST_F(GatewayPassTest, SignedOutAndReplies) {
   EXPECT_EQ(req.headers.Get("Authorization"), "Bearer tok");
 
   server_->Set("/v1/support/messages", Reply::Status(200, R"({"id":7})"));
-  r = RunCo(c->Gateway(base::Context(), "POST", "/v1/support/messages", ipc::RawJson{R"({"text": "hi"})"}));
+  r = Co(c->Gateway(base::Context(), "POST", "/v1/support/messages", ipc::RawJson{R"({"text": "hi"})"}));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->text, R"({"id":7})");
   EXPECT_EQ(server_->RequestsTo("/v1/support/messages").back().body, R"({"text":"hi"})");
@@ -343,10 +341,10 @@ TEST_F(GatewayPassTest, Failures) {
     SignedIn();
     auto c = Make();
     server_->Set("/v1/devices", tc.reply);
-    auto r = RunCo(c->Gateway(base::Context(), "GET", "/v1/devices", {}));
+    auto r = Co(c->Gateway(base::Context(), "GET", "/v1/devices", {}));
     ASSERT_TRUE(r && !*r) << tc.msg;
     EXPECT_EQ(Coded(r->error()), std::pair(tc.code, tc.msg)) << tc.reply.body;
-    ASSERT_TRUE(RunCo(c->Close()));
+    ASSERT_TRUE(Co(c->Close()));
   }
 }
 

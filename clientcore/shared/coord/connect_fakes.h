@@ -1,6 +1,6 @@
 // Scriptable tunnel and prober for the connect tests, and a fixture that drives a
-// coordinator on the manual clock without a gateway (so that the only timers are those of
-// the connect task).
+// coordinator on the test loop without a gateway (so that the only timers are those of the
+// connect task).
 #pragma once
 
 #include <deque>
@@ -398,9 +398,9 @@ class ConnectFixture : public CoordFixture {
     return b;
   }
 
-  // Waits (real time) until the last broadcast status satisfies `pred`.
+  // Runs the loop until idle; then the last broadcast status satisfies `pred`.
   bool StatusIs(const std::function<bool(const ipc::Status&)>& pred) {
-    return base::testkit::Eventually([&] {
+    return Settled([&] {
       auto st = Statuses();
       return !st.empty() && pred(st.back());
     });
@@ -416,14 +416,14 @@ class ConnectFixture : public CoordFixture {
     return out;
   }
   bool WaitState(const std::shared_ptr<Coordinator>& c, const std::string& state) {
-    return base::testkit::Eventually([&] { return c->Status().state == state; });
+    return Settled([&] { return c->Status().state == state; });
   }
-  // Waits until some timer is due `d` from now, then moves the clock by `d`.
+  // Runs the loop until idle, checks that some timer is due `d` from now (the wait the test
+  // means has begun), then moves the clock by `d`.
   void Step(base::Duration d) {
     const base::MonoTime at = clock_.Now() + d;
-    ASSERT_TRUE(base::testkit::Eventually([&] { return watch_.HasTimerAt(at); }))
-        << "no timer due in " << base::FormatDuration(d);
-    clock_.Advance(d);
+    ASSERT_TRUE(Settled([&] { return watch_.HasTimerAt(at); })) << "no timer due in " << base::FormatDuration(d);
+    loop_.Advance(d);
   }
 
   WatchClock watch_{clock_};

@@ -11,10 +11,8 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 gw::ProtocolPolicy Policy(std::vector<std::string> order) {
   gw::ProtocolPolicy p;
@@ -115,31 +113,31 @@ TEST_F(ConnectTest, LegsFailingAtOnceWaitAndStayStoppable) {
   // Without a wait between legs, all of these would be used up before the clock moved.
   for (int i = 0; i < 20; ++i) tun_->Script({.fail = "握手失败"});
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
-  ASSERT_TRUE(Eventually([&] { return log_.Contains("reality 这条腿起不来：握手失败"); }));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
+  ASSERT_TRUE(Settled([&] { return log_.Contains("reality 这条腿起不来：握手失败"); }));
   EXPECT_EQ(tun_->Ups(), 1u);
   Step(1s);
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; }));
   EXPECT_EQ(tun_->UpTimeouts(), (std::vector<base::Duration>{60s, 60s}));
   EXPECT_EQ(tun_->Specs()[0].DialTimeoutMs, 60000);
   EXPECT_EQ(Messages().back(), base::Sprintf("正在连接…（第 %d 次尝试，共 %d 次）", 2, 10));
 
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Settled([&] {
     auto lines = log_.Lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
              return l.find("reality 这条腿起不来：握手失败") != std::string::npos;
            }) == 2;
   }));
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
   EXPECT_EQ(c->Status().state, "idle");
-  clock_.Advance(1s);
+  loop_.Advance(1s);
   EXPECT_EQ(tun_->Ups(), 2u);
 
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 3; }));
-  ASSERT_TRUE(RunCo(c->Close()));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 3; }));
+  ASSERT_TRUE(Co(c->Close()));
   EXPECT_EQ(c->Status().state, "idle");
-  clock_.Advance(1s);
+  loop_.Advance(1s);
   EXPECT_EQ(tun_->Ups(), 3u);
   EXPECT_EQ(tun_->Overlaps(), 0);
 }
@@ -150,7 +148,7 @@ TEST_F(ConnectTest, EightAlternatingAttemptsThenFailed) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality", "hy2"})}, Policy({"reality", "hy2"})));
   for (int i = 0; i < 8; ++i) tun_->Script({.fail = "握手失败"});
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("", false)));
+  ASSERT_TRUE(*Co(c->Connect("", false)));
   for (int i = 0; i < 7; ++i) Step(1s);  // the wait after each failed leg but the last
   ASSERT_TRUE(StateIs("failed"));
   EXPECT_EQ(tun_->Protocols(),
@@ -165,7 +163,7 @@ TEST_F(ConnectTest, EightAlternatingAttemptsThenFailed) {
   EXPECT_NE(s.last_fail.find("线路 n1 · hy2 · 起不来：握手失败"), std::string::npos) << s.last_fail;
   EXPECT_TRUE(log_.Contains("hy2 这条腿起不来：握手失败"));
   EXPECT_TRUE(log_.Contains("reality 这条腿的 Up() 用了 0s"));
-  EXPECT_TRUE(log_.WaitFor("连接失败：这条线路暂时连不上，换一条试试"));
+  EXPECT_TRUE(Logged("连接失败：这条线路暂时连不上，换一条试试"));
   // The old tunnel went before the first Up and every failed Up was torn down before the
   // next one; the exhausted rotation's tear-down found nothing of its own left up.
   EXPECT_EQ(tun_->Downs(), 1 + 8);
@@ -192,7 +190,7 @@ TEST_F(ConnectTest, RememberedProtocolGoesFirst) {
     tun_ = std::make_shared<ChildTunnel>(events_);
     for (int i = 0; i < 6; ++i) tun_->Script({.fail = "x"});
     auto c = Quiet();
-    ASSERT_TRUE(*RunCo(c->Connect("", true)));
+    ASSERT_TRUE(*Co(c->Connect("", true)));
     for (int i = 0; i < 5; ++i) Step(1s);
     ASSERT_TRUE(WaitState(c, "failed"));
     EXPECT_EQ(tun_->Ups(), 6u);
@@ -227,20 +225,20 @@ TEST_F(ConnectTest, ChoosesTheServer) {
     ASSERT_TRUE(store_->SavePrefs({.node_id = tc.pinned}));
     tun_ = std::make_shared<ChildTunnel>(events_);
     auto c = Quiet();
-    ASSERT_TRUE(*RunCo(c->Connect(tc.requested, true))) << tc.name;
-    ASSERT_TRUE(Eventually([&] { return tun_->Ups() >= 1; })) << tc.name;
+    ASSERT_TRUE(*Co(c->Connect(tc.requested, true))) << tc.name;
+    ASSERT_TRUE(Settled([&] { return tun_->Ups() >= 1; })) << tc.name;
     EXPECT_EQ(tun_->Specs()[0].NodeID, tc.want) << tc.name;
     if (!tc.line.empty()) {
       EXPECT_TRUE(log_.Contains(tc.line)) << tc.name;
     }
-    ASSERT_TRUE(RunCo(c->Disconnect()));
+    ASSERT_TRUE(Co(c->Disconnect()));
   }
 }
 
 TEST_F(ConnectTest, Refusals) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}));
   auto c = Quiet();
-  auto r = RunCo(c->Connect("n9", true));
+  auto r = Co(c->Connect("n9", true));
   ASSERT_FALSE(*r);
   ASSERT_NE(ipc::AsError(r->error()), nullptr);
   EXPECT_EQ(ipc::AsError(r->error())->Code, "unknown_node");
@@ -249,7 +247,7 @@ TEST_F(ConnectTest, Refusals) {
   EXPECT_EQ(store_->Prefs().node_id, "");
 
   ASSERT_TRUE(store_->SaveSession({" ", "a@b.c", std::nullopt}));
-  r = RunCo(c->Connect("n1", true));
+  r = Co(c->Connect("n1", true));
   ASSERT_FALSE(*r);
   EXPECT_EQ(ipc::AsError(r->error())->Code, "auth_required");
   EXPECT_EQ(ipc::AsError(r->error())->Msg, "还没登录");
@@ -269,7 +267,7 @@ TEST_F(ConnectTest, PassesThatCannotStart) {
   for (const auto& tc : cases) {
     CacheBundle(BundleOf(tc.nodes, tc.policy));
     auto c = Quiet();
-    ASSERT_TRUE(*RunCo(c->Connect(tc.id, true)));
+    ASSERT_TRUE(*Co(c->Connect(tc.id, true)));
     ASSERT_TRUE(WaitState(c, "failed")) << tc.name;
     EXPECT_EQ(c->Status().msg, tc.msg);
     EXPECT_EQ(tun_->Ups(), 0u);
@@ -281,16 +279,16 @@ TEST_F(ConnectTest, PassesThatCannotStart) {
 TEST_F(ConnectTest, FetchedBundleWithoutTheServer) {
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(BundleOf({TwoLegNode("n1", {"reality"})}))));
   auto c = Make();
-  ASSERT_TRUE(*RunCo(c->Connect("n9", true)));
-  ASSERT_TRUE(Eventually([&] { return c->Status().state == "failed"; }));
+  ASSERT_TRUE(*Co(c->Connect("n9", true)));
+  ASSERT_TRUE(Settled([&] { return c->Status().state == "failed"; }));
   EXPECT_EQ(c->Status().msg, "没有这条线路");
   EXPECT_TRUE(std::filesystem::exists(store_->BundlePath()));  // saved on the way
   EXPECT_EQ(tunnel_->ups, 0);
 
   cache_->Clear();
   server_->Set("/v1/bootstrap", Reply::Status(503, "{}"));
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
-  ASSERT_TRUE(Eventually([&] { return c->Status().msg == "暂时拿不到线路列表。检查一下网络，过一会儿再试"; }));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
+  ASSERT_TRUE(Settled([&] { return c->Status().msg == "暂时拿不到线路列表。检查一下网络，过一会儿再试"; }));
   EXPECT_TRUE(log_.Contains("拉整包失败："));
 }
 
@@ -308,7 +306,7 @@ TEST_F(ConnectTest, ExitReadings) {
     probe_ = std::make_shared<ScriptProber>();
     probe_->Exits({{Reading{}}, {tc.reading}});
     auto c = Quiet();
-    ASSERT_TRUE(*RunCo(c->Connect("", true)));
+    ASSERT_TRUE(*Co(c->Connect("", true)));
     Step(1500ms);  // the pause after the first, empty answer
     ASSERT_TRUE(WaitState(c, tc.state)) << tc.name;
     auto s = c->Status();
@@ -316,9 +314,9 @@ TEST_F(ConnectTest, ExitReadings) {
     EXPECT_EQ(s.exit_region, tc.reading.Region);
     EXPECT_EQ(s.protocol, "reality");
     EXPECT_EQ(s.msg, "");
-    EXPECT_TRUE(log_.WaitFor(base::Sprintf("已连上 n1（reality）· 网关看到的出口地区=%q", tc.reading.Region)));
+    EXPECT_TRUE(Logged(base::Sprintf("已连上 n1（reality）· 网关看到的出口地区=%q", tc.reading.Region)));
     EXPECT_EQ(store_->Prefs().last_good.at("n1"), "reality");
-    ASSERT_TRUE(RunCo(c->Disconnect()));
+    ASSERT_TRUE(Co(c->Disconnect()));
   }
 }
 
@@ -332,9 +330,9 @@ TEST_F(ConnectTest, NoReadingWithinTheBudget) {
   probe_->ExitDefault(Reading{});
   probe_->SetDiagnosis("DNS 正常 · 网关 握手超时");
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
   for (int i = 0; i < 8; ++i) Step(1500ms);  // probes at 0, 1.5, … 12 s
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; }));
   EXPECT_TRUE(log_.Contains("reality 这条腿起来了但验不通（12s 内没验通：网关答了，但没给出口读数）—— 换下一条"));
   EXPECT_TRUE(log_.Contains("隧道内分层诊断：DNS 正常 · 网关 握手超时"));
   EXPECT_NE(c->Status().last_fail.find("reality · 起来了但验不通：12s 内没验通"), std::string::npos);
@@ -353,11 +351,11 @@ TEST_F(ConnectTest, LastProbeCutToTheBudget) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}, p));
   probe_->Exits({{.hang = true}, {.hang = true}});
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
-  ASSERT_TRUE(Eventually([&] { return probe_->ExitCalls() == 1; }));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
+  ASSERT_TRUE(Settled([&] { return probe_->ExitCalls() == 1; }));
   Step(6s);  // the first probe times out
   Step(4s);  // the pause
-  ASSERT_TRUE(Eventually([&] { return probe_->ExitCalls() == 2; }));
+  ASSERT_TRUE(Settled([&] { return probe_->ExitCalls() == 2; }));
   EXPECT_EQ(probe_->ExitTimeouts(), (std::vector<base::Duration>{6s, 2s}));
   Step(2s);
   ASSERT_TRUE(StateIs("failed"));
@@ -376,14 +374,16 @@ TEST_F(ConnectTest, ConnectDuringARunningAttempt) {
   tun_->Script({.hold = old_up, .deaf = true});
   tun_->Script({.hold = new_up});
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("n1", true)));
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 1; }));
+  ASSERT_TRUE(*Co(c->Connect("n1", true)));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 1; }));
 
   size_t mark = events_->Events().size();
   size_t smark = StatusCount();
-  auto second = base::Spawn(c->Connect("n2", true));
-  Step(4s);  // the stop grace
-  ASSERT_TRUE(second.BlockingWait(5000ms));
+  auto second = loop_.Spawn(c->Connect("n2", true));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(second.Done());  // it waits for the old attempt
+  Step(4s);                     // the stop grace
+  ASSERT_TRUE(second.Done());
   ASSERT_TRUE(*second.Take());
   EXPECT_TRUE(log_.Contains("上一次连接尝试 4s 内没退干净，不等了"));
   EXPECT_FALSE(tun_->IsUp());
@@ -392,7 +392,7 @@ TEST_F(ConnectTest, ConnectDuringARunningAttempt) {
   EXPECT_EQ(tun_->Ups(), 1u);  // the new Up waits for the old one
 
   old_up->Set();  // the old Up comes back late and is taken down again at once
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; }));
   EXPECT_EQ(tun_->Specs()[1].NodeID, "n2");
   new_up->Set();
   ASSERT_TRUE(StateIs("connected"));
@@ -430,20 +430,20 @@ TEST_F(ConnectTest, DisconnectDuringAnAttemptIsNoFailure) {
     d.Tunnel = tun_;
     d.Prober = probe_;
     auto c = Make(d);
-    ASSERT_TRUE(*RunCo(c->Connect("", true)));
+    ASSERT_TRUE(*Co(c->Connect("", true)));
     if (tc.in_up) {
-      ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 1; }));
+      ASSERT_TRUE(Settled([&] { return tun_->Ups() == 1; }));
     } else {
-      ASSERT_TRUE(Eventually([&] { return probe_->ExitCalls() == 1; }));
+      ASSERT_TRUE(Settled([&] { return probe_->ExitCalls() == 1; }));
     }
-    ASSERT_TRUE(RunCo(c->Disconnect()));
+    ASSERT_TRUE(Co(c->Disconnect()));
     auto s = c->Status();
     EXPECT_EQ(s.state, "idle") << tc.name;
     EXPECT_EQ(s.last_fail, "") << tc.name;
     EXPECT_FALSE(tun_->IsUp());
     EXPECT_FALSE(log_.Contains("这条腿起来了但验不通"));
     EXPECT_FALSE(log_.Contains("这条腿起不来"));
-    ASSERT_TRUE(RunCo(c->Close()));
+    ASSERT_TRUE(Co(c->Close()));
   }
   for (const auto& r : server_->Requests()) EXPECT_NE(r.path, "/v1/telemetry");
 }
@@ -456,7 +456,7 @@ TEST_F(ConnectTest, SpecOfTheLeg) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}, p));
   ASSERT_TRUE(store_->SaveRouting({"apps", {R"(C:\a.exe)"}}));
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("n1", true)));
+  ASSERT_TRUE(*Co(c->Connect("n1", true)));
   ASSERT_TRUE(StateIs("connected"));
   auto sp = tun_->Specs().at(0);
   EXPECT_EQ(sp.NodeID, "n1");
@@ -474,20 +474,20 @@ TEST_F(ConnectTest, SpecOfTheLeg) {
 TEST_F(ConnectTest, StartupConnect) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}));
   auto c = Quiet();
-  EXPECT_FALSE(*RunCo(c->StartupConnect()));  // auto-connect is off
+  EXPECT_FALSE(*Co(c->StartupConnect()));  // auto-connect is off
   EXPECT_EQ(tun_->Ups(), 0u);
   ASSERT_TRUE(c->SetAutoConnect(true));
-  EXPECT_TRUE(*RunCo(c->StartupConnect()));
+  EXPECT_TRUE(*Co(c->StartupConnect()));
   ASSERT_TRUE(StateIs("connected"));
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 
   // An eviction pending: Connect refuses and signs out, and the result is still true.
   c->onEvicted(gw::Evicted{"Office PC", 5, "replaced"});
-  ASSERT_TRUE(Eventually([&] { return !c->loggedIn(); }));
+  ASSERT_TRUE(Settled([&] { return !c->loggedIn(); }));
   SignedIn();  // the record is still held, so the next connect signs out again
   ASSERT_TRUE(c->evictionPending());
   ASSERT_TRUE(store_->SavePrefs({.auto_connect = true}));
-  EXPECT_TRUE(*RunCo(c->StartupConnect()));
+  EXPECT_TRUE(*Co(c->StartupConnect()));
   EXPECT_FALSE(c->loggedIn());
   EXPECT_EQ(c->Status().state, "idle");
 }
@@ -511,13 +511,13 @@ TEST_F(ConnectTest, TelemetryOfAttempts) {
   d.Prober = probe_;
   d.Clock = &watch_;
   auto c = Make(d);
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
+  ASSERT_TRUE(*Co(c->Connect("", true)));
   Step(1s);  // the wait after the failed Up
   Step(1500ms);
   Step(1500ms);  // the budget of the second attempt ends
   ASSERT_TRUE(WaitState(c, "connected"));
   std::vector<gw::TelemetryReport> got;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Settled([&] {
     got.clear();
     for (const auto& r : server_->RequestsTo("/v1/telemetry")) {
       auto t = base::DecodeJson<gw::TelemetryReport>(r.body);
@@ -537,7 +537,7 @@ TEST_F(ConnectTest, TelemetryOfAttempts) {
     EXPECT_TRUE(t.was_cached);
   }
   EXPECT_NE(c->Status().last_fail.find("起来了但验不通：3s 内没验通：网关答了，但没给出口读数"), std::string::npos);
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 }
 
 }  // namespace

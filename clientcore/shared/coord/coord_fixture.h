@@ -1,5 +1,7 @@
 // Test parts of the coordinator: a fake tunnel, prober and threat sink, and a fixture with
-// the fake gateway, a temporary data directory and the manual clock.
+// the fake gateway, a temporary data directory and the test loop. The coordinator's tasks,
+// the gateway client and the gateway itself (an in-memory HTTP peer over TLS) all run on
+// the test loop, on its manual clock: nothing happens until the test drives the loop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,9 +11,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "clientcore/shared/coord/coordinator.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::coord::testing {
@@ -77,38 +80,26 @@ inline gw::Node MakeNode(std::string id, std::string name, std::string region, s
   return n;
 }
 
-class CoordFixture : public ::testing::Test {
+// The coordinator's surroundings without a gateway or a loop of their own: the data
+// directory, the bootstrap cache, the fakes, the captured log and statuses. For tests whose
+// coordinator runs on the runtime's loops beside threads of their own (the service
+// runtime's); the coordinator's own tests use CoordFixture.
+class CoordParts : public ::testing::Test {
  protected:
-  CoordFixture() : clock_(TestWallStart()) {}
-
   void SetUp() override {
-    tests::fixtures::HttpServerOptions o;
-    o.cert = ca_.Issue({"gw.test"});
-    auto s = tests::fixtures::HttpServer::Start(o);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
-    gw::ResolverOptions ro;
-    ro.servers = {};
-    ro.doh = {};
-    ro.system = [](base::Context ctx, std::string host) { return LocalLookup(std::move(ctx), std::move(host)); };
-    gw::ClientOptions co;
-    co.roots = base::http::TlsRoots{ca_.CertPem()};
-    co.resolver = gw::Resolver::New(ro);
-    gwc_ = gw::Client::New({GwDomain()}, "0.4.22", co);
     store_ = std::make_shared<Store>(tmp_.path());
-    cache_ = std::make_shared<gw::Cache>(store_->BundlePath());
+    cache_ = std::make_shared<gw::Cache>(store_->BundlePath(), CacheClock());
   }
-
   void TearDown() override {
     for (auto& c : made_) (void)base::testkit::RunCo(c->Close());
     made_.clear();
   }
+  // The bootstrap cache's clock (the system clock when null).
+  virtual base::Clock* CacheClock() { return nullptr; }
 
-  std::string GwDomain() const { return "gw.test:" + std::to_string(server_->port()); }
-
+  // Deps without a gateway client, on the system clock.
   Deps MakeDeps() {
     Deps d;
-    d.GW = gwc_;
     d.Cache = cache_;
     d.Store = store_;
     d.Tunnel = tunnel_;
@@ -124,20 +115,20 @@ class CoordFixture : public ::testing::Test {
     };
     d.Protect = true;
     d.Threat = threat_;
-    d.Clock = &clock_;
     return d;
   }
-  // A first-hop dialer that dials nothing: tests that measure give their own.
+  // A dialer that dials nothing: tests that measure or probe give their own.
   static boost::asio::awaitable<base::Result<base::ConnPtr>> NoDial(base::Context, std::string, std::string address) {
     co_return base::Fail("this test dials nothing: " + address);
   }
+  // A coordinator whose measurements and leak check dial nothing.
   std::shared_ptr<Coordinator> Make(Deps d) {
     auto c = Coordinator::New(std::move(d));
     c->SetHop1Dial(NoDial);
+    c->SetLeakDial(NoDial);
     made_.push_back(c);
     return c;
   }
-  std::shared_ptr<Coordinator> Make() { return Make(MakeDeps()); }
 
   std::vector<ipc::Status> Statuses() {
     std::lock_guard lk(mu_);
@@ -157,10 +148,6 @@ class CoordFixture : public ::testing::Test {
 
   void CacheBundle(const gw::Bootstrap& b) { ASSERT_TRUE(cache_->Save(&b)); }
 
-  base::ManualClock clock_;
-  tests::fixtures::TestCA ca_;
-  std::unique_ptr<tests::fixtures::HttpServer> server_;
-  std::shared_ptr<gw::Client> gwc_;
   base::testkit::TempDir tmp_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<gw::Cache> cache_;
@@ -171,6 +158,83 @@ class CoordFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<ipc::Status> statuses_;
   std::vector<std::shared_ptr<Coordinator>> made_;
+};
+
+// Holds the test loop, so that it is made before everything else of a fixture and goes
+// after it (whatever still waits on the loop is dropped before the rest goes).
+struct TestLoopHolder {
+  base::testkit::Loop loop_;
+};
+
+// The coordinator, the gateway client and the gateway itself (an in-memory peer over TLS at
+// "gw.test:443") on the test loop and its manual clock.
+class CoordFixture : protected TestLoopHolder, public CoordParts {
+ protected:
+  CoordFixture() { clock_.SetWall(TestWallStart()); }
+
+  // Runs `aw` on the test loop until the loop is idle; a test failure when it has not
+  // ended by then.
+  template <class T>
+  auto Co(boost::asio::awaitable<T> aw) {
+    return base::testkit::RunCo(loop_, std::move(aw));
+  }
+  // Runs the loop until nothing is left to do, then tells whether `cond` holds.
+  bool Settled(const std::function<bool()>& cond) {
+    loop_.RunUntilIdle();
+    return cond();
+  }
+  // Runs the loop until idle, then tells whether some log line contains `needle`.
+  bool Logged(std::string_view needle) {
+    loop_.RunUntilIdle();
+    return log_.Contains(needle);
+  }
+
+  void SetUp() override {
+    CoordParts::SetUp();
+    auto cert = ca_.Issue({"gw.test"});
+    server_ = base::testkit::HttpPeer::New(
+        {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("127.0.0.1:443", server_->Acceptor());
+    gw::ResolverOptions ro;
+    ro.servers = {};
+    ro.doh = {};
+    ro.clock = &clock_;
+    ro.system = [](base::Context ctx, std::string host) { return LocalLookup(std::move(ctx), std::move(host)); };
+    gw::ClientOptions co;
+    co.clock = &clock_;
+    co.dial = net_.Dialer();
+    co.roots = base::http::TlsRoots{ca_.CertPem()};
+    co.resolver = gw::Resolver::New(ro);
+    gwc_ = gw::Client::New({GwDomain()}, "0.4.22", co);
+  }
+  void TearDown() override {
+    for (auto& c : made_) (void)Co(c->Close());
+    made_.clear();
+  }
+  base::Clock* CacheClock() override { return &clock_; }
+
+  std::string GwDomain() const { return "gw.test:443"; }
+
+  Deps MakeDeps() {
+    Deps d = CoordParts::MakeDeps();
+    d.GW = gwc_;
+    d.Clock = &clock_;
+    return d;
+  }
+  // A coordinator whose measurements dial nothing and whose leak check dials the test's
+  // network.
+  std::shared_ptr<Coordinator> Make(Deps d) {
+    auto c = CoordParts::Make(std::move(d));
+    c->SetLeakDial(net_.Dialer());
+    return c;
+  }
+  std::shared_ptr<Coordinator> Make() { return Make(MakeDeps()); }
+
+  base::ManualClock& clock_ = loop_.clock();
+  tests::fixtures::TestCA ca_;
+  base::testkit::MemNet net_{&clock_};
+  base::testkit::HttpPeerPtr server_;
+  std::shared_ptr<gw::Client> gwc_;
 };
 
 }  // namespace tov::coord::testing

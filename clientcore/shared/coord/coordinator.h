@@ -270,6 +270,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The address the leak check tries to reach over IPv6 ("[v6]:port"). Set it before the
   // coordinator is in use.
   void SetLeakTarget(std::string address) { leakTarget_ = std::move(address); }
+  // The dialer of that attempt (the system dialer by default). Set it before the coordinator
+  // is in use.
+  void SetLeakDial(base::DialFunc dial) { leakDial_ = std::move(dial); }
 
   // ---- update and support views (views.cpp)
   boost::asio::awaitable<base::Result<ipc::UpdateView>> Update(base::Context ctx);
@@ -394,7 +397,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   static boost::asio::awaitable<void> syncGuardTask(std::shared_ptr<Coordinator> self, base::Duration delay);
   static boost::asio::awaitable<void> guardLostTask(std::shared_ptr<Coordinator> self, std::string reason);
   boost::asio::awaitable<base::Result<gw::Bootstrap>> fetchStrict(base::Context ctx);
-  // The Direct sibling of the root client over DirectDial; null without either.
+  // A fresh Direct sibling of the root client over DirectDial (so it takes the root's
+  // current pool); null without either.
   std::shared_ptr<gw::Client> directGW();
   // The exit keys of a reading, with the dedicated exit's own region when it gives none.
   void setExit(ipc::Status& s, const gw::Node& node, const Reading& r) const;
@@ -410,8 +414,6 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   hop1Store hop1_;
   base::DialFunc hop1Dial_;
   StrictFetch strictFetch_;  // none: directBootstrap
-  std::mutex directMu_;
-  std::shared_ptr<gw::Client> direct_;
   base::DialFunc leakDial_;
   std::string leakTarget_ = "[2001:4860:4860::8888]:443";  // a public DNS resolver
 

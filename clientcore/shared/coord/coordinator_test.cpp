@@ -13,11 +13,9 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
 using nlohmann::json;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 gw::Bootstrap Bundle(int64_t version, std::map<std::string, std::string> config = {}) {
   gw::Bootstrap b;
@@ -81,7 +79,7 @@ TEST_F(CoordinatorTest, GenerationsAndSince) {
   auto c = Make();
   const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(TestWallStart().time_since_epoch()).count();
   uint64_t old_gen = c->generation();
-  ASSERT_TRUE(RunCo(c->stopAttempt()));
+  ASSERT_TRUE(Co(c->stopAttempt()));
   uint64_t gen = c->generation();
   EXPECT_EQ(gen, old_gen + 1);
   EXPECT_FALSE(c->alive(old_gen));
@@ -95,7 +93,7 @@ TEST_F(CoordinatorTest, GenerationsAndSince) {
   EXPECT_EQ(StatusCount(), n + 1);
   EXPECT_EQ(c->Status().since, start);
 
-  clock_.Advance(10s);
+  loop_.Advance(10s);
   EXPECT_TRUE(c->set(gen, [](ipc::Status& s) { s.msg = "在试"; }));
   EXPECT_EQ(c->Status().since, start);
   EXPECT_EQ(Statuses().back().msg, "在试");
@@ -166,7 +164,7 @@ TEST_F(CoordinatorTest, EvictionWhileConnectedThenDisconnect) {
   server_->Set(
       "/v1/bootstrap",
       Reply::Status(401, R"({"error":"device_evicted","evicted":{"by":"Office PC","at_ms":17,"reason":"replaced"}})"));
-  ASSERT_FALSE(*RunCo(gw::FetchBootstrap(gwc_, base::Context(), "")));
+  ASSERT_FALSE(*Co(gw::FetchBootstrap(gwc_, base::Context(), "")));
   EXPECT_TRUE(log_.Contains("这台已被退出登录（被 Office PC 请走，replaced） —— 正连着，不断网；断开之后要重新登录"));
   EXPECT_EQ(tunnel_->downs, 0);
   EXPECT_TRUE(c->evictionPending());
@@ -180,12 +178,12 @@ TEST_F(CoordinatorTest, EvictionWhileConnectedThenDisconnect) {
   size_t lines = log_.Lines().size();
   size_t n = StatusCount();
   server_->Set("/v1/bootstrap", Reply::Status(401, R"({"error":"device_evicted","evicted":{"by":"Other"}})"));
-  ASSERT_FALSE(*RunCo(gw::FetchBootstrap(gwc_, base::Context(), "")));
+  ASSERT_FALSE(*Co(gw::FetchBootstrap(gwc_, base::Context(), "")));
   EXPECT_EQ(log_.Lines().size(), lines);
   EXPECT_EQ(StatusCount(), n);
   EXPECT_EQ(c->Status().evicted->by, "Office PC");
 
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
   EXPECT_EQ(tunnel_->downs, 1);
   s = Statuses().back();
   EXPECT_EQ(s.state, "idle");
@@ -211,10 +209,10 @@ TEST_F(CoordinatorTest, ExpiredTokenWhileIdleSignsOut) {
   auto c = Make();
   c->noteFail("东京", "reality", "起不来", base::Error::New("x"));
   server_->Set("/v1/bootstrap", Reply::Status(401, R"({"error":"unauthorized"})"));
-  ASSERT_FALSE(*RunCo(gw::FetchBootstrap(gwc_, base::Context(), "")));
+  ASSERT_FALSE(*Co(gw::FetchBootstrap(gwc_, base::Context(), "")));
   EXPECT_TRUE(log_.Contains("登录已失效（网关不认这个令牌了） —— 清掉登录"));
-  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(tmp_ / "session.json") || !c->loggedIn(); }));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Settled([&] { return !std::filesystem::exists(tmp_ / "session.json") || !c->loggedIn(); }));
+  ASSERT_TRUE(Settled([&] {
     auto st = Statuses();
     return !st.empty() && !st.back().logged_in && st.back().evicted && tunnel_->downs == 1;
   }));
@@ -265,7 +263,7 @@ TEST_F(CoordinatorTest, NodesRefreshAtMostOncePerMinute) {
   auto c = Make();
   server_->Set("/v1/bootstrap", Reply::Status(503, "down"));
   base::Context refresh = base::Context().WithValue(ipc::nodesRefreshKey, true);
-  auto rows = RunCo(c->Nodes(refresh));
+  auto rows = Co(c->Nodes(refresh));
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_EQ(server_->RequestsTo("/v1/bootstrap").size(), 1u);
@@ -275,11 +273,11 @@ TEST_F(CoordinatorTest, NodesRefreshAtMostOncePerMinute) {
   b.version = 2;
   b.nodes.push_back(MakeNode("n2", "大阪", "jp", "192.0.2.2", 443));
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(b)));
-  (void)RunCo(c->Nodes(refresh));
-  (void)RunCo(c->Nodes(base::Context()));
+  (void)Co(c->Nodes(refresh));
+  (void)Co(c->Nodes(base::Context()));
   EXPECT_EQ(server_->RequestsTo("/v1/bootstrap").size(), 1u);
-  clock_.Advance(61s);
-  rows = RunCo(c->Nodes(refresh));
+  loop_.Advance(61s);
+  rows = Co(c->Nodes(refresh));
   EXPECT_EQ(server_->RequestsTo("/v1/bootstrap").size(), 2u);
   ASSERT_EQ((*rows)->size(), 2u);
   EXPECT_EQ(cache_->Load()->version, 2);
@@ -292,7 +290,7 @@ TEST_F(CoordinatorTest, NodesListWithDedicatedFirst) {
   CacheBundle(b);
   ASSERT_TRUE(store_->SavePrefs({.node_id = "n2"}));
   auto c = Make();
-  auto rows = **RunCo(c->Nodes(base::Context()));
+  auto rows = **Co(c->Nodes(base::Context()));
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2", "n3"}));
@@ -308,7 +306,7 @@ TEST_F(CoordinatorTest, NodesListWithDedicatedFirst) {
   b.config["split_exit"] = R"({"protocol":"reality","host":"198.51.100.7","port":8443})";
   CacheBundle(b);
   c->setNow([](ipc::Status& s) { s.node_id = "__dedicated__"; });
-  rows = **RunCo(c->Nodes(base::Context()));
+  rows = **Co(c->Nodes(base::Context()));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].id, kDedicatedID);
   EXPECT_EQ(rows[0].tier, "dedicated");
@@ -317,7 +315,7 @@ TEST_F(CoordinatorTest, NodesListWithDedicatedFirst) {
 
   // Without a cached bundle the list is empty.
   cache_->Clear();
-  EXPECT_TRUE((**RunCo(c->Nodes(base::Context()))).empty());
+  EXPECT_TRUE((**Co(c->Nodes(base::Context()))).empty());
 }
 
 TEST_F(CoordinatorTest, PreferenceWritesOnlyOnChange) {
@@ -357,8 +355,8 @@ TEST_F(CoordinatorTest, TelemetryOncePerPass) {
   c->report("n1", "reality", "ok", 0, 1, true);
   c->tel().reset();
   c->report("n1", "reality", "timeout", 0, 2, false);
-  ASSERT_TRUE(Eventually([&] { return server_->RequestsTo("/v1/telemetry").size() >= 3; }));
-  RunCo(c->Close());
+  ASSERT_TRUE(Settled([&] { return server_->RequestsTo("/v1/telemetry").size() >= 3; }));
+  Co(c->Close());
   auto reqs = server_->RequestsTo("/v1/telemetry");
   ASSERT_EQ(reqs.size(), 3u);
   std::multiset<std::string> bodies;
@@ -381,7 +379,7 @@ TEST_F(CoordinatorTest, TelemetryFailureIsLogged) {
   server_->Set("/v1/telemetry", Reply::Status(400, R"({"error":"bad"})"));
   auto c = Make();
   c->report("n1", "hy2", "dns_failed", 0, 0, false);
-  ASSERT_TRUE(log_.WaitFor("遥测没上去（n1/hy2 dns_failed）："));
+  ASSERT_TRUE(Logged("遥测没上去（n1/hy2 dns_failed）："));
 }
 
 TEST_F(CoordinatorTest, OutcomeOfFailedStart) {
@@ -398,12 +396,12 @@ TEST_F(CoordinatorTest, InstallReportNeedsDeviceId) {
   d.DeviceID = "";
   auto quiet = Make(d);
   quiet->ReportInstallOpen();
-  RunCo(quiet->Close());
+  Co(quiet->Close());
   EXPECT_TRUE(server_->RequestsTo("/v1/install/ping").empty());
 
   auto c = Make();
   c->ReportInstallOpen();
-  ASSERT_TRUE(Eventually([&] { return server_->RequestsTo("/v1/install/ping").size() == 1; }));
+  ASSERT_TRUE(Settled([&] { return server_->RequestsTo("/v1/install/ping").size() == 1; }));
   auto body = json::parse(server_->RequestsTo("/v1/install/ping")[0].body);
   EXPECT_EQ(body["device_id"], "win-dev");
   EXPECT_EQ(body["event"], "open");
@@ -438,7 +436,7 @@ TEST_F(CoordinatorTest, CloseTearsDownOnce) {
   tunnel_->fail_down = true;
   uint64_t gen = c->generation();
   uint64_t drops = gwc_->IdleConnDrops();
-  ASSERT_TRUE(RunCo(c->Close()));
+  ASSERT_TRUE(Co(c->Close()));
   EXPECT_EQ(gwc_->IdleConnDrops(), drops + 1);
   EXPECT_TRUE(c->closed());
   EXPECT_EQ(tunnel_->downs, 1);
@@ -449,7 +447,7 @@ TEST_F(CoordinatorTest, CloseTearsDownOnce) {
   EXPECT_TRUE(s.logged_in);
   EXPECT_EQ(s.node_id, "");
   EXPECT_EQ(s.exit_region, "");
-  ASSERT_TRUE(RunCo(c->Close()));
+  ASSERT_TRUE(Co(c->Close()));
   EXPECT_EQ(tunnel_->downs, 1);
 }
 

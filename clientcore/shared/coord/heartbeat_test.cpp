@@ -5,8 +5,6 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
 
 class HeartbeatTest : public ConnectFixture {
@@ -16,7 +14,7 @@ class HeartbeatTest : public ConnectFixture {
                                          bool manual = true) {
     CacheBundle(BundleOf({TwoLegNode("n1", std::move(legs))}, policy));
     auto c = Quiet();
-    auto r = RunCo(c->Connect("", manual));
+    auto r = Co(c->Connect("", manual));
     EXPECT_TRUE(r && *r);
     EXPECT_TRUE(WaitState(c, "connected"));
     return c;
@@ -25,7 +23,7 @@ class HeartbeatTest : public ConnectFixture {
   void BeatAfter(base::Duration interval) {
     int before = probe_->BeatsDone();
     Step(interval);
-    ASSERT_TRUE(Eventually([&] { return probe_->BeatsDone() == before + 1; }));
+    ASSERT_TRUE(Settled([&] { return probe_->BeatsDone() == before + 1; }));
   }
 };
 
@@ -51,7 +49,7 @@ TEST_F(HeartbeatTest, BeatSequences) {
     probe_->Beats(tc.beats);
     for (auto d : tc.intervals) BeatAfter(d);
     if (tc.heals) {
-      ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; })) << tc.name;
+      ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; })) << tc.name;
       EXPECT_TRUE(WaitState(c, "connected"));
       // The heal went through "recovering" and the attempt kept that state.
       bool recovering_attempt = false;
@@ -63,11 +61,11 @@ TEST_F(HeartbeatTest, BeatSequences) {
       EXPECT_EQ(tun_->Protocols(), (std::vector<std::string>{"reality", "hy2"})) << tc.name;
     } else {
       // The watch goes on (its next wait is the 5 s after a broken beat): no heal.
-      ASSERT_TRUE(Eventually([&] { return watch_.HasTimerAt(clock_.Now() + 5s); })) << tc.name;
+      ASSERT_TRUE(Settled([&] { return watch_.HasTimerAt(clock_.Now() + 5s); })) << tc.name;
       EXPECT_EQ(tun_->Ups(), 1u) << tc.name;
       EXPECT_EQ(c->Status().state, "connected");
     }
-    ASSERT_TRUE(RunCo(c->Disconnect()));
+    ASSERT_TRUE(Co(c->Disconnect()));
     EXPECT_EQ(tun_->Overlaps(), 0);
   }
 }
@@ -76,12 +74,12 @@ TEST_F(HeartbeatTest, BeatSequences) {
 TEST_F(HeartbeatTest, HealthyBeatRefreshesReadings) {
   probe_->SetRTT(int64_t{42});
   auto c = Connected({"reality"});
-  ASSERT_TRUE(Eventually([&] { return c->Status().rtt_ms == 42; }));  // measured once connected
+  ASSERT_TRUE(Settled([&] { return c->Status().rtt_ms == 42; }));  // measured once connected
   probe_->SetRTT(int64_t{57});
   BeatAfter(30s);
-  ASSERT_TRUE(Eventually([&] { return c->Status().rtt_ms == 57; }));
+  ASSERT_TRUE(Settled([&] { return c->Status().rtt_ms == 57; }));
   EXPECT_EQ(c->Status().exit_region, "JP");
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 }
 
 // "auto_rounds" 1 as the limit of heals: the first heal reconnects, the second one without
@@ -92,7 +90,7 @@ TEST_F(HeartbeatTest, AutoRoundsOneGivesUpAtTheSecondHeal) {
   auto c = Connected({"reality"}, p);  // manual: two attempts of the one leg
   probe_->Beats({Beat::broken, Beat::broken, Beat::broken});
   for (auto d : {30s, 5s, 5s}) BeatAfter(d);
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; }));
   ASSERT_TRUE(WaitState(c, "connected"));
   probe_->Beats({Beat::broken, Beat::broken, Beat::broken});
   for (auto d : {30s, 5s, 5s}) BeatAfter(d);
@@ -129,7 +127,7 @@ TEST_F(HeartbeatTest, HealWithAndWithoutAHealthyBeat) {
     auto c = Connected({"reality"}, p);
     probe_->Beats(tc.beats);
     for (auto d : tc.intervals) BeatAfter(d);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Settled([&] {
       auto s = c->Status();
       return s.state == tc.state && (tc.state != "connected" || tun_->Ups() == 2);
     })) << tc.name;
@@ -139,7 +137,7 @@ TEST_F(HeartbeatTest, HealWithAndWithoutAHealthyBeat) {
       for (const auto& s : Statuses()) fresh |= s.msg == "正在连接…（第 1 次尝试，共 1 次）" && s.state == "recovering";
       EXPECT_TRUE(fresh) << tc.name;
     }
-    ASSERT_TRUE(RunCo(c->Disconnect()));
+    ASSERT_TRUE(Co(c->Disconnect()));
   }
 }
 
@@ -150,16 +148,18 @@ TEST_F(HeartbeatTest, CloseWithAHungConnectTask) {
   auto hold = std::make_shared<base::Event>();
   tun_->Script({.hold = hold, .deaf = true});
   auto c = Quiet();
-  ASSERT_TRUE(*RunCo(c->Connect("", true)));
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 1; }));
-  auto closing = base::Spawn(c->Close());
+  ASSERT_TRUE(*Co(c->Connect("", true)));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 1; }));
+  auto closing = loop_.Spawn(c->Close());
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(closing.Done());  // it waits for the connect task
   Step(4s);
-  ASSERT_TRUE(closing.BlockingWait(5000ms));
+  ASSERT_TRUE(closing.Done());
   EXPECT_TRUE(log_.Contains("上一次连接尝试 4s 内没退干净，不等了"));
   EXPECT_EQ(c->Status().state, "idle");
   EXPECT_TRUE(c->closed());
   hold->Set();  // the late Up comes back and is taken down at once
-  ASSERT_TRUE(Eventually([&] { return tun_->Downs() >= 2 && !tun_->IsUp(); }));
+  ASSERT_TRUE(Settled([&] { return tun_->Downs() >= 2 && !tun_->IsUp(); }));
   EXPECT_EQ(tun_->Overlaps(), 0);
 }
 
@@ -167,10 +167,10 @@ TEST_F(HeartbeatTest, CloseWithAHungConnectTask) {
 // broadcasts "idle" again.
 TEST_F(HeartbeatTest, DisconnectTwice) {
   auto c = Connected({"reality"});
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
   int downs = tun_->Downs();
   size_t n = StatusCount();
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
   EXPECT_EQ(tun_->Downs(), downs + 1);
   EXPECT_EQ(StatusCount(), n + 1);
   EXPECT_EQ(Statuses().back().state, "idle");
@@ -183,7 +183,7 @@ TEST_F(HeartbeatTest, EvictionAtAHealSignsOut) {
   c->onEvicted(gw::Evicted{"Office PC", 9, "replaced"});
   probe_->Beats({Beat::broken, Beat::broken, Beat::broken});
   for (auto d : {30s, 5s, 5s}) BeatAfter(d);
-  ASSERT_TRUE(Eventually([&] { return !c->loggedIn() && c->Status().state == "idle"; }));
+  ASSERT_TRUE(Settled([&] { return !c->loggedIn() && c->Status().state == "idle"; }));
   EXPECT_EQ(tun_->Ups(), 1u);
   EXPECT_FALSE(tun_->IsUp());
 }

@@ -15,10 +15,8 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 TEST(VersionsTest, CodesAndRules) {
   struct Code {
@@ -114,14 +112,14 @@ class CNRoutesTest : public CoordFixture {
  protected:
   void Sync(cnRoutes& cn) {
     auto log = [this](const std::string& l) { log_.Add(l); };
-    ASSERT_TRUE(RunCo(cn.Sync(base::Context(), gwc_, log)));
+    ASSERT_TRUE(Co(cn.Sync(base::Context(), gwc_, log)));
   }
   void Serve(int status, std::string body, std::string etag = "") {
     Reply r = Reply::Status(status, std::move(body));
     if (!etag.empty()) r.headers.push_back({"ETag", std::move(etag)});
     server_->Set("/v1/routes/cn", r);
   }
-  std::vector<tests::fixtures::RecordedRequest> Reqs() { return server_->RequestsTo("/v1/routes/cn"); }
+  std::vector<base::testkit::HttpRequest> Reqs() { return server_->RequestsTo("/v1/routes/cn"); }
 };
 
 TEST_F(CNRoutesTest, StoresAndSendsTheTagAsReceived) {
@@ -228,10 +226,11 @@ TEST(Hop1StoreTest, HostsOfBundle) {
   EXPECT_EQ(hostsOf(b), (HostSet{{"h1", 443}, {"h5", 9443}}));
 }
 
-// Dials through the system dialer and records every address; optionally waits for a gate
-// before each dial.
+// Dials through `next` (the test's network) and records every address; optionally waits for
+// a gate before each dial.
 struct DialLog {
   std::mutex mu;
+  base::DialFunc next;
   std::vector<std::string> addrs;
   std::shared_ptr<base::Event> gate;
   bool deaf = false;  // the gated dial ignores its context (a dialer that hangs)
@@ -254,8 +253,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> RecordingDial(std::shared_pt
     if (!w) co_return base::Fail(w.error());
   }
   if (address.starts_with("[")) co_return base::Fail("no IPv6 dials in this test");
-  base::DialFunc sys = base::SystemDialFunc();
-  auto c = co_await sys(ctx, network, address);
+  auto c = co_await log->next(ctx, network, address);
   co_return c;
 }
 
@@ -267,20 +265,12 @@ base::DialFunc Recording(std::shared_ptr<DialLog> log) {
 
 class Hop1Test : public CoordFixture {
  protected:
+  // Two hosts that accept connections and close them at once.
   void SetUp() override {
     CoordFixture::SetUp();
-    for (auto* l : {&l1_, &l2_}) {
-      auto r = base::Listen("tcp", l == &l1_ ? "127.0.0.1:0" : "127.0.0.2:0");
-      ASSERT_TRUE(r) << r.error().Text();
-      *l = std::move(*r);
+    for (const auto& a : {"127.0.0.1:" + std::to_string(p1_), "127.0.0.2:" + std::to_string(p2_)}) {
+      net_.Listen(a, [](base::ConnPtr c) { c->Close(); });
     }
-    p1_ = l1_->Addr().port;
-    p2_ = l2_->Addr().port;
-  }
-  void TearDown() override {
-    CoordFixture::TearDown();
-    l1_->Close();
-    l2_->Close();
   }
   // Three servers on two hosts, one of them also offered over IPv6.
   gw::Bootstrap TwoHosts() {
@@ -292,21 +282,21 @@ class Hop1Test : public CoordFixture {
   }
   std::shared_ptr<Coordinator> MakeWith(std::shared_ptr<DialLog> log, Deps d) {
     auto c = Make(std::move(d));
+    log->next = net_.Dialer();
     c->SetHop1Dial(Recording(log));
     return c;
   }
   std::map<std::string, int64_t> Hop1ByID(const std::shared_ptr<Coordinator>& c) {
     std::map<std::string, int64_t> out;
-    auto rows = **RunCo(c->Nodes(base::Context()));
+    auto rows = **Co(c->Nodes(base::Context()));
     for (const auto& r : rows) out[r.id] = r.hop1_ms;
     return out;
   }
   bool Idle(const std::shared_ptr<Coordinator>& c) {
-    return Eventually([&] { return !c->hop1().running(); });
+    return Settled([&] { return !c->hop1().running(); });
   }
 
-  base::ListenerPtr l1_, l2_;
-  int p1_ = 0, p2_ = 0;
+  int p1_ = 7001, p2_ = 7002;
 };
 
 TEST_F(Hop1Test, FirstMeasurementOncePerHost) {
@@ -331,7 +321,7 @@ TEST_F(Hop1Test, NothingStartsAfterClose) {
   CacheBundle(TwoHosts());
   auto log = std::make_shared<DialLog>();
   auto c = MakeWith(log, MakeDeps());
-  RunCo(c->Close());
+  Co(c->Close());
   c->WarmHop1();
   EXPECT_FALSE(c->hop1().running());
   EXPECT_EQ(c->tasks().Running(), 0u);
@@ -340,8 +330,9 @@ TEST_F(Hop1Test, NothingStartsAfterClose) {
 
 TEST_F(Hop1Test, IPv6HostsInBrackets) {
   auto log = std::make_shared<DialLog>();
+  log->next = net_.Dialer();
   auto c = Make();
-  auto got = RunCo(c->MeasureHostsWith(base::Context(), Recording(log), HostSet{{"2001:db8::1", 443}, {"::1", 8443}}));
+  auto got = Co(c->MeasureHostsWith(base::Context(), Recording(log), HostSet{{"2001:db8::1", 443}, {"::1", 8443}}));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   std::set<std::string> distinct;
@@ -355,8 +346,8 @@ TEST_F(Hop1Test, ResultsOfADirectPassAreDroppedWhenAConnectBegins) {
   log->gate = std::make_shared<base::Event>();
   auto c = MakeWith(log, MakeDeps());
   c->ensureHop1();
-  ASSERT_TRUE(Eventually([&] { return log->Addrs().size() == 2; }));
-  ASSERT_TRUE(RunCo(c->stopAttempt()));
+  ASSERT_TRUE(Settled([&] { return log->Addrs().size() == 2; }));
+  ASSERT_TRUE(Co(c->stopAttempt()));
   log->gate->Set();
   ASSERT_TRUE(Idle(c));
   EXPECT_EQ(c->hop1().Get("127.0.0.1"), 0);
@@ -376,7 +367,7 @@ TEST_F(Hop1Test, SpeedTestWhileConnectedGoesThroughTheHost) {
   Deps d = MakeDeps();
   d.Hop1Via = [calls](base::Context ctx, HostSet hosts) { return FixedVia(calls, std::move(ctx), std::move(hosts)); };
   auto c = MakeWith(log, d);
-  ASSERT_TRUE(*RunCo(c->Speedtest(base::Context())));
+  ASSERT_TRUE(*Co(c->Speedtest(base::Context())));
   EXPECT_GT(c->hop1().Get("127.0.0.2"), 0);
   EXPECT_EQ(*calls, 0);
 
@@ -385,7 +376,7 @@ TEST_F(Hop1Test, SpeedTestWhileConnectedGoesThroughTheHost) {
     s.exit_region = "JP";
   });
   size_t dials = log->Addrs().size();
-  ASSERT_TRUE(*RunCo(c->Speedtest(base::Context())));
+  ASSERT_TRUE(*Co(c->Speedtest(base::Context())));
   EXPECT_EQ(*calls, 1);
   EXPECT_EQ(log->Addrs().size(), dials);
   EXPECT_EQ(c->hop1().Get("127.0.0.1"), 42);
@@ -398,16 +389,16 @@ TEST_F(Hop1Test, SpeedTestWhileConnectedGoesThroughTheHost) {
 TEST_F(Hop1Test, SpeedTestRefusals) {
   Deps none = MakeDeps();
   none.Cache = nullptr;
-  auto r = RunCo(Make(none)->Speedtest(base::Context()));
+  auto r = Co(Make(none)->Speedtest(base::Context()));
   EXPECT_EQ(r->error().Text(), "还没有线路表");
 
   auto c = Make();
-  r = RunCo(c->Speedtest(base::Context()));
+  r = Co(c->Speedtest(base::Context()));
   EXPECT_EQ(r->error().Text(), "还没有线路表 —— 先登录，拿到线路之后再测");
 
   CacheBundle(TwoHosts());
   c->setNow([](ipc::Status& s) { s.state = "connecting"; });
-  r = RunCo(c->Speedtest(base::Context()));
+  r = Co(c->Speedtest(base::Context()));
   EXPECT_EQ(r->error().Text(), "加速连着的时候测不准，断开之后再测");
   EXPECT_FALSE(c->hop1().running());
 }
@@ -418,17 +409,15 @@ TEST_F(Hop1Test, SpeedTestWaitsForTheBackgroundPass) {
   log->gate = std::make_shared<base::Event>();
   auto c = MakeWith(log, MakeDeps());
   c->ensureHop1();
-  ASSERT_TRUE(Eventually([&] { return log->Addrs().size() == 2; }));
-  auto test = base::Spawn(c->Speedtest(base::Context()));
+  ASSERT_TRUE(Settled([&] { return log->Addrs().size() == 2; }));
+  auto test = loop_.Spawn(c->Speedtest(base::Context()));
   // The background pass ends just before its connects would time out.
-  clock_.AdvanceStepwise(2900ms, 100ms);
+  loop_.Advance(2900ms);
   EXPECT_FALSE(test.Done());
   EXPECT_EQ(log->Addrs().size(), 2u);  // the speed test has not dialled yet
   log->gate->Set();
-  ASSERT_TRUE(Eventually([&] {
-    clock_.Advance(100ms);
-    return test.Done();
-  }));
+  loop_.Advance(100ms);  // the speed test's next look at the slot
+  ASSERT_TRUE(test.Done());
   auto r = test.Take();
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << r->error().Text();
@@ -442,12 +431,12 @@ TEST_F(Hop1Test, SpeedTestGivesUpAfter25Seconds) {
   log->deaf = true;
   auto c = MakeWith(log, MakeDeps());
   c->ensureHop1();
-  ASSERT_TRUE(Eventually([&] { return log->Addrs().size() == 2; }));
-  auto test = base::Spawn(c->Speedtest(base::Context()));
-  ASSERT_TRUE(Eventually([&] {
-    clock_.Advance(1s);
-    return test.Done();
-  }));
+  ASSERT_TRUE(Settled([&] { return log->Addrs().size() == 2; }));
+  auto test = loop_.Spawn(c->Speedtest(base::Context()));
+  loop_.Advance(24s);
+  EXPECT_FALSE(test.Done());
+  loop_.Advance(1s);
+  ASSERT_TRUE(test.Done());
   auto r = test.Take();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
@@ -467,7 +456,7 @@ TEST_F(Hop1Test, BackgroundPassWhileConnectedUsesTheHost) {
   auto c = Make(d);
   c->setNow([](ipc::Status& s) { s.state = "connecting"; });
   c->ensureHop1();
-  ASSERT_TRUE(log_.WaitFor("连着时量 hop1 失败：没找到物理网卡"));
+  ASSERT_TRUE(Logged("连着时量 hop1 失败：没找到物理网卡"));
   ASSERT_TRUE(Idle(c));
   Deps bare = MakeDeps();
   auto quiet = Make(bare);

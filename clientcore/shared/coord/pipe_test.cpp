@@ -1,6 +1,7 @@
-// A user interface on the control pipe (the real pipe server over the coordinator's handler)
-// drives the whole service against the fake gateway and a fake tunnel: every one of the 19
-// commands, with the keys of each reply checked.
+// A user interface on the control pipe (the real pipe server over the coordinator's handler,
+// on an in-memory stream) drives the whole service against the fake gateway and a fake
+// tunnel, all on the test loop: every one of the 19 commands, with the keys of each reply
+// checked.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +14,9 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
 using nlohmann::json;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 std::set<std::string> Keys(const json& j) {
   std::set<std::string> out;
@@ -35,11 +34,12 @@ boost::asio::awaitable<base::Result<HostTimes>> FirstHops(base::Context, HostSet
 
 class PipeTest : public ConnectFixture {
  protected:
-  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s) {
-    const base::Context bg;
-    const std::string name;
-    auto c = co_await ipc::Dial(bg, name, std::chrono::seconds(2), s);
-    co_return c;
+  // Serves one client and closes its stream, as the pipe's listener does.
+  static boost::asio::awaitable<base::Result<void>> ServeCo(std::shared_ptr<ipc::Server> server, base::Context ctx,
+                                                            base::ConnPtr stream) {
+    auto r = co_await server->Serve(ctx, stream);
+    stream->Close();
+    co_return r;
   }
 };
 
@@ -50,7 +50,7 @@ TEST_F(PipeTest, AdapterChoices) {
   server_->Set("/v1/auth/login/code", Reply::Status(200, R"({"new_account":true})"));
   server_->Set("/v1/bootstrap", Reply::Status(503));
   coordHandler h(Make());
-  auto r = RunCo(h.UpdateApply(base::Context()));
+  auto r = Co(h.UpdateApply(base::Context()));
   ASSERT_TRUE(r && !*r);
   ASSERT_TRUE(ipc::AsError(r->error()));
   EXPECT_EQ(ipc::AsError(r->error())->Code, "unsupported");
@@ -65,13 +65,13 @@ TEST_F(PipeTest, AdapterChoices) {
       {{"a@b.c", "", "123", " inv "}, R"({"email":"a@b.c","password":"","code":"123","invite":"INV"})", true},
   };
   for (const auto& tc : cases) {
-    auto a = RunCo(h.Login(base::Context(), tc.arg));
+    auto a = Co(h.Login(base::Context(), tc.arg));
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->new_account, tc.new_account);
     EXPECT_TRUE((*a)->device_full);
     EXPECT_EQ(json::parse(server_->RequestsTo("/v1/auth/login").back().body), json::parse(tc.sent));
   }
-  auto lc = RunCo(h.LoginCode(base::Context(), {"a@b.c"}));
+  auto lc = Co(h.LoginCode(base::Context(), {"a@b.c"}));
   ASSERT_TRUE(lc && *lc);
   EXPECT_TRUE((*lc)->new_account);
   EXPECT_FALSE((*lc)->device_full);
@@ -95,10 +95,7 @@ TEST_F(PipeTest, AllCommandsThroughThePipe) {
   server_->Set("/v1/public/config", Reply::Status(200, R"({"a":1})"));
   server_->Set("/v1/me", Reply::Status(200, R"({"email":"u@x.com"})"));
 
-  auto closed = base::Listen("tcp6", "[::1]:0");
-  ASSERT_TRUE(closed);
-  const std::string leak_target = base::JoinHostPort("::1", (*closed)->Addr().port);
-  (*closed)->Close();
+  const std::string leak_target = "[::1]:4433";  // nothing listens there
 
   std::shared_ptr<ipc::Server> pipe;
   Deps d = MakeDeps();
@@ -121,14 +118,11 @@ TEST_F(PipeTest, AllCommandsThroughThePipe) {
       std::make_shared<ipc::Server>(std::make_shared<coordHandler>(c), [this](const std::string& l) { log_.Add(l); });
   *weak = pipe;
 
-  platform::win::PipeSettings settings;
-  settings.run_dir = (tmp_ / "run").string();
   auto lc = base::WithCancel(base::Context());
-  auto listen = base::Spawn(ipc::Listen(lc.first, pipe, "", settings));
-  auto conn = base::RunSync(DialCo(settings), std::chrono::milliseconds(5000));
-  ASSERT_TRUE(conn && *conn);
-  ipc::testing::Client ui(std::move(**conn));
-  ASSERT_TRUE(Eventually([&] { return pipe->Clients() == 1; }));
+  auto [ui_end, server_end] = base::testkit::Pipe({.clock = &clock_});
+  auto served = loop_.Spawn(ServeCo(pipe, lc.first, server_end));
+  ipc::testing::Client ui(ui_end, &loop_);
+  ASSERT_TRUE(Settled([&] { return pipe->Clients() == 1; }));
 
   std::vector<json> statuses;
   std::vector<json> blocked;
@@ -264,7 +258,7 @@ TEST_F(PipeTest, AllCommandsThroughThePipe) {
 
   ui.Close();
   lc.second();
-  EXPECT_TRUE(listen.BlockingWait(std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(Settled([&] { return served.Done() && pipe->Clients() == 0; }));
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
 using nlohmann::json;
 
@@ -64,7 +62,7 @@ class ProtectTest : public ConnectFixture {
   void ValidThreatList() { WriteFile("threat.bin", ThreatList()); }
 
   base::Result<ipc::ProtectView> Op(const std::shared_ptr<Coordinator>& c, ipc::ProtectArg a) {
-    auto r = RunCo(c->Protect(base::Context(), std::move(a)));
+    auto r = Co(c->Protect(base::Context(), std::move(a)));
     if (!r) return base::Fail("did not finish");
     return std::move(*r);
   }
@@ -347,7 +345,7 @@ TEST_F(ProtectTest, GuardFollowsTheSettings) {
   const int downs = tun_->Downs();
 
   // A late loss report about the stopped guard changes nothing.
-  ASSERT_TRUE(RunCo(c->guardLost("看门的发现适配器没了")));
+  ASSERT_TRUE(Co(c->guardLost("看门的发现适配器没了")));
   EXPECT_EQ(tun_->Downs(), downs);
   EXPECT_FALSE(log_.Contains("实时保护通道要重起"));
 
@@ -355,11 +353,11 @@ TEST_F(ProtectTest, GuardFollowsTheSettings) {
   ASSERT_TRUE(Op(c, {.op = "mode", .mode = "always"}));
   ASSERT_EQ(tun_->Guards(), 2);
   c->GuardLost("适配器没了");
-  ASSERT_TRUE(log_.WaitFor("实时保护通道要重起：适配器没了"));
-  ASSERT_TRUE(Eventually([&] { return !c->Status().guarding; }));
+  ASSERT_TRUE(Logged("实时保护通道要重起：适配器没了"));
+  ASSERT_TRUE(Settled([&] { return !c->Status().guarding; }));
   EXPECT_EQ(tun_->Downs(), downs + 1);
   Step(3s);
-  ASSERT_TRUE(Eventually([&] { return c->Status().guarding; }));
+  ASSERT_TRUE(Settled([&] { return c->Status().guarding; }));
   EXPECT_EQ(tun_->Guards(), 3);
 
   // A failed start is logged and retried after 60 s.
@@ -369,12 +367,12 @@ TEST_F(ProtectTest, GuardFollowsTheSettings) {
   EXPECT_TRUE(log_.Contains("⚠️ 实时保护通道没起来：适配器没出来（1m0s 后再试）"));
   EXPECT_FALSE(c->Status().guarding);
   Step(60s);
-  ASSERT_TRUE(Eventually([&] { return c->Status().guarding; }));
+  ASSERT_TRUE(Settled([&] { return c->Status().guarding; }));
   EXPECT_EQ(tun_->Guards(), 5);
 
   // While connected the guard steps aside: a mode change does not touch the tunnel.
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"})}));
-  ASSERT_TRUE(*RunCo(c->Connect("n1", true)));
+  ASSERT_TRUE(*Co(c->Connect("n1", true)));
   ASSERT_TRUE(WaitState(c, "connected"));
   EXPECT_FALSE(c->Status().guarding);
   const int ups = static_cast<int>(tun_->Ups()), downs_connected = tun_->Downs();
@@ -385,22 +383,19 @@ TEST_F(ProtectTest, GuardFollowsTheSettings) {
   EXPECT_EQ(static_cast<int>(tun_->Ups()), ups);
 
   // The user's disconnect brings the guard back.
-  ASSERT_TRUE(RunCo(c->Disconnect()));
-  ASSERT_TRUE(Eventually([&] { return c->Status().guarding; }));
+  ASSERT_TRUE(Co(c->Disconnect()));
+  ASSERT_TRUE(Settled([&] { return c->Status().guarding; }));
   EXPECT_EQ(tun_->Guards(), 6);
   EXPECT_EQ(tun_->Overlaps(), 0);
-  ASSERT_TRUE(RunCo(c->Close()));
+  ASSERT_TRUE(Co(c->Close()));
   EXPECT_FALSE(tun_->IsUp());
 }
 
 TEST_F(ProtectTest, LeakCheck) {
-  auto listener = base::Listen("tcp6", "[::1]:0");
-  ASSERT_TRUE(listener) << listener.error().Text();
-  const std::string open = base::JoinHostPort("::1", (*listener)->Addr().port);
-  auto other = base::Listen("tcp6", "[::1]:0");
-  ASSERT_TRUE(other);
-  const std::string closed = base::JoinHostPort("::1", (*other)->Addr().port);
-  (*other)->Close();
+  // One IPv6 address that accepts the probe, one that refuses it.
+  const std::string open = "[::1]:4431";
+  const std::string closed = "[::1]:4432";
+  net_.Listen(open, [](base::ConnPtr c) { c->Close(); });
 
   auto c = Quiet();
   c->SetLeakTarget(open);

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::coord {
@@ -14,7 +15,8 @@ namespace {
 using base::testkit::LogCapture;
 using base::testkit::RunCo;
 using base::testkit::TempDir;
-using namespace tests::fixtures;
+using Reply = base::testkit::HttpReply;
+using tests::fixtures::TestCA;
 
 std::string MakeList(uint32_t n, uint32_t t, uint32_t version = 1) {
   std::string b = "TTHR";
@@ -62,22 +64,25 @@ boost::asio::awaitable<base::Result<std::vector<std::string>>> LocalLookup(base:
   co_return std::vector<std::string>{"127.0.0.1"};
 }
 
+// The rule lists come from the gateway, an in-memory peer over TLS on the test loop.
 class RuleSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpServerOptions o;
-    o.cert = ca_.Issue({"gw.test"});
-    auto s = HttpServer::Start(o);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    auto cert = ca_.Issue({"gw.test"});
+    server_ = base::testkit::HttpPeer::New(
+        {.clock = &loop_.clock(), .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("127.0.0.1:443", server_->Acceptor());
     gw::ResolverOptions ro;
     ro.servers = {};
     ro.doh = {};
+    ro.clock = &loop_.clock();
     ro.system = [](base::Context ctx, std::string host) { return LocalLookup(std::move(ctx), std::move(host)); };
     gw::ClientOptions co;
+    co.clock = &loop_.clock();
+    co.dial = net_.Dialer();
     co.roots = base::http::TlsRoots{ca_.CertPem()};
     co.resolver = gw::Resolver::New(ro);
-    client_ = gw::Client::New({"gw.test:" + std::to_string(server_->port())}, "0.4.22", co);
+    client_ = gw::Client::New({"gw.test:443"}, "0.4.22", co);
     client_->SetToken("tok");
     store_ = std::make_shared<Store>(tmp_.path());
     rules_ = std::make_unique<RuleFiles>(store_, [this](const std::string& l) { log_.Add(l); });
@@ -89,11 +94,11 @@ class RuleSyncTest : public ::testing::Test {
     server_->Set(path, r);
   }
   bool SyncThreat(const std::string& version) {
-    auto r = RunCo(rules_->syncThreat(base::Context::Background(), client_, version));
+    auto r = RunCo(loop_, rules_->syncThreat(base::Context::Background(), client_, version));
     return r && *r;
   }
   bool SyncCN(const std::string& version) {
-    auto r = RunCo(rules_->syncCNDomains(base::Context::Background(), client_, version));
+    auto r = RunCo(loop_, rules_->syncCNDomains(base::Context::Background(), client_, version));
     return r && *r;
   }
   std::string File(const std::string& name) {
@@ -102,9 +107,11 @@ class RuleSyncTest : public ::testing::Test {
   }
   void Put(const std::string& name, const std::string& text) { ASSERT_TRUE(base::WriteFileInPlace(tmp_ / name, text)); }
 
+  base::testkit::Loop loop_;
   TestCA ca_;
   TempDir tmp_;
-  std::unique_ptr<HttpServer> server_;
+  base::testkit::MemNet net_{&loop_.clock()};
+  base::testkit::HttpPeerPtr server_;
   std::shared_ptr<gw::Client> client_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<RuleFiles> rules_;

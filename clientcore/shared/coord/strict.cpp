@@ -24,9 +24,7 @@ bool Coordinator::strictCached(const std::string& id) const {
 
 std::shared_ptr<gw::Client> Coordinator::directGW() {
   if (!d_.GW || !d_.DirectDial) return nullptr;
-  std::lock_guard lk(directMu_);
-  if (!direct_) direct_ = d_.GW->Direct(d_.DirectDial);
-  return direct_;
+  return d_.GW->Direct(d_.DirectDial);
 }
 
 std::shared_ptr<gw::Client> Coordinator::gwForUI() {

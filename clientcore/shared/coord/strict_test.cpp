@@ -8,10 +8,8 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
-using base::testkit::RunCo;
 using namespace testing;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 
 // The bundle of an account with a dedicated exit beside one shared server.
 gw::Bootstrap Dedicated(bool strict, bool down, bool view = true) {
@@ -101,7 +99,7 @@ TEST_F(StrictTest, SharedServerNeverPauses) {
   CacheBundle(Dedicated(true, true));
   probe_->ExitDefault(Reading{});
   auto c = Strict();
-  ASSERT_TRUE(*RunCo(c->Connect("n1", true)));
+  ASSERT_TRUE(*Co(c->Connect("n1", true)));
   FailedVerify();
   ASSERT_TRUE(StateIs("failed"));
   EXPECT_EQ(gw_->Calls(), 0);
@@ -117,7 +115,7 @@ TEST_F(StrictTest, PauseLifecycle) {
   probe_->ExitDefault(Reading{});
   gw_->Then(Dedicated(true, true));
   auto c = Strict();
-  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
   FailedVerify();
   ASSERT_TRUE(Paused());
   auto s = c->Status();
@@ -135,7 +133,7 @@ TEST_F(StrictTest, PauseLifecycle) {
     const int exits = probe_->ExitCalls();
     Step(30s);
     FailedVerify();
-    ASSERT_TRUE(Eventually([&] { return probe_->ExitCalls() == exits + 3; })) << round;
+    ASSERT_TRUE(Settled([&] { return probe_->ExitCalls() == exits + 3; })) << round;
     EXPECT_EQ(gw_->Calls(), 1 + round);
     EXPECT_EQ(c->Status().paused, "dedicated_down");
     EXPECT_EQ(tun_->Downs(), 1);
@@ -148,7 +146,7 @@ TEST_F(StrictTest, PauseLifecycle) {
   gw_->Then(Dedicated(true, true));
   Step(30s);
   FailedVerify();
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 2; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2; }));
   EXPECT_TRUE(log_.Contains("暂停中：网关说出口好着，而 reality 这条腿验不通"));
   EXPECT_EQ(tun_->Downs(), 2);
   FailedVerify();
@@ -177,13 +175,13 @@ TEST_F(StrictTest, PauseLifecycle) {
   // connects the dedicated exit the ordinary way.
   gw_->Then(Dedicated(false, false));
   Step(30s);
-  ASSERT_TRUE(Eventually([&] { return tun_->Ups() == 3; }));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 3; }));
   ASSERT_TRUE(StateIs("connected"));
   EXPECT_TRUE(log_.Contains("暂停中：开关关了 / 专属线路没了 —— 按普通流程重新挑线路"));
   EXPECT_EQ(tun_->Downs(), 3);
   EXPECT_EQ(tun_->Specs().back().NodeID, "__dedicated__");
   EXPECT_EQ(tun_->Overlaps(), 0);
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 }
 
 // An exhausted rotation holds a leg up without verification and pauses with it; a hold
@@ -193,16 +191,16 @@ TEST_F(StrictTest, ExhaustedRotationHoldsALeg) {
   tun_->Script({.fail = "握手失败"});
   gw_->Then(Dedicated(true, true));
   auto c = Strict();
-  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
   ASSERT_TRUE(Paused());
   EXPECT_EQ(tun_->Ups(), 2u);  // the attempt, then the hold
   EXPECT_TRUE(tun_->IsUp());
   EXPECT_EQ(probe_->ExitCalls(), 0);  // held without verification
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 
   tun_->Script({.fail = "握手失败"});
   tun_->Script({.fail = "还是握手失败"});
-  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
   ASSERT_TRUE(StateIs("failed"));
   EXPECT_TRUE(log_.Contains("暂停：reality 这条腿起不来：还是握手失败"));
   EXPECT_FALSE(tun_->IsUp());
@@ -223,20 +221,20 @@ TEST_F(StrictTest, PassThroughAndSwitchDuringAPause) {
   d.Tunnel = tun_;
   d.Prober = probe_;
   d.Clock = &watch_;
-  d.DirectDial = [direct](base::Context ctx, std::string network, std::string address) {
+  d.DirectDial = [direct, dial = net_.Dialer()](base::Context ctx, std::string network, std::string address) {
     ++*direct;
-    return base::SystemDialFunc()(std::move(ctx), std::move(network), std::move(address));
+    return dial(std::move(ctx), std::move(network), std::move(address));
   };
   probe_->ExitDefault(Reading{});
   gwc_->SetToken("tok");
   auto c = Make(d);
-  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
   FailedVerify();
   ASSERT_TRUE(Paused());
   const int direct_after_check = direct->load();
   EXPECT_GE(direct_after_check, 1);  // the strict check went around the tunnel
 
-  auto me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  auto me = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));
   ASSERT_TRUE(me && *me) << (me ? me->error().Text() : "");
   EXPECT_EQ((*me)->text, R"({"email":"a@b.c"})");
   EXPECT_GT(direct->load(), direct_after_check);
@@ -244,7 +242,7 @@ TEST_F(StrictTest, PassThroughAndSwitchDuringAPause) {
   // The user turns "do not fall back" off: the fresh bundle says so, the pause ends at once.
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(Dedicated(false, false))));
   probe_->ExitDefault(Reading{"203.0.113.9", "JP", "日本", true});
-  auto flip = RunCo(c->Gateway(base::Context(), "POST", "/v1/dedicated/strict", ipc::RawJson{R"({"strict":false})"}));
+  auto flip = Co(c->Gateway(base::Context(), "POST", "/v1/dedicated/strict", ipc::RawJson{R"({"strict":false})"}));
   ASSERT_TRUE(flip && *flip);
   EXPECT_EQ((*flip)->text, "{}");
   EXPECT_TRUE(log_.Contains("暂停中关掉了「不切共享」—— 按普通流程重连"));
@@ -252,14 +250,50 @@ TEST_F(StrictTest, PassThroughAndSwitchDuringAPause) {
   EXPECT_EQ(tun_->Ups(), 2u);
 
   const int direct_connected = direct->load();
-  me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  me = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));
   ASSERT_TRUE(me && *me);
   EXPECT_EQ(direct->load(), direct_connected);
 
   // Turning it off while connected changes nothing until the next check.
-  ASSERT_TRUE(*RunCo(c->Gateway(base::Context(), "POST", "/v1/dedicated/strict", {})));
+  ASSERT_TRUE(*Co(c->Gateway(base::Context(), "POST", "/v1/dedicated/strict", {})));
   EXPECT_EQ(tun_->Ups(), 2u);
   EXPECT_EQ(c->Status().state, "connected");
+  ASSERT_TRUE(Co(c->Disconnect()));
+}
+
+// The gateway client around the tunnel follows the root client's pool: a pool replaced
+// during a pause (as every saved bundle does) is the one the next pass-through call uses.
+TEST_F(StrictTest, PassThroughDuringAPauseFollowsDomainUpdates) {
+  auto bundle = Dedicated(true, true);
+  server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
+  server_->Set("/v1/me", Reply::Status(200, R"({"email":"old@pool"})"));
+  tests::fixtures::HttpServerOptions o;
+  o.cert = ca_.Issue({"gw.test"});
+  auto moved = tests::fixtures::HttpServer::Start(o);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  (*moved)->Set("/v1/me", Reply::Status(200, R"({"email":"new@pool"})"));
+  CacheBundle(bundle);
+  Deps d = MakeDeps();
+  d.Protect = false;
+  d.Tunnel = tun_;
+  d.Prober = probe_;
+  d.Clock = &watch_;
+  d.DirectDial = base::SystemDialFunc();
+  probe_->ExitDefault(Reading{});
+  gwc_->SetToken("tok");
+  auto c = Make(d);
+  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  FailedVerify();
+  ASSERT_TRUE(Paused());
+
+  auto me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  ASSERT_TRUE(me && *me) << (me ? me->error().Text() : "");
+  EXPECT_EQ((*me)->text, R"({"email":"old@pool"})");
+
+  ASSERT_TRUE(gwc_->SetDomains({"gw.test:" + std::to_string((*moved)->port())}));
+  me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  ASSERT_TRUE(me && *me) << (me ? me->error().Text() : "");
+  EXPECT_EQ((*me)->text, R"({"email":"new@pool"})");
   ASSERT_TRUE(RunCo(c->Disconnect()));
 }
 

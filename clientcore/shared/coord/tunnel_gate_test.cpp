@@ -8,7 +8,6 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::Eventually;
 using base::testkit::RunCo;
 using namespace testing;
 
@@ -20,94 +19,106 @@ Spec SpecFor(std::string id) {
 }
 
 TEST(TunnelGateTest, DownForAReplacedOwnerDoesNothing) {
+  base::testkit::Loop loop;
   auto t = std::make_shared<ChildTunnel>();
   tunnelGate g(t);
-  auto a = RunCo(g.Up(base::Context(), SpecFor("a")));
+  auto a = RunCo(loop, g.Up(base::Context(), SpecFor("a")));
   ASSERT_TRUE(a && a->result);
-  auto b = RunCo(g.Up(base::Context(), SpecFor("b")));  // takes a down first
+  auto b = RunCo(loop, g.Up(base::Context(), SpecFor("b")));  // takes a down first
   ASSERT_TRUE(b && b->result);
   EXPECT_NE(a->owner, b->owner);
   EXPECT_EQ(t->Downs(), 1);
-  ASSERT_TRUE(*RunCo(g.Down(a->owner)));
+  ASSERT_TRUE(*RunCo(loop, g.Down(a->owner)));
   EXPECT_EQ(t->Downs(), 1);
   EXPECT_TRUE(t->IsUp());
   EXPECT_EQ(g.current(), b->owner);
-  ASSERT_TRUE(*RunCo(g.Down(b->owner)));
+  ASSERT_TRUE(*RunCo(loop, g.Down(b->owner)));
   EXPECT_EQ(t->Downs(), 2);
   EXPECT_FALSE(t->IsUp());
-  ASSERT_TRUE(*RunCo(g.Down()));  // nothing up: still a Down of the host
+  ASSERT_TRUE(*RunCo(loop, g.Down()));  // nothing up: still a Down of the host
   EXPECT_EQ(t->Downs(), 3);
   EXPECT_EQ(t->Overlaps(), 0);
 }
 
 // A failed Up still makes its caller the owner, so its tear-down reaches the host.
 TEST(TunnelGateTest, FailedUpKeepsItsOwner) {
+  base::testkit::Loop loop;
   auto t = std::make_shared<ChildTunnel>();
   t->Script({.fail = "握手失败"});
   tunnelGate g(t);
-  auto a = RunCo(g.Up(base::Context(), SpecFor("a")));
+  auto a = RunCo(loop, g.Up(base::Context(), SpecFor("a")));
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->result);
   EXPECT_EQ(a->result.error().Text(), "握手失败");
-  ASSERT_TRUE(*RunCo(g.Down(a->owner)));
+  ASSERT_TRUE(*RunCo(loop, g.Down(a->owner)));
   EXPECT_EQ(t->Downs(), 1);
 }
 
 // A Down made while an Up runs (one that ignores its context) returns at once and revokes
 // it: the Up takes down what it brought up and fails; a later Up waits its turn.
 TEST(TunnelGateTest, DownDuringAnUpRevokesIt) {
+  base::testkit::Loop loop;
   auto t = std::make_shared<ChildTunnel>();
   auto hold = std::make_shared<base::Event>();
   t->Script({.hold = hold, .deaf = true});
   auto g = std::make_shared<tunnelGate>(t);
-  auto first = base::Spawn(g->Up(base::Context(), SpecFor("old")));
-  ASSERT_TRUE(Eventually([&] { return t->Ups() == 1; }));
-  ASSERT_TRUE(*RunCo(g->Down()));
+  auto first = loop.Spawn(g->Up(base::Context(), SpecFor("old")));
+  loop.RunUntilIdle();
+  ASSERT_EQ(t->Ups(), 1u);
+  ASSERT_TRUE(*RunCo(loop, g->Down()));
   EXPECT_EQ(t->Downs(), 0);
-  auto second = base::Spawn(g->Up(base::Context(), SpecFor("new")));
-  EXPECT_FALSE(second.BlockingWait(50ms));
+  auto second = loop.Spawn(g->Up(base::Context(), SpecFor("new")));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(second.Done());
   EXPECT_EQ(t->Ups(), 1u);
   hold->Set();
-  ASSERT_TRUE(first.BlockingWait(5000ms));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(first.Done());
   auto r1 = first.Take();
   ASSERT_TRUE(r1);
   ASSERT_FALSE(r1->result);
   EXPECT_EQ(r1->result.error().Text(), "隧道还没起好就被撤下了");
-  ASSERT_TRUE(second.BlockingWait(5000ms));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(second.Done());
   auto r2 = second.Take();
   ASSERT_TRUE(r2 && r2->result);
   EXPECT_EQ(t->Downs(), 1);
   EXPECT_TRUE(t->IsUp());
   EXPECT_EQ(g->current(), r2->owner);
   // The old owner's late tear-down leaves the new tunnel alone.
-  ASSERT_TRUE(*RunCo(g->Down(r1->owner)));
+  ASSERT_TRUE(*RunCo(loop, g->Down(r1->owner)));
   EXPECT_TRUE(t->IsUp());
   EXPECT_EQ(t->Overlaps(), 0);
 }
 
 TEST(TunnelGateTest, WaitingUpEndsWithItsContext) {
+  base::testkit::Loop loop;
   auto t = std::make_shared<ChildTunnel>();
   auto hold = std::make_shared<base::Event>();
   t->Script({.hold = hold, .deaf = true});
   tunnelGate g(t);
-  auto first = base::Spawn(g.Up(base::Context(), SpecFor("a")));
-  ASSERT_TRUE(Eventually([&] { return t->Ups() == 1; }));
+  auto first = loop.Spawn(g.Up(base::Context(), SpecFor("a")));
+  loop.RunUntilIdle();
+  ASSERT_EQ(t->Ups(), 1u);
   auto cp = base::WithCancel(base::Context());
   base::Context ctx = cp.first;
-  auto second = base::Spawn(g.Up(ctx, SpecFor("b")));
+  auto second = loop.Spawn(g.Up(ctx, SpecFor("b")));
   cp.second();
-  ASSERT_TRUE(second.BlockingWait(5000ms));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(second.Done());
   auto r = second.Take();
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->result);
   EXPECT_TRUE(r->result.error().Is(base::ErrorKind::kCancelled));
   EXPECT_EQ(t->Ups(), 1u);
   hold->Set();
-  ASSERT_TRUE(first.BlockingWait(5000ms));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(first.Done());
   EXPECT_EQ(g.current(), first.Take()->owner);
 }
 
 TEST(TunnelGateTest, GuardOnlyWhenTheHostHasOne) {
+  base::testkit::Loop loop;
   class Plain : public Tunnel {
    public:
     boost::asio::awaitable<base::Result<void>> Down() override { co_return base::Ok(); }
@@ -115,18 +126,18 @@ TEST(TunnelGateTest, GuardOnlyWhenTheHostHasOne) {
   };
   tunnelGate plain(std::make_shared<Plain>());
   EXPECT_FALSE(plain.hasGuard());
-  auto r = RunCo(plain.UpGuard(base::Context()));
+  auto r = RunCo(loop, plain.UpGuard(base::Context()));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->result);
 
   auto t = std::make_shared<ChildTunnel>();
   tunnelGate g(t);
   ASSERT_TRUE(g.hasGuard());
-  auto up = RunCo(g.Up(base::Context(), SpecFor("a")));
-  auto guard = RunCo(g.UpGuard(base::Context()));  // the tunnel goes first
+  auto up = RunCo(loop, g.Up(base::Context(), SpecFor("a")));
+  auto guard = RunCo(loop, g.UpGuard(base::Context()));  // the tunnel goes first
   ASSERT_TRUE(guard && guard->result);
   EXPECT_EQ(t->Downs(), 1);
-  ASSERT_TRUE(*RunCo(g.Down(up->owner)));
+  ASSERT_TRUE(*RunCo(loop, g.Down(up->owner)));
   EXPECT_TRUE(t->IsUp());
   EXPECT_EQ(t->Overlaps(), 0);
 }
@@ -151,7 +162,8 @@ boost::asio::awaitable<void> Churn(std::shared_ptr<tunnelGate> g, int seed) {
   }
 }
 
-// Many callers at once: the host never sees two calls at a time nor an Up beside a child.
+// Many callers at once, on several loop threads: the host never sees two calls at a time
+// nor an Up beside a child.
 TEST(TunnelGateTest, ConcurrentCallersNeverOverlap) {
   auto t = std::make_shared<ChildTunnel>();
   for (int i = 0; i < 60; ++i) {

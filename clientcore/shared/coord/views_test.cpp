@@ -7,14 +7,13 @@
 namespace tov::coord {
 namespace {
 
-using base::testkit::RunCo;
 using namespace testing;
 using nlohmann::json;
 
 class ViewsTest : public CoordFixture {
  protected:
   json UpdateOf(const std::shared_ptr<Coordinator>& c) {
-    auto v = RunCo(c->Update(base::Context()));
+    auto v = Co(c->Update(base::Context()));
     if (!v || !*v) return json();
     return json::parse(ipc::Encode(**v).text);
   }
@@ -103,7 +102,7 @@ TEST_F(ViewsTest, UpdateView) {
 TEST_F(ViewsTest, SupportView) {
   auto c = Make();
   auto support = [&] {
-    auto v = RunCo(c->Support(base::Context()));
+    auto v = Co(c->Support(base::Context()));
     return (v && *v) ? json::parse(ipc::Encode(**v).text) : json();
   };
   EXPECT_EQ(support(), json::object());

@@ -4,44 +4,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
 #include "clientcore/shared/gw/cache.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::gw {
 namespace {
 
 using base::testkit::RunCo;
-using namespace tests::fixtures;
 using nlohmann::json;
+using Reply = base::testkit::HttpReply;
+using RecordedRequest = base::testkit::HttpRequest;
 
 boost::asio::awaitable<base::Result<std::vector<std::string>>> LocalLookup(base::Context, std::string) {
   co_return std::vector<std::string>{"127.0.0.1"};
 }
 
+// The gateway is an in-memory peer over TLS on the test loop.
 class GwApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpServerOptions o;
-    o.cert = ca_.Issue({"gw.test"});
-    auto s = HttpServer::Start(o);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    auto cert = ca_.Issue({"gw.test"});
+    server_ = base::testkit::HttpPeer::New(
+        {.clock = &loop_.clock(), .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("127.0.0.1:443", server_->Acceptor());
     ResolverOptions ro;
     ro.servers = {};
     ro.doh = {};
+    ro.clock = &loop_.clock();
     ro.system = [](base::Context ctx, std::string host) { return LocalLookup(std::move(ctx), std::move(host)); };
     ClientOptions co;
+    co.clock = &loop_.clock();
+    co.dial = net_.Dialer();
     co.roots = base::http::TlsRoots{ca_.CertPem()};
     co.resolver = Resolver::New(ro);
-    client_ = Client::New({"gw.test:" + std::to_string(server_->port())}, "0.4.22", co);
+    client_ = Client::New({"gw.test:443"}, "0.4.22", co);
   }
 
   template <class T>
   T Run(boost::asio::awaitable<T> aw) {
-    auto r = RunCo(std::move(aw));
+    auto r = RunCo(loop_, std::move(aw));
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
@@ -57,8 +62,10 @@ class GwApiTest : public ::testing::Test {
     return reqs.back().headers.Get(name);
   }
 
-  TestCA ca_;
-  std::unique_ptr<HttpServer> server_;
+  base::testkit::Loop loop_;
+  tests::fixtures::TestCA ca_;
+  base::testkit::MemNet net_{&loop_.clock()};
+  base::testkit::HttpPeerPtr server_;
   std::shared_ptr<Client> client_;
 };
 

@@ -6,17 +6,19 @@
 #include <regex>
 #include <set>
 
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
-#include "tests/fixtures/http_server.h"
-#include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::gw {
 namespace {
 
-using base::testkit::Eventually;
+using base::testkit::HttpPeer;
 using base::testkit::RunCo;
-using namespace tests::fixtures;
+using tests::fixtures::IssuedCert;
+using tests::fixtures::TestCA;
+using Reply = base::testkit::HttpReply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A system resolver that knows only the test names.
@@ -51,46 +53,48 @@ boost::asio::awaitable<base::Result<Respond>> DoCo(std::shared_ptr<Client> c, ba
   co_return r;
 }
 
+// Three gateway domains, each an in-memory peer over TLS, and a fourth that refuses
+// connections, all on the test loop.
 class GwClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cert_ = ca_.Issue({"d1.test", "d2.test", "d3.test", "dead.test"});
-    for (int i = 0; i < 3; ++i) {
-      HttpServerOptions o;
-      o.cert = cert_;
-      auto s = HttpServer::Start(o);
-      ASSERT_TRUE(s) << s.error().Text();
-      servers_.push_back(std::move(*s));
+    servers_.clear();
+    for (int i = 1; i <= 3; ++i) {
+      auto peer = HttpPeer::New(
+          {.clock = &loop_.clock(), .tls = base::http::TlsServerConfig{cert_.cert_pem, cert_.key_pem, {"http/1.1"}}});
+      net_.Listen("127.0.0.1:" + std::to_string(Port(i)), peer->Acceptor());
+      servers_.push_back(std::move(peer));
     }
-    auto p = FreePort("127.0.0.1");
-    ASSERT_TRUE(p);
-    dead_port_ = *p;
   }
 
-  HttpServer& S(int i) { return *servers_[static_cast<size_t>(i - 1)]; }
-  std::string D(int i) { return "d" + std::to_string(i) + ".test:" + std::to_string(S(i).port()); }
-  std::string Dead() { return "dead.test:" + std::to_string(dead_port_); }
+  static uint16_t Port(int i) { return static_cast<uint16_t>(9000 + i); }
+  HttpPeer& S(int i) { return *servers_[static_cast<size_t>(i - 1)]; }
+  std::string D(int i) { return "d" + std::to_string(i) + ".test:" + std::to_string(Port(i)); }
+  std::string Dead() { return "dead.test:9009"; }
 
-  std::shared_ptr<Client> NewClient(std::vector<std::string> domains, base::Clock* clock = nullptr) {
+  std::shared_ptr<Client> NewClient(std::vector<std::string> domains) {
     ClientOptions o;
-    o.clock = clock;
+    o.clock = &loop_.clock();
+    o.dial = net_.Dialer();
     o.roots = base::http::TlsRoots{ca_.CertPem()};
     o.resolver = TestResolver(
         {{"d1.test", "127.0.0.1"}, {"d2.test", "127.0.0.1"}, {"d3.test", "127.0.0.1"}, {"dead.test", "127.0.0.1"}},
-        clock);
+        &loop_.clock());
     return Client::New(std::move(domains), "0.4.22", o);
   }
 
   base::Result<Respond> Run(std::shared_ptr<Client> c, Call call = {}, base::Context ctx = {}) {
-    auto r = RunCo(DoCo(c, ctx, std::move(call)));
+    auto r = RunCo(loop_, DoCo(c, ctx, std::move(call)));
     if (!r) return base::Fail("did not finish");
     return std::move(*r);
   }
 
+  base::testkit::Loop loop_;
   TestCA ca_;
   IssuedCert cert_;
-  std::vector<std::unique_ptr<HttpServer>> servers_;
-  uint16_t dead_port_ = 0;
+  base::testkit::MemNet net_{&loop_.clock()};
+  std::vector<base::testkit::HttpPeerPtr> servers_;
 };
 
 TEST_F(GwClientTest, AnsweringDomainIsPromoted) {
@@ -124,7 +128,6 @@ TEST_F(GwClientTest, StatusesOfTheFirstDomain) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    servers_.clear();
     SetUp();
     S(1).Set("/v1/x", tc.first);
     S(2).Set("/v1/x", Reply::Status(200, "second"));
@@ -330,7 +333,7 @@ TEST_F(GwClientTest, RecordBodyIsEncodedOnceAndSentOnEveryAttempt) {
   S(1).Set("/v1/auth/login", Reply::Status(503));
   S(2).Set("/v1/auth/login", Reply::Status(200, R"({"token":"t"})"));
   auto c = NewClient({D(1), D(2)});
-  auto r = RunCo(DoJsonCo(c, LoginBody{"a@b.c", ""}));
+  auto r = RunCo(loop_, DoJsonCo(c, LoginBody{"a@b.c", ""}));
   ASSERT_TRUE(r && *r) << (r ? r->error().Text() : "");
   EXPECT_EQ((*r)->Body, R"({"token":"t"})");
   ASSERT_EQ(S(1).Requests().size(), 1u);
@@ -378,7 +381,8 @@ TEST_F(GwClientTest, KeepAliveAndDroppingIdleConnections) {
   EXPECT_EQ(c->IdleConnDrops(), 0u);
   c->DropIdleConns();
   EXPECT_EQ(c->IdleConnDrops(), 1u);
-  ASSERT_TRUE(Eventually([&] { return S(1).Open() == 0; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(S(1).Open(), 0u);
   ASSERT_TRUE(Run(c));
   EXPECT_EQ(S(1).Accepted(), 2u);
 }
@@ -393,7 +397,7 @@ TEST_F(GwClientTest, TraceLinesFollowTheAttempt) {
   ASSERT_TRUE(Run(c, call));
   // Each moment once, in the order it happens; the milliseconds are left out.
   const std::string label = D(1) + "/v1/bootstrap";
-  const std::string addr = "127.0.0.1:" + std::to_string(S(1).port());
+  const std::string addr = "127.0.0.1:" + std::to_string(Port(1));
   const std::vector<std::string> want = {
       "[gw] GET " + label + " · +Nms 要连接",
       "[gw] " + label + " · +Nms 开始解析",
@@ -483,7 +487,7 @@ TEST_F(GwClientTest, DeadlineSlicing) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::ManualClock clock;
+    base::ManualClock& clock = loop_.clock();
     auto log = std::make_shared<DialLog>();
     log->clock = &clock;
     base::DialFunc dial = [log](base::Context ctx, std::string network, std::string address) {
@@ -502,9 +506,10 @@ TEST_F(GwClientTest, DeadlineSlicing) {
     if (tc.via) c = c->Via(dial);
     base::Context ctx = base::WithTimeout(base::Context{}, seconds(9), clock).first;
     if (tc.in_tunnel) ctx = WithInTunnel(ctx);
-    auto task = base::Spawn(DoCo(c, ctx, Call{}));
+    auto task = loop_.Spawn(DoCo(c, ctx, Call{}));
     for (size_t k = 0; k < 3; ++k) {
-      ASSERT_TRUE(Eventually([&] { return log->Count() >= k + 1; })) << k;
+      loop_.RunUntilIdle();
+      ASSERT_GE(log->Count(), k + 1);
       base::Duration left;
       {
         std::lock_guard lk(log->mu);
@@ -512,9 +517,10 @@ TEST_F(GwClientTest, DeadlineSlicing) {
         left = log->seen[k].second;
       }
       EXPECT_EQ(left, tc.want[k]) << k;
-      if (!tc.fail_fast.count(static_cast<int>(k) + 1)) clock.Advance(tc.want[k]);
+      if (!tc.fail_fast.count(static_cast<int>(k) + 1)) loop_.Advance(tc.want[k]);
     }
-    ASSERT_TRUE(task.BlockingWait(std::chrono::seconds(5)));
+    loop_.RunUntilIdle();
+    ASSERT_TRUE(task.Done());
     auto r = task.Take();
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
@@ -524,7 +530,8 @@ TEST_F(GwClientTest, DeadlineSlicing) {
     auto resolver = c->resolver();
     c.reset();
     o = ClientOptions{};
-    EXPECT_TRUE(Eventually([&] { return resolver.use_count() == 1; }));  // before the clock goes
+    loop_.RunUntilIdle();
+    EXPECT_EQ(resolver.use_count(), 1);  // the racers let go of it
   }
 }
 
@@ -534,15 +541,14 @@ TEST_F(GwClientTest, SiblingsShareTheTokenAndSnapshotThePool) {
   auto root = NewClient({D(1), D(2)});
   root->SetModel("M");
   auto dials = std::make_shared<std::atomic<int>>(0);
-  auto port1 = S(1).port();
   // Reaches d1 only, by name: a Via sibling does no name resolution of its own.
-  base::DialFunc via_dial = [dials, port1](base::Context ctx, std::string network, std::string address) {
+  base::DialFunc via_dial = [dials, dial = net_.Dialer()](base::Context ctx, std::string network, std::string address) {
     dials->fetch_add(1);
     (void)address;
-    return base::SystemDialFunc()(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(port1));
+    return dial(std::move(ctx), std::move(network), "127.0.0.1:" + std::to_string(Port(1)));
   };
   auto via = root->Via(via_dial);
-  auto direct = root->Direct(base::SystemDialFunc());
+  auto direct = root->Direct(net_.Dialer());
 
   via->SetToken("shared");
   EXPECT_EQ(root->Token(), "shared");

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "clientcore/shared/gw/dns.h"
 #include "tests/fixtures/dns_server.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 
 namespace tov::gw {
 namespace {
 
-using base::testkit::Eventually;
 using base::testkit::RunCo;
-using namespace tests::fixtures;
+using tests::fixtures::DnsRecords;
+using tests::fixtures::DnsServer;
+using tests::fixtures::DohJson;
+using tests::fixtures::TestCA;
+using Reply = base::testkit::HttpReply;
 using Addrs = std::vector<std::string>;
 
 // A scripted system resolver.
@@ -81,57 +85,74 @@ boost::asio::awaitable<base::Result<Addrs>> DohCo(std::shared_ptr<Resolver> r, s
   co_return a;
 }
 
+// The resolver and its DNS-over-HTTPS endpoint (an in-memory peer over TLS) run on the test
+// loop; the plain-DNS racer asks a real server on loopback, so a lookup that waits for it
+// waits for that answer (Resolve).
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = DnsServer::Start("127.0.0.1");
     ASSERT_TRUE(d) << d.error().Text();
     dns_ = std::move(*d);
-    HttpServerOptions o;
-    o.cert = ca_.Issue({"127.0.0.1"});
-    auto h = HttpServer::Start(o);
-    ASSERT_TRUE(h) << h.error().Text();
-    doh_ = std::move(*h);
+    auto cert = ca_.Issue({"127.0.0.1"});
+    doh_ = base::testkit::HttpPeer::New(
+        {.clock = &loop_.clock(), .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("127.0.0.1:8443", doh_->Acceptor());
   }
 
-  std::shared_ptr<Resolver> Make(bool with_dns, bool with_doh, base::Clock* clock = nullptr) {
+  std::shared_ptr<Resolver> Make(bool with_dns, bool with_doh) {
     ResolverOptions o;
     o.system = LookupOf(sys_);
     o.servers = with_dns ? Addrs{dns_->Address()} : Addrs{};
     o.doh = with_doh ? Addrs{Endpoint()} : Addrs{};
-    o.doh_roots = base::http::TlsRoots{ca_.CertPem()};
-    o.clock = clock;
+    o.clock = &loop_.clock();
+    // The client the resolver makes by default, on the test's network.
+    base::http::TransportOptions t;
+    t.dial = net_.Dialer();
+    t.clock = &loop_.clock();
+    t.roots = base::http::TlsRoots{ca_.CertPem()};
+    base::http::ClientOptions c;
+    c.transport = base::http::Transport::New(t);
+    c.timeout = Resolver::kRaceLimit;
+    c.clock = &loop_.clock();
+    o.doh_client = std::make_shared<base::http::Client>(c);
     return Resolver::New(o);
   }
 
-  std::string Endpoint() const { return doh_->Url("/resolve"); }
+  static std::string Endpoint() { return "https://127.0.0.1:8443/resolve"; }
 
-  // Racers finish on their own after a lookup returns; a test on a manual clock waits for
-  // them to let go of the resolver before the clock goes away.
-  static void Settle(std::shared_ptr<Resolver>& r) {
-    EXPECT_TRUE(Eventually([&] { return r.use_count() == 1; }));
-    r.reset();
-  }
-  // The same on a test loop: the racers end once the loop has run what is ready.
-  static void Settle(base::testkit::Loop& loop, std::shared_ptr<Resolver>& r) {
-    loop.RunUntilIdle();
+  // Racers finish on their own after a lookup returns: once the loop has run what is ready,
+  // none of them holds the resolver.
+  void Settle(std::shared_ptr<Resolver>& r) {
+    loop_.RunUntilIdle();
     EXPECT_EQ(r.use_count(), 1);
     r.reset();
   }
 
+  // A lookup on the loop until it ends, waiting (a bounded real time) for the answers of the
+  // DNS server on loopback.
+  base::Result<Addrs> Resolve(std::shared_ptr<Resolver> r, const std::string& host) {
+    auto t = loop_.Spawn(LookupCo(r, base::Context{}, host));
+    if (!t.BlockingWait(std::chrono::seconds(10))) return base::Fail("the lookup did not end");
+    auto a = t.Take();
+    if (!a) return base::Fail(a.error());
+    return std::move(*a);
+  }
   Addrs MustLookup(std::shared_ptr<Resolver> r, const std::string& host) {
-    auto a = RunCo(LookupCo(r, base::Context{}, host));
-    if (!a || !*a) {
-      ADD_FAILURE() << (a ? a->error().Text() : "did not finish");
+    auto a = Resolve(std::move(r), host);
+    if (!a) {
+      ADD_FAILURE() << a.error().Text();
       return {};
     }
-    return **a;
+    return *a;
   }
 
+  base::testkit::Loop loop_;
   TestCA ca_;
+  base::testkit::MemNet net_{&loop_.clock()};
   std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();
   std::unique_ptr<DnsServer> dns_;
-  std::unique_ptr<HttpServer> doh_;
+  base::testkit::HttpPeerPtr doh_;
 };
 
 TEST_F(ResolverTest, IpLiteralIsReturnedWithoutAQuery) {
@@ -164,26 +185,29 @@ TEST_F(ResolverTest, FirstAnswerWinsAndTheOthersAreCancelled) {
     }
     const size_t abandoned_before = doh_->Abandoned();
     const size_t asked_before = doh_->Requests().size();
+    const size_t queries_before = dns_->Queries().size();
     auto r = Make(true, true);
-    auto t = base::Spawn(LookupCo(r, base::Context{}, host));
+    auto t = loop_.Spawn(LookupCo(r, base::Context{}, host));
     if (w == kSystem) {
-      ASSERT_TRUE(
-          Eventually([&] { return doh_->Requests().size() == asked_before + 1 && dns_->Queries().size() >= 2; }));
+      loop_.RunUntilIdle();  // the DoH query reaches its peer, the DNS questions go out
+      ASSERT_EQ(doh_->Requests().size(), asked_before + 1);
+      ASSERT_TRUE(dns_->WaitQueries(queries_before + 2));
       gate->Set();
     }
-    ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(5)));
+    ASSERT_TRUE(t.BlockingWait(std::chrono::seconds(10)));
     auto a = t.Take();
     ASSERT_TRUE(a && *a) << (a ? a->error().Text() : "");
     EXPECT_EQ(**a, want);
     EXPECT_EQ(r->Recall(host), want);
+    loop_.RunUntilIdle();  // the losers see the end of the race
     if (w != kSystem) {
-      EXPECT_TRUE(Eventually([&] { return sys_->Cancelled() == 1; }));
+      EXPECT_EQ(sys_->Cancelled(), 1);
     }
     if (w == kSystem) {
-      EXPECT_TRUE(Eventually([&] { return doh_->Abandoned() == abandoned_before + 1; }));
+      EXPECT_EQ(doh_->Abandoned(), abandoned_before + 1);
     }
     if (w != kDoh) {
-      EXPECT_TRUE(Eventually([&] { return doh_->Open() == 0; }));  // the losing query let go
+      EXPECT_EQ(doh_->Open(), 0u);  // the losing query let go
     }
   }
 }
@@ -214,7 +238,7 @@ TEST_F(ResolverTest, DohAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     doh_->Set("/resolve", c.reply);
-    auto a = RunCo(DohCo(r, ep, "gw.test"));
+    auto a = RunCo(loop_, DohCo(r, ep, "gw.test"));
     ASSERT_TRUE(a);
     if (c.err.empty()) {
       ASSERT_TRUE(*a) << a->error().Text();
@@ -231,8 +255,7 @@ TEST_F(ResolverTest, DohAnswers) {
 }
 
 TEST_F(ResolverTest, MemoryServesWhenEveryRacerFailsWithinTwelveHours) {
-  base::ManualClock clock;
-  auto r = Make(true, true, &clock);
+  auto r = Make(true, true);
   const std::string host = "gw.test";
   sys_->Set(host, {{"127.0.0.31"}});
   EXPECT_EQ(MustLookup(r, host), Addrs{"127.0.0.31"});
@@ -240,35 +263,33 @@ TEST_F(ResolverTest, MemoryServesWhenEveryRacerFailsWithinTwelveHours) {
   sys_->Set(host, {.err = "lookup gw.test: server misbehaving"});
   dns_->Set(host, DnsRecords{.rcode = 2});
   doh_->Set("/resolve", Reply::Status(500));
-  clock.Advance(std::chrono::hours(11));
+  loop_.Advance(std::chrono::hours(11));
   EXPECT_EQ(MustLookup(r, host), Addrs{"127.0.0.31"});
 
-  clock.Advance(std::chrono::hours(2));
-  auto a = RunCo(LookupCo(r, base::Context{}, host));
-  ASSERT_TRUE(a);
-  ASSERT_FALSE(*a);
-  const std::string text = a->error().Text();
+  loop_.Advance(std::chrono::hours(2));
+  auto a = Resolve(r, host);
+  ASSERT_FALSE(a);
+  const std::string text = a.error().Text();
   EXPECT_TRUE(text.find("server misbehaving") != std::string::npos || text.find("回了 500") != std::string::npos)
       << text;
   Settle(r);
 }
 
 TEST_F(ResolverTest, MemoryAgeBoundIsInclusive) {
-  base::testkit::Loop loop;
-  base::ManualClock& clock = loop.clock();
-  auto r = Make(false, false, &clock);
+  base::ManualClock& clock = loop_.clock();
+  auto r = Make(false, false);
   r->Remember("h", {"127.0.0.1", "127.0.0.2"});
   clock.Advance(std::chrono::hours(12));
   EXPECT_EQ(r->Recall("h"), (Addrs{"127.0.0.1", "127.0.0.2"}));
   clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(r->Recall("h").empty());
   EXPECT_TRUE(r->Recall("other").empty());
-  Settle(loop, r);
+  Settle(r);
 }
 
 TEST_F(ResolverTest, RaceEndsAfterTwoAndAHalfSeconds) {
-  base::testkit::Loop loop;
-  auto r = Make(false, false, &loop.clock());
+  base::testkit::Loop& loop = loop_;
+  auto r = Make(false, false);
   sys_->Set("slow.test", {.hang = true});
   auto t = loop.Spawn(LookupCo(r, base::Context{}, "slow.test"));
   loop.RunUntilIdle();
@@ -295,12 +316,12 @@ TEST_F(ResolverTest, RaceEndsAfterTwoAndAHalfSeconds) {
   auto a2 = t2.Take();
   ASSERT_TRUE(a2 && *a2);
   EXPECT_EQ(**a2, Addrs{"127.0.0.41"});
-  Settle(loop, r);
+  Settle(r);
 }
 
 TEST_F(ResolverTest, CancelledCallerReturnsAtOnce) {
-  base::testkit::Loop loop;
-  auto r = Make(false, false, &loop.clock());
+  base::testkit::Loop& loop = loop_;
+  auto r = Make(false, false);
   sys_->Set("slow.test", {.hang = true});
   auto [ctx, cancel] = base::WithCancel(base::Context{});
   auto t = loop.Spawn(LookupCo(r, ctx, "slow.test"));
@@ -314,13 +335,13 @@ TEST_F(ResolverTest, CancelledCallerReturnsAtOnce) {
   ASSERT_FALSE(*a);
   EXPECT_TRUE(a->error().Is(base::ErrorKind::kCancelled)) << a->error().Text();
   EXPECT_EQ(sys_->Cancelled(), 1);
-  Settle(loop, r);
+  Settle(r);
 }
 
 TEST_F(ResolverTest, AnswersWithoutAddressOrError) {
   auto r = Make(false, false);
   sys_->Set("empty.test", {});
-  auto a = RunCo(LookupCo(r, base::Context{}, "empty.test"));
+  auto a = RunCo(loop_, LookupCo(r, base::Context{}, "empty.test"));
   ASSERT_TRUE(a);
   ASSERT_FALSE(*a);
   EXPECT_EQ(a->error().Text(), "lookup empty.test: 没有任何解析器给出答案");
@@ -329,37 +350,35 @@ TEST_F(ResolverTest, AnswersWithoutAddressOrError) {
 TEST_F(ResolverTest, EveryFailureGivesTheLastError) {
   auto r = Make(true, false);
   sys_->Set("gone.test", {.err = "lookup gone.test: no such host"});
-  auto a = RunCo(LookupCo(r, base::Context{}, "gone.test"));
-  ASSERT_TRUE(a);
-  ASSERT_FALSE(*a);
-  EXPECT_NE(a->error().Text().find("no such host"), std::string::npos) << a->error().Text();
+  auto a = Resolve(r, "gone.test");
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().Text().find("no such host"), std::string::npos) << a.error().Text();
 }
 
-boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaCo(std::shared_ptr<Resolver> r, std::string address) {
+boost::asio::awaitable<base::Result<base::ConnPtr>> DialViaCo(std::shared_ptr<Resolver> r, base::DialFunc dial,
+                                                              std::string address) {
   base::Context ctx;
-  base::DialFunc sys = base::SystemDialFunc();
   std::string network = "tcp";
-  auto c = co_await r->DialVia(ctx, sys, network, address);
+  auto c = co_await r->DialVia(ctx, dial, network, address);
   co_return c;
 }
 
 TEST_F(ResolverTest, DialViaTriesEachAddressInTurn) {
-  auto l = base::Listen("tcp", "127.0.0.3:0");
-  ASSERT_TRUE(l);
-  const uint16_t port = (*l)->Addr().port;
+  const uint16_t port = 7003;  // 127.0.0.2 refuses it, 127.0.0.3 accepts
+  net_.Listen("127.0.0.3:7003", [](base::ConnPtr) {});
   auto r = Make(false, false);
   sys_->Set("two.test", {{"127.0.0.2", "127.0.0.3"}});
-  auto c = RunCo(DialViaCo(r, "two.test:" + std::to_string(port)));
+  auto c = RunCo(loop_, DialViaCo(r, net_.Dialer(), "two.test:" + std::to_string(port)));
   ASSERT_TRUE(c && *c) << (c ? c->error().Text() : "");
   EXPECT_EQ((**c)->RemoteAddr().host, "127.0.0.3");
   (**c)->Close();
 
   // An address without a port goes to the dialer unchanged, without a lookup.
-  auto bad = RunCo(DialViaCo(r, "no-port.test"));
+  auto bad = RunCo(loop_, DialViaCo(r, net_.Dialer(), "no-port.test"));
   ASSERT_TRUE(bad);
   EXPECT_FALSE(*bad);
   EXPECT_EQ(sys_->Calls(), 1);
-  (*l)->Close();
+  EXPECT_EQ(net_.Dialed(), (std::vector<std::string>{"127.0.0.2:7003", "127.0.0.3:7003", "no-port.test"}));
 }
 
 boost::asio::awaitable<base::Result<Addrs>> StubCo(std::string server, std::string host) {

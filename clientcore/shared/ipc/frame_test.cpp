@@ -317,6 +317,10 @@ TEST(GatewayAllowlist, Cases) {
       {"GET", "/v1/me/invite/hint", true},
       {"PUT", "/v1/me", false},
       {"GET", "/v1/public/config?x=/../", false},
+      {"DELETE", "/v1/devices/%2e%2e", false},
+      {"DELETE", "/v1/devices/ab%2Fcd", false},
+      {"POST", "/v1/messages/%34%32/read", false},
+      {"GET", "/v1/me?q=%20", true},
       {"GET", "/v1/plans", true},
       {"POST", "/v1/plans", false},
   };

@@ -16,14 +16,11 @@
 
 #include "clientcore/shared/ipc/test_fixture.h"
 
-#include <cstring>
-extern "C" uintptr_t __ubsan_vptr_type_cache[128];
 namespace asio = boost::asio;
 
 namespace tov::ipc {
 namespace {
 
-using base::testkit::Eventually;
 using testing::Client;
 using testing::PipeFixture;
 using namespace std::chrono_literals;
@@ -38,7 +35,7 @@ TEST_F(ListenTest, CancelWithoutClientsEndsWithTheContextsError) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(base::ErrorKind::kCancelled)) << r->error().Text();
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+  EXPECT_FALSE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
 }
 
 TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
@@ -48,7 +45,8 @@ TEST_F(ListenTest, CancelClosesEveryClientAndWaitsForThem) {
   Client a = ConnectRegistered();
   Client b = ConnectRegistered();
   b.Request(1, "speedtest");
-  ASSERT_TRUE(Eventually([&] { return handler->Count() == 1; }));
+  loop.RunUntilIdle();  // the request is in the socket: the server reads it at once
+  ASSERT_EQ(handler->Count(), 1u);
   Stop();
   EXPECT_TRUE(listen.Done());
   EXPECT_EQ(server->Clients(), 0u);
@@ -66,9 +64,16 @@ TEST_F(ListenTest, PeerOutsideTheAccessListIsRefused) {
     return real;
   };
   Start();
-  Client c = Connect();
-  EXPECT_TRUE(c.Ends());
-  EXPECT_TRUE(log.WaitFor("uid 998"));
+  // The refused client is told so at once: no retry, and not the end of a stream that a
+  // stopped service would give.
+  auto dial = StartDial(std::chrono::seconds(10));
+  ASSERT_TRUE(Settle(dial));
+  auto c = dial.Take();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->has_value());
+  EXPECT_TRUE(c->error().Is(std::errc::permission_denied)) << c->error().Text();
+  EXPECT_NE(c->error().Text().find("access denied"), std::string::npos) << c->error().Text();
+  EXPECT_TRUE(log.Contains("uid 998"));
   EXPECT_EQ(server->Clients(), 0u);
   EXPECT_EQ(handler->Count(), 0u);
   // The listener goes on serving.
@@ -131,15 +136,25 @@ TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   struct Reset {
     ~Reset() { g_accept_error = 0; }
   } reset;
-  Client waiting = Connect();
-  ASSERT_TRUE(waiting.Valid());
-  waiting.Request(2, "logout");
-  // The listener tried, failed and went on waiting: at least two failed accepts, the second
-  // after its pause.
-  ASSERT_TRUE(log.WaitFor("管道接受连接失败"));
-  ASSERT_TRUE(Eventually([&] { return g_accepts_failed.load() >= 2; }));
+  // The client waits for the server's verdict meanwhile.
+  auto dial = StartDial(std::chrono::seconds(10));
+  // The listener finds the client and cannot accept it; it tries again after its pause.
+  loop.RunUntilIdle();
+  ASSERT_TRUE(log.Contains("管道接受连接失败"));
+  ASSERT_GE(g_accepts_failed.load(), 1);
+  EXPECT_FALSE(listen.Done());
+  const int once = g_accepts_failed.load();
+  loop.Advance(kAcceptBackoff);
+  EXPECT_GT(g_accepts_failed.load(), once);
   EXPECT_FALSE(listen.Done());
   g_accept_error = 0;
+  loop.Advance(kAcceptBackoff);
+
+  ASSERT_TRUE(Settle(dial));
+  auto dialled = dial.Take();
+  ASSERT_TRUE(dialled && *dialled) << (dialled && !*dialled ? dialled->error().Text() : "");
+  Client waiting(std::move(**dialled));
+  waiting.Request(2, "logout");
 
   auto reply = waiting.Next();
   ASSERT_TRUE(reply) << reply.error().Text();
@@ -211,6 +226,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   EXPECT_GE(clock.Pending(), 1u);
   auto l = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto accept = base::Spawn((*l)->Accept(base::Context()));
   loop.Advance(29ms);
   EXPECT_FALSE(dial.Done());
   loop.Advance(1ms);
@@ -219,6 +235,7 @@ TEST_F(DialTest, SucceedsOnTheFirstRetryAfterTheListenerAppears) {
   auto c = dial.Take();
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value()) << c->error().Text();
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, GivesUpAfterItsTimeout) {
@@ -239,9 +256,11 @@ TEST_F(DialTest, FirstAttemptIsMadeWhateverTheTimeout) {
   EXPECT_FALSE(l.has_value());  // an empty name is no pipe of the platform layer
   auto l2 = platform::win::PipeListener::Create(kPipeName, platform::win::PipeAccess{true, true, true}, settings);
   ASSERT_TRUE(l2.has_value());
+  auto accept = base::Spawn((*l2)->Accept(base::Context()));
   auto c = base::testkit::RunCo(DialCo(settings, 0s, &clock));
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->has_value());
+  EXPECT_TRUE(accept.BlockingWait(std::chrono::milliseconds(5000)));
 }
 
 TEST_F(DialTest, HardErrorsAreNotRetried) {

@@ -558,7 +558,9 @@ bool segMatch(std::string_view pattern, std::string_view path) {
   if (p.size() != q.size()) return false;
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == "{}") {
-      if (q[i].empty()) return false;
+      // An escape would let the gateway decode a segment into something else ("%2e%2e"
+      // into "..", "%2F" into a second segment), so a placeholder takes none.
+      if (q[i].empty() || q[i].find('%') != std::string_view::npos) return false;
     } else if (p[i] != q[i]) {
       return false;
     }

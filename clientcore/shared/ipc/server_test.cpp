@@ -11,18 +11,18 @@
 namespace tov::ipc {
 namespace {
 
-using base::testkit::Eventually;
 using testing::Call;
 using testing::Client;
 using testing::FakeHandler;
-using testing::PipeFixture;
+using testing::ServerFixture;
 
 Frame Ok(uint64_t id, std::string arg = "") { return Frame{"resp", id, "", RawJson{std::move(arg)}, true, "", ""}; }
 Frame Err(uint64_t id, std::string err, std::string msg) {
   return Frame{"resp", id, "", {}, false, std::move(err), std::move(msg)};
 }
 
-using ServerTest = PipeFixture;
+// The server's clients come over in-memory streams on the test loop.
+using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, CommandTable) {
   Start();
@@ -200,7 +200,8 @@ TEST_F(ServerTest, SixteenRequestsInFlightAndCompletionOrder) {
   Client c = Connect();
   auto connect = [&](uint64_t n) { c.Request(n, "connect", R"({"node_id":")" + std::to_string(n) + R"("})"); };
   for (uint64_t n = 1; n <= 16; ++n) connect(n);
-  ASSERT_TRUE(Eventually([&] { return handler->Count() == 16; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(handler->Count(), 16u);
   // The 17th is refused at once, without reaching the handler.
   connect(17);
   EXPECT_EQ(c.Next().value_or(Frame{}), Err(17, "internal", "同时在处理的请求太多"));
@@ -236,7 +237,8 @@ TEST_F(ServerTest, ThirtyThirdClientIsRefused) {
   EXPECT_EQ(server->Clients(), 32u);
   // Room again once one leaves.
   clients.front().Close();
-  ASSERT_TRUE(Eventually([&] { return server->Clients() == 31; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(server->Clients(), 31u);
   Client again = ConnectRegistered();
   again.Request(1, "logout");
   EXPECT_EQ(again.Next().value_or(Frame{}), Ok(1));
@@ -252,20 +254,20 @@ TEST_F(ServerTest, FrameLimits) {
     EXPECT_EQ(c.Next().value_or(Frame{}), Ok(1));
     c.SendLine(head + std::string(kMaxFrameBytes - head.size() - tail.size() + 1, 'x') + tail, false);
     EXPECT_TRUE(c.Ends());
-    EXPECT_TRUE(log.WaitFor("管道收到超过 1048576 字节的帧，断开这条连接"));
+    EXPECT_TRUE(log.Contains("管道收到超过 1048576 字节的帧，断开这条连接"));
   }
   {
     Client c = Connect();
     c.SendLine("\n");
     EXPECT_TRUE(c.Ends());
-    EXPECT_TRUE(log.WaitFor("管道帧读不动了：ipc: 空帧"));
+    EXPECT_TRUE(log.Contains("管道帧读不动了：ipc: 空帧"));
   }
   {
     Client c = Connect();
     c.SendLine("{\"kind\":\"req\",\"id\":1,\"name\":\"logout\"}\r\n{\"kind\":\n");
     EXPECT_EQ(c.Next().value_or(Frame{}), Ok(1));
     EXPECT_TRUE(c.Ends());
-    EXPECT_TRUE(log.WaitFor("管道帧读不动了：json"));
+    EXPECT_TRUE(log.Contains("管道帧读不动了：json"));
   }
   // A client that simply goes leaves no line.
   const size_t lines = log.Lines().size();
@@ -273,7 +275,8 @@ TEST_F(ServerTest, FrameLimits) {
     Client c = ConnectRegistered();
     c.Close();
   }
-  ASSERT_TRUE(Eventually([&] { return server->Clients() == 0; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(server->Clients(), 0u);
   EXPECT_EQ(log.Lines().size(), lines);
 }
 
@@ -283,12 +286,15 @@ TEST_F(ServerTest, ClientLeavingWhileRequestsRun) {
   handler->On("Speedtest", {.gate = gate});
   Client c = ConnectRegistered();
   c.Request(1, "speedtest");
-  ASSERT_TRUE(Eventually([&] { return handler->Count() == 1; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(handler->Count(), 1u);
   c.Close();
   // Still registered (it gets events) until its request has finished.
-  EXPECT_FALSE(Eventually([&] { return server->Clients() == 0; }, std::chrono::milliseconds(50)));
+  loop.RunUntilIdle();
+  EXPECT_EQ(server->Clients(), 1u);
   gate->Set();
-  EXPECT_TRUE(Eventually([&] { return server->Clients() == 0; }));
+  loop.RunUntilIdle();
+  EXPECT_EQ(server->Clients(), 0u);
 }
 
 TEST_F(ServerTest, BroadcastReachesEveryClient) {
@@ -405,8 +411,9 @@ TEST_F(ServerTest, ClientThatNeverReadsDelaysNobodyAndIsDropped) {
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->today, i);
   }
-  EXPECT_TRUE(log.WaitFor("待发队列满了"));
-  EXPECT_TRUE(Eventually([&] { return server->Clients() == 1; }));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(log.Contains("待发队列满了"));
+  EXPECT_EQ(server->Clients(), 1u);
   // The dropped client reads what had been written, whole frames, then the end.
   int got = 0;
   for (;;) {
@@ -434,7 +441,8 @@ TEST_F(ServerTest, RepliesToAClientThatDoesNotReadDoNotHoldItsSlots) {
   // queues its reply, so its slot is free again at once.
   for (uint64_t n = 1; n <= 40; ++n) {
     c.Request(n, "gateway", R"({"method":"GET","path":"/v1/me"})");
-    ASSERT_TRUE(Eventually([&] { return handler->Count() == n; })) << "request " << n;
+    loop.RunUntilIdle();
+    ASSERT_EQ(handler->Count(), n) << "request " << n;
   }
   std::set<uint64_t> ids;
   for (uint64_t n = 1; n <= 40; ++n) {

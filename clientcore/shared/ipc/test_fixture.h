@@ -1,10 +1,14 @@
-// Test helpers of the control pipe: a scriptable handler and a blocking client over a real
-// socket in a temporary run directory.
+// Test helpers of the control pipe: a scriptable handler, a client, a server on a real pipe
+// in a temporary run directory, and a server on in-memory streams.
 #pragma once
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "clientcore/shared/ipc/frame.h"
 #include "clientcore/shared/ipc/pipe.h"
@@ -58,6 +63,12 @@ class FakeHandler : public Handler {
   size_t Count() const {
     std::lock_guard lk(mu_);
     return calls_.size();
+  }
+  // Blocks the calling thread until `n` calls came in all, or `limit` passed (false): for a
+  // server on the runtime's loops. On a test loop, run the loop and ask Count instead.
+  bool WaitCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lk(mu_);
+    return called_.wait_for(lk, limit, [&] { return calls_.size() >= n; });
   }
   std::optional<Call> Last() const {
     std::lock_guard lk(mu_);
@@ -105,12 +116,20 @@ class FakeHandler : public Handler {
 
  private:
   Script Record(const base::Context& ctx, const std::string& method, const RawJson& arg) {
-    std::lock_guard lk(mu_);
-    const bool* refresh = ctx.Value(nodesRefreshKey);
-    calls_.push_back(Call{method, arg.text, refresh && *refresh});
-    if (script_fn_) return script_fn_(calls_.back());
-    auto it = scripts_.find(method);
-    return it == scripts_.end() ? Script{} : it->second;
+    Script s;
+    {
+      std::lock_guard lk(mu_);
+      const bool* refresh = ctx.Value(nodesRefreshKey);
+      calls_.push_back(Call{method, arg.text, refresh && *refresh});
+      if (script_fn_) {
+        s = script_fn_(calls_.back());
+      } else {
+        auto it = scripts_.find(method);
+        if (it != scripts_.end()) s = it->second;
+      }
+    }
+    called_.notify_all();
+    return s;
   }
 
   static boost::asio::awaitable<base::Result<void>> Play(base::Context ctx, Script s) {
@@ -142,22 +161,31 @@ class FakeHandler : public Handler {
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   std::vector<Call> calls_;
   std::map<std::string, Script> scripts_;
   std::function<Script(const Call&)> script_fn_;
 };
 
-// A client of the pipe whose operations block the test thread (each bounded in real time).
+// A client of the pipe whose operations block the test thread (each bounded in real time),
+// or, on a test loop, run that loop until it is idle (a frame that has not come by then is
+// not there: the read stays pending for the next call).
 class Client {
  public:
-  explicit Client(base::ConnPtr c) : st_(std::make_shared<St>(std::move(c))) {}
+  explicit Client(base::ConnPtr c, base::testkit::Loop* loop = nullptr)
+      : st_(std::make_shared<St>(std::move(c))), loop_(loop) {}
 
   bool Valid() const { return st_->conn != nullptr; }
   const base::ConnPtr& conn() const { return st_->conn; }
 
   // Writes raw bytes; `expect_ok` false for writes the server may refuse by closing.
   void SendLine(std::string line, bool expect_ok = true) {
-    auto r = base::RunSync(WriteCo(st_, std::move(line)), std::chrono::milliseconds(5000));
+    base::Result<base::Result<void>> r = base::Fail("not run");
+    if (loop_) {
+      r = loop_->Run(WriteCo(st_, std::move(line)));
+    } else {
+      r = base::RunSync(WriteCo(st_, std::move(line)), std::chrono::milliseconds(5000));
+    }
     if (expect_ok) {
       EXPECT_TRUE(r.has_value() && r->has_value()) << "write failed";
     }
@@ -172,6 +200,17 @@ class Client {
   }
   // The next frame, or an error (end of stream, a time-out as kTimeout).
   base::Result<Frame> Next(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    if (loop_) {
+      if (!st_->pending.Valid()) st_->pending = loop_->Spawn(ReadCo(st_));
+      loop_->RunUntilIdle();
+      if (!st_->pending.Done()) {
+        return base::Fail(base::Error::OfKind(base::ErrorKind::kTimeout, "no frame came while the loop ran"));
+      }
+      auto r = st_->pending.Take();
+      st_->pending = {};
+      if (!r) return base::Fail(r.error());
+      return std::move(*r);
+    }
     auto r = base::RunSync(ReadCo(st_), limit);
     if (!r) return base::Fail(r.error());
     return std::move(*r);
@@ -191,6 +230,7 @@ class Client {
     explicit St(base::ConnPtr c) : conn(std::move(c)), reader(conn) {}
     base::ConnPtr conn;
     FrameReader reader;
+    base::Task<base::Result<Frame>> pending;  // a read on the test loop not answered yet
   };
   static boost::asio::awaitable<base::Result<void>> WriteCo(std::shared_ptr<St> st, std::string line) {
     const base::Context bg;
@@ -206,9 +246,13 @@ class Client {
     co_return f;
   }
   std::shared_ptr<St> st_;
+  base::testkit::Loop* loop_ = nullptr;
 };
 
-// A server with a fake handler listening on a pipe in a temporary run directory.
+// A server with a fake handler listening on a real pipe in a temporary run directory, on the
+// test loop. The listener and its clients run when the test drives the loop: Start runs it
+// until the listener waits for its first client, and the clients' blocking operations drive
+// it while they wait for the kernel.
 class PipeFixture : public ::testing::Test {
  public:
   PipeFixture() { settings.run_dir = (dir.path() / "run").string(); }
@@ -220,8 +264,9 @@ class PipeFixture : public ::testing::Test {
         handler, [this](const std::string& l) { log.Add(l); }, opts);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
-    listen = base::Spawn(Listen(ctx, server, "", settings));
-    ASSERT_TRUE(base::testkit::Eventually([&] { return std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+    listen = loop.Spawn(Listen(ctx, server, "", settings));
+    loop.RunUntilIdle();
+    ASSERT_TRUE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
   }
   void Stop() {
     if (cancel_) {
@@ -232,19 +277,40 @@ class PipeFixture : public ::testing::Test {
   }
 
   Client Connect() {
-    auto c = base::RunSync(DialCo(settings), std::chrono::milliseconds(5000));
-    EXPECT_TRUE(c.has_value() && c->has_value());
+    auto dial = StartDial();
+    EXPECT_TRUE(Settle(dial));
+    auto c = dial.Take();
+    EXPECT_TRUE(c.has_value() && c->has_value()) << (c && !*c ? c->error().Text() : "");
     if (!c || !*c) return Client(nullptr);
     return Client(std::move(**c));
   }
-  // Connects and waits until the server has registered the client.
+  // The dial on the test loop, for a test that lets it wait while the server cannot answer yet.
+  base::Task<base::Result<base::ConnPtr>> StartDial(base::Duration timeout = std::chrono::seconds(2)) {
+    return loop.Spawn(DialCo(settings, timeout));
+  }
+  // Runs the loop until the task has ended. The connect, the server's accept and its verdict
+  // are done in the kernel, where the loop's next poll finds them; the bound only keeps a
+  // broken dial from hanging the test.
+  template <class T>
+  bool Settle(base::Task<T>& t, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      loop.RunUntilIdle();
+      if (t.Done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Connects and lets the server take the client in.
   Client ConnectRegistered() {
     size_t before = server->Clients();
     Client c = Connect();
-    EXPECT_TRUE(base::testkit::Eventually([&] { return server->Clients() > before; }));
+    loop.RunUntilIdle();
+    EXPECT_GT(server->Clients(), before);
     return c;
   }
 
+  base::testkit::Loop loop;
   base::testkit::TempDir dir;
   platform::win::PipeSettings settings;
   base::testkit::LogCapture log;
@@ -253,13 +319,63 @@ class PipeFixture : public ::testing::Test {
   base::Task<base::Result<void>> listen;
 
  private:
-  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s) {
+  static boost::asio::awaitable<base::Result<base::ConnPtr>> DialCo(platform::win::PipeSettings s,
+                                                                    base::Duration timeout = std::chrono::seconds(2)) {
     const base::Context bg;
     const std::string name;
-    auto c = co_await Dial(bg, name, std::chrono::seconds(2), s);
+    auto c = co_await Dial(bg, name, timeout, s);
     co_return c;
   }
   base::CancelFunc cancel_;
+};
+
+// A server with a fake handler whose clients come over in-memory streams, on the test loop:
+// every exchange runs when the test drives the loop.
+class ServerFixture : public ::testing::Test {
+ public:
+  ~ServerFixture() override {
+    for (auto& c : streams_) c->Close();
+    loop.RunUntilIdle();
+  }
+
+  void Start(ServerOptions opts = {}) {
+    handler = std::make_shared<FakeHandler>();
+    opts.clock = &loop.clock();
+    server = std::make_shared<Server>(
+        handler, [this](const std::string& l) { log.Add(l); }, opts);
+  }
+  // A new client; the server serves it on the loop and closes its end afterwards, as the
+  // pipe's listener does.
+  Client Connect() {
+    // Whole writes, as the pipe's Unix sockets take each line of the server.
+    auto [client, served] = base::testkit::Pipe({.clock = &loop.clock(), .window = 128 * 1024, .whole_writes = true});
+    streams_.push_back(client);
+    served_.push_back(loop.Spawn(ServeCo(server, served)));
+    return Client(client, &loop);
+  }
+  // Connects and lets the server take the client in.
+  Client ConnectRegistered() {
+    size_t before = server->Clients();
+    Client c = Connect();
+    loop.RunUntilIdle();
+    EXPECT_GT(server->Clients(), before);
+    return c;
+  }
+
+  base::testkit::Loop loop;
+  base::testkit::LogCapture log;
+  std::shared_ptr<FakeHandler> handler;
+  std::shared_ptr<Server> server;
+
+ private:
+  static boost::asio::awaitable<void> ServeCo(std::shared_ptr<Server> server, base::ConnPtr stream) {
+    const base::Context bg;
+    auto r = co_await server->Serve(bg, stream);
+    (void)r;
+    stream->Close();
+  }
+  std::vector<base::ConnPtr> streams_;
+  std::vector<base::Task<void>> served_;
 };
 
 }  // namespace tov::ipc::testing

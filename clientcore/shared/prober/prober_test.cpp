@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,6 @@ namespace tov::prober {
 namespace {
 
 namespace asio = boost::asio;
-using base::testkit::Eventually;
 using base::testkit::RunCo;
 using namespace std::chrono_literals;
 using namespace tests::fixtures;
@@ -91,13 +91,22 @@ class RawServer {
   }
   uint16_t Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
+  // Blocks the test thread until `n` connections were accepted or `limit` passed.
+  bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return accepted_.load() >= n; });
+  }
 
  private:
   void Run() {
     while (true) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      accepted_++;
+      {
+        std::lock_guard lk(mu_);
+        accepted_++;
+      }
+      cv_.notify_all();
       if (mode_ == Mode::kHold) {
         held_.push_back(c);
         continue;
@@ -116,6 +125,8 @@ class RawServer {
   std::thread thread_;
   std::vector<int> held_;  // touched by the server thread until it is joined
   std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 class ProberTest : public ::testing::Test {
@@ -408,7 +419,7 @@ TEST_F(ProberTest, DiagnoseStepTimesOutAfterFourSeconds) {
   o.tls_port = hold.Port();
   auto task = base::Spawn(DiagnoseCo(std::make_shared<Prober>(o)));
   // The TLS step has connected and waits for the server's answer under its own deadline.
-  ASSERT_TRUE(Eventually([&] { return hold.Accepted() == 1; }));
+  ASSERT_TRUE(hold.WaitAccepted(1));
   ASSERT_TRUE(clock_.WaitForPending(1));
   clock_.Advance(Prober::kStepLimit);
   ASSERT_TRUE(task.BlockingWait(10000ms));

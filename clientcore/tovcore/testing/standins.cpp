@@ -140,14 +140,14 @@ void FailNextStarts(int n) { g_failStarts = n; }
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Registered before the core's own creators, so these take their place.
-    (void)vorn::common::RegisterConfig<vorn::app::proxyman::InboundConfig>(
+    // These take the place of the core's own creators, which RegisterCore then leaves alone.
+    vorn::common::RegisterConfigOverride<vorn::app::proxyman::InboundConfig>(
         [](const base::Context&, const vorn::app::proxyman::InboundConfig&) -> base::Result<std::shared_ptr<Manager>> {
           return std::make_shared<Manager>();
         });
-    (void)vorn::common::RegisterConfig<vorn::core::InboundHandlerConfig>(
+    vorn::common::RegisterConfigOverride<vorn::core::InboundHandlerConfig>(
         [](const base::Context& ctx, const vorn::core::InboundHandlerConfig& c) { return NewTunInbound(ctx, c); });
-    (void)vorn::common::RegisterConfig<vorn::proxy::socks::ClientConfig>(
+    vorn::common::RegisterConfigOverride<vorn::proxy::socks::ClientConfig>(
         [](const base::Context&,
            const vorn::proxy::socks::ClientConfig&) -> base::Result<std::shared_ptr<EchoOutbound>> {
           return std::make_shared<EchoOutbound>("proxy:");

@@ -412,6 +412,17 @@ void PipeListener::LogRefusal(const PeerCred& peer) {
   log_(line);
 }
 
+namespace {
+
+// Sends the verdict line on a freshly accepted socket. Its send buffer is empty, so the few
+// bytes go at once or the peer has already gone (false).
+bool SendVerdict(int fd, std::string_view line) {
+  const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::Context ctx) {
   for (;;) {
     auto c = co_await listener_->Accept(ctx);
@@ -422,6 +433,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::C
     auto peer = settings_.peer_cred ? settings_.peer_cred(fd) : ReadPeerCred(fd);
     if (!peer) {
       if (log_) log_("⚠️ 管道连接查不到对方身份，拒绝：" + peer.error().Text());
+      (void)SendVerdict(fd, kVerdictDenied);
       conn->Close();
       continue;
     }
@@ -436,6 +448,12 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> PipeListener::Accept(base::C
     }
     if (!allowed) {
       LogRefusal(*peer);
+      (void)SendVerdict(fd, kVerdictDenied);
+      conn->Close();
+      continue;
+    }
+    // A client that gave up waiting for its verdict is not handed over.
+    if (!SendVerdict(fd, kVerdictAdmitted)) {
       conn->Close();
       continue;
     }
@@ -478,7 +496,45 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, 
     co_return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::permission_denied))
                              .Wrap(base::Sprintf("dial %s: served by uid %d", *path, server.uid)));
   }
-  co_return base::ConnPtr(std::make_shared<PipeConn>(std::move(*c)));
+  // The server's verdict on this account comes first. It is read a byte at a time, so that
+  // nothing the server sends after it is taken from the stream.
+  base::Clock& clock = settings.clock ? *settings.clock : base::SystemClock();
+  auto wait = base::WithTimeout(ctx, kVerdictWait, clock);
+  const base::Context vctx = wait.first;
+  std::string verdict;
+  std::optional<base::Error> failed;
+  while (verdict.size() < kVerdictDenied.size() && !verdict.ends_with('\n')) {
+    uint8_t b = 0;
+    auto r = co_await (*c)->Read(vctx, std::span<uint8_t>(&b, 1));
+    if (!r) {
+      failed = r.error();
+      break;
+    }
+    if (*r == 1) verdict.push_back(static_cast<char>(b));
+  }
+  const bool timed_out = failed && vctx.Err() && !ctx.Err();
+  wait.second();
+  if (verdict == kVerdictAdmitted) co_return base::ConnPtr(std::make_shared<PipeConn>(std::move(*c)));
+  (*c)->Close();
+  if (verdict == kVerdictDenied) {
+    co_return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::permission_denied))
+                             .Wrap(base::Sprintf("dial %s: access denied", *path)));
+  }
+  if (timed_out) {
+    // Nobody took the client from the socket's queue in time: as busy as a pipe without a
+    // free instance.
+    co_return base::Fail(
+        base::Error::FromCode(std::make_error_code(std::errc::resource_unavailable_try_again))
+            .Wrap(base::Sprintf("dial %s: no answer within %s", *path, base::FormatDuration(kVerdictWait))));
+  }
+  if (failed && ctx.Err()) co_return base::Fail(*failed);
+  const bool gone =
+      !failed || base::IsEof(*failed) || failed->Is(std::errc::connection_reset) || failed->Is(std::errc::broken_pipe);
+  if (!gone) co_return base::Fail(failed->Wrap(base::Sprintf("dial %s", *path)));
+  // The server went away before it answered (it stopped with the client still queued), or
+  // it said something else: what a client sees of a pipe that is gone.
+  co_return base::Fail(base::Error::FromCode(std::make_error_code(std::errc::connection_refused))
+                           .Wrap(base::Sprintf("dial %s: closed before it answered %q", *path, verdict)));
 }
 
 bool PipeBusyOrMissing(const base::Error& e) {

@@ -6,10 +6,12 @@
 //   SY  the system account: uid 0;
 //   BA  administrators: members of the configured administrators group;
 //   IU  interactive users: regular accounts (uid in the configured range).
-// A peer that no entry admits is closed at once and logged (one line per peer uid and
+// Every accepted peer first gets a verdict line: kVerdictAdmitted, or kVerdictDenied
+// followed by the close for a peer that no entry admits (logged: one line per peer uid and
 // minute, with the count of refusals left out since the last one); the listener goes on
-// waiting. The administrators group is looked up on the worker pool, never on the event
-// loop, and kept for kGroupCacheFor.
+// waiting. DialPipe reads the verdict before it hands the stream over, so that a refused
+// account gets "access denied" (permission denied) rather than a stream that ends. The administrators group is looked
+// up on the worker pool, never on the event loop, and kept for kGroupCacheFor.
 //
 // Pipe sockets are not inherited by child processes (close-on-exec).
 //
@@ -43,6 +45,12 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 inline constexpr base::Duration kGroupCacheFor = std::chrono::seconds(30);
 // At most one refusal line per peer uid in this time.
 inline constexpr base::Duration kRefusalLogEvery = std::chrono::minutes(1);
+// The verdict lines a listener sends each client it accepts.
+inline constexpr std::string_view kVerdictAdmitted = "ok\n";
+inline constexpr std::string_view kVerdictDenied = "access denied\n";
+// How long DialPipe waits for the verdict of a server that has not taken the client from its
+// queue yet; then the pipe counts as busy.
+inline constexpr base::Duration kVerdictWait = std::chrono::seconds(2);
 
 using LogFunc = std::function<void(const std::string&)>;
 
@@ -85,8 +93,8 @@ struct PipeSettings {
   // The gid of a group name; unset means the system's group database (getgrnam_r). Runs on
   // the worker pool.
   std::function<std::optional<uint32_t>(const std::string& name)> group_lookup;
-  // The clock of the refusal log's limit, of the group cache and of the control pipe's
-  // accept back-off; unset means the system clock.
+  // The clock of the refusal log's limit, of the group cache, of the dial's wait for its
+  // verdict and of the control pipe's accept back-off; unset means the system clock.
   base::Clock* clock = nullptr;
 };
 
@@ -182,9 +190,10 @@ class PipeListener {
   std::optional<uint32_t> group_gid_;
 };
 
-// Opens the pipe as a client. Fails at once; PipeBusyOrMissing tells the failures that a
-// caller may retry. A pipe served by an account other than the system account and the
-// caller's own is refused (permission denied).
+// Opens the pipe as a client and waits (at most kVerdictWait, on settings.clock) for the
+// server's verdict. PipeBusyOrMissing tells the failures that a caller may retry. A pipe
+// served by an account other than the system account and the caller's own is refused, and
+// so is a server's refusal of this account ("access denied"): both permission denied.
 boost::asio::awaitable<base::Result<base::ConnPtr>> DialPipe(base::Context ctx, std::string name,
                                                              PipeSettings settings);
 

@@ -100,10 +100,13 @@ class PipeAccountsTest : public ::testing::Test {
 
   // Root dials the name while the listener accepts: the uid the listener saw.
   static asio::awaitable<base::Result<uint32_t>> DialAndAccept(PipeListener* l, PipeSettings s) {
-    // The connection waits in the backlog until it is accepted.
+    auto accept = base::Spawn(l->Accept(bg));
     auto c = co_await DialPipe(bg, R"(\\.\pipe\tovnet-ctl)", s);
+    if (!c) l->Close();
+    auto accepted = co_await accept.Wait(bg);
     if (!c) co_return base::Fail(c.error());
-    auto a = co_await l->Accept(bg);
+    if (!accepted) co_return base::Fail(accepted.error());
+    auto a = std::move(*accepted);
     if (!a) co_return base::Fail(a.error());
     const auto* server_end = dynamic_cast<PipeConn*>(a->get());
     co_return server_end ? server_end->Peer().uid : uint32_t{99999};

@@ -121,6 +121,9 @@ TEST(PipeDialErrors, OnlyMissingOrBusyIsRetried) {
   EXPECT_FALSE(PipeBusyOrMissing(base::Error::New("pipe name x: not a plain name")));
 }
 
+// The pipes are real Unix sockets, made on the test loop: the clients' blocking waits drive
+// it while the kernel carries the bytes, and a listener closed from the test thread is closed
+// (its socket file removed) at once.
 class PipeSocketTest : public ::testing::Test {
  public:
   PipeSocketTest() {
@@ -132,6 +135,7 @@ class PipeSocketTest : public ::testing::Test {
                                 [this](const std::string& l) { log.Add(l); });
   }
 
+  base::testkit::Loop loop;
   base::testkit::TempDir dir;
   PipeSettings settings;
   PipeAccess access;
@@ -201,7 +205,7 @@ TEST_F(PipeSocketTest, ServesAPeerWithItsOwnCredentials) {
   }((*l).get(), settings));
   EXPECT_TRUE(ok);
   (*l)->Close();
-  EXPECT_TRUE(base::testkit::Eventually([&] { return !std::filesystem::exists((*l)->Path()); }));
+  EXPECT_FALSE(std::filesystem::exists((*l)->Path()));
 }
 
 TEST_F(PipeSocketTest, CloseFromAnotherTaskEndsABlockedRead) {
@@ -234,7 +238,9 @@ TEST_F(PipeSocketTest, CloseFromAnotherTaskEndsABlockedRead) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(PipeSocketTest, RefusedPeerIsClosedAndLogged) {
+// A refused account learns so at the dial ("access denied"), distinct from a pipe that is
+// gone; the refusal is logged and the listener goes on waiting.
+TEST_F(PipeSocketTest, RefusedPeerIsToldAndLogged) {
   // The test cannot switch users: the hook reports a system service account (uid 999).
   settings.peer_cred = [](int fd) -> base::Result<PeerCred> {
     auto real = ReadPeerCred(fd);
@@ -249,11 +255,11 @@ TEST_F(PipeSocketTest, RefusedPeerIsClosedAndLogged) {
   auto ok = RunCo([](PipeListener* l, PipeSettings s) -> asio::awaitable<bool> {
     auto accept = base::Spawn(l->Accept(bg));
     auto c = co_await DialPipe(bg, "tovnet-ctl", s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) co_return false;
-    std::array<uint8_t, 4> buf{};
-    auto r = co_await (*c)->Read(bg, buf);
-    EXPECT_TRUE(!r && base::IsEof(r.error()));
+    EXPECT_FALSE(c.has_value());
+    if (c) co_return false;
+    EXPECT_TRUE(c.error().Is(std::errc::permission_denied)) << c.error().Text();
+    EXPECT_NE(c.error().Text().find("access denied"), std::string::npos) << c.error().Text();
+    EXPECT_FALSE(PipeBusyOrMissing(c.error()));
     // The listener goes on waiting instead of handing the peer over.
     EXPECT_FALSE(accept.Done());
     l->Close();
@@ -266,19 +272,16 @@ TEST_F(PipeSocketTest, RefusedPeerIsClosedAndLogged) {
 }
 
 // Dials `uids.size()` times while one Accept runs; the hook gives the n-th connection the
-// n-th uid, and each is refused (the dialler sees end of stream). Before a dial whose entry in
-// `advance` is set, the clock moves on by that much.
+// n-th uid, and each is refused (the dialler is told). Before a dial whose entry in `advance`
+// is set, the clock moves on by that much.
 asio::awaitable<bool> DialRefused(PipeListener* l, PipeSettings s, base::ManualClock* clock,
                                   std::vector<base::Duration> advance) {
   auto accept = base::Spawn(l->Accept(bg));
   for (auto d : advance) {
     if (d > base::Duration::zero()) clock->Advance(d);
     auto c = co_await DialPipe(bg, "tovnet-ctl", s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) co_return false;
-    std::array<uint8_t, 4> buf{};
-    auto r = co_await (*c)->Read(bg, buf);
-    EXPECT_TRUE(!r && base::IsEof(r.error()));
+    EXPECT_TRUE(!c && c.error().Is(std::errc::permission_denied));
+    if (c) co_return false;
   }
   l->Close();
   auto a = co_await accept.WaitBounded(bg, 5s);
@@ -358,7 +361,7 @@ TEST_F(PipeSocketTest, StaleSocketIsReplacedLiveOneIsNot) {
     EXPECT_FALSE(second.has_value());
     EXPECT_TRUE(second.error().Is(std::errc::address_in_use)) << second.error().Text();
   }
-  EXPECT_TRUE(base::testkit::Eventually([&] { return !std::filesystem::exists(settings.run_dir + "/tovnet-ctl"); }));
+  EXPECT_FALSE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
   // A socket file nobody listens on (left by a crashed run) is replaced.
   const std::string path = settings.run_dir + "/tovnet-ctl";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -384,6 +387,28 @@ TEST_F(PipeSocketTest, AFileThatIsNoSocketIsKept) {
   auto l = Make();
   EXPECT_FALSE(l.has_value());
   EXPECT_TRUE(std::filesystem::exists(settings.run_dir + "/tovnet-ctl"));
+}
+
+// A server that has the socket but does not take the client from its queue gives no
+// verdict: after kVerdictWait the pipe counts as busy, which callers retry.
+TEST_F(PipeSocketTest, AServerThatDoesNotAcceptIsBusy) {
+  base::ManualClock clock;
+  settings.clock = &clock;
+  auto l = Make();
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto dial = base::Spawn([](PipeSettings s) -> asio::awaitable<base::Result<base::ConnPtr>> {
+    auto c = co_await DialPipe(bg, "tovnet-ctl", s);
+    co_return c;
+  }(settings));
+  ASSERT_TRUE(base::testkit::Eventually([&] { return clock.Pending() >= 1; }));
+  clock.Advance(kVerdictWait - 1ms);
+  EXPECT_FALSE(dial.Done());
+  clock.Advance(1ms);
+  ASSERT_TRUE(dial.BlockingWait(5000ms));
+  auto r = dial.Take();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(PipeBusyOrMissing(r->error())) << r->error().Text();
 }
 
 TEST_F(PipeSocketTest, DialWithoutServerIsMissing) {

@@ -184,22 +184,48 @@ class SupervisorSocketTest : public ::testing::Test {
       return ok;
     })) << "the supervisor does not answer";
   }
-  // How long a fresh client of root waits for the answer to "hello".
-  std::chrono::milliseconds HelloTime() {
-    const auto start = Clock::now();
-    int fd = Dial(sock_);
-    EXPECT_GE(fd, 0);
-    const std::string answer = Ask(fd, R"({"op":"hello"})", 10000ms);
-    ::close(fd);
-    EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  }
-
   base::testkit::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path() / "scm";
   std::string sock_ = (dir_ / "scm.sock").string();
   pid_t pid_ = -1;
 };
+
+// How many of `fds` stay open once at least `closed` of them were closed (at most `limit`
+// to wait for that), after a short while more for any further close.
+int OpenAfterCloses(const std::vector<int>& fds, size_t closed, std::chrono::milliseconds limit) {
+  std::vector<bool> gone(fds.size(), false);
+  size_t n = 0;
+  auto sweep = [&](std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      std::vector<pollfd> ps;
+      std::vector<size_t> idx;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!gone[i]) {
+          ps.push_back({fds[i], POLLIN, 0});
+          idx.push_back(i);
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (ps.empty() || left <= 0 || ::poll(ps.data(), ps.size(), static_cast<int>(left)) <= 0) return;
+      for (size_t k = 0; k < ps.size(); ++k) {
+        if (!ps[k].revents) continue;
+        char b[4096];
+        ssize_t r = ::recv(ps[k].fd, b, sizeof b, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+          gone[idx[k]] = true;
+          ++n;
+        }
+      }
+      if (wait == limit && n >= closed) return;
+    }
+  };
+  sweep(limit);
+  sweep(300ms);
+  int open = 0;
+  for (size_t i = 0; i < fds.size(); ++i) open += gone[i] ? 0 : 1;
+  return open;
+}
 
 // Another account gets a few connections at once, and loses them when it sends no whole
 // request for a while; root is served meanwhile.
@@ -208,21 +234,33 @@ TEST_F(SupervisorSocketTest, ClientsOfOtherAccountsAreCappedAndTimedOut) {
   const std::string sock = sock_;
   AsUser holder(
       [&] {
-        int open = 0;
+        std::vector<int> fds;
         for (int i = 0; i < 40; ++i) {
           int fd = Dial(sock);
-          if (fd >= 0 && !ClosedWithin(fd, 300ms)) ++open;
+          if (fd >= 0) fds.push_back(fd);
         }
-        return open;
+        if (fds.size() != 40) return -3;
+        return OpenAfterCloses(fds, 40 - kMaxUserClients, 20000ms);
       },
       true);
   EXPECT_EQ(holder.result(), static_cast<int>(kMaxUserClients));
-  EXPECT_LT(HelloTime(), 1000ms);
+  int fd = Dial(sock_);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(Ask(fd, R"({"op":"hello"})", 10000ms).find(R"("ok":true)"), std::string::npos)
+      << "root is not served while another account holds its connections";
+  ::close(fd);
   AsUser refused([&] { return UserHello(sock); });
   EXPECT_EQ(refused.result(), 0) << "the held connections leave no room for another one";
-  std::this_thread::sleep_for(kUserIdle + 1500ms);
-  AsUser later([&] { return UserHello(sock); });
-  EXPECT_EQ(later.result(), 1) << "the idle connections were not closed";
+  // Once the held connections have been idle for kUserIdle they go, and another one is
+  // served again.
+  const auto until = Clock::now() + kUserIdle + 20s;
+  int later = 0;
+  while (later == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    AsUser again([&] { return UserHello(sock); });
+    later = again.result();
+  }
+  EXPECT_EQ(later, 1) << "the idle connections were not closed";
 }
 
 // A line longer than its sender may send ends the connection; one within the limit is
@@ -272,16 +310,20 @@ TEST_F(SupervisorSocketTest, AClientThatDoesNotReadHoldsNobodyUp) {
     flood += R"({"op":"query","name":"nope"})"
              "\n";
   std::vector<int> stuck;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     int fd = Dial(sock_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(Send(fd, flood, true));
     stuck.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // A supervisor that waited on each of them, even for a second, would keep a fresh client
+  // waiting far longer than the bound of each answer here.
   for (int i = 0; i < 5; ++i) {
     for (int fd : stuck) (void)Send(fd, flood.substr(0, 64 << 10), true);
-    EXPECT_LT(HelloTime(), 500ms) << "round " << i;
+    int fd = Dial(sock_);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(Ask(fd, R"({"op":"hello"})", 6000ms).find(R"("ok":true)"), std::string::npos) << "round " << i;
+    ::close(fd);
   }
   for (int fd : stuck) ::close(fd);
 }

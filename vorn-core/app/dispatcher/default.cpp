@@ -84,38 +84,34 @@ UserStats StatsFor(const base::Context& ctx, policy::Manager* policy, stats::Man
   return s;
 }
 
-// Keeps the source in the user's online map until the request's context ends or the
-// request is over, whichever comes first.
+// The source of a user's request in the user's online map.
 class OnlineEntry {
  public:
   OnlineEntry(std::shared_ptr<stats::OnlineMap> online, std::string ip)
       : online_(std::move(online)), ip_(std::move(ip)) {
     online_->AddIP(ip_);
   }
-  ~OnlineEntry() {
-    reg_.Reset();
-    Remove();
-  }
-  void Watch(const base::Context& ctx) {
-    reg_ = ctx.OnDone([this](const base::Error&) { Remove(); });
-  }
-
- private:
+  ~OnlineEntry() { Remove(); }
   void Remove() {
     if (!removed_.exchange(true)) online_->RemoveIP(ip_);
   }
+
+ private:
   std::shared_ptr<stats::OnlineMap> online_;
   std::string ip_;
   std::atomic<bool> removed_{false};
-  base::DoneRegistration reg_;
 };
 
-std::shared_ptr<void> TrackOnline(const base::Context& ctx, const std::shared_ptr<stats::OnlineMap>& online) {
+// Keeps the source in the user's online map until the request's context ends, however long
+// the request outlives its routing (an outbound handler may hand the link on and return).
+// The context's callback owns the entry and its own registration; a context that goes
+// without ending takes the entry with it.
+void TrackOnline(const base::Context& ctx, const std::shared_ptr<stats::OnlineMap>& online) {
   auto in = session::InboundFromContext(ctx);
-  if (!online || !in) return nullptr;
+  if (!online || !in) return;
   auto entry = std::make_shared<OnlineEntry>(online, in->Source.Address ? in->Source.Address.String() : "");
-  entry->Watch(ctx);
-  return entry;
+  auto reg = std::make_shared<base::DoneRegistration>();
+  *reg = ctx.OnDone([entry, reg](const base::Error&) { entry->Remove(); });
 }
 
 }  // namespace
@@ -155,14 +151,13 @@ boost::asio::awaitable<base::Result<void>> DefaultDispatcher::Close(base::Durati
   co_return r;
 }
 
-transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats, transport::Link link,
-                         std::shared_ptr<void>* online) {
+transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats,
+                         transport::Link link) {
   auto s = StatsFor(ctx, policy, stats);
   auto reader = std::make_shared<buf::TimeoutWrapperReader>(link.Reader, s.up);
   link.Reader = reader;
   if (s.down) link.Writer = std::make_shared<SizeStatWriter>(s.down, link.Writer);
-  auto entry = TrackOnline(ctx, s.online);
-  if (online) *online = std::move(entry);
+  TrackOnline(ctx, s.online);
   return link;
 }
 
@@ -178,16 +173,14 @@ boost::asio::awaitable<base::Result<transport::Link>> DefaultDispatcher::Dispatc
   auto s = StatsFor(p.ctx, policy_.get(), stats_.get());
   if (s.up) inbound.Writer = std::make_shared<SizeStatWriter>(s.up, inbound.Writer);
   if (s.down) outbound.Writer = std::make_shared<SizeStatWriter>(s.down, outbound.Writer);
-  auto online = TrackOnline(p.ctx, s.online);
+  TrackOnline(p.ctx, s.online);
   // The request's own context, which also ends when the dispatcher closes.
-  tasks_.Spawn(sniffAndRoute(tasks_.Bind(p.ctx), outbound, dest, p.sniffing.Enabled, std::move(online)));
+  tasks_.Spawn(sniffAndRoute(tasks_.Bind(p.ctx), outbound, dest, p.sniffing.Enabled));
   co_return inbound;
 }
 
 boost::asio::awaitable<void> DefaultDispatcher::sniffAndRoute(base::Context ctx, transport::Link link,
-                                                              net::Destination dest, bool sniff,
-                                                              std::shared_ptr<void> online) {
-  (void)online;  // held for the request's lifetime: the user's source stays in the online map
+                                                              net::Destination dest, bool sniff) {
   if (sniff) {
     auto timed = std::dynamic_pointer_cast<buf::TimeoutReader>(link.Reader);
     if (!timed) timed = std::make_shared<buf::TimeoutWrapperReader>(link.Reader);
@@ -220,9 +213,8 @@ boost::asio::awaitable<base::Result<void>> DefaultDispatcher::DispatchLink(const
                                                                            transport::Link link) {
   if (dest.Network == net::Network::Unknown) co_return base::Fail(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(in, dest);
-  std::shared_ptr<void> online;
-  link = WrapLink(p.ctx, policy_.get(), stats_.get(), std::move(link), &online);
-  co_await sniffAndRoute(p.ctx, link, dest, p.sniffing.Enabled, std::move(online));
+  link = WrapLink(p.ctx, policy_.get(), stats_.get(), std::move(link));
+  co_await sniffAndRoute(p.ctx, link, dest, p.sniffing.Enabled);
   co_return base::Ok();
 }
 

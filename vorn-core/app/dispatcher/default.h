@@ -48,8 +48,8 @@ class DefaultDispatcher final : public routing::Dispatcher {
   boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
-  boost::asio::awaitable<void> sniffAndRoute(base::Context ctx, transport::Link link, net::Destination dest, bool sniff,
-                                             std::shared_ptr<void> online);
+  boost::asio::awaitable<void> sniffAndRoute(base::Context ctx, transport::Link link, net::Destination dest,
+                                             bool sniff);
   boost::asio::awaitable<void> routedDispatch(base::Context ctx, transport::Link link, net::Destination dest);
 
   std::shared_ptr<outbound::Manager> ohm_;
@@ -61,9 +61,9 @@ class DefaultDispatcher final : public routing::Dispatcher {
 };
 
 // Wraps a link's reader for time-outs and the link for per-user counting. The user's source
-// stays in its online map while `*online` (when given) is held and the context runs.
-transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats, transport::Link link,
-                         std::shared_ptr<void>* online = nullptr);
+// stays in its online map until the context ends.
+transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats,
+                         transport::Link link);
 
 // Registers the creator of app.dispatcher.Config; called once at start.
 void RegisterAll();

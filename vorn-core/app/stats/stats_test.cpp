@@ -80,28 +80,30 @@ boost::asio::awaitable<base::Result<std::any>> receive(vorn::stats::Subscriber s
 }
 
 TEST(Stats, ChannelsStartWithTheManagerAndCloseTheirSubscribers) {
+  base::testkit::Loop loop;  // the channels' tasks run on it
   Manager m;
   auto early = *m.RegisterChannel("early");
   auto earlySub = *early->Subscribe();
-  ASSERT_TRUE(base::testkit::RunCo(publish(early, 1)));  // queued until the start
+  ASSERT_TRUE(base::testkit::RunCo(loop, publish(early, 1)));  // queued until the start
   ASSERT_TRUE(m.Start());
-  auto got = base::testkit::RunCo(receive(earlySub));
+  auto got = base::testkit::RunCo(loop, receive(earlySub));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::any_cast<int>(**got), 1);
 
   auto late = *m.RegisterChannel("late");  // started at once
   auto lateSub = *late->Subscribe();
-  ASSERT_TRUE(base::testkit::RunCo(publish(late, 2)));
-  got = base::testkit::RunCo(receive(lateSub));
+  ASSERT_TRUE(base::testkit::RunCo(loop, publish(late, 2)));
+  got = base::testkit::RunCo(loop, receive(lateSub));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::any_cast<int>(**got), 2);
 
   ASSERT_TRUE(m.UnregisterChannel("late"));
-  got = base::testkit::RunCo(receive(lateSub));  // closed and drained: end of stream
+  got = base::testkit::RunCo(loop, receive(lateSub));  // closed and drained: end of stream
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  EXPECT_TRUE(base::testkit::Eventually([&] { return late->Subscribers().empty(); }));
-  ASSERT_TRUE(base::testkit::RunCo(publish(late, 3)));  // dropped
+  loop.RunUntilIdle();
+  EXPECT_TRUE(late->Subscribers().empty());
+  ASSERT_TRUE(base::testkit::RunCo(loop, publish(late, 3)));  // dropped
   EXPECT_FALSE(lateSub->TryReceive());
 
   // A channel that never started keeps its subscribers open.

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -47,15 +51,18 @@ inline boost::asio::awaitable<std::pair<base::ConnPtr, base::ConnPtr>> TcpPair()
   co_return std::pair<base::ConnPtr, base::ConnPtr>{*dialled, **accepted};
 }
 
-// Waits (real time, the kernel's loopback) until the socket has at least `n` bytes queued
-// for reading.
+// Waits (a bounded real time: the kernel's loopback) until the socket has at least `n`
+// bytes queued for reading: the kernel wakes the wait once that many are there.
 inline bool WaitReadable(base::Conn& conn, int n) {
-  for (int i = 0; i < 2000; i++) {
-    int avail = 0;
-    if (::ioctl(conn.NativeHandle(), FIONREAD, &avail) == 0 && avail >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  const int fd = conn.NativeHandle();
+  int low = std::max(1, n);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, 2000);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  int avail = 0;
+  return ::ioctl(fd, FIONREAD, &avail) == 0 && avail >= n;
 }
 
 // Records each list it is given (as the sizes of its buffers and its text) and releases
@@ -79,5 +86,41 @@ class RecordingWriter final : public Writer {
   std::optional<int> fail_at;
   base::Error failure = base::Error::New("write failed");
 };
+
+// A datagram socket seen as a connection to one peer, as the transport layer presents a UDP
+// flow: each read takes one datagram, each write sends one. `connect` also connects the
+// socket in the kernel.
+class DatagramConn final : public base::Conn {
+ public:
+  DatagramConn(base::PacketConnPtr conn, base::NetAddr peer) : conn_(std::move(conn)), peer_(std::move(peer)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
+    auto r = co_await conn_->ReadFrom(ctx, buf);
+    if (!r) co_return base::Fail(r.error());
+    co_return r->n;
+  }
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
+    auto r = co_await conn_->WriteTo(ctx, data, peer_);
+    co_return r;
+  }
+  void Close() override { conn_->Close(); }
+  base::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return peer_; }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { conn_->SetWriteDeadline(t); }
+  int NativeHandle() override { return conn_->NativeHandle(); }
+
+ private:
+  base::PacketConnPtr conn_;
+  base::NetAddr peer_;
+};
+
+// Connects a loopback datagram socket to a loopback port in the kernel.
+inline bool ConnectDatagram(int fd, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
 
 }  // namespace vorn::buf::testing

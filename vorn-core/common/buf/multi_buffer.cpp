@@ -41,7 +41,10 @@ int32_t MultiBuffer::Copy(std::span<uint8_t> dst) const {
 }
 
 void MergeMulti(MultiBuffer& dest, MultiBuffer& src) {
-  dest.reserve(dest.size() + src.size());
+  // Room grows geometrically: a list that keeps taking small lists (a pipe whose reader is
+  // behind) would otherwise move all its buffers on every merge.
+  const size_t needed = dest.size() + src.size();
+  if (needed > dest.capacity()) dest.reserve(std::max(needed, 2 * dest.capacity()));
   for (auto& b : src) dest.push_back(std::move(b));
   src.clear();
 }

@@ -99,6 +99,24 @@ TEST_F(MultiBufferTest, MergeMultiMovesBuffers) {
   EXPECT_EQ(Held(), 3);
 }
 
+// A list that takes one small list after another (a pipe whose reader is behind its
+// writers) grows its room geometrically: its buffers move a few times in all, not on every
+// merge.
+TEST_F(MultiBufferTest, MergeMultiGrowsGeometrically) {
+  MultiBuffer dest;
+  size_t regrowths = 0;
+  size_t capacity = dest.capacity();
+  for (int i = 0; i < 4096; ++i) {
+    MultiBuffer one = ListOf({"x"});
+    MergeMulti(dest, one);
+    if (dest.capacity() != capacity) ++regrowths;
+    capacity = dest.capacity();
+  }
+  EXPECT_EQ(dest.size(), 4096u);
+  EXPECT_LE(regrowths, 16u);
+  ReleaseMulti(dest);
+}
+
 TEST_F(MultiBufferTest, SplitFirst) {
   auto mb = ListOf({"one", "two"});
   Buffer b = SplitFirst(mb);

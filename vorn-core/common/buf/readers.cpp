@@ -214,6 +214,12 @@ int RawHandle(base::Conn& conn) {
   return conn.NativeHandle();
 }
 
+bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 base::Result<std::shared_ptr<ReadVReader>> NewReadVReader(base::ConnPtr conn, std::shared_ptr<stats::Counter> counter,
                                                           base::Context ctx) {
   const int fd = conn ? RawHandle(*conn) : -1;
@@ -234,7 +240,7 @@ std::shared_ptr<Reader> NewReader(base::ConnPtr conn, base::Context ctx) {
 std::shared_ptr<Reader> NewReader(base::ConnPtr conn, base::Context ctx, bool readv) {
   if (readv) {
     stat::Unwrapped u = stat::TryUnwrapStatsConn(conn);
-    if (u.conn && RawHandle(*u.conn) >= 0) {
+    if (u.conn && IsStreamSocket(RawHandle(*u.conn))) {
       auto r = NewReadVReader(u.conn, u.read_counter, ctx);
       if (r) return *r;
       errors::LogInfoInner(ctx, r.error(), "failed to get sysconn");

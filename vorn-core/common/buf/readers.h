@@ -124,6 +124,10 @@ class ReadVReader final : public Reader {
 
 // A plain socket (no wrapper) with a descriptor, or none.
 int RawHandle(base::Conn& conn);
+// Whether the descriptor is a stream socket. Scatter reads and gather writes are only for
+// those: on a datagram socket a gather write would send one datagram for a whole list (or
+// fail without a peer address) and a scatter read would split one datagram over buffers.
+bool IsStreamSocket(int fd);
 
 // A scatter reader over a plain socket; fails when the socket cannot be duplicated.
 base::Result<std::shared_ptr<ReadVReader>> NewReadVReader(base::ConnPtr conn, std::shared_ptr<stats::Counter> counter,

@@ -190,6 +190,37 @@ asio::awaitable<void> Datagrams() {
 
 TEST_F(ReadersTest, PacketReaderSkipsEmptyDatagrams) { EXPECT_TRUE(base::testkit::RunCo(Datagrams())); }
 
+// A connection over a datagram socket reads one datagram into one buffer, also with
+// scatter reads on: a datagram split over two buffers would go out as two.
+asio::awaitable<void> DatagramSource() {
+  auto own = base::ListenPacket("udp", "127.0.0.1:0");
+  auto peer = base::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_TRUE(own && peer);
+  if (!own || !peer) co_return;
+  base::Context ctx;
+  const base::NetAddr from = (*peer)->LocalAddr();
+  EXPECT_TRUE(testing::ConnectDatagram((*own)->NativeHandle(), from.port));
+  auto conn = std::make_shared<testing::DatagramConn>(*own, from);
+  std::shared_ptr<Reader> r = NewReader(conn, ctx, true);
+  const std::string full = Pattern(Size, 1);
+  const std::string more = Pattern(Size + 808, 2);
+  const std::vector<const std::string*> datagrams = {&full, &more};
+  for (const std::string* d : datagrams) {
+    auto w = co_await (*peer)->WriteTo(ctx, AsBytes(*d), (*own)->LocalAddr());
+    EXPECT_TRUE(w.has_value());
+  }
+  for (int i = 0; i < 2; i++) {
+    ReadResult got = co_await r->ReadMultiBuffer();
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.mb.size(), 1u) << "read " << i;
+    ReleaseMulti(got.mb);
+  }
+  (*own)->Close();
+  (*peer)->Close();
+}
+
+TEST_F(ReadersTest, DatagramSocketsGetOneBufferPerDatagram) { EXPECT_TRUE(base::testkit::RunCo(DatagramSource())); }
+
 // An inner reader whose reads wait until the test hands data in.
 class GateReader final : public Reader {
  public:

@@ -374,7 +374,7 @@ namespace {
 
 std::shared_ptr<Writer> newConnWriter(base::ConnPtr conn, base::Context ctx, bool join) {
   stat::Unwrapped u = stat::TryUnwrapStatsConn(conn);
-  if (u.conn && RawHandle(*u.conn) >= 0) {
+  if (u.conn && IsStreamSocket(RawHandle(*u.conn))) {
     auto w = NewBufferToBytesWriter(u.conn, u.write_counter, ctx);
     if (w) return *w;
   }

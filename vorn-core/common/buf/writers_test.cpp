@@ -91,6 +91,44 @@ asio::awaitable<void> Factory() {
 
 TEST_F(WritersTest, NewWriterPicksTheWriterForTheSink) { EXPECT_TRUE(base::testkit::RunCo(Factory())); }
 
+// A connection over a datagram socket, connected in the kernel or not, keeps one datagram
+// per buffer: a gather write would send the list as one datagram (or fail without a peer).
+asio::awaitable<void> DatagramSinks(bool connected) {
+  auto peer = base::ListenPacket("udp", "127.0.0.1:0");
+  auto own = base::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_TRUE(peer && own);
+  if (!peer || !own) co_return;
+  base::Context ctx;
+  const base::NetAddr to = (*peer)->LocalAddr();
+  if (connected) {
+    EXPECT_TRUE(testing::ConnectDatagram((*own)->NativeHandle(), to.port));
+  }
+  auto conn = std::make_shared<testing::DatagramConn>(*own, to);
+  std::shared_ptr<Writer> w = NewWriter(conn, ctx);
+  MultiBuffer lists = Lists({100, 200, 300});
+  auto r = co_await w->WriteMultiBuffer(std::move(lists));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  if (r) {
+    const std::vector<size_t> wants = {100, 200, 300};
+    for (size_t want : wants) {
+      std::vector<uint8_t> got(2048);
+      auto d = co_await (*peer)->ReadFrom(ctx, got);
+      EXPECT_TRUE(d.has_value());
+      if (!d) break;
+      EXPECT_EQ(d->n, want);
+    }
+  }
+  (*peer)->Close();
+  (*own)->Close();
+}
+
+TEST_F(WritersTest, DatagramSocketsGetOneWritePerBuffer) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    EXPECT_TRUE(base::testkit::RunCo(DatagramSinks(connected)));
+  }
+}
+
 // Gathers through the real socket call and records each call's views.
 struct GatherLog {
   std::vector<std::vector<size_t>> calls;

@@ -15,7 +15,6 @@ namespace vorn::log {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testkit::Eventually;
 
 // Writers that record their lines.
 struct Sink {
@@ -143,12 +142,14 @@ boost::asio::awaitable<base::Result<void>> CloseWithin(std::shared_ptr<GeneralLo
 // Close with a bound returns once the writer task has closed its writer; a cancelled start
 // context ends the task as Close does.
 TEST(Logger, BoundedCloseWaitsForTheWriterAndStartContextEndsIt) {
+  base::testkit::Loop loop;
   Sink sink;
-  base::ManualClock clock;
+  base::ManualClock& clock = loop.clock();
   auto logger = GeneralLogger::New({sink.Creator(), &clock});
   logger->Handle(Msg("one"));
-  ASSERT_TRUE(Eventually([&] { return sink.Lines().size() == 1; }));
-  auto closed = base::testkit::RunCo(CloseWithin(logger, 5s));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  auto closed = base::testkit::RunCo(loop, CloseWithin(logger, 5s));
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->has_value());
   EXPECT_EQ(sink.closed.load(), 1);
@@ -158,11 +159,13 @@ TEST(Logger, BoundedCloseWaitsForTheWriterAndStartContextEndsIt) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ASSERT_TRUE(started->Start(ctx).has_value());
   started->Handle(Msg("two"));
-  ASSERT_TRUE(Eventually([&] { return sink2.Lines().size() == 1; }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink2.Lines().size(), 1u);
   EXPECT_FALSE(started->Start(ctx).has_value()) << "Start after the first message";
   cancel();
-  ASSERT_TRUE(Eventually([&] { return sink2.closed.load() == 1; }));
-  auto done = base::testkit::RunCo(CloseWithin(started, 5s));
+  loop.RunUntilIdle();
+  ASSERT_EQ(sink2.closed.load(), 1);
+  auto done = base::testkit::RunCo(loop, CloseWithin(started, 5s));
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->has_value());
 }

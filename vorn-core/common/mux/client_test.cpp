@@ -102,15 +102,16 @@ boost::asio::awaitable<void> OneStream(ClientManager* m, std::string payload, st
 }
 
 TEST(MuxClientTest, NinthStreamOpensASecondWorker) {
+  base::testkit::Loop loop;
   log::testing::LogCapture logs;
-  base::ManualClock clock;
+  base::ManualClock& clock = loop.clock();
   auto factory = std::make_shared<LoopbackFactory>(ClientStrategy{8, 128}, clock);
   auto picker = std::make_shared<IncrementalWorkerPicker>(factory, clock);
   ClientManager m{true, picker};
   for (int i = 0; i < 9; i++) {
     std::string got;
     const std::string payload = buf::testing::Pattern(3000, i + 1);
-    ASSERT_TRUE(base::testkit::RunCo(OneStream(&m, payload, &got)));
+    ASSERT_TRUE(base::testkit::RunCo(loop, OneStream(&m, payload, &got)));
     EXPECT_TRUE(got == payload) << "stream " << i;
   }
   // Streams stay open (their inputs are not closed), so nine of them need two workers.
@@ -124,7 +125,8 @@ TEST(MuxClientTest, WorkerTakesNoMoreAfterMaxConnection) {
   log::testing::LogCapture logs;
   for (uint32_t max : {2u, 128u}) {
     SCOPED_TRACE(max);
-    base::ManualClock clock;
+    base::testkit::Loop loop;
+    base::ManualClock& clock = loop.clock();
     LoopbackFactory factory(ClientStrategy{0, max}, clock);
     auto w = *factory.Create();
     for (uint32_t i = 0; i < max; i++) {
@@ -132,7 +134,7 @@ TEST(MuxClientTest, WorkerTakesNoMoreAfterMaxConnection) {
       EXPECT_FALSE(w->IsFull());
       auto [inR, inW] = pipe::New();
       auto [outR, outW] = pipe::New();
-      auto took = base::testkit::RunCo(w->Dispatch(StreamContext(), transport::Link{inR, outW}));
+      auto took = base::testkit::RunCo(loop, w->Dispatch(StreamContext(), transport::Link{inR, outW}));
       ASSERT_TRUE(took && *took);
       (void)inW->Close();
     }
@@ -140,7 +142,7 @@ TEST(MuxClientTest, WorkerTakesNoMoreAfterMaxConnection) {
     EXPECT_TRUE(w->IsFull());
     auto [inR, inW] = pipe::New();
     auto [outR, outW] = pipe::New();
-    auto took = base::testkit::RunCo(w->Dispatch(StreamContext(), transport::Link{inR, outW}));
+    auto took = base::testkit::RunCo(loop, w->Dispatch(StreamContext(), transport::Link{inR, outW}));
     ASSERT_TRUE(took);
     EXPECT_FALSE(*took);
     factory.Shutdown();
@@ -148,7 +150,8 @@ TEST(MuxClientTest, WorkerTakesNoMoreAfterMaxConnection) {
 }
 
 TEST(MuxClientTest, CleanupTaskStopsWithoutWorkersAndStartsAgain) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   auto factory = std::make_shared<LoopbackFactory>(ClientStrategy{8, 128}, clock);
   IncrementalWorkerPicker picker(factory, clock);
   auto w = picker.PickAvailable();
@@ -157,34 +160,37 @@ TEST(MuxClientTest, CleanupTaskStopsWithoutWorkersAndStartsAgain) {
   // The worker ends: the next run drops it, the one after finds no worker and stops.
   EXPECT_TRUE(base::testkit::Await((*w)->Close(std::chrono::seconds(5))));
   for (auto& s : factory->servers) EXPECT_TRUE(base::testkit::Await(s->Close(std::chrono::seconds(5))));
-  ASSERT_TRUE(clock.WaitForPending(1));
+  loop.RunUntilIdle();
   EXPECT_EQ(clock.Pending(), 1u);  // only the clean-up task waits now
-  clock.Advance(std::chrono::seconds(30));
+  loop.Advance(std::chrono::seconds(30));
   EXPECT_EQ(picker.WorkerCount(), 0u);
   EXPECT_EQ(clock.Pending(), 1u);
-  clock.Advance(std::chrono::seconds(30));
+  loop.Advance(std::chrono::seconds(30));
   EXPECT_EQ(clock.Pending(), 0u);
   // A new worker starts it again.
   auto again = picker.PickAvailable();
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *w);
+  loop.RunUntilIdle();
   EXPECT_GE(clock.Pending(), 1u);
   factory->Shutdown();
 }
 
 TEST(MuxClientTest, IdleWorkerClosesAfterAWholePeriod) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   LoopbackFactory factory(ClientStrategy{8, 128}, clock);
   auto w = *factory.Create();
-  ASSERT_TRUE(clock.WaitForPending(2));  // the client's and the server's tickers
-  clock.Advance(std::chrono::seconds(15));
+  loop.RunUntilIdle();
+  ASSERT_GE(clock.Pending(), 2u);  // the client's and the server's tickers
+  loop.Advance(std::chrono::seconds(15));
   EXPECT_FALSE(w->Closed());
-  clock.Advance(std::chrono::seconds(1));
+  loop.Advance(std::chrono::seconds(1));
   auto wait = [](std::shared_ptr<ClientWorker> w) -> boost::asio::awaitable<void> {
     auto& c = w->WaitClosed();
     co_await base::FirstOf(c);
   };
-  ASSERT_TRUE(base::testkit::RunCo(wait(w)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, wait(w)));
   factory.Shutdown();
 }
 
@@ -375,9 +381,9 @@ TEST(MuxLoopbackTest, SixtyFourStreamsAndEightXudpFlowsOverRealTcp) {
   constexpr int kFlows = 8;
   std::vector<char> streamOks(kStreams, 0);
   std::vector<char> flowOks(kFlows, 0);
-  // A mebibyte each: many mux frames per stream and full pipes, in well under the limit on a
-  // loaded machine (four each took up to four minutes under the sanitizers).
-  ASSERT_TRUE(base::testkit::RunCo(StreamsAndFlows(&streams, &flows, kStreams, 1 << 20, kFlows, &streamOks, &flowOks),
+  // Four mebibytes each: many mux frames per stream and pipes that hold thousands of buffers
+  // while the sockets are behind.
+  ASSERT_TRUE(base::testkit::RunCo(StreamsAndFlows(&streams, &flows, kStreams, 4 << 20, kFlows, &streamOks, &flowOks),
                                    std::chrono::seconds(240)));
   for (int i = 0; i < kStreams; i++) EXPECT_TRUE(streamOks[i]) << "stream " << i;
   for (int i = 0; i < kFlows; i++) EXPECT_TRUE(flowOks[i]) << "flow " << i;

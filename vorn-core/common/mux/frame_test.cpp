@@ -49,22 +49,29 @@ std::shared_ptr<buf::BufferedReader> ReaderOf(std::string data) {
       std::make_shared<buf::testing::PieceReader>(std::vector<std::string>{std::move(data)}));
 }
 
-base::Result<FrameMetadata> Parse(std::string data, bool src_local = false) {
-  auto r = ReaderOf(std::move(data));
-  FrameMetadata m;
-  auto res = base::testkit::RunCo(m.Unmarshal(*r, src_local));
-  if (!res) return std::unexpected(base::Error::New("did not run"));
-  if (!*res) return std::unexpected(res->error());
-  return m;
-}
-
-class FrameTest : public buf::testing::PoolBalanced {};
+// The codecs run on the test loop: everything they read and write is in memory.
+class FrameTest : public buf::testing::PoolBalanced {
+ protected:
+  template <class T>
+  auto Co(boost::asio::awaitable<T> aw) {
+    return base::testkit::RunCo(loop_, std::move(aw));
+  }
+  base::Result<FrameMetadata> Parse(std::string data, bool src_local = false) {
+    auto r = ReaderOf(std::move(data));
+    FrameMetadata m;
+    auto res = Co(m.Unmarshal(*r, src_local));
+    if (!res) return std::unexpected(base::Error::New("did not run"));
+    if (!*res) return std::unexpected(res->error());
+    return m;
+  }
+  base::testkit::Loop loop_;
+};
 
 TEST_F(FrameTest, EndFrameAfterError) {
   auto w = std::make_shared<CollectWriter>();
   auto mw = Writer::NewResponseWriter(5, w, TransferType::Stream);
   mw->SetError();
-  ASSERT_TRUE(base::testkit::RunCo(mw->Close()));
+  ASSERT_TRUE(Co(mw->Close()));
   ASSERT_EQ(w->frames.size(), 1u);
   EXPECT_EQ(w->frames[0], S({0x00, 0x04, 0x00, 0x05, 0x03, 0x02}));
 }
@@ -74,7 +81,7 @@ TEST_F(FrameTest, NewTcpFrameWithData) {
   auto mw = Writer::NewWriter(1, Tcp("192.0.2.1", 80), w, TransferType::Stream, {}, nullptr);
   MultiBuffer mb;
   buf::MergeBytes(mb, buf::testing::AsBytes("abc"));
-  ASSERT_TRUE(base::testkit::RunCo(mw->WriteMultiBuffer(std::move(mb))));
+  ASSERT_TRUE(Co(mw->WriteMultiBuffer(std::move(mb))));
   ASSERT_EQ(w->frames.size(), 1u);
   EXPECT_EQ(w->frames[0], S({0x00, 0x0C, 0x00, 0x01, 0x01, 0x01, 0x01, 0x00, 0x50, 0x01, 0xC0, 0x00, 0x02, 0x01, 0x00,
                              0x03, 'a', 'b', 'c'}));
@@ -100,20 +107,20 @@ TEST_F(FrameTest, StreamSplitsIntoFramesOf8192AtMost) {
     (void)b.WriteString(part);
     mb.push_back(std::move(b));
   }
-  ASSERT_TRUE(base::testkit::RunCo(mw->WriteMultiBuffer(std::move(mb))));
+  ASSERT_TRUE(Co(mw->WriteMultiBuffer(std::move(mb))));
   ASSERT_EQ(w->frames.size(), 3u);
   std::string joined;
   const int sizes[] = {8000, 8000, 4000};
   for (size_t i = 0; i < 3; i++) {
     auto r = ReaderOf(w->frames[i]);
     FrameMetadata m;
-    auto res = base::testkit::RunCo(m.Unmarshal(*r, false));
+    auto res = Co(m.Unmarshal(*r, false));
     ASSERT_TRUE(res && *res);
     EXPECT_EQ(m.Status, i == 0 ? SessionStatus::New : SessionStatus::Keep);
     auto data = buf::testing::Pattern(0);
     auto reader = NewStreamReader(r);
     while (true) {
-      auto rr = base::testkit::RunCo(reader->ReadMultiBuffer());
+      auto rr = Co(reader->ReadMultiBuffer());
       ASSERT_TRUE(rr);
       data += rr->mb.String();
       buf::ReleaseMulti(rr->mb);
@@ -131,8 +138,8 @@ TEST_F(FrameTest, StreamSplitsIntoFramesOf8192AtMost) {
 TEST_F(FrameTest, EmptyFirstWriteIsNewWithoutData) {
   auto w = std::make_shared<CollectWriter>();
   auto mw = Writer::NewWriter(3, Tcp("192.0.2.1", 80), w, TransferType::Stream, {}, nullptr);
-  ASSERT_TRUE(base::testkit::RunCo(mw->WriteMultiBuffer(MultiBuffer{})));
-  ASSERT_TRUE(base::testkit::RunCo(mw->WriteMultiBuffer(MultiBuffer{})));
+  ASSERT_TRUE(Co(mw->WriteMultiBuffer(MultiBuffer{})));
+  ASSERT_TRUE(Co(mw->WriteMultiBuffer(MultiBuffer{})));
   ASSERT_EQ(w->frames.size(), 2u);
   EXPECT_EQ(w->frames[0], S({0x00, 0x0C, 0x00, 0x03, 0x01, 0x00, 0x01, 0x00, 0x50, 0x01, 0xC0, 0x00, 0x02, 0x01}));
   EXPECT_EQ(w->frames[1], S({0x00, 0x04, 0x00, 0x03, 0x02, 0x00}));
@@ -148,7 +155,7 @@ TEST_F(FrameTest, WriteErrorReleasesTheRest) {
     (void)b.WriteString("x");
     mb.push_back(std::move(b));
   }
-  auto r = base::testkit::RunCo(mw->WriteMultiBuffer(std::move(mb)));
+  auto r = Co(mw->WriteMultiBuffer(std::move(mb)));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(w->calls, 1);  // PoolBalanced checks nothing is left behind
@@ -165,7 +172,7 @@ TEST_F(FrameTest, PacketFlowCarriesGlobalIdAndDatagramAddress) {
     b.UDP = Udp(peer, 53);
     mb.push_back(std::move(b));
   }
-  ASSERT_TRUE(base::testkit::RunCo(mw->WriteMultiBuffer(std::move(mb))));
+  ASSERT_TRUE(Co(mw->WriteMultiBuffer(std::move(mb))));
   ASSERT_EQ(w->frames.size(), 2u);  // one datagram per frame
 
   auto first = Parse(w->frames[0]);
@@ -251,21 +258,21 @@ TEST_F(FrameTest, PacketReaderLimitsAndTagging) {
   {
     auto r = ReaderOf(S({0x20, 0x01}) + std::string(8193, 'x'));
     PacketReader pr(r, Udp("192.0.2.7", 53));
-    auto rr = base::testkit::RunCo(pr.ReadMultiBuffer());
+    auto rr = Co(pr.ReadMultiBuffer());
     ASSERT_TRUE(rr && rr->err);
     EXPECT_NE(rr->err->Text().find("packet size too large: 8193"), std::string::npos);
   }
   {
     auto r = ReaderOf(S({0x00, 0x02}) + "hi" + "rest");
     PacketReader pr(r, Udp("192.0.2.7", 53));
-    auto rr = base::testkit::RunCo(pr.ReadMultiBuffer());
+    auto rr = Co(pr.ReadMultiBuffer());
     ASSERT_TRUE(rr);
     ASSERT_FALSE(rr->err);
     ASSERT_EQ(rr->mb.size(), 1u);
     EXPECT_EQ(rr->mb.String(), "hi");
     EXPECT_EQ(rr->mb[0].UDP, Udp("192.0.2.7", 53));
     buf::ReleaseMulti(rr->mb);
-    auto again = base::testkit::RunCo(pr.ReadMultiBuffer());
+    auto again = Co(pr.ReadMultiBuffer());
     ASSERT_TRUE(again && again->err);
     EXPECT_TRUE(base::IsEndOfStream(*again->err));
     EXPECT_EQ(r->BufferedBytes(), 4);  // the next frame is left alone
@@ -274,7 +281,7 @@ TEST_F(FrameTest, PacketReaderLimitsAndTagging) {
     // A data length of 0 ends a stream frame's reader at once.
     auto r = ReaderOf(S({0x00, 0x00}) + "next");
     auto sr = NewStreamReader(r);
-    auto rr = base::testkit::RunCo(sr->ReadMultiBuffer());
+    auto rr = Co(sr->ReadMultiBuffer());
     ASSERT_TRUE(rr && rr->err);
     EXPECT_TRUE(base::IsEndOfStream(*rr->err));
     EXPECT_TRUE(rr->mb.IsEmpty());

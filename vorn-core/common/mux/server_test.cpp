@@ -54,8 +54,7 @@ struct Conn {
   std::shared_ptr<ServerWorker> worker;
 };
 
-Conn Start(std::shared_ptr<routing::Dispatcher> d, base::Clock& clock = base::SystemClock(),
-           std::shared_ptr<XUDPTable> table = nullptr) {
+Conn Start(std::shared_ptr<routing::Dispatcher> d, base::Clock& clock, std::shared_ptr<XUDPTable> table = nullptr) {
   auto [upR, upW] = pipe::New();
   auto [downR, downW] = pipe::New();
   Conn c;
@@ -109,11 +108,12 @@ boost::asio::awaitable<void> StreamEcho(Conn c, std::string* got, std::vector<Se
 }
 
 TEST(ServerWorkerTest, StreamSessionEchoesAndEnds) {
+  base::testkit::Loop loop;
   auto d = std::make_shared<EchoDispatcher>();
-  auto c = Start(d);
+  auto c = Start(d, loop.clock());
   std::string got;
   std::vector<SessionStatus> statuses;
-  ASSERT_TRUE(base::testkit::RunCo(StreamEcho(c, &got, &statuses)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, StreamEcho(c, &got, &statuses)));
   EXPECT_EQ(got.size(), 20000u);
   EXPECT_TRUE(got == buf::testing::Pattern(20000));
   ASSERT_FALSE(statuses.empty());
@@ -136,10 +136,11 @@ boost::asio::awaitable<void> KeepForUnknown(Conn c, std::optional<Frame>* out) {
 }
 
 TEST(ServerWorkerTest, KeepForUnknownSessionGetsEnd) {
+  base::testkit::Loop loop;
   auto d = std::make_shared<EchoDispatcher>();
-  auto c = Start(d);
+  auto c = Start(d, loop.clock());
   std::optional<Frame> f;
-  ASSERT_TRUE(base::testkit::RunCo(KeepForUnknown(c, &f)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, KeepForUnknown(c, &f)));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->meta.SessionID, 42);
   EXPECT_EQ(f->meta.Status, SessionStatus::End);
@@ -162,11 +163,12 @@ boost::asio::awaitable<void> WaitDone(std::shared_ptr<ServerWorker> w) {
 }
 
 TEST(ServerWorkerTest, UnknownStatusEndsTheConnection) {
+  base::testkit::Loop loop;
   log::testing::LogCapture logs;
   auto d = std::make_shared<EchoDispatcher>();
-  auto c = Start(d);
-  ASSERT_TRUE(base::testkit::RunCo(WriteRaw(c.up, std::string("\x00\x04\x00\x01\x09\x00", 6))));
-  ASSERT_TRUE(base::testkit::RunCo(WaitDone(c.worker)));
+  auto c = Start(d, loop.clock());
+  ASSERT_TRUE(base::testkit::RunCo(loop, WriteRaw(c.up, std::string("\x00\x04\x00\x01\x09\x00", 6))));
+  ASSERT_TRUE(base::testkit::RunCo(loop, WaitDone(c.worker)));
   EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
   bool seen = false;
@@ -175,14 +177,16 @@ TEST(ServerWorkerTest, UnknownStatusEndsTheConnection) {
 }
 
 TEST(ServerWorkerTest, IdleWorkerClosesAfterAWholePeriod) {
+  base::testkit::Loop loop;
   auto d = std::make_shared<EchoDispatcher>();
-  base::ManualClock clock;
+  base::ManualClock& clock = loop.clock();
   auto c = Start(d, clock);
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(std::chrono::seconds(59));
+  loop.RunUntilIdle();
+  ASSERT_GE(clock.Pending(), 1u);  // the idle check waits
+  loop.Advance(std::chrono::seconds(59));
   EXPECT_FALSE(c.worker->Closed());
-  clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(base::testkit::RunCo(WaitDone(c.worker)));
+  loop.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(base::testkit::RunCo(loop, WaitDone(c.worker)));
   EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
 }
@@ -237,13 +241,14 @@ boost::asio::awaitable<void> MoveFlow(Conn a, Conn b, MoveSeen* seen) {
 }
 
 TEST(ServerWorkerTest, XudpFlowMovesToASecondConnectionAndExpires) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   auto table = XUDPTable::New(clock);
   auto d = std::make_shared<EchoDispatcher>();
   auto a = Start(d, clock, table);
   auto b = Start(d, clock, table);
   MoveSeen seen;
-  ASSERT_TRUE(base::testkit::RunCo(MoveFlow(a, b, &seen)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, MoveFlow(a, b, &seen)));
   ASSERT_EQ(seen.a.size(), 2u);
   EXPECT_EQ(seen.a[0].meta.SessionID, 1);
   EXPECT_EQ(seen.a[0].meta.Status, SessionStatus::Keep);
@@ -259,9 +264,9 @@ TEST(ServerWorkerTest, XudpFlowMovesToASecondConnectionAndExpires) {
   EXPECT_EQ(d->dests.size(), 1u);
   EXPECT_EQ(table->Size(), 1u);
   // Without a carrier the entry expires 60 s later and goes at the first sweep after that.
-  clock.Advance(std::chrono::seconds(60));
+  loop.Advance(std::chrono::seconds(60));
   EXPECT_EQ(table->Size(), 1u);
-  clock.Advance(std::chrono::seconds(60));
+  loop.Advance(std::chrono::seconds(60));
   EXPECT_EQ(table->Size(), 0u);
   // A later New with that id opens a new outbound flow.
   auto c = Start(d, clock, table);
@@ -274,14 +279,14 @@ TEST(ServerWorkerTest, XudpFlowMovesToASecondConnectionAndExpires) {
     auto fr = co_await ReadFrame(c.down);
     if (fr) *out = std::move(*fr);
   };
-  ASSERT_TRUE(base::testkit::RunCo(again(c, &f)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, again(c, &f)));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data, "c1");
   EXPECT_EQ(d->dests.size(), 2u);
   for (auto* w : {&a, &b, &c}) EXPECT_TRUE(base::testkit::Await(w->worker->Close(std::chrono::seconds(5))));
   // Closing the last carrier leaves the flow to the sweeper, which ends it.
   EXPECT_EQ(table->Size(), 1u);
-  clock.Advance(std::chrono::seconds(120));
+  loop.Advance(std::chrono::seconds(120));
   EXPECT_EQ(table->Size(), 0u);
   EXPECT_TRUE(d->Close());
 }
@@ -296,12 +301,13 @@ boost::asio::awaitable<void> PlainUdp(Conn c, std::optional<Frame>* out) {
 }
 
 TEST(ServerWorkerTest, ZeroGlobalIdNeverTouchesTheTable) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   auto table = XUDPTable::New(clock);
   auto d = std::make_shared<EchoDispatcher>();
   auto c = Start(d, clock, table);
   std::optional<Frame> f;
-  ASSERT_TRUE(base::testkit::RunCo(PlainUdp(c, &f)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, PlainUdp(c, &f)));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->meta.Status, SessionStatus::Keep);
   EXPECT_EQ(f->data, "zero");
@@ -355,10 +361,11 @@ boost::asio::awaitable<void> ThroughServer(std::shared_ptr<Server> s, bool* muxA
 }
 
 TEST(ServerTest, MarkerStartsAWorkerOtherRequestsPassThrough) {
+  base::testkit::Loop loop;
   auto d = std::make_shared<RecordingDispatcher>();
   auto s = std::make_shared<Server>(d);
   bool muxAnswered = false;
-  ASSERT_TRUE(base::testkit::RunCo(ThroughServer(s, &muxAnswered)));
+  ASSERT_TRUE(base::testkit::RunCo(loop, ThroughServer(s, &muxAnswered)));
   EXPECT_TRUE(muxAnswered);
   std::lock_guard lk(d->mu);
   EXPECT_EQ(d->dests, std::vector<net::Destination>{Tcp("192.0.2.1", 80)});

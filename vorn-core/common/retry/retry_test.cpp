@@ -42,7 +42,8 @@ boost::asio::awaitable<void> runOn(std::shared_ptr<Strategy> st, std::shared_ptr
 }
 
 TEST(Retry, PausesGrowByTheStepAndSuccessEndsAtOnce) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;  // the retried operation runs on it
+  base::ManualClock& clock = loop.clock();
   auto s = std::make_shared<Script>();
   s->clock = &clock;
   s->failures = {"x", "x", "x"};
@@ -52,11 +53,12 @@ TEST(Retry, PausesGrowByTheStepAndSuccessEndsAtOnce) {
   group.Spawn(runOn(st, s, out));
   const base::MonoTime t0 = clock.Now();
   // Pause 0 after the first failure, then 100 ms, then 200 ms.
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(100ms);
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(200ms);
-  ASSERT_TRUE(base::testkit::Eventually([&] { return out->done.load(); }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(clock.Pending(), 1u);
+  loop.Advance(100ms);
+  ASSERT_EQ(clock.Pending(), 1u);
+  loop.Advance(200ms);
+  ASSERT_TRUE(out->done.load());
   EXPECT_FALSE(out->err);
   std::lock_guard lk(s->mu);
   ASSERT_EQ(s->at.size(), 4u);
@@ -67,7 +69,8 @@ TEST(Retry, PausesGrowByTheStepAndSuccessEndsAtOnce) {
 }
 
 TEST(Retry, AllFailedListsDistinctFailuresInOrder) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;  // the retried operation runs on it
+  base::ManualClock& clock = loop.clock();
   auto s = std::make_shared<Script>();
   s->clock = &clock;
   s->failures = {"a", "a", "b"};
@@ -75,25 +78,28 @@ TEST(Retry, AllFailedListsDistinctFailuresInOrder) {
   std::shared_ptr<Strategy> st = ExponentialBackoff(3, 10, clock);
   base::TaskGroup group;
   group.Spawn(runOn(st, s, out));
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(10ms);
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(20ms);  // the pause after the last failure
-  ASSERT_TRUE(base::testkit::Eventually([&] { return out->done.load(); }));
+  loop.RunUntilIdle();
+  ASSERT_EQ(clock.Pending(), 1u);
+  loop.Advance(10ms);
+  ASSERT_EQ(clock.Pending(), 1u);
+  loop.Advance(20ms);  // the pause after the last failure
+  ASSERT_TRUE(out->done.load());
   ASSERT_TRUE(out->err);
   EXPECT_NE(out->err->Text().find("[a b]"), std::string::npos) << out->err->Text();
   EXPECT_NE(out->err->Text().find("all retry attempts failed"), std::string::npos) << out->err->Text();
 }
 
 TEST(Retry, ZeroAttemptsFailAtOnceWithAnEmptyList) {
-  base::ManualClock clock;
+  base::testkit::Loop loop;  // the retried operation runs on it
+  base::ManualClock& clock = loop.clock();
   auto s = std::make_shared<Script>();
   s->clock = &clock;
   auto out = std::make_shared<Outcome>();
   std::shared_ptr<Strategy> st = ExponentialBackoff(0, 10, clock);
   base::TaskGroup group;
   group.Spawn(runOn(st, s, out));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return out->done.load(); }));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(out->done.load());
   ASSERT_TRUE(out->err);
   EXPECT_NE(out->err->Text().find("[]"), std::string::npos) << out->err->Text();
   EXPECT_TRUE(s->at.empty());

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A device in memory: the test queues packets for the stack and sees what it writes.
-// `stuck` makes Wait ignore wake-ups, as a read loop that never returns.
+// `stuck` makes Wait ignore wake-ups, as a read loop that never returns. The read loop runs
+// on a thread of its own, as with the real device: the test waits for what it signals.
 class FakeTun final : public Tun,
                       public UserspaceTun,
                       public UserspaceDevice,
@@ -67,6 +68,17 @@ class FakeTun final : public Tun,
   base::Result<std::shared_ptr<LinkEndpoint>> newEndpoint() override {
     return std::make_shared<LinkEndpoint>(1500, shared_from_this());
   }
+  // The read loop is done with a packet: it has handed it to the stack (or dropped it).
+  void ReleasePacket() override {
+    std::lock_guard lk(mu);
+    released++;
+    released_cv.notify_all();
+  }
+  // Blocks the test thread until the read loop is done with `n` packets in all.
+  bool WaitReleased(int n) {
+    std::unique_lock lk(mu);
+    return released_cv.wait_for(lk, std::chrono::seconds(30), [&] { return released >= n; });
+  }
   void Push(std::vector<uint8_t> p) {
     std::lock_guard lk(mu);
     in.push_back(std::move(p));
@@ -101,6 +113,8 @@ class FakeTun final : public Tun,
   std::mutex mu;
   std::condition_variable cv;
   std::condition_variable parked_cv;
+  std::condition_variable released_cv;
+  int released = 0;
   bool parked = false;
   std::deque<std::vector<uint8_t>> in;
   std::vector<uint8_t> current;
@@ -128,25 +142,39 @@ class RecordingDispatcher final : public routing::Dispatcher {
       std::lock_guard lk(mu);
       sessions.push_back({ctx, dest, link});
     }
+    changed.notify_all();
     base::Context c = ctx;
     auto r = co_await base::WaitFor(c, release);
     (void)r;
     // Read until the session ends.
     for (;;) {
       auto got = co_await link.Reader->ReadMultiBuffer();
-      std::lock_guard lk(mu);
-      for (auto& b : got.mb) {
-        read.push_back({b.String(), b.UDP});
-        b.Release();
+      {
+        std::lock_guard lk(mu);
+        for (auto& b : got.mb) {
+          read.push_back({b.String(), b.UDP});
+          b.Release();
+        }
       }
+      changed.notify_all();
       if (got.err) break;
     }
     co_return base::Ok();
+  }
+  // Block the test thread until `n` sessions came in, or `n` datagrams were read, in all.
+  bool WaitSessions(size_t n) {
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, std::chrono::seconds(30), [&] { return sessions.size() >= n; });
+  }
+  bool WaitRead(size_t n) {
+    std::unique_lock lk(mu);
+    return changed.wait_for(lk, std::chrono::seconds(30), [&] { return read.size() >= n; });
   }
   base::Result<void> Start() override { return base::Ok(); }
   base::Result<void> Close() override { return base::Ok(); }
 
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<Session> sessions;
   std::vector<std::pair<std::string, std::optional<net::Destination>>> read;
   base::Event release;
@@ -222,13 +250,17 @@ TEST_F(TunHandlerTest, UdpSessionQueuesSixteenInOrderAndKeepsEachDestination) {
     std::array<uint8_t, 4> to = i == 3 ? std::array<uint8_t, 4>{10, 0, 0, 9} : std::array<uint8_t, 4>{10, 0, 0, 8};
     dev_->Push(Udp4({10, 0, 0, 2}, 5000, to, 7000, "d" + std::to_string(i)));
   }
-  ASSERT_TRUE(base::testkit::Eventually([&] { return handler_->stack()->stack()->Stats().udp_in == 17; }));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return Sessions() == 1; }));
+  // The read loop hands each packet to the stack before it lets it go.
+  ASSERT_TRUE(dev_->WaitReleased(17));
+  ASSERT_EQ(handler_->stack()->stack()->Stats().udp_in, 17u);
+  ASSERT_TRUE(dispatcher_->WaitSessions(1));
+  EXPECT_EQ(Sessions(), 1u);
   dispatcher_->release.Set();
-  ASSERT_TRUE(base::testkit::Eventually([&] {
+  ASSERT_TRUE(dispatcher_->WaitRead(16));
+  {
     std::lock_guard lk(dispatcher_->mu);
-    return dispatcher_->read.size() == 16;
-  }));
+    ASSERT_EQ(dispatcher_->read.size(), 16u);
+  }
   std::lock_guard lk(dispatcher_->mu);
   const auto& s = dispatcher_->sessions[0];
   EXPECT_EQ(s.dest, UdpDest("10.0.0.8", 7000));
@@ -258,7 +290,9 @@ TEST_F(TunHandlerTest, PacketsThatAreNotTakenMakeNoSession) {
   dev_->Push(Udp4({10, 0, 0, 2}, 5000, {10, 0, 0, 8}, 7000, "x", /*version=*/5));  // first nibble 5
   dev_->Push(Udp4({10, 0, 0, 2}, 5001, {10, 0, 0, 8}, 7000, ""));                  // empty payload
   dev_->Push(Udp4({10, 0, 0, 2}, 5002, {10, 0, 0, 8}, 7000, "y"));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return Sessions() == 1; }));
+  ASSERT_TRUE(dev_->WaitReleased(3));
+  ASSERT_TRUE(dispatcher_->WaitSessions(1));
+  EXPECT_EQ(Sessions(), 1u);
   auto st = handler_->stack()->stack()->Stats();
   EXPECT_EQ(st.packets_in, 2u);  // the version-5 packet never reached the stack
   EXPECT_EQ(st.udp_unhandled, 1u);
@@ -276,7 +310,9 @@ TEST_F(TunHandlerTest, DnsHookTakesPort53OnlyWhileInstalled) {
     return true;
   });
   dev_->Push(Udp4({10, 0, 0, 2}, 5353, {1, 1, 1, 1}, 53, "q1"));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return hooked.load() == 1; }));
+  // The stack asks the hook while the read loop hands it the packet.
+  ASSERT_TRUE(dev_->WaitReleased(1));
+  ASSERT_EQ(hooked.load(), 1);
   EXPECT_EQ(Sessions(), 0u);
   // The answer went back from 1.1.1.1:53 to the application.
   auto out = dev_->Out();
@@ -289,7 +325,7 @@ TEST_F(TunHandlerTest, DnsHookTakesPort53OnlyWhileInstalled) {
 
   TovSetDNSHook(nullptr);
   dev_->Push(Udp4({10, 0, 0, 2}, 5353, {1, 1, 1, 1}, 53, "q2"));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return Sessions() == 1; }));
+  ASSERT_TRUE(dispatcher_->WaitSessions(1));
   EXPECT_EQ(hooked.load(), 1);
   EXPECT_EQ(dispatcher_->sessions[0].dest, UdpDest("1.1.1.1", 53));
 }

@@ -111,46 +111,6 @@ base::Result<std::optional<Header>> ParseV2(std::span<const uint8_t> d) {
   return std::optional<Header>(h);
 }
 
-// An accepted connection after its header: serves the bytes read past the header first and
-// reports the header's addresses.
-class HeaderConn final : public base::Conn {
- public:
-  HeaderConn(base::ConnPtr inner, Header h, std::vector<uint8_t> rest)
-      : inner_(std::move(inner)), h_(std::move(h)), rest_(std::move(rest)) {}
-  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
-    {
-      std::lock_guard lk(mu_);
-      if (at_ < rest_.size()) {
-        const size_t n = std::min(buf.size(), rest_.size() - at_);
-        std::memcpy(buf.data(), rest_.data() + at_, n);
-        at_ += n;
-        co_return n;
-      }
-    }
-    auto r = co_await inner_->Read(ctx, buf);
-    co_return r;
-  }
-  asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> d) override {
-    auto r = co_await inner_->Write(ctx, d);
-    co_return r;
-  }
-  void Close() override { inner_->Close(); }
-  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  base::NetAddr LocalAddr() const override { return h_.local ? inner_->LocalAddr() : h_.destination; }
-  base::NetAddr RemoteAddr() const override { return h_.local ? inner_->RemoteAddr() : h_.source; }
-  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
-  base::Conn* Inner() override { return inner_.get(); }
-  int NativeHandle() override { return inner_->NativeHandle(); }
-
- private:
-  base::ConnPtr inner_;
-  Header h_;
-  std::mutex mu_;
-  std::vector<uint8_t> rest_;
-  size_t at_ = 0;
-};
-
 asio::awaitable<void> ReadHeader(base::Context ctx, base::ConnPtr c, base::Duration timeout,
                                  std::shared_ptr<base::Channel<base::ConnPtr>> ready) {
   auto [hctx, cancel] = base::WithTimeout(ctx, timeout);
@@ -189,6 +149,30 @@ asio::awaitable<void> AcceptLoop(base::Context ctx, base::ListenerPtr inner, bas
 }
 
 }  // namespace
+
+asio::awaitable<base::Result<size_t>> HeaderConn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
+  {
+    std::lock_guard lk(mu_);
+    if (at_ < rest_.size()) {
+      const size_t n = std::min(buf.size(), rest_.size() - at_);
+      std::memcpy(buf.data(), rest_.data() + at_, n);
+      at_ += n;
+      co_return n;
+    }
+  }
+  auto r = co_await inner_->Read(ctx, buf);
+  co_return r;
+}
+
+asio::awaitable<base::Result<void>> HeaderConn::Write(const base::Context& ctx, std::span<const uint8_t> d) {
+  auto r = co_await inner_->Write(ctx, d);
+  co_return r;
+}
+
+bool HeaderConn::Drained() const {
+  std::lock_guard lk(mu_);
+  return at_ == rest_.size();
+}
 
 base::Result<std::optional<Header>> Parse(std::span<const uint8_t> d) {
   if (d.empty()) return std::optional<Header>();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/conn.h"
@@ -28,6 +29,35 @@ struct Header {
 // The header at the front of `data`: nullopt while more bytes are needed; an error when the
 // bytes are not a PROXY protocol header.
 base::Result<std::optional<Header>> Parse(std::span<const uint8_t> data);
+
+// An accepted connection after its header: serves the bytes read past the header first and
+// reports the header's addresses. It carries no security: the connection under it is the
+// raw socket.
+class HeaderConn final : public base::Conn {
+ public:
+  HeaderConn(base::ConnPtr inner, Header h, std::vector<uint8_t> rest)
+      : inner_(std::move(inner)), h_(std::move(h)), rest_(std::move(rest)) {}
+  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
+  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> d) override;
+  void Close() override { inner_->Close(); }
+  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  base::NetAddr LocalAddr() const override { return h_.local ? inner_->LocalAddr() : h_.destination; }
+  base::NetAddr RemoteAddr() const override { return h_.local ? inner_->RemoteAddr() : h_.source; }
+  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
+  base::Conn* Inner() override { return inner_.get(); }
+  int NativeHandle() override { return inner_->NativeHandle(); }
+  // Whether the bytes that came with the header have all been read: the socket below then
+  // holds the whole rest of the stream.
+  bool Drained() const;
+
+ private:
+  base::ConnPtr inner_;
+  Header h_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> rest_;
+  size_t at_ = 0;
+};
 
 // A listener whose accepted connections must begin with a header; a connection without a
 // valid one within `header_timeout` is closed and never returned by Accept. The accepted

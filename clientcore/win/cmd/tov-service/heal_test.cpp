@@ -8,7 +8,6 @@
 namespace tov::service {
 namespace {
 
-using base::testkit::RunCo;
 using namespace coord::testing;
 
 class HealTest : public ConnectFixture {};
@@ -17,16 +16,16 @@ TEST_F(HealTest, ALostTunnelIsBroughtUpAgainOnlyWhileConnected) {
   CacheBundle(BundleOf({TwoLegNode("n1", {"reality"}), TwoLegNode("n2", {"reality"})}));
   auto c = Quiet();
   // Idle: nothing to heal.
-  ASSERT_TRUE(RunCo(reconnectAfterTunnelLoss(c)));
+  ASSERT_TRUE(Co(reconnectAfterTunnelLoss(c)));
   EXPECT_EQ(tun_->Ups(), 0u);
   EXPECT_EQ(c->Status().state, "idle");
 
-  auto r = RunCo(c->Connect("n2", true));
+  auto r = Co(c->Connect("n2", true));
   ASSERT_TRUE(r && *r);
   ASSERT_TRUE(WaitState(c, "connected"));
   ASSERT_EQ(tun_->Ups(), 1u);
-  ASSERT_TRUE(RunCo(reconnectAfterTunnelLoss(c)));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return tun_->Ups() == 2u; }));
+  ASSERT_TRUE(Co(reconnectAfterTunnelLoss(c)));
+  ASSERT_TRUE(Settled([&] { return tun_->Ups() == 2u; }));
   ASSERT_TRUE(WaitState(c, "connected"));
   // The same server as before.
   EXPECT_EQ(c->Status().node_id, "n2");

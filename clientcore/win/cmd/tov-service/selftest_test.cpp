@@ -16,7 +16,6 @@
 namespace tov::service {
 namespace {
 
-using base::testkit::Eventually;
 using namespace std::chrono_literals;
 
 // Keeps the registry stand-in that the coordinator's wiring reads inside the test.
@@ -85,7 +84,9 @@ TEST_F(PingTest, SkipsAnEventBeforeTheReply) {
   std::string printed;
   base::Result<void> r = base::Ok();
   std::thread t([&] { r = Ping(printed); });
-  ASSERT_TRUE(Eventually([&] { return handler_->Count() == 1; }));
+  // The server runs on the runtime's loops and Ping on a thread of its own.
+  ASSERT_TRUE(handler_->WaitCalls(1));
+  EXPECT_EQ(handler_->Count(), 1u);
   ipc::Status pushed;
   pushed.state = "connecting";
   server_->Broadcast("status", pushed);

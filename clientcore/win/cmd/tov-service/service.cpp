@@ -203,9 +203,11 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::stopSequence(
 }
 
 boost::asio::awaitable<void> service::closeTasks(base::Duration bound) {
-  auto closed = co_await tasks_.Close(bound, stopClock_);
-  if (!closed && bound > base::Duration::zero())
-    logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
+  auto closed = co_await tasks_->Close(bound, stopClock_);
+  if (closed) co_return;
+  if (bound > base::Duration::zero()) logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
+  // What is still running ends with the process's own tasks.
+  base::Linger(tasks_);
 }
 
 boost::asio::awaitable<base::Result<void>> waitPipeReady(base::Context ctx, base::Duration limit, std::string name,

@@ -1,9 +1,12 @@
 // The service runtime around a real coordinator and the real control pipe (a Unix socket in
-// the test's directory); the coordinator's tunnel is the test's.
+// the test's directory); the coordinator's tunnel is the test's. The runtime runs on a thread
+// of its own and the runtime's loops, as in the service: the test waits for what they
+// signal (status reports, log lines, the tunnel's and the handler's calls).
 #include "clientcore/win/cmd/tov-service/service.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -14,7 +17,6 @@
 namespace tov::service {
 namespace {
 
-using base::testkit::Eventually;
 using base::testkit::RunCo;
 using namespace std::chrono_literals;
 
@@ -22,9 +24,18 @@ using namespace std::chrono_literals;
 class HangingTunnel : public coord::Tunnel {
  public:
   boost::asio::awaitable<base::Result<void>> Up(base::Context ctx, coord::Spec) override {
-    ups++;
+    {
+      std::lock_guard lock(mu);
+      ups++;
+    }
+    changed.notify_all();
     auto err = co_await ctx.Wait();
     co_return base::Fail(err);
+  }
+  // Blocks the test thread until an Up has begun.
+  bool WaitUp(std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return ups.load() > 0; });
   }
   boost::asio::awaitable<base::Result<void>> Down() override {
     const base::Context bg;
@@ -42,6 +53,7 @@ class HangingTunnel : public coord::Tunnel {
   std::string pipe;
   platform::win::PipeSettings settings;
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<bool> downs;  // per Down: the pipe accepted a client then
 };
 
@@ -59,10 +71,10 @@ class StuckHandler : public ipc::testing::FakeHandler {
   base::Event release;
 };
 
-class ServiceTest : public coord::testing::CoordFixture {
+class ServiceTest : public coord::testing::CoordParts {
  protected:
   void SetUp() override {
-    CoordFixture::SetUp();
+    CoordParts::SetUp();
     settings.run_dir = (pipeDir / "run").string();
     std::filesystem::create_directories(settings.run_dir);
     tunnel->pipe = pipe;
@@ -70,7 +82,7 @@ class ServiceTest : public coord::testing::CoordFixture {
   }
   void TearDown() override {
     if (runner.joinable()) runner.join();
-    CoordFixture::TearDown();
+    CoordParts::TearDown();
   }
   std::shared_ptr<coord::Coordinator> Coordinator() {
     coord::Deps d = MakeDeps();
@@ -97,8 +109,11 @@ class ServiceTest : public coord::testing::CoordFixture {
     svc = std::make_unique<service>([this](const std::string& l) { lines.Add(l); }, std::move(o));
     runner = std::thread([this] {
       StatusFunc st = [this](const scm::ServiceStatus& s) {
-        std::lock_guard lock(smu);
-        reports.push_back(s);
+        {
+          std::lock_guard lock(smu);
+          reports.push_back(s);
+        }
+        reported.notify_all();
       };
       auto r = base::RunSync(svc->Execute({"tov-service"}, requests, st), 30000ms);
       ASSERT_TRUE(r) << r.error().Text();
@@ -110,11 +125,14 @@ class ServiceTest : public coord::testing::CoordFixture {
     std::lock_guard lock(smu);
     return reports;
   }
+  // Blocks the test thread until the last report says "running", or until `n` reports came.
   bool Running() {
-    return Eventually([&] {
-      auto r = Reports();
-      return !r.empty() && r.back().state == scm::kRunning;
-    });
+    std::unique_lock lock(smu);
+    return reported.wait_for(lock, 10000ms, [&] { return !reports.empty() && reports.back().state == scm::kRunning; });
+  }
+  bool WaitReports(size_t n) {
+    std::unique_lock lock(smu);
+    return reported.wait_for(lock, 10000ms, [&] { return reports.size() >= n; });
   }
   void Request(uint32_t cmd) {
     scm::ChangeRequest r;
@@ -141,6 +159,7 @@ class ServiceTest : public coord::testing::CoordFixture {
   std::pair<bool, uint32_t> result{true, 99};
   base::testkit::LogCapture lines;
   std::mutex smu;
+  std::condition_variable reported;
   std::vector<scm::ServiceStatus> reports;
 };
 
@@ -157,7 +176,7 @@ TEST_F(ServiceTest, StopWhileConnectingTakesTheTunnelDownBeforeThePipe) {
   ASSERT_TRUE(Client());
   auto connected = RunCo(c->Connect("", true));
   ASSERT_TRUE(connected && *connected);
-  ASSERT_TRUE(Eventually([&] { return tunnel->ups.load() > 0; }));
+  ASSERT_TRUE(tunnel->WaitUp());
   EXPECT_EQ(c->Status().state, "connecting");
   size_t downs_before = tunnel->Downs().size();
 
@@ -195,7 +214,7 @@ TEST_F(ServiceTest, AClientThatKeepsThePipeBusyDoesNotHoldTheStop) {
   const std::string req = "{\"kind\":\"req\",\"id\":1,\"name\":\"status\"}\n";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
   ASSERT_TRUE(base::RunSync((*client)->Write(base::Context(), bytes), 5000ms).value().has_value());
-  ASSERT_TRUE(Eventually([&] { return handler->entered.IsSet(); }));
+  ASSERT_TRUE(base::RunSync(base::WaitFor(base::Context(), handler->entered), 10000ms));
 
   Request(scm::kControlShutdown);
   ASSERT_TRUE(lines.WaitFor("收到系统关机指令，开始收尾"));
@@ -230,7 +249,8 @@ TEST_F(ServiceTest, InterrogateAnswersUnchangedAndUnknownRequestsAreLogged) {
   q.current.accepts = 5;
   q.current.wait_hint_ms = 1234;  // whatever it carries comes back as it is
   ASSERT_TRUE(requests->TrySend(q));
-  ASSERT_TRUE(Eventually([&] { return Reports().size() == 3; }));
+  ASSERT_TRUE(WaitReports(3));
+  EXPECT_EQ(Reports().size(), 3u);
   EXPECT_EQ(Reports()[2], q.current);
   scm::ChangeRequest odd;
   odd.cmd = 99;

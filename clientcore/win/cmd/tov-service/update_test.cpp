@@ -1,6 +1,8 @@
 #include "clientcore/win/cmd/tov-service/update.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,19 +10,18 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "base/testing/http_peer.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
 #include "clientcore/win/cmd/tov-service/service.h"
-#include "tests/fixtures/dial.h"
-#include "tests/fixtures/http_server.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/update_signer.h"
 
 namespace tov::service {
 namespace {
 
-using tests::fixtures::HttpServer;
-using tests::fixtures::Reply;
+using Reply = base::testkit::HttpReply;
 using tests::fixtures::Sha256Hex;
 using tests::fixtures::UpdateSigner;
 
@@ -71,16 +72,20 @@ class FakeLauncher : public SessionLauncher {
 
 constexpr const char* kUrl = "https://dl.test/TovNet-Setup-0.5.0.exe";
 
+// The download host is an in-memory peer over TLS at "dl.test:443"; the updater, its
+// downloads and its loop run on the test loop and its manual clock.
 class UpdateTest : public ::testing::Test {
  protected:
+  UpdateTest() { clock_.SetWall(base::WallTime(std::chrono::hours(24 * 20000))); }
+
   void SetUp() override {
-    tests::fixtures::HttpServerOptions o;
-    o.cert = ca_.Issue({"dl.test"});
-    auto s = HttpServer::Start(o);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    auto cert = ca_.Issue({"dl.test"});
+    server_ = base::testkit::HttpPeer::New(
+        {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+    net_.Listen("dl.test:443", server_->Acceptor());
     base::http::TransportOptions to;
-    to.dial = tests::fixtures::MapDial({{"dl.test:443", server_->Address()}});
+    to.dial = net_.Dialer();
+    to.clock = &clock_;
     to.roots = base::http::TlsRoots{ca_.CertPem()};
     fetch_ = httpFetchWith(base::http::Transport::New(to));
     keys_.public_key = signer_.PublicKeyBase64();
@@ -112,9 +117,7 @@ class UpdateTest : public ::testing::Test {
 
   base::Result<winStaged> Stage(const std::string& url, const std::string& current = "0.4.22") {
     updater::Verifier v(keys_);
-    return base::RunSync(stageUpdate(base::Context::Background(), current, url, tmp_ / "update", fetch_, v),
-                         std::chrono::seconds(120))
-        .value();
+    return loop_.Run(stageUpdate(base::Context::Background(), current, url, tmp_ / "update", fetch_, v)).value();
   }
 
   std::vector<std::string> PartFiles() const {
@@ -126,15 +129,17 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
+  base::testkit::Loop loop_;
+  base::ManualClock& clock_ = loop_.clock();
   base::testkit::TempDir tmp_;
   tests::fixtures::TestCA ca_;
-  std::unique_ptr<HttpServer> server_;
+  base::testkit::MemNet net_{&clock_};
+  base::testkit::HttpPeerPtr server_;
   UpdateSigner signer_;
   updater::Settings keys_;
   FetchFunc fetch_;
   std::shared_ptr<FixedSource> source_;
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
-  base::ManualClock clock_{base::WallTime(std::chrono::hours(24 * 20000))};
   std::vector<std::string> logs_;
 };
 
@@ -146,7 +151,7 @@ TEST_F(UpdateTest, CheckStagesAVerifiedInstallerAndReusesItLater) {
   std::ofstream(tmp_ / "update" / "install-0.4.30.log") << "log";
   {
     auto u = NewUpdater();
-    base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+    loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
     auto [staged, err] = u->state().get();
     ASSERT_TRUE(staged) << err;
     EXPECT_EQ(err, "");
@@ -164,12 +169,12 @@ TEST_F(UpdateTest, CheckStagesAVerifiedInstallerAndReusesItLater) {
     EXPECT_EQ(logs_, want);
     EXPECT_TRUE(std::filesystem::exists(tmp_ / "update" / "install-0.4.30.log"));
     // Already staged: nothing more is asked of the server.
-    base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+    loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
     EXPECT_EQ(server_->RequestsTo("/TovNet-Setup-0.5.0.exe.sig").size(), 1u);
   }
   // After a restart nothing is staged; the installer on disk is re-used without a download.
   auto u = NewUpdater();
-  base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+  loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
   EXPECT_TRUE(u->state().get().first);
   EXPECT_EQ(server_->RequestsTo("/TovNet-Setup-0.5.0.exe.sig").size(), 2u);
   EXPECT_EQ(server_->RequestsTo("/TovNet-Setup-0.5.0.exe").size(), 1u);
@@ -179,7 +184,7 @@ TEST_F(UpdateTest, NothingNewerDoesNothing) {
   for (auto view : {ipc::UpdateView{.latest = "0.5.0", .url = kUrl}, ipc::UpdateView{.latest = "0.5.0", .has = true}}) {
     source_->view = view;
     auto u = NewUpdater();
-    base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+    loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
     EXPECT_FALSE(u->state().get().first);
     EXPECT_EQ(u->state().get().second, "");
   }
@@ -191,7 +196,7 @@ TEST_F(UpdateTest, AKeyThatDoesNotDecodeRefusesEveryUpdate) {
   Serve("installer");
   keys_.public_key = "not a key";
   auto u = NewUpdater();
-  base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+  loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
   EXPECT_FALSE(u->state().get().first);
   EXPECT_EQ(u->state().get().second, "更新签名公钥设置坏了，不装任何更新");
   EXPECT_EQ(logs_.back(), "🔴 自动更新：0.5.0 没能就绪 —— 更新签名公钥设置坏了，不装任何更新");
@@ -244,14 +249,14 @@ TEST_F(UpdateTest, OversizedInstallerIsRefusedWithoutPartFile) {
 TEST_F(UpdateTest, FetchLimitIsInclusive) {
   server_->Set("/f", Reply::Status(200, "0123456789"));
   const std::string url = "https://dl.test/f";
-  auto at = base::RunSync(fetch_(base::Context::Background(), url, 10, {})).value();
+  auto at = loop_.Run(fetch_(base::Context::Background(), url, 10, {})).value();
   ASSERT_TRUE(at) << at.error().Text();
   EXPECT_EQ(*at, "0123456789");
-  auto over = base::RunSync(fetch_(base::Context::Background(), url, 9, {})).value();
+  auto over = loop_.Run(fetch_(base::Context::Background(), url, 9, {})).value();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), url + " 超过 9 字节");
   auto file = tmp_ / "f.part";
-  auto toFile = base::RunSync(fetch_(base::Context::Background(), url, 10, file)).value();
+  auto toFile = loop_.Run(fetch_(base::Context::Background(), url, 10, file)).value();
   ASSERT_TRUE(toFile) << toFile.error().Text();
   EXPECT_EQ(*toFile, "");
   EXPECT_EQ(ReadFile(file), "0123456789");
@@ -263,16 +268,19 @@ TEST_F(UpdateTest, LoopChecksAfterTwoMinutesThenEverySixHours) {
   const base::MonoTime start = clock_.Now();
   base::TaskGroup group;
   group.Spawn(u->autoUpdateLoop(group.ctx(), source_));
-  ASSERT_TRUE(clock_.WaitForPending(1));
+  loop_.RunUntilIdle();
+  ASSERT_EQ(clock_.Pending(), 1u);
   EXPECT_EQ(clock_.NextDue(), start + std::chrono::minutes(2));
-  clock_.Advance(std::chrono::minutes(2) - std::chrono::seconds(1));
+  loop_.Advance(std::chrono::minutes(2) - std::chrono::seconds(1));
   EXPECT_EQ(source_->asked, 0);
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return source_->asked == 1 && clock_.Pending() == 1; }));
+  loop_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(source_->asked, 1);
+  ASSERT_EQ(clock_.Pending(), 1u);
   EXPECT_EQ(clock_.NextDue(), start + std::chrono::minutes(2) + std::chrono::hours(6));
-  clock_.Advance(std::chrono::hours(6));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return source_->asked == 2 && clock_.Pending() == 1; }));
-  ASSERT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
+  loop_.Advance(std::chrono::hours(6));
+  ASSERT_EQ(source_->asked, 2);
+  ASSERT_EQ(clock_.Pending(), 1u);
+  ASSERT_TRUE(loop_.Run(group.Close(std::chrono::seconds(5), clock_)).value());
   EXPECT_EQ(source_->asked, 2);
   EXPECT_TRUE(logs_.empty());
 }
@@ -282,20 +290,22 @@ TEST_F(UpdateTest, UpdateAskedTwiceStartsOneAttempt) {
   auto u = NewUpdater();
   auto sigs = [this] { return server_->RequestsTo("/TovNet-Setup-0.5.0.exe.sig").size(); };
   auto ask = [&] {
-    auto v = base::RunSync(u->Update(base::Context::Background(), source_)).value();
+    auto v = loop_.Run(u->Update(base::Context::Background(), source_)).value();
     EXPECT_TRUE(v);
     return *v;
   };
   ask();
-  ASSERT_TRUE(base::testkit::Eventually([&] { return !u->state().get().second.empty(); }));
+  loop_.RunUntilIdle();  // the attempt runs in a task of its own
+  ASSERT_FALSE(u->state().get().second.empty());
   EXPECT_EQ(sigs(), 1u);
   ipc::UpdateView v = ask();  // within 10 minutes: no new attempt
   EXPECT_FALSE(v.staged);
   EXPECT_EQ(v.stage_err, std::string("拿不到签名文件：下载 ") + kUrl + ".sig 回了 404");
-  clock_.Advance(std::chrono::minutes(10));
+  loop_.Advance(std::chrono::minutes(10));
   Serve("installer");
   ask();
-  ASSERT_TRUE(base::testkit::Eventually([&] { return u->state().get().first.has_value(); }));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(u->state().get().first.has_value());
   EXPECT_EQ(sigs(), 2u);
   v = ask();
   EXPECT_TRUE(v.staged);
@@ -310,7 +320,7 @@ TEST_F(UpdateTest, ApplyChecksTheStagedFileAgain) {
   EXPECT_EQ(none.error().Text(), ipc::NewError("not_staged", "新版本还没下载好，稍后再试").Text());
 
   Serve("installer");
-  base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+  loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
   auto staged = u->state().get().first;
   ASSERT_TRUE(staged);
   std::ofstream(staged->Path, std::ios::app) << "tampered";
@@ -323,7 +333,7 @@ TEST_F(UpdateTest, ApplyChecksTheStagedFileAgain) {
   EXPECT_FALSE(std::filesystem::exists(markerPath(u->dir())));
 
   // The next check downloads again; this time the installer starts (after one refused start).
-  base::RunSync(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
+  loop_.Run(u->checkAndStage(base::Context::Background(), source_, base::Duration::zero())).value();
   launcher_->failStarts = 1;
   auto ok = u->UpdateApply(true);
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -425,6 +435,33 @@ TEST_F(UpdateTest, RuntimeHooksReachTheUpdater) {
   EXPECT_FALSE(o.afterUpdate([](const std::string&) {}));  // consumed
 }
 
+// Waits for a file that a process moves into a directory, as inotify reports the directory's
+// changes (a bounded real time: the process runs by itself).
+class DirWatch {
+ public:
+  explicit DirWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE), 0);
+  }
+  ~DirWatch() { ::close(fd_); }
+  bool WaitFor(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::filesystem::exists(path)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::filesystem::exists(path);
+      char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // The real launcher: a program started in the console user's session runs with that user's
 // ids, in its own directory; the detached start passes the arguments as they are.
 TEST(ProcessLauncherTest, StartsWithTheUsersIds) {
@@ -445,14 +482,15 @@ TEST(ProcessLauncherTest, StartsWithTheUsersIds) {
   ::chmod((bin / "tovnet.exe").c_str(), 0755);
   auto l = NewProcessLauncher({.run_user = runUser});
   EXPECT_EQ(l->ActiveConsoleSession(), 65534u);
+  DirWatch watch(bin);
   ASSERT_TRUE(launchInSession(*l, 65534, bin / "tovnet.exe"));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return std::filesystem::exists(bin / "out"); }));
+  ASSERT_TRUE(watch.WaitFor(bin / "out"));
   std::string got = ReadFile(bin / "out");
   EXPECT_TRUE(got.starts_with("65534\n65534\n")) << got;  // the user's ids and groups, none of ours
   std::filesystem::remove(bin / "out");
 
   ASSERT_TRUE(l->StartDetached(bin / "tovnet.exe", {"/SP-", "/LOG=a b.log"}, bin, true));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return std::filesystem::exists(bin / "out"); }));
+  ASSERT_TRUE(watch.WaitFor(bin / "out"));
   got = ReadFile(bin / "out");
   EXPECT_TRUE(got.starts_with("0\n")) << got;
   EXPECT_NE(got.find(" /SP- /LOG=a b.log\n"), std::string::npos) << got;

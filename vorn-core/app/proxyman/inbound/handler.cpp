@@ -204,13 +204,12 @@ boost::asio::awaitable<base::Result<void>> AlwaysOnInboundHandler::Close(base::D
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A creator registered earlier (a test's stand-in) keeps its place.
-    (void)common::RegisterConfig<app::proxyman::InboundConfig>(
+    common::Must(common::RegisterConfig<app::proxyman::InboundConfig>(
         [](const base::Context&, const app::proxyman::InboundConfig&) -> base::Result<std::shared_ptr<Manager>> {
           return New();
-        });
-    (void)common::RegisterConfig<core::InboundHandlerConfig>(
-        [](const base::Context& ctx, const core::InboundHandlerConfig& c) { return NewHandler(ctx, c); });
+        }));
+    common::Must(common::RegisterConfig<core::InboundHandlerConfig>(
+        [](const base::Context& ctx, const core::InboundHandlerConfig& c) { return NewHandler(ctx, c); }));
   });
 }
 

@@ -144,8 +144,10 @@ TEST(InboundWorkerTest, RealTcpAndUdpOnLoopback) {
   ASSERT_TRUE(base::testkit::RunCo(UdpRoundTrip(port, &datagrams, &udpLocal)));
   EXPECT_EQ(datagrams, (std::vector<std::string>{"one", "two"}));
 
-  ASSERT_TRUE(base::testkit::Eventually([&] { return proto->SeenCount() == 2; }));
+  // The workers run on the runtime's loops; the protocol tells when it has seen both.
+  ASSERT_TRUE(proto->WaitSeen(2));
   auto seen = proto->TakeSeen();
+  ASSERT_EQ(seen.size(), 2u);
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.network < b.network; });
   const auto& tcp = seen[0];
   EXPECT_EQ(tcp.network, net::Network::TCP);
@@ -176,16 +178,20 @@ TEST(InboundWorkerTest, RealTcpAndUdpOnLoopback) {
   EXPECT_TRUE(udp.content->SniffingRequest.Enabled);
   EXPECT_NE(tcp.id, udp.id);
   // The TCP session ends with its client; closing the worker ends the UDP flow.
-  ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 1; }));
+  ASSERT_TRUE(proto->WaitEnded(1));
+  EXPECT_EQ(proto->ended, 1);
   EXPECT_TRUE(base::testkit::Await(v->Close()));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 2; }));
+  ASSERT_TRUE(proto->WaitEnded(2));
   EXPECT_EQ(proto->closes, 2);  // each worker closes the protocol
   std::weak_ptr<core::Instance> wv = v;
   std::weak_ptr<TestInbound> wp = proto;
+  auto gone = proto->gone;
   v.reset();
   proto.reset();
   EXPECT_TRUE(wv.expired());
-  EXPECT_TRUE(base::testkit::Eventually([&] { return wp.expired(); }));
+  // The last flow task lets go of the protocol on its loop.
+  EXPECT_TRUE(gone->Wait());
+  EXPECT_TRUE(wp.expired());
 }
 
 asio::awaitable<void> UnixRoundTrip(std::string path, std::string* got) {
@@ -218,14 +224,15 @@ TEST(InboundWorkerTest, RealUnixSocket) {
   std::string got;
   ASSERT_TRUE(base::testkit::RunCo(UnixRoundTrip(path, &got)));
   EXPECT_EQ(got, "via unix");
-  ASSERT_TRUE(base::testkit::Eventually([&] { return proto->SeenCount() == 1; }));
+  ASSERT_TRUE(proto->WaitSeen(1));
   auto seen = proto->TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].network, net::Network::UNIX);
   ASSERT_TRUE(seen[0].inbound);
   EXPECT_EQ(seen[0].inbound->Gateway, (net::Destination{net::DomainAddress(path), net::Port(0), net::Network::UNIX}));
   EXPECT_EQ(seen[0].inbound->Tag, "unix-in");
   EXPECT_TRUE(seen[0].outbounds.empty());
-  ASSERT_TRUE(base::testkit::Eventually([&] { return proto->ended == 1; }));
+  ASSERT_TRUE(proto->WaitEnded(1));
   EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
@@ -308,12 +315,13 @@ TEST(InboundWorkerTest, OriginalDestinationAndLoopBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::testkit::Loop loop;
     log::testing::LogCapture logs;
     auto p = NewProto("ok", {pbnet::TCP});
     auto w = std::make_shared<tcpWorker>(Settings(p, c.tproxy), net::ParseAddress(c.listen), net::Port(1080), true);
     auto conn = std::make_shared<FakeConn>(base::NetAddr{"tcp", c.local, c.localPort},
                                            base::NetAddr{"tcp", "192.0.2.50", 40000});
-    ASSERT_TRUE(base::testkit::RunCo(w->callback(conn)));
+    ASSERT_TRUE(base::testkit::RunCo(loop, w->callback(conn)));
     EXPECT_TRUE(conn->closed);
     auto seen = p->TakeSeen();
     if (c.loops) {
@@ -333,27 +341,28 @@ TEST(InboundWorkerTest, OriginalDestinationAndLoopBack) {
   }
 }
 
-// A UDP worker on a real hub on loopback (or the wildcard address) with a test-chosen
+// A UDP worker on a real hub on loopback (or the wildcard address), on the test loop and its
 // clock; datagrams are handed to its callback directly.
 struct UdpFixture {
   UdpFixture(std::string mode, net::Address address)
       : proto(NewProto(mode, {pbnet::UDP})),
         worker(std::make_shared<udpWorker>(Settings(proto, 0, &clock), address, net::Port(0), true)) {
-    EXPECT_TRUE(base::testkit::RunCo(worker->Start()));
+    EXPECT_TRUE(base::testkit::RunCo(loop, worker->Start()));
   }
   ~UdpFixture() {
     EXPECT_TRUE(base::testkit::Await(worker->Close(std::chrono::seconds(5))));
-    // The flows' tasks (each holds the worker) end after Close; the clock they read must
-    // outlive them.
-    EXPECT_TRUE(base::testkit::Eventually([&] { return worker.use_count() == 1; }));
+    // The flows' tasks (each holds the worker) end after Close.
+    loop.RunUntilIdle();
+    EXPECT_EQ(worker.use_count(), 1);
   }
   bool Send(const std::string& payload, const net::Destination& src) {
     buf::Buffer b = buf::New();
     b.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-    return base::testkit::RunCo(worker->callback(std::move(b), src, net::Destination{}));
+    return base::testkit::RunCo(loop, worker->callback(std::move(b), src, net::Destination{}));
   }
   net::Port HubPort() const { return net::Port(worker->HubForTest()->Addr().port); }
-  base::ManualClock clock;
+  base::testkit::Loop loop;
+  base::ManualClock& clock = loop.clock();
   std::shared_ptr<TestInbound> proto;
   std::shared_ptr<udpWorker> worker;
 };
@@ -365,23 +374,24 @@ TEST(InboundUdpWorkerTest, IdleSweepAt120And121Seconds) {
   ASSERT_TRUE(f.Send("x", a));
   // The sweep started with the first flow and runs every 60 s.
   ASSERT_EQ(f.clock.Pending(), 1u);
-  f.clock.Advance(std::chrono::seconds(60));
+  f.loop.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(f.Send("y", b));  // b is 60 s younger than a
-  f.clock.Advance(std::chrono::seconds(60));
+  f.loop.Advance(std::chrono::seconds(60));
   // The sweep at 120 s: a's last activity lies exactly 120 s back, it stays.
   EXPECT_EQ(f.worker->ActiveFlows(), 2u);
-  f.clock.Advance(std::chrono::seconds(1));
+  f.loop.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.worker->clean());
   EXPECT_EQ(f.worker->ActiveFlows(), 1u);  // a at 121 s is gone, b stays
-  ASSERT_TRUE(base::testkit::Eventually([&] { return f.proto->SeenCount() == 2; }));
-  f.clock.Advance(std::chrono::seconds(59));
+  f.loop.RunUntilIdle();
+  ASSERT_EQ(f.proto->SeenCount(), 2u);
+  f.loop.Advance(std::chrono::seconds(59));
   // The sweep at 180 s: b is 120 s old and stays; at 181 s a direct sweep removes it.
   EXPECT_EQ(f.worker->ActiveFlows(), 1u);
-  f.clock.Advance(std::chrono::seconds(1));
+  f.loop.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.worker->clean());
   EXPECT_EQ(f.worker->ActiveFlows(), 0u);
   // With no flow left the next sweep stops the task: no timer is pending after it.
-  f.clock.Advance(std::chrono::seconds(60));
+  f.loop.Advance(std::chrono::seconds(60));
   EXPECT_EQ(f.clock.Pending(), 0u);
   auto stopped = f.worker->clean();
   ASSERT_FALSE(stopped);
@@ -410,14 +420,14 @@ TEST(InboundUdpWorkerTest, SlowFlowHoldsAtMost16KiB) {
   ASSERT_TRUE(existed);
   int32_t bytes = 0;
   int datagrams = 0;
-  ASSERT_TRUE(base::testkit::RunCo(DrainFlow(conn, &bytes, &datagrams)));
+  ASSERT_TRUE(base::testkit::RunCo(f.loop, DrainFlow(conn, &bytes, &datagrams)));
   // 16 datagrams fill the limit; the one that finds exactly 16,384 bytes queued still fits,
   // every later one is dropped.
   EXPECT_EQ(datagrams, 17);
   EXPECT_EQ(bytes, 17 * 1024);
   // After the queue drained the flow takes datagrams again.
   ASSERT_TRUE(f.Send("again", a));
-  ASSERT_TRUE(base::testkit::RunCo(DrainFlow(conn, &bytes, &datagrams)));
+  ASSERT_TRUE(base::testkit::RunCo(f.loop, DrainFlow(conn, &bytes, &datagrams)));
   EXPECT_EQ(bytes, 5);
 }
 
@@ -427,7 +437,7 @@ TEST(InboundUdpWorkerTest, WildcardLocalFollowsTheSourceFamily) {
   const auto v6 = Dest("2001:db8::1", 1000, net::Network::UDP);
   ASSERT_TRUE(f.Send("v4", v4));
   ASSERT_TRUE(f.Send("v6", v6));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return f.proto->SeenCount() == 2; }));
+  f.loop.RunUntilIdle();
   auto seen = f.proto->TakeSeen();
   ASSERT_EQ(seen.size(), 2u);
   std::map<std::string, net::Destination> local;
@@ -465,6 +475,7 @@ asio::awaitable<void> TwoClients(uint16_t port, std::vector<std::string>* got) {
 TEST(InboundUdpWorkerTest, RepliesGoToTheirOwnSource) {
   UdpFixture f("echo", net::LoopbackIPv4);
   std::vector<std::string> got;
+  // Real datagrams: the wait is for their echoes (bounded real time, on the test loop).
   ASSERT_TRUE(base::testkit::RunCo(TwoClients(f.HubPort().Value(), &got)));
   EXPECT_EQ(got, (std::vector<std::string>{"client 0", "client 1"}));
   EXPECT_EQ(f.proto->SeenCount(), 2u);
@@ -475,9 +486,11 @@ TEST(InboundUdpWorkerTest, ClosedFlowMakesANewOne) {
   const auto a = Dest("192.0.2.1", 1000, net::Network::UDP);
   ASSERT_TRUE(f.Send("1", a));
   // The protocol fails at once: its flow ends and leaves the map.
-  ASSERT_TRUE(base::testkit::Eventually([&] { return f.worker->ActiveFlows() == 0; }));
+  f.loop.RunUntilIdle();
+  ASSERT_EQ(f.worker->ActiveFlows(), 0u);
   ASSERT_TRUE(f.Send("2", a));
-  ASSERT_TRUE(base::testkit::Eventually([&] { return f.proto->SeenCount() == 2; }));
+  f.loop.RunUntilIdle();
+  ASSERT_EQ(f.proto->SeenCount(), 2u);
   auto seen = f.proto->TakeSeen();
   EXPECT_NE(seen[0].id, seen[1].id);
   EXPECT_EQ(seen[1].inbound->Local, (net::Destination{net::LoopbackIPv4, f.HubPort(), net::Network::UDP}));

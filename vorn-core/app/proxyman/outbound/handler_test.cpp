@@ -119,20 +119,22 @@ class HandlerTest : public ::testing::Test {
     auto [downReader, downWriter] = pipe::New();
     transport::Link link{upReader, downWriter};
     auto h = manager->GetHandler(tag);
-    EXPECT_TRUE(base::testkit::RunCo(h->Dispatch(ctx, link)));
+    EXPECT_TRUE(base::testkit::RunCo(loop_, h->Dispatch(ctx, link)));
     Outcome out;
     lastTarget = record->Target;
     if (!read) return out;
-    auto got = base::testkit::RunCo(downReader->ReadMultiBuffer());
+    auto got = base::testkit::RunCo(loop_, downReader->ReadMultiBuffer());
     if (got) out.downlink = got->err;
     buf::MultiBuffer mb;
     const uint8_t one[1] = {1};
     buf::MergeBytes(mb, one);
-    auto wrote = base::testkit::RunCo(upWriter->WriteMultiBuffer(std::move(mb)));
+    auto wrote = base::testkit::RunCo(loop_, upWriter->WriteMultiBuffer(std::move(mb)));
     out.uplinkInterrupted = wrote && !*wrote;
     return out;
   }
 
+  // Everything runs on the test loop: the handlers, their protocols and the pipes between.
+  base::testkit::Loop loop_;
   std::shared_ptr<FakeDns> dns = std::make_shared<FakeDns>();
   std::shared_ptr<core::Instance> instance;
   std::shared_ptr<vorn::outbound::Manager> manager;
@@ -300,9 +302,10 @@ TEST_F(HandlerTest, ChainingThroughAnotherHandler) {
   auto record = std::make_shared<session::Outbound>();
   record->Target = Dest("192.0.2.1", 80);
   const base::Context ctx = session::ContextWithOutbounds(base::Context::Background(), {record});
-  auto conn = base::testkit::RunCo(Get("c")->Dial(ctx, Dest("203.0.113.5", 8443)));
+  auto conn = base::testkit::RunCo(loop_, Get("c")->Dial(ctx, Dest("203.0.113.5", 8443)));
   ASSERT_TRUE(conn && *conn);
-  EXPECT_TRUE(base::testkit::Eventually([] { return OutboundByMode("eof")->Last().processed == 1; }));
+  loop_.RunUntilIdle();  // "b" serves the chained connection on a task of its own
+  EXPECT_EQ(OutboundByMode("eof")->Last().processed, 1);
   auto b = OutboundByMode("eof")->Last();
   ASSERT_EQ(b.outbounds.size(), 2u);
   EXPECT_EQ(b.outbounds[1]->Tag, "b");
@@ -324,11 +327,11 @@ TEST_F(HandlerTest, TaggedHandlersCountTheirTrafficWhenThePolicyAsks) {
 
   const base::Context ctx =
       session::ContextWithOutbounds(base::Context::Background(), {std::make_shared<session::Outbound>()});
-  auto conn = base::testkit::RunCo(Get("c")->Dial(ctx, Dest("203.0.113.5", 80)));
+  auto conn = base::testkit::RunCo(loop_, Get("c")->Dial(ctx, Dest("203.0.113.5", 80)));
   ASSERT_TRUE(conn && *conn);
   const uint8_t bytes[5] = {1, 2, 3, 4, 5};
   base::ConnPtr c = **conn;
-  auto wrote = base::testkit::RunCo(c->Write(ctx, bytes));
+  auto wrote = base::testkit::RunCo(loop_, c->Write(ctx, bytes));
   ASSERT_TRUE(wrote && *wrote);
   EXPECT_EQ(up->Value(), 5);
   c->Close();

@@ -24,6 +24,10 @@
 #include "base/error.h"
 #include "vorn-core/proxy/direct_copy.h"
 
+namespace tests::fixtures {
+struct EncryptionCounters;
+}  // namespace tests::fixtures
+
 namespace vorn::vless::encryption {
 
 inline constexpr size_t kMaxPlaintext = 8192;
@@ -32,6 +36,7 @@ inline constexpr size_t kRecordOverhead = 5 + 16;
 // An AEAD cipher (AES-256-GCM or ChaCha20-Poly1305) with a 12-byte counter nonce.
 class AEAD {
  public:
+  friend struct ::tests::fixtures::EncryptionCounters;
   AEAD(std::span<const uint8_t, 32> key, bool useAES);
   ~AEAD();
   AEAD(const AEAD&) = delete;
@@ -146,6 +151,7 @@ class CommonConn final : public base::Conn, public proxy::RecordConn, public std
  private:
   friend class ClientInstance;
   friend class commonPending;
+  friend struct ::tests::fixtures::EncryptionCounters;
 
   base::ConnPtr conn_;
   bool useAES_;

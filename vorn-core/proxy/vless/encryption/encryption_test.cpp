@@ -1,10 +1,12 @@
 #include "vorn-core/proxy/vless/encryption/encryption.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "base/testing/testing.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/common/buf/conn_testutil.h"
+#include "vorn-core/common/buf/testutil.h"
 
 namespace vorn::vless::encryption {
 namespace {
@@ -167,6 +169,182 @@ TEST(VlessEncryption, RecordsBothWays) {
   ASSERT_TRUE(*r) << r->error().Text();
   EXPECT_EQ((*r)->bodies, (std::vector<int>{8208, 8208, 3632}));
   EXPECT_EQ((*r)->reads, "a record read ten bytes at a time, in order");
+}
+
+// ---- against the test server: tickets, XOR modes, rekeying
+
+using tests::fixtures::EncryptionCounters;
+using tests::fixtures::EncryptionServer;
+using tests::fixtures::EncryptionServerOptions;
+
+// One connection of the instance to the server: the handshakes, then "ping" up and "pong"
+// down. `quietBeforeWrite` tells whether the client had sent nothing when its handshake
+// returned; the counters, when given, are set on both sides before the exchange.
+struct Exchanged {
+  bool quietBeforeWrite = false;
+  std::string up, down;
+};
+
+asio::awaitable<base::Result<Exchanged>> Exchange(std::shared_ptr<ClientInstance> client, EncryptionServer* server,
+                                                  bool nearTheEnd = false) {
+  auto pair = co_await buf::testing::TcpPair();
+  if (!pair.first) co_return base::Fail("no loopback pair");
+  base::Context ctx;
+  auto serverSide = base::Spawn(server->Handshake(ctx, pair.second));
+  auto c = co_await client->Handshake(ctx, pair.first);
+  if (!c) co_return base::Fail(c.error());
+  Exchanged out;
+  int queued = -1;
+  (void)::ioctl(pair.second->NativeHandle(), FIONREAD, &queued);
+  out.quietBeforeWrite = queued == 0 && !serverSide.Done();
+  std::shared_ptr<CommonConn> conn = *c;
+  const std::string ping = "ping";
+  const std::string pong = "pong";
+  // A resumed connection's hello goes out with its first record.
+  if (auto w = co_await conn->Write(ctx, buf::testing::AsBytes(ping)); !w) co_return base::Fail(w.error());
+  auto s = co_await serverSide.Wait(ctx);
+  if (!s) co_return base::Fail(s.error());
+  if (!*s) co_return base::Fail(s->error());
+  base::ConnPtr srv = **s;
+  const int rounds = nearTheEnd ? 4 : 1;
+  for (int i = 0; i < rounds; ++i) {
+    if (i == 1) {
+      // After the first records (and the server's padding): each side's next record is
+      // sealed with the counter wrapped to zero, and the ones after it with the new key.
+      EncryptionCounters::SetClient(*conn, EncryptionCounters::kLast, EncryptionCounters::kLast);
+      EncryptionCounters::SetServer(*srv, EncryptionCounters::kLast, EncryptionCounters::kLast);
+    }
+    if (i > 0) {
+      if (auto w = co_await conn->Write(ctx, buf::testing::AsBytes(ping)); !w) co_return base::Fail(w.error());
+    }
+    std::array<uint8_t, 4> b{};
+    if (auto r = co_await base::ReadFull(ctx, *srv, b); !r) co_return base::Fail(r.error());
+    out.up.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (auto w = co_await srv->Write(ctx, buf::testing::AsBytes(pong)); !w) co_return base::Fail(w.error());
+    if (auto r = co_await base::ReadFull(ctx, *conn, b); !r) co_return base::Fail(r.error());
+    out.down.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  pair.first->Close();
+  pair.second->Close();
+  co_return out;
+}
+
+std::shared_ptr<ClientInstance> Client(base::Clock& clock, const EncryptionServer& server, uint32_t xorMode,
+                                       uint32_t seconds) {
+  auto c = std::make_shared<ClientInstance>(clock);
+  // One padding length and no gap, so that no handshake waits on the clock.
+  EXPECT_TRUE(c->Init({decodeKey(server.PublicKeyText())}, xorMode, seconds, "100-40-40"));
+  return c;
+}
+
+// While a ticket is valid every connection resumes with it, in every XOR mode: it sends
+// nothing until its first write, and both sides agree on the keys. Once the ticket's time
+// has passed, the handshake is a full one again.
+TEST(VlessEncryption, TicketsResumeInEveryXorMode) {
+  for (uint32_t xorMode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(xorMode);
+    base::ManualClock clock;
+    EncryptionServer server(EncryptionServerOptions{.xorMode = xorMode, .ticketSeconds = 600});
+    auto client = Client(clock, server, xorMode, 1);
+    EXPECT_FALSE(client->HasValidTicket());
+    for (int i = 0; i < 3; ++i) {
+      auto r = base::testkit::RunCo(Exchange(client, &server));
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(*r) << r->error().Text();
+      EXPECT_EQ((*r)->up, "ping");
+      EXPECT_EQ((*r)->down, "pong");
+      if (i > 0) EXPECT_TRUE((*r)->quietBeforeWrite) << "connection " << i;
+      EXPECT_TRUE(client->HasValidTicket());
+    }
+    EXPECT_EQ(server.full.load(), 1);
+    EXPECT_EQ(server.resumed.load(), 2);
+    clock.Advance(std::chrono::seconds(600));
+    EXPECT_FALSE(client->HasValidTicket());
+    auto again = base::testkit::RunCo(Exchange(client, &server));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(server.full.load(), 2);
+  }
+}
+
+// No ticket is kept when the client asks for none or the server announces no lifetime.
+TEST(VlessEncryption, NoTicketWithoutSecondsOrLifetime) {
+  struct Case {
+    uint32_t seconds;
+    uint16_t lifetime;
+  } cases[] = {{0, 600}, {1, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.seconds);
+    base::ManualClock clock;
+    EncryptionServer server(EncryptionServerOptions{.ticketSeconds = tc.lifetime});
+    auto client = Client(clock, server, 0, tc.seconds);
+    for (int i = 0; i < 2; ++i) {
+      auto r = base::testkit::RunCo(Exchange(client, &server));
+      ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");
+      EXPECT_FALSE(client->HasValidTicket());
+    }
+    EXPECT_EQ(server.full.load(), 2);
+    EXPECT_EQ(server.resumed.load(), 0);
+  }
+}
+
+// What the client reads on a resumed connection after its first write.
+asio::awaitable<base::Result<std::string>> FirstReadAfterResuming(std::shared_ptr<ClientInstance> client,
+                                                                  EncryptionServer* server) {
+  auto pair = co_await buf::testing::TcpPair();
+  if (!pair.first) co_return base::Fail("no loopback pair");
+  base::Context ctx;
+  auto serverSide = base::Spawn(server->Handshake(ctx, pair.second));
+  auto c = co_await client->Handshake(ctx, pair.first);
+  if (!c) co_return base::Fail(c.error());
+  const std::string ping = "ping";
+  if (auto w = co_await (*c)->Write(ctx, buf::testing::AsBytes(ping)); !w) co_return base::Fail(w.error());
+  std::array<uint8_t, 4> b{};
+  auto r = co_await (*c)->Read(ctx, b);
+  auto s = co_await serverSide.Wait(ctx);
+  (void)s;
+  pair.first->Close();
+  pair.second->Close();
+  if (r) co_return std::string("read succeeded");
+  co_return r.error().Text();
+}
+
+// A server that refuses the ticket: the resumed connection's first read fails with "new
+// handshake needed", the ticket is dropped and the next connection makes a full handshake.
+TEST(VlessEncryption, RefusedResumptionNeedsANewHandshake) {
+  for (uint32_t xorMode : {0u, 2u}) {
+    SCOPED_TRACE(xorMode);
+    base::ManualClock clock;
+    EncryptionServer server(
+        EncryptionServerOptions{.xorMode = xorMode, .ticketSeconds = 600, .refuseResumption = true});
+    auto client = Client(clock, server, xorMode, 1);
+    auto first = base::testkit::RunCo(Exchange(client, &server));
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(client->HasValidTicket());
+    auto refused = base::testkit::RunCo(FirstReadAfterResuming(client, &server));
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_NE((*refused)->find("new handshake needed"), std::string::npos) << **refused;
+    EXPECT_EQ(server.refused.load(), 1);
+    EXPECT_FALSE(client->HasValidTicket());
+    auto next = base::testkit::RunCo(Exchange(client, &server));
+    ASSERT_TRUE(next && *next) << (next && !*next ? next->error().Text() : "");
+    EXPECT_EQ(server.full.load(), 2);
+  }
+}
+
+// Records keep flowing across the end of each direction's counter: both sides take the new
+// key from the record sealed with the wrapped counter.
+TEST(VlessEncryption, RekeyingWhenTheCountersRunOut) {
+  for (uint32_t xorMode : {0u, 2u}) {
+    SCOPED_TRACE(xorMode);
+    base::ManualClock clock;
+    EncryptionServer server(EncryptionServerOptions{.xorMode = xorMode});
+    auto client = Client(clock, server, xorMode, 0);
+    auto r = base::testkit::RunCo(Exchange(client, &server, true));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+    EXPECT_EQ((*r)->up, "pingpingpingping");
+    EXPECT_EQ((*r)->down, "pongpongpongpong");
+  }
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ platform::quic::ConnectionOptions QuicOptions(const QuicParams* params, bool ser
   t.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
   t.max_datagram_frame_size = 1200;
   if (server) t.initial_max_streams_bidi = p.max_incoming_streams() > 0 ? uint64_t(p.max_incoming_streams()) : 1024;
+  // The windows kept open as data is read.
+  o.stream_receive_window = or_default(p.max_stream_receive_window(), 8388608);
+  o.conn_receive_window = or_default(p.max_conn_receive_window(), 20971520);
+  if (p.keep_alive_period() > 0) {
+    o.keep_alive = static_cast<platform::quic::Duration>(p.keep_alive_period()) * platform::quic::kSecond;
+  }
+  // disable_path_mtu_discovery: the engine sends packets of one fixed, conservative size and
+  // discovers no larger path MTU, which is what the switch asks for when it is on; off (the
+  // default) it is taken as a hint the engine cannot follow, not as an error.
   return o;
 }
 

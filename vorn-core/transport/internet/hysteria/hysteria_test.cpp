@@ -99,6 +99,20 @@ TEST(QuicOptionsTest, DefaultsAndParameters) {
   EXPECT_EQ(c.max_idle_timeout_ms, 5000u);
   EXPECT_EQ(c.initial_max_streams_bidi, d.initial_max_streams_bidi);  // a client's own limit stays
   EXPECT_EQ(QuicOptions(&p, true).params.initial_max_streams_bidi, 16u);
+
+  // The receive windows and the keep-alive: the defaults, then the parameters.
+  const auto dw = QuicOptions(nullptr, false);
+  EXPECT_EQ(dw.stream_receive_window, 8388608u);
+  EXPECT_EQ(dw.conn_receive_window, 20971520u);
+  EXPECT_EQ(dw.keep_alive, 0);
+  p.set_max_stream_receive_window(16 << 20);
+  p.set_max_conn_receive_window(40 << 20);
+  p.set_keep_alive_period(10);
+  p.set_disable_path_mtu_discovery(true);
+  const auto w = QuicOptions(&p, false);
+  EXPECT_EQ(w.stream_receive_window, 16u << 20);
+  EXPECT_EQ(w.conn_receive_window, 40u << 20);
+  EXPECT_EQ(w.keep_alive, 10 * platform::quic::kSecond);
 }
 
 TEST(MasqTest, KindsAndTheStringReply) {

@@ -174,7 +174,7 @@ asio::awaitable<Result<OpenedStream>> BrowserDialerClient::OpenStream(base::Cont
 }
 
 asio::awaitable<Result<void>> BrowserDialerClient::PostPacket(base::Context, std::string, std::string, std::string,
-                                                              std::string) {
+                                                              std::string, std::shared_ptr<base::Event>) {
   co_return base::Fail(errors::New("browser dialer is not available"));
 }
 

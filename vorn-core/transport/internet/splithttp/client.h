@@ -101,9 +101,12 @@ class DialerClient : public XmuxConn {
   virtual boost::asio::awaitable<base::Result<OpenedStream>> OpenStream(base::Context ctx, std::string url,
                                                                         std::string sessionId, StreamReaderPtr body,
                                                                         bool uploadOnly) = 0;
+  // One post; `written` (when given) is set once the whole request has been written, which
+  // may be well before its answer.
   virtual boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url,
                                                                 std::string sessionId, std::string seq,
-                                                                std::string payload) = 0;
+                                                                std::string payload,
+                                                                std::shared_ptr<base::Event> written) = 0;
   // Returns once the posts sent so far have been answered (within `ctx`).
   virtual boost::asio::awaitable<void> Settle(base::Context ctx) {
     (void)ctx;
@@ -121,7 +124,8 @@ class BrowserDialerClient : public DialerClient {
                                                                 std::string sessionId, StreamReaderPtr body,
                                                                 bool uploadOnly) override;
   boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url, std::string sessionId,
-                                                        std::string seq, std::string payload) override;
+                                                        std::string seq, std::string payload,
+                                                        std::shared_ptr<base::Event> written) override;
 
  private:
   Config transportConfig_;

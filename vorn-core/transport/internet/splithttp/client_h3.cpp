@@ -319,7 +319,8 @@ asio::awaitable<Result<OpenedStream>> H3DialerClient::OpenStream(base::Context c
 }
 
 asio::awaitable<Result<void>> H3DialerClient::PostPacket(base::Context ctx, std::string url, std::string sessionId,
-                                                         std::string seq, std::string payload) {
+                                                         std::string seq, std::string payload,
+                                                         std::shared_ptr<base::Event> written) {
   HttpRequest req;
   req.method = GetNormalizedUplinkHTTPMethod(transportConfig_);
   req.url = std::move(url);
@@ -346,13 +347,16 @@ asio::awaitable<Result<void>> H3DialerClient::PostPacket(base::Context ctx, std:
     }
     (*ex)->CloseWrite();
   }
+  // The request is out: the next post need not wait for this one's answer.
+  if (written) written->Set();
   auto answer = co_await (*ex)->Response(detached);
   if (!answer) {
     closed_->store(true);
     co_return base::Fail(answer.error());
   }
   co_await Drain(detached, *ex);
-  if (answer->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", answer->status)));
+  if (answer->status != 200)
+    co_return base::Fail(errors::New("bad status code:", base::http::StatusText(answer->status)));
   co_return base::Ok();
 }
 

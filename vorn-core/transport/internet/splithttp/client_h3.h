@@ -47,7 +47,8 @@ class H3DialerClient : public DialerClient {
                                                                 std::string sessionId, StreamReaderPtr body,
                                                                 bool uploadOnly) override;
   boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url, std::string sessionId,
-                                                        std::string seq, std::string payload) override;
+                                                        std::string seq, std::string payload,
+                                                        std::shared_ptr<base::Event> written) override;
   // QUIC connections dialled so far.
   int Dials() const { return dials_.load(); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "base/http/http.h"
 #include "base/testing/testing.h"
 #include "base/text.h"
@@ -199,21 +201,35 @@ TEST(SplitHttpClient, BrowserClientFailsAtOnce) {
   ASSERT_FALSE(*s);
   EXPECT_NE(s->error().Text().find("bidirectional streaming for browser dialer not implemented yet"),
             std::string::npos);
-  auto p = loop.Run(b.PostPacket(base::Context(), "https://h/", "sid", "0", "x"));
+  auto p = loop.Run(b.PostPacket(base::Context(), "https://h/", "sid", "0", "x", nullptr));
   ASSERT_TRUE(p);
   EXPECT_FALSE(*p);
 }
 
 // ---- raw HTTP/1.1 posts against the server on loopback
 
-asio::awaitable<void> Collect(base::Context ctx, base::ConnPtr c, std::shared_ptr<std::string> out,
-                              std::shared_ptr<std::mutex> mu) {
+// What the server's connections delivered, which the test thread waits for: the server runs
+// on the runtime's loops.
+struct Collected {
+  std::mutex mu;
+  std::condition_variable grew;
+  std::string text;
+  bool WaitFor(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu);
+    return grew.wait_for(lk, limit, [&] { return text == want; });
+  }
+};
+
+asio::awaitable<void> Collect(base::Context ctx, base::ConnPtr c, std::shared_ptr<Collected> out) {
   std::vector<uint8_t> buf(4096);
   for (;;) {
     auto n = co_await c->Read(ctx, buf);
     if (!n) break;
-    std::lock_guard lk(*mu);
-    out->append(reinterpret_cast<char*>(buf.data()), *n);
+    {
+      std::lock_guard lk(out->mu);
+      out->text.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    out->grew.notify_all();
   }
 }
 
@@ -235,7 +251,7 @@ struct PostFixture {
     port = ptls::testkit::FreePort();
     ConnHandler h = [this](base::ConnPtr conn) {
       conns.push_back(conn);
-      group.Spawn(Collect(group.ctx(), conn, got, mu));
+      group.Spawn(Collect(group.ctx(), conn, got));
     };
     auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, h));
     EXPECT_TRUE(l && *l);
@@ -266,8 +282,7 @@ struct PostFixture {
   ListenerPtr listener;
   base::TaskGroup group;
   std::vector<base::ConnPtr> conns;
-  std::shared_ptr<std::string> got = std::make_shared<std::string>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<Collected> got = std::make_shared<Collected>();
   std::shared_ptr<std::atomic<bool>> closed;
   std::unique_ptr<RawPostPool> pool;
   std::atomic<int> dials{0};
@@ -309,10 +324,7 @@ TEST(SplitHttpRawPosts, InOrderOverOneConnection) {
   auto keep = std::make_shared<base::http::Response>();
   auto st = RunCo(OpenDownload(base::Sprintf("http://127.0.0.1:%d/xh/", f.port), f.config, keep));
   ASSERT_TRUE(st && *st && **st == 200);
-  EXPECT_TRUE(base::testkit::Eventually([&] {
-    std::lock_guard lk(*f.mu);
-    return *f.got == "aabbcc";
-  }));
+  EXPECT_TRUE(f.got->WaitFor("aabbcc"));
   keep->body->Close();
   EXPECT_FALSE(f.closed->load());
 }

@@ -134,6 +134,10 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   t.http2 = httpVersion_ == "2";
   t.keep_alive = httpVersion_ != "1.1";
   t.idle_timeout = std::chrono::seconds(300);
+  // The XMUX keep-alive period: an HTTP/2 connection without a frame for that long is
+  // pinged, so that a dead shared connection is found; 45 s when 0, no check when negative.
+  const int64_t keepAlive = transportConfig_.has_xmux() ? transportConfig_.xmux().hkeepaliveperiod() : 0;
+  if (keepAlive >= 0) t.read_idle_timeout = keepAlive == 0 ? std::chrono::seconds(45) : std::chrono::seconds(keepAlive);
   base::http::ClientOptions o;
   o.transport = base::http::Transport::New(std::move(t));
   o.follow_redirects = false;
@@ -186,10 +190,10 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Cont
   auto reader = std::make_shared<WaitReadCloser>();
   auto connected = std::make_shared<base::Event>();
   auto trace = std::make_shared<base::http::Trace>();
-  auto remote = std::make_shared<base::NetAddr>();
+  auto addrs = std::make_shared<std::pair<base::NetAddr, base::NetAddr>>();  // remote, local
   std::weak_ptr<base::Event> weak = connected;
-  trace->got_conn = [weak, remote](const base::http::ConnInfo& info) {
-    *remote = info.remote;
+  trace->got_conn = [weak, addrs](const base::http::ConnInfo& info) {
+    *addrs = {info.remote, info.local};
     if (auto c = weak.lock()) c->Set();
   };
   base::Context detached = base::http::WithTrace(ctx.Detached(), trace);
@@ -200,27 +204,36 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Cont
   if (i == 1) co_return base::Fail(*ctx.Err());
   OpenedStream out;
   out.reader = reader;
-  out.remote = *remote;
+  out.remote = addrs->first;
+  out.local = addrs->second;
   co_return out;
 }
 
 asio::awaitable<Result<void>> DefaultDialerClient::PostPacket(base::Context ctx, std::string url, std::string sessionId,
-                                                              std::string seq, std::string payload) {
+                                                              std::string seq, std::string payload,
+                                                              std::shared_ptr<base::Event> written) {
   HttpRequest req;
   req.method = GetNormalizedUplinkHTTPMethod(transportConfig_);
   req.url = std::move(url);
   FillPacketRequest(transportConfig_, req, sessionId, seq, std::move(payload));
   base::Context detached = ctx.Detached();
   if (httpVersion_ == "1.1") {
+    // A raw post returns once it is written; its answer is read when the connection is
+    // next used.
     auto r = co_await uploadRawPool_.Post(detached, req, sessionId);
     co_return r;
+  }
+  if (written) {
+    auto trace = std::make_shared<base::http::Trace>();
+    trace->wrote_request = [written](const std::optional<base::Error>&) { written->Set(); };
+    detached = base::http::WithTrace(detached, trace);
   }
   auto f = co_await client_->Fetch(detached, ToRequest(req), 0);
   if (!f) {
     closed_->store(true);
     co_return base::Fail(f.error());
   }
-  if (f->status != 200) co_return base::Fail(errors::New(base::Sprintf("bad status code:%d", f->status)));
+  if (f->status != 200) co_return base::Fail(errors::New("bad status code:", base::http::StatusText(f->status)));
   co_return base::Ok();
 }
 
@@ -275,10 +288,10 @@ ClientAndEntry getHTTPClient(const base::Context& ctx, const net::Destination& d
 
 // ---- packet uploader
 
-PacketUploader::PacketUploader(int64_t maxPostBytes, Range interval, PostFn post, base::Clock* clock)
+PacketUploader::PacketUploader(int64_t maxPostBytes, Range interval, NextFn next, base::Clock* clock)
     : maxPostBytes_(maxPostBytes),
       interval_(interval),
-      post_(std::move(post)),
+      next_(std::move(next)),
       clock_(clock ? *clock : base::SystemClock()),
       pipe_(static_cast<size_t>(std::max<int64_t>(
           1, (maxPostBytes - static_cast<int64_t>(kPipeChunk)) / static_cast<int64_t>(kPipeChunk)))) {}
@@ -311,11 +324,26 @@ void PacketUploader::Interrupt(base::Error e) {
   pipe_.Close();
 }
 
-asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<PacketUploader> self) {
-  struct ended {
-    PacketUploader& u;
-    ~ended() { u.done_.Set(); }
-  } end{*self};
+bool PacketUploader::Failed() {
+  std::lock_guard lk(mu_);
+  return failed_.has_value();
+}
+
+asio::awaitable<void> PacketUploader::PostTask(base::Context ctx, std::shared_ptr<PacketUploader> self, PostFn post,
+                                               std::string seq, std::string payload,
+                                               std::shared_ptr<base::Event> written,
+                                               std::shared_ptr<base::Event> ended) {
+  auto posted = co_await post(ctx, std::move(seq), std::move(payload), written);
+  if (!posted) {
+    errors::LogInfoInner(ctx, posted.error(), "failed to send upload");
+    self->Interrupt(posted.error());
+  }
+  written->Set();
+  ended->Set();
+}
+
+asio::awaitable<void> PacketUploader::Loop(base::Context ctx, std::shared_ptr<PacketUploader> self,
+                                           std::vector<std::shared_ptr<base::Event>>& posts) {
   uint64_t seq = 0;
   std::optional<base::MonoTime> last;
   std::string carry;
@@ -345,14 +373,30 @@ asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<Pac
       }
     }
     last = self->clock_.Now();
-    auto posted = co_await self->post_(ctx, std::to_string(seq), std::move(batch));
-    if (!posted) {
-      errors::LogInfoInner(ctx, posted.error(), "failed to send upload");
-      self->Interrupt(posted.error());
-      co_return;
+    Next next = self->next_();
+    auto written = std::make_shared<base::Event>();
+    auto ended = std::make_shared<base::Event>();
+    std::erase_if(posts, [](const std::shared_ptr<base::Event>& e) { return e->IsSet(); });
+    posts.push_back(ended);
+    auto tasks = base::ProcessTasks();
+    tasks->Spawn(PostTask(tasks->ctx(), self, next.post, std::to_string(seq), std::move(batch), written, ended));
+    if (next.waitWritten) {
+      auto w = co_await base::WaitFor(ctx, *written);
+      if (!w) co_return;
     }
     ++seq;
+    if (self->Failed()) co_return;
   }
+}
+
+asio::awaitable<void> PacketUploader::Run(base::Context ctx, std::shared_ptr<PacketUploader> self) {
+  std::vector<std::shared_ptr<base::Event>> posts;
+  co_await Loop(ctx, self, posts);
+  for (const auto& ended : posts) {
+    auto w = co_await base::WaitFor(ctx, *ended);
+    if (!w) break;
+  }
+  self->done_.Set();
 }
 
 // ---- streamed uplink
@@ -398,34 +442,70 @@ Result<void> SyncPipe::Close() {
 
 namespace {
 
-asio::awaitable<void> CloseAfterUploads(std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
+// The request clients of one connection and the open uses it counts on their reuse entries:
+// one on each distinct entry among the upload's and the download's. The packet-up uploader
+// replaces a spent upload client, and the count moves with it.
+class Legs {
+ public:
+  Legs(std::shared_ptr<DialerClient> upload, XmuxClientPtr uploadEntry, XmuxClientPtr downloadEntry)
+      : upload_(std::move(upload)), uploadEntry_(std::move(uploadEntry)), downloadEntry_(std::move(downloadEntry)) {
+    if (uploadEntry_) uploadEntry_->OpenUsage++;
+    if (downloadEntry_ && downloadEntry_ != uploadEntry_) downloadEntry_->OpenUsage++;
+  }
+  std::pair<std::shared_ptr<DialerClient>, XmuxClientPtr> Upload() const {
+    std::lock_guard lk(mu_);
+    return {upload_, uploadEntry_};
+  }
+  void Replace(std::shared_ptr<DialerClient> client, XmuxClientPtr entry) {
+    std::lock_guard lk(mu_);
+    if (closes_.load() == 0 && entry != uploadEntry_) {
+      if (entry && entry != downloadEntry_) entry->OpenUsage++;
+      if (uploadEntry_ && uploadEntry_ != downloadEntry_) uploadEntry_->OpenUsage--;
+    }
+    upload_ = std::move(client);
+    uploadEntry_ = std::move(entry);
+  }
+  // Only the first call takes the uses off.
+  void OnClose() {
+    if (closes_.fetch_add(1) != 0) return;
+    std::lock_guard lk(mu_);
+    if (uploadEntry_) uploadEntry_->OpenUsage--;
+    if (downloadEntry_ && downloadEntry_ != uploadEntry_) downloadEntry_->OpenUsage--;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<DialerClient> upload_;
+  XmuxClientPtr uploadEntry_;
+  XmuxClientPtr downloadEntry_;
+  std::atomic<int> closes_{0};
+};
+
+asio::awaitable<void> CloseAfterUploads(std::shared_ptr<PacketUploader> uploader, std::shared_ptr<Legs> legs,
                                         StreamReaderPtr reader) {
   auto timed = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   const base::Context bounded = timed.first;
   base::ContextDone done(bounded);
   const int which = co_await base::FirstOf(uploader->Done(), done);
+  std::shared_ptr<DialerClient> client = legs->Upload().first;
   if (which == 0 && client) co_await client->Settle(bounded);
   timed.second();
   (void)reader->Close();
 }
 
 // Reads and writes end with their context and with Close: the response body's reads do not
-// heed a context, so the body is read ahead by a task (PumpedReader).
+// heed a context, so the body is read ahead by a task (PumpedReader). The addresses are
+// those of the HTTP connection that carries the downlink.
 class ClientConn : public base::Conn {
  public:
-  ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, std::shared_ptr<DialerClient> client,
-             base::NetAddr remote, std::function<void()> onClose)
+  ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, std::shared_ptr<SyncPipe> pipe,
+             std::shared_ptr<Legs> legs, base::NetAddr remote, base::NetAddr local)
       : reader_(std::make_shared<PumpedReader>(std::move(reader), base::ProcessTasks())),
         uploader_(std::move(uploader)),
-        client_(std::move(client)),
-        remote_(std::move(remote)),
-        onClose_(std::move(onClose)) {}
-  ClientConn(StreamReaderPtr reader, std::shared_ptr<SyncPipe> pipe, base::NetAddr remote,
-             std::function<void()> onClose)
-      : reader_(std::make_shared<PumpedReader>(std::move(reader), base::ProcessTasks())),
         pipe_(std::move(pipe)),
+        legs_(std::move(legs)),
         remote_(std::move(remote)),
-        onClose_(std::move(onClose)) {}
+        local_(std::move(local)) {}
   ~ClientConn() override { Close(); }
   asio::awaitable<Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
     if (gate_.Closed()) co_return base::Fail(base::Eof());
@@ -452,18 +532,18 @@ class ClientConn : public base::Conn {
   }
   void Close() override {
     if (!gate_.Close()) return;
-    if (onClose_) onClose_();
+    legs_->OnClose();
     if (pipe_) pipe_->CloseWrite();
     if (uploader_) {
       // The download ends the server's side of the session: it closes once the posts of
       // what was written before Close are sent, so those bytes are not lost.
       uploader_->Close();
-      base::ProcessTasks()->Spawn(CloseAfterUploads(uploader_, client_, reader_));
+      base::ProcessTasks()->Spawn(CloseAfterUploads(uploader_, legs_, reader_));
       return;
     }
     (void)reader_->Close();
   }
-  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr LocalAddr() const override { return local_; }
   base::NetAddr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(std::optional<base::MonoTime>) override {}
   void SetWriteDeadline(std::optional<base::MonoTime>) override {}
@@ -471,18 +551,60 @@ class ClientConn : public base::Conn {
  private:
   StreamReaderPtr reader_;
   std::shared_ptr<PacketUploader> uploader_;
-  std::shared_ptr<DialerClient> client_;  // of the posts
   std::shared_ptr<SyncPipe> pipe_;
+  std::shared_ptr<Legs> legs_;
   base::NetAddr remote_;
-  std::function<void()> onClose_;
+  base::NetAddr local_;
   CloseGate gate_;
 };
 
-asio::awaitable<Result<void>> PostWith(std::shared_ptr<DialerClient> client, XmuxClientPtr entry, std::string url,
-                                       std::string sessionId, base::Context ctx, std::string seq, std::string payload) {
-  if (entry) entry->LeftRequests--;
-  auto r = co_await client->PostPacket(ctx, url, sessionId, seq, std::move(payload));
-  co_return r;
+// The request URL: scheme, authority, then the settings' path and query.
+std::string RequestUrl(const Config& c, const google::protobuf::Message* security, const std::string& authority) {
+  std::string url = SchemeFor(security) + "://" + authority + GetNormalizedPath(c);
+  auto [query, hasQuery] = GetNormalizedQuery(c);
+  if (hasQuery && !query.empty()) url += "?" + query;
+  return url;
+}
+
+// The decoded download settings of the stream settings, made once and kept with them;
+// under the reuse managers' lock.
+Result<MemoryStreamConfigPtr> DownloadSettingsOf(const MemoryStreamConfigPtr& settings, const Config& config) {
+  std::lock_guard lk(XmuxLock());
+  if (settings->DownloadSettings) return settings->DownloadSettings;
+  auto decoded = ToMemoryStreamConfig(
+      std::make_shared<const ::vorn::transport::internet::StreamConfig>(config.downloadsettings()));
+  if (!decoded) return base::Fail(decoded.error());
+  if (settings->SocketSettings && settings->SocketSettings->penetrate()) {
+    (*decoded)->SocketSettings = settings->SocketSettings;
+  }
+  settings->DownloadSettings = *decoded;
+  return *decoded;
+}
+
+// The post of the next batch (the uploader's step 5): one left request less on the upload
+// entry; a spent or expired entry gives way to the client that the reuse manager picks now.
+PacketUploader::Next NextPost(const std::shared_ptr<Legs>& legs, const net::Destination& dest,
+                              const MemoryStreamConfigPtr& settings, const std::string& url,
+                              const std::string& sessionId) {
+  auto [client, entry] = legs->Upload();
+  if (entry) {
+    const int32_t left = --entry->LeftRequests;
+    const bool expired = entry->UnreusableAt && base::SystemClock().Now() > *entry->UnreusableAt;
+    if (left <= 0 || expired) {
+      ClientAndEntry fresh = getHTTPClient(base::Context(), dest, settings);
+      legs->Replace(fresh.client, fresh.entry);
+      client = fresh.client;
+      entry = fresh.entry;
+    }
+  }
+  PacketUploader::Next next;
+  // The browser's posts are not waited for.
+  next.waitWritten = dynamic_cast<BrowserDialerClient*>(client.get()) == nullptr;
+  next.post = [client, url, sessionId](base::Context ctx, std::string seq, std::string payload,
+                                       std::shared_ptr<base::Event> written) {
+    return client->PostPacket(std::move(ctx), url, sessionId, std::move(seq), std::move(payload), std::move(written));
+  };
+  return next;
 }
 
 }  // namespace
@@ -496,9 +618,7 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   // The HTTP client's connections always go to `dest`; the URL's authority only names the
   // host in the requests.
   const std::string authority = AuthorityFor(*config, security, dest.Address.String());
-  std::string url = SchemeFor(security) + "://" + authority + GetNormalizedPath(*config);
-  auto [query, hasQuery] = GetNormalizedQuery(*config);
-  if (hasQuery && !query.empty()) url += "?" + query;
+  const std::string url = RequestUrl(*config, security, authority);
 
   auto [client, entry] = getHTTPClient(ctx, dest, settings);
   const std::string mode = ResolveMode(config->mode(), security, config->has_downloadsettings());
@@ -506,63 +626,72 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
   if (mode != "stream-one") sessionId = uuid::New().String();
   errors::LogInfo(ctx, base::Sprintf("XHTTP is dialing to %s, mode %s, HTTP version %s, host %s", dest.String(), mode,
                                      version, authority));
+
+  std::shared_ptr<DialerClient> downClient = client;
+  XmuxClientPtr downEntry = entry;
+  std::string downUrl = url;
   if (config->has_downloadsettings()) {
-    co_return base::Fail(errors::New("XHTTP downloadSettings are not supported yet").AtError());
+    auto down = DownloadSettingsOf(settings, *config);
+    if (!down) co_return base::Fail(down.error());
+    const MemoryStreamConfigPtr& ds = *down;
+    const auto* downConfig = dynamic_cast<const Config*>(ds->ProtocolSettings.get());
+    if (!downConfig) co_return base::Fail(errors::New("XHTTP downloadSettings must use the splithttp transport"));
+    if (!ds->Destination) co_return base::Fail(errors::New("XHTTP downloadSettings need an address and a port"));
+    net::Destination downDest = *ds->Destination;
+    const google::protobuf::Message* downSecurity = ds->SecuritySettings.get();
+    const std::string downVersion = DecideHTTPVersion(downSecurity);
+    if (downVersion == "3") downDest.Network = net::Network::UDP;
+    const std::string downAuthority = AuthorityFor(*downConfig, downSecurity, downDest.Address.String());
+    downUrl = RequestUrl(*downConfig, downSecurity, downAuthority);
+    ClientAndEntry d = getHTTPClient(ctx, downDest, ds);
+    downClient = d.client;
+    downEntry = d.entry;
+    errors::LogInfo(ctx, base::Sprintf("XHTTP is downloading from %s, mode %s, HTTP version %s, host %s",
+                                       downDest.String(), "stream-down", downVersion, downAuthority));
   }
-  std::function<void()> onClose = [entry] {
-    if (entry) entry->OpenUsage--;
-  };
-  if (mode == "stream-one" || mode == "stream-up") {
-    auto pipe = std::make_shared<SyncPipe>();
-    if (entry) entry->OpenUsage++;
-    StreamReaderPtr upBody = pipe;
-    StreamReaderPtr reader;
-    base::NetAddr remote;
-    if (mode == "stream-one") {
-      if (entry) entry->LeftRequests--;
-      auto one = co_await client->OpenStream(ctx, url, "", upBody, false);
-      if (!one) {
-        if (entry) entry->OpenUsage--;
-        co_return base::Fail(one.error());
-      }
-      reader = one->reader;
-      remote = one->remote;
-    } else {
-      if (entry) entry->LeftRequests--;
-      auto down = co_await client->OpenStream(ctx, url, sessionId, nullptr, false);
-      if (!down) {
-        if (entry) entry->OpenUsage--;
-        co_return base::Fail(down.error());
-      }
-      reader = down->reader;
-      remote = down->remote;
-      if (entry) entry->LeftRequests--;
-      auto up = co_await client->OpenStream(ctx, url, sessionId, upBody, true);
-      if (!up) {
-        if (entry) entry->OpenUsage--;
-        (void)reader->Close();
-        co_return base::Fail(up.error());
-      }
-    }
-    co_return base::ConnPtr(std::make_shared<ClientConn>(reader, pipe, remote, onClose));
-  }
+
   Range postBytes = GetNormalizedScMaxEachPostBytes(*config);
-  if (postBytes.from < 1) co_return base::Fail(errors::New("`scMaxEachPostBytes` should be bigger than 0"));
-  const int64_t maxPost = Rand(postBytes);
-  if (entry) entry->OpenUsage++;
-  if (entry) entry->LeftRequests--;
-  auto opened = co_await client->OpenStream(ctx, url, sessionId, nullptr, false);
-  if (!opened) {
-    if (entry) entry->OpenUsage--;
-    co_return base::Fail(opened.error());
+  const bool packetUp = mode != "stream-one" && mode != "stream-up";
+  if (packetUp && postBytes.from < 1) {
+    co_return base::Fail(errors::New("`scMaxEachPostBytes` should be bigger than 0"));
   }
-  PacketUploader::PostFn post = [client, entry, url, sessionId](base::Context c, std::string seq, std::string payload) {
-    return PostWith(client, entry, url, sessionId, std::move(c), std::move(seq), std::move(payload));
+  auto legs = std::make_shared<Legs>(client, entry, downEntry);
+  if (mode == "stream-one") {
+    auto pipe = std::make_shared<SyncPipe>();
+    if (entry) entry->LeftRequests--;
+    auto one = co_await client->OpenStream(ctx, url, "", pipe, false);
+    if (!one) {
+      legs->OnClose();
+      co_return base::Fail(one.error());
+    }
+    co_return base::ConnPtr(std::make_shared<ClientConn>(one->reader, nullptr, pipe, legs, one->remote, one->local));
+  }
+  if (downEntry) downEntry->LeftRequests--;
+  auto down = co_await downClient->OpenStream(ctx, downUrl, sessionId, nullptr, false);
+  if (!down) {
+    legs->OnClose();
+    co_return base::Fail(down.error());
+  }
+  if (mode == "stream-up") {
+    auto pipe = std::make_shared<SyncPipe>();
+    if (entry) entry->LeftRequests--;
+    auto up = co_await client->OpenStream(ctx, url, sessionId, pipe, true);
+    if (!up) {
+      legs->OnClose();
+      (void)down->reader->Close();
+      co_return base::Fail(up.error());
+    }
+    co_return base::ConnPtr(std::make_shared<ClientConn>(down->reader, nullptr, pipe, legs, down->remote, down->local));
+  }
+  const int64_t maxPost = Rand(postBytes);
+  PacketUploader::NextFn next = [legs, dest, settings, url, sessionId] {
+    return NextPost(legs, dest, settings, url, sessionId);
   };
-  auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), post);
+  auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), next);
   auto tasks = base::ProcessTasks();  // the uploader outlives the dial
   tasks->Spawn(PacketUploader::Run(tasks->ctx(), uploader));
-  co_return base::ConnPtr(std::make_shared<ClientConn>(opened->reader, uploader, client, opened->remote, onClose));
+  co_return base::ConnPtr(
+      std::make_shared<ClientConn>(down->reader, uploader, nullptr, legs, down->remote, down->local));
 }
 
 }  // namespace vorn::internet::splithttp

@@ -28,7 +28,8 @@ class DefaultDialerClient : public DialerClient {
                                                                 std::string sessionId, StreamReaderPtr body,
                                                                 bool uploadOnly) override;
   boost::asio::awaitable<base::Result<void>> PostPacket(base::Context ctx, std::string url, std::string sessionId,
-                                                        std::string seq, std::string payload) override;
+                                                        std::string seq, std::string payload,
+                                                        std::shared_ptr<base::Event> written) override;
   boost::asio::awaitable<void> Settle(base::Context ctx) override;
   const std::string& httpVersion() const { return httpVersion_; }
 
@@ -58,26 +59,45 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net:
                                                          MemoryStreamConfigPtr settings);
 
 // The packet-up uplink: bytes written are batched into posts of at most `maxPostBytes`,
-// numbered from 0, at least the drawn interval apart, each started once the previous one
-// was sent.
+// numbered from 0, at least the drawn interval apart. Each post runs on a task of its own;
+// the next one starts once the previous request has been written (not answered) when its
+// client asks for that, at once otherwise. A failed post stops the uplink.
 class PacketUploader {
  public:
-  using PostFn =
-      std::function<boost::asio::awaitable<base::Result<void>>(base::Context, std::string seq, std::string payload)>;
-  PacketUploader(int64_t maxPostBytes, Range interval, PostFn post, base::Clock* clock = nullptr);
+  // Runs one post and sets `written` once its request is written (the uploader sets it
+  // too when the post ends).
+  using PostFn = std::function<boost::asio::awaitable<base::Result<void>>(
+      base::Context, std::string seq, std::string payload, std::shared_ptr<base::Event> written)>;
+  // The post of the next batch, on the client chosen for it, and whether the uploader waits
+  // until its request is written before it goes on.
+  struct Next {
+    PostFn post;
+    bool waitWritten = true;
+  };
+  using NextFn = std::function<Next()>;
+
+  PacketUploader(int64_t maxPostBytes, Range interval, NextFn next, base::Clock* clock = nullptr);
   boost::asio::awaitable<base::Result<void>> Write(base::Context ctx, std::span<const uint8_t> data);
   void Close();
-  // Runs until the writer is closed and what it buffered is sent, or a post fails.
+  // Runs until the writer is closed and what it buffered is sent, or a post fails; ends
+  // once the posts it started have ended.
   static boost::asio::awaitable<void> Run(base::Context ctx, std::shared_ptr<PacketUploader> self);
   // Set once Run has ended.
   base::Event& Done() { return done_; }
 
  private:
   void Interrupt(base::Error e);
+  bool Failed();
+  static boost::asio::awaitable<void> Loop(base::Context ctx, std::shared_ptr<PacketUploader> self,
+                                           std::vector<std::shared_ptr<base::Event>>& posts);
+  static boost::asio::awaitable<void> PostTask(base::Context ctx, std::shared_ptr<PacketUploader> self, PostFn post,
+                                               std::string seq, std::string payload,
+                                               std::shared_ptr<base::Event> written,
+                                               std::shared_ptr<base::Event> ended);
 
   const int64_t maxPostBytes_;
   const Range interval_;
-  PostFn post_;
+  NextFn next_;
   base::Clock& clock_;
   base::Channel<std::string> pipe_;
   std::mutex mu_;

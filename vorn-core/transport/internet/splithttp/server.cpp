@@ -429,7 +429,7 @@ base::NetAddr RequestHandler::RemoteAddr(const ServerRequest& req) const {
   const auto& trusted = opts_.trusted_x_forwarded_for;
   bool admitted = std::any_of(trusted.begin(), trusted.end(), [&](const std::string& h) { return req.headers.Has(h); });
   if (admitted) {
-    auto list = http::ParseXForwardedFor(req.headers);
+    auto list = vorn::http::ParseXForwardedFor(req.headers);
     if (!list.empty() && net::IsIP(list.front().Family())) {
       addr = base::NetAddr{"tcp", list.front().String(), 0};
     }

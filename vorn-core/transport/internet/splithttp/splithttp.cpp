@@ -16,37 +16,40 @@ namespace vorn::internet::splithttp {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// HTTP/2 on a TLS connection that negotiated "h2", or on any connection that opens with the
-// HTTP/2 preface; HTTP/1.1 otherwise.
-asio::awaitable<void> Detect(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
-                             size_t maxHeaderBytes) {
+asio::awaitable<void> ServeConn(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
+                                H1Options opts) {
+  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
   std::string initial;
   bool h2 = false;
   if (auto* sc = dynamic_cast<base::SecureConn*>(conn.get()); sc && sc->NegotiatedProtocol() == "h2") h2 = true;
   if (!h2) {
+    // The first bytes (and a TLS handshake that runs with the first read) come within the
+    // header time, as the rest of a request's header block does.
+    auto bound = base::WithTimeout(ctx, opts.headerTimeout, clock);
+    const base::Context first = bound.first;
     std::vector<uint8_t> buf(4096);
     while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
       std::span<uint8_t> into(buf.data(), buf.size());
-      auto n = co_await conn->Read(ctx, into);
+      auto n = co_await conn->Read(first, into);
       if (!n) {
+        bound.second();
         conn->Close();
         co_return;
       }
       initial.append(reinterpret_cast<char*>(buf.data()), *n);
     }
+    bound.second();
     h2 = initial.starts_with(kH2Preface);
   }
   if (h2) {
     co_await ServeH2(ctx, conn, handler, std::move(initial));
     co_return;
   }
-  H1Options o;
-  o.maxHeaderBytes = maxHeaderBytes;
-  o.initial = std::move(initial);
-  co_await ServeH1(ctx, conn, handler, o);
+  opts.initial = std::move(initial);
+  co_await ServeH1(ctx, conn, handler, std::move(opts));
 }
+
+namespace {
 
 class XHListener final : public internet::Listener, public std::enable_shared_from_this<XHListener> {
  public:
@@ -59,7 +62,11 @@ class XHListener final : public internet::Listener, public std::enable_shared_fr
 
   void SetInner(ListenerPtr inner) { inner_ = std::move(inner); }
   // Serves one accepted (and unwrapped) connection on a task of its own.
-  void Serve(base::ConnPtr conn) { tasks_.Spawn(Detect(tasks_.ctx(), std::move(conn), handler_, maxHeaderBytes_)); }
+  void Serve(base::ConnPtr conn) {
+    H1Options o;
+    o.maxHeaderBytes = maxHeaderBytes_;
+    tasks_.Spawn(ServeConn(tasks_.ctx(), std::move(conn), handler_, std::move(o)));
+  }
   base::NetAddr Addr() const override { return inner_ ? inner_->Addr() : base::NetAddr{}; }
   base::Result<void> Close() override {
     if (!inner_) return base::Fail(errors::New("listener does not have an HTTP/3 server or a net.listener"));

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "vorn-core/transport/internet/listener.h"
 #include "vorn-core/transport/internet/splithttp/server.h"
+#include "vorn-core/transport/internet/splithttp/server_h1.h"
 
 namespace vorn::internet::splithttp {
 
@@ -15,6 +16,12 @@ namespace vorn::internet::splithttp {
 // to `addConn`. TLS settings that offer only "h3" give an HTTP/3 server on the UDP port.
 boost::asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Address address, net::Port port,
                                                            MemoryStreamConfigPtr settings, ConnHandler addConn);
+
+// Serves one accepted connection: HTTP/2 on a TLS connection that negotiated "h2" or when
+// the client opens with the HTTP/2 preface, HTTP/1.1 otherwise. The first bytes must come
+// within opts.headerTimeout; a client that sends nothing is closed then.
+boost::asio::awaitable<void> ServeConn(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
+                                       H1Options opts);
 
 // Safe to call more than once.
 base::Result<void> RegisterAll();

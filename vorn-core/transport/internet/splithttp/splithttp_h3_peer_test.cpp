@@ -184,7 +184,8 @@ asio::awaitable<base::Result<Shapes>> Requests(std::shared_ptr<DialerClient> c) 
   out.body = *body;
   auto g = co_await feed.Close(5s);
   (void)g;
-  out.post = co_await c->PostPacket(Bg(), "https://h3.test/", "0b6dc4b6-3c1f-4a8e-9d2f-6f3c2b1a0e9d", "7", "abc");
+  out.post =
+      co_await c->PostPacket(Bg(), "https://h3.test/", "0b6dc4b6-3c1f-4a8e-9d2f-6f3c2b1a0e9d", "7", "abc", nullptr);
   co_return out;
 }
 

@@ -150,5 +150,47 @@ TEST(SplitHttpListener, Refusals) {
   EXPECT_EQ(**st, 400);
 }
 
+// A connection that never delivers a byte: reads wait until their context ends.
+class SilentConn final : public base::Conn {
+ public:
+  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t>) override {
+    base::Error e = co_await ctx.Wait();
+    co_return base::Fail(e);
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t>) override {
+    co_return base::Ok();
+  }
+  void Close() override { closed = true; }
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+  bool closed = false;
+};
+
+// A client that connects and sends nothing is closed once the header time has passed.
+TEST(SplitHttpListener, SilentClientIsClosedAfterTheHeaderTime) {
+  base::testkit::Loop loop;
+  Config c;
+  c.set_path("/p");
+  HandlerOptions ho;
+  ho.config = c;
+  ho.clock = &loop.clock();
+  ho.addConn = [](base::ConnPtr conn) { conn->Close(); };
+  auto handler = RequestHandler::New(std::move(ho));
+  auto conn = std::make_shared<SilentConn>();
+  H1Options o;
+  o.clock = &loop.clock();
+  auto served = loop.Spawn(ServeConn(base::Context(), conn, handler, std::move(o)));
+  loop.RunUntilIdle();
+  loop.Advance(4s - 1ms);
+  EXPECT_FALSE(served.Done());
+  EXPECT_FALSE(conn->closed);
+  loop.Advance(1ms);
+  EXPECT_TRUE(served.Done());
+  EXPECT_TRUE(conn->closed);
+  handler->Close();
+}
+
 }  // namespace
 }  // namespace vorn::internet::splithttp

@@ -6,6 +6,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/features/policy/policy.h"
 #include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 #include "vorn-core/transport/internet/tls/fingerprint.h"
@@ -291,7 +292,7 @@ asio::awaitable<void> Listener::keepAccepting(base::Context ctx, std::shared_ptr
 
 asio::awaitable<void> Listener::serve(base::Context ctx, std::shared_ptr<Listener> self, base::ConnPtr conn) {
   if (self->p_.tlsConfig) {
-    conn = tlsx::Server(conn, self->p_.tlsConfig);
+    conn = tlsx::Server(conn, self->p_.tlsConfig, policy::SessionDefault().Timeouts.Handshake, self->p_.clock);
   } else if (self->p_.realityConfig) {
     const base::Context background = base::Context::Background();
     auto s = co_await reality::Server(background, conn, self->p_.realityConfig);

@@ -52,7 +52,7 @@ class Listener final : public internet::Listener, public std::enable_shared_from
     std::shared_ptr<ConnectionAuthenticator> authConfig;
     std::shared_ptr<const Config> config;
     ConnHandler addConn;
-    base::Clock* clock = nullptr;  // of the accept back-off; the system clock when null
+    base::Clock* clock = nullptr;  // of the accept back-off and the TLS handshake bound; the system clock when null
   };
   explicit Listener(Parts p);
   ~Listener() override;

@@ -288,6 +288,57 @@ TEST_F(TcpTlsTest, ClientKindsAndAlpn) {
   }
 }
 
+// A client that connects to a TLS listener and sends nothing is not waited for beyond the
+// policy's handshake time: the handshake fails, the connection closes.
+TEST_F(TcpTlsTest, SilentClientIsClosedAfterTheHandshakeTime) {
+  base::ManualClock clock;
+  const tlsx::Config s = ServerSettings({"http/1.1"});
+  auto socket = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(socket) << socket.error().Text();
+  base::TaskGroup readers;
+  auto read = std::make_shared<std::optional<base::Result<size_t>>>();
+  auto read_done = std::make_shared<base::Event>();
+  Listener::Parts parts;
+  parts.listener = *socket;
+  parts.tlsConfig = tlsx::GetTLSConfig(s);
+  parts.clock = &clock;
+  parts.addConn = [&readers, read, read_done](base::ConnPtr c) {
+    readers.Spawn([](base::ConnPtr c, std::shared_ptr<std::optional<base::Result<size_t>>> read,
+                     std::shared_ptr<base::Event> done) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(64);
+      auto r = co_await c->Read(base::Context(), buf);
+      *read = std::move(r);
+      done->Set();
+    }(c, read, read_done));
+  };
+  auto l = std::make_shared<Listener>(std::move(parts));
+  l->Start();
+  const std::string addr = (*socket)->Addr().String();
+  auto client = base::RunSync(base::Dial(base::Context(), "tcp", addr), 5000ms);
+  ASSERT_TRUE(client && *client);
+  base::ConnPtr silent = **client;
+  ASSERT_TRUE(base::testkit::Eventually([&] { return clock.Pending() >= 1; }));
+  clock.Advance(59s);
+  EXPECT_FALSE(read_done->IsSet());
+  clock.Advance(1s);
+  ASSERT_TRUE(base::testkit::Eventually([&] { return read_done->IsSet(); }));
+  ASSERT_TRUE(read->has_value());
+  EXPECT_FALSE(read->value().has_value());
+  // The server's end is gone: the client reads the end of the stream.
+  auto end = base::RunSync(
+      [](base::ConnPtr c) -> asio::awaitable<base::Result<size_t>> {
+        std::vector<uint8_t> buf(64);
+        auto r = co_await c->Read(base::Context(), buf);
+        co_return r;
+      }(silent),
+      5000ms);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  silent->Close();
+  (void)l->Close();
+  (void)readers.CloseBlocking(5s);
+}
+
 TEST_F(TcpTlsTest, MitmAlpn) {
   EchoServer server;
   const uint16_t port = ptls::testkit::FreePort();

@@ -123,10 +123,13 @@ std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
   return c;
 }
 
-std::shared_ptr<Conn> Server(base::ConnPtr conn, const TlsConfigPtr& config) {
+std::shared_ptr<Conn> Server(base::ConnPtr conn, const TlsConfigPtr& config, base::Duration handshakeTimeout,
+                             base::Clock* clock) {
   auto c = std::shared_ptr<Conn>(new Conn());
   c->raw_ = std::move(conn);
   c->server_config_ = config;
+  c->server_handshake_timeout_ = handshakeTimeout;
+  c->server_clock_ = clock;
   return c;
 }
 
@@ -148,7 +151,12 @@ boost::asio::awaitable<base::Result<void>> Conn::HandshakeContext(base::Context 
     if (!tls_ctx) {
       server_result_ = base::Fail(tls_ctx.error());
     } else {
-      auto s = co_await base::http::TlsServer(ctx, raw_, *tls_ctx);
+      // A client that connects and says nothing (or too little) is not waited for longer.
+      base::Clock& clock = server_clock_ ? *server_clock_ : base::SystemClock();
+      auto bound = base::WithTimeout(ctx, server_handshake_timeout_, clock);
+      const base::Context hctx = bound.first;
+      auto s = co_await base::http::TlsServer(hctx, raw_, *tls_ctx);
+      bound.second();
       if (s) {
         server_ = *s;
         server_result_ = base::Ok();

@@ -72,7 +72,7 @@ class Conn final : public Interface, public buf::ReadyConn {
 
  private:
   friend std::shared_ptr<Conn> Client(base::ConnPtr, const TlsConfigPtr&);
-  friend std::shared_ptr<Conn> Server(base::ConnPtr, const TlsConfigPtr&);
+  friend std::shared_ptr<Conn> Server(base::ConnPtr, const TlsConfigPtr&, base::Duration, base::Clock*);
   Conn() = default;
   std::string StateServerName() const override;
 
@@ -80,6 +80,8 @@ class Conn final : public Interface, public buf::ReadyConn {
   std::shared_ptr<platform::tls::ClientConn> client_;
   // Server side.
   TlsConfigPtr server_config_;
+  base::Duration server_handshake_timeout_{};
+  base::Clock* server_clock_ = nullptr;
   base::AsyncMutex server_mu_;
   std::optional<base::Result<void>> server_result_;
   base::http::TlsConnPtr server_;
@@ -127,8 +129,11 @@ class UConn final : public Interface, public buf::ReadyConn {
 // The plain client: versions, suites, groups, ALPN and session tickets from the
 // configuration. No handshake yet.
 std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config);
-// The server side (OpenSSL), with the configuration's certificate.
-std::shared_ptr<Conn> Server(base::ConnPtr conn, const TlsConfigPtr& config);
+// The server side (OpenSSL), with the configuration's certificate. The handshake runs on
+// the first read or write and must be over within `handshakeTimeout` (of `clock`, the system
+// clock when null); otherwise it fails and the connection is closed.
+std::shared_ptr<Conn> Server(base::ConnPtr conn, const TlsConfigPtr& config, base::Duration handshakeTimeout,
+                             base::Clock* clock = nullptr);
 // A fingerprinted client. Of the configuration only the random source, roots, server name,
 // verification switches and callback, key log and ECH list pass (and the ALPN list with an
 // ECH list); everything else is the fingerprint's.

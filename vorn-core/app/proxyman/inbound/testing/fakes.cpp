@@ -42,7 +42,11 @@ TestInbound::TestInbound(const TestInboundConfig& c) : mode_(c.mode()) {
 asio::awaitable<base::Result<void>> TestInbound::Process(base::Context ctx, net::Network network, base::ConnPtr conn,
                                                          std::shared_ptr<routing::Dispatcher> dispatcher) {
   auto r = co_await process(ctx, network, conn, dispatcher);
-  ended++;
+  {
+    std::lock_guard lk(mu_);
+    ended++;
+  }
+  changed_.notify_all();
   co_return r;
 }
 
@@ -62,6 +66,7 @@ asio::awaitable<base::Result<void>> TestInbound::process(base::Context ctx, net:
     seen_.push_back(s);
     index = seen_.size() - 1;
   }
+  changed_.notify_all();
   if (mode_ == "fail") co_return base::Fail(base::Error::New("test protocol failed"));
   if (network != net::Network::UDP) {
     co_await echoStream(ctx, conn, mode_ == "echo");
@@ -107,6 +112,16 @@ std::vector<Seen> TestInbound::TakeSeen() {
 size_t TestInbound::SeenCount() {
   std::lock_guard lk(mu_);
   return seen_.size();
+}
+
+bool TestInbound::WaitSeen(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return seen_.size() >= n; });
+}
+
+bool TestInbound::WaitEnded(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return ended.load() >= n; });
 }
 
 std::shared_ptr<TestInbound> ByName(const std::string& name) {

@@ -15,16 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Drives the loop until `t` ends; the kernel delivers loopback datagrams at once, so a short
-// real-time bound only guards against a hang.
+// Drives the loop until `t` ends, waiting on the loop's sockets while the kernel delivers the
+// loopback datagrams; the real-time bound only guards against a hang.
 template <class T>
 std::optional<base::Result<T>> Drive(base::testkit::Loop& loop, boost::asio::awaitable<base::Result<T>> aw) {
   auto t = loop.Spawn(std::move(aw));
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!t.Done() && std::chrono::steady_clock::now() < until) {
-    if (loop.RunUntilIdle() == 0) std::this_thread::sleep_for(1ms);
-  }
-  if (!t.Done()) return std::nullopt;
+  if (!t.BlockingWait(std::chrono::milliseconds(10000))) return std::nullopt;
   auto r = t.Take();
   if (!r) return std::nullopt;
   return std::move(*r);

@@ -1,0 +1,65 @@
+#include "platform/quic/acks.h"
+
+#include <algorithm>
+
+namespace platform::quic {
+
+bool AckTracker::OnPacket(uint64_t pn, Instant now) {
+  const bool newest = static_cast<int64_t>(pn) > largest_;
+  received_.Add(pn, pn + 1);
+  received_.KeepLast(kMaxAckRanges);
+  if (newest) {
+    largest_ = static_cast<int64_t>(pn);
+    largest_time_ = now;
+  }
+  return newest;
+}
+
+void AckTracker::OnAckEliciting(Instant now, bool application, Duration max_ack_delay) {
+  ++ack_eliciting_unacked_;
+  if (!application || ack_eliciting_unacked_ >= 2) {
+    ack_pending_ = true;
+    ack_deadline_ = 0;
+  } else if (ack_deadline_ == 0) {
+    ack_deadline_ = now + max_ack_delay;
+  }
+}
+
+void AckTracker::Write(PacketPayload& out, Instant now, bool application, uint64_t ack_delay_exponent) {
+  if (received_.Empty() || !(ack_pending_ || ack_eliciting_unacked_ > 0 || Due(now))) return;
+  frame::Ack a;
+  for (auto it = received_.ranges().rbegin(); it != received_.ranges().rend() && a.ranges.size() < kMaxAckRanges;
+       ++it) {
+    a.ranges.push_back({it->first, it->second - 1});
+  }
+  if (application) {
+    const Duration d = std::max<Duration>(now - largest_time_, 0);
+    a.ack_delay = static_cast<uint64_t>(d / 1000) >> ack_delay_exponent;
+  }
+  Bytes tmp;
+  WriteFrame(tmp, a);
+  if (!out.Fits(tmp.size())) return;
+  tls::Append(out.bytes, tmp);
+  out.Record({SentFrame::kAck, a.ranges.front().largest});
+  ack_pending_ = false;
+  ack_eliciting_unacked_ = 0;
+  ack_deadline_ = 0;
+}
+
+void AckTracker::OnAckAcked(uint64_t largest) {
+  if (largest > 0) received_.Remove(0, largest > 64 ? largest - 64 : 0);
+}
+
+void AckTracker::OnTimeout(Instant now) {
+  if (ack_deadline_ != 0 && now >= ack_deadline_) {
+    ack_pending_ = true;
+    ack_deadline_ = 0;
+  }
+}
+
+void AckTracker::Discard() {
+  ack_pending_ = false;
+  ack_deadline_ = 0;
+}
+
+}  // namespace platform::quic

@@ -1,0 +1,45 @@
+// The packets received in one packet-number space and when to acknowledge them
+// (RFC 9000 section 13.2).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/quic/buffers.h"
+#include "platform/quic/congestion.h"
+#include "platform/quic/sent_packet.h"
+
+namespace platform::quic {
+
+inline constexpr size_t kMaxAckRanges = 32;
+
+class AckTracker {
+ public:
+  bool Received(uint64_t pn) const { return received_.Contains(pn); }
+  int64_t Largest() const { return largest_; }
+  // A packet was processed; true when it is the largest so far.
+  bool OnPacket(uint64_t pn, Instant now);
+  // An ack-eliciting packet: the ACK goes at once outside the application space and for
+  // every second packet, else within `max_ack_delay`.
+  void OnAckEliciting(Instant now, bool application, Duration max_ack_delay);
+  // An ACK is due now.
+  bool Due(Instant now) const { return ack_pending_ || (ack_deadline_ != 0 && now >= ack_deadline_); }
+  // Adds the ACK frame when one is owed and fits; `ack_delay_exponent` only in the
+  // application space (others send no delay).
+  void Write(PacketPayload& out, Instant now, bool application, uint64_t ack_delay_exponent);
+  // The peer has our ACK up to `largest`: older ranges need not be repeated.
+  void OnAckAcked(uint64_t largest);
+  Instant Deadline() const { return ack_deadline_; }
+  void OnTimeout(Instant now);
+  // The space's keys are gone: nothing more is owed.
+  void Discard();
+
+ private:
+  RangeSet received_;
+  int64_t largest_ = -1;
+  Instant largest_time_ = 0;
+  int ack_eliciting_unacked_ = 0;
+  bool ack_pending_ = false;
+  Instant ack_deadline_ = 0;
+};
+
+}  // namespace platform::quic

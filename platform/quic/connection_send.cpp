@@ -1,0 +1,150 @@
+// What goes into each datagram a connection sends: the packets of each space with data, in
+// order, and the frames of each packet, part by part.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/quic/connection.h"
+#include "platform/quic/packet_builder.h"
+
+namespace platform::quic {
+
+namespace {
+constexpr size_t kMinInitialDatagram = 1200;
+}  // namespace
+
+bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
+  if (!keys_.CanSeal(space)) return false;
+  if (close_pending_) return true;
+  if (state_ == State::kClosing || state_ == State::kDraining) return false;
+  if (acks(space).Due(now)) return true;
+  if (recovery_.Probes(space) > 0) return true;
+  if (!cc_ok) return false;
+  if (crypto_.HasPending(space)) return true;
+  if (space != Space::kApplication || !handshake_done_) return false;
+  return handshake_done_pending_ || streams_.HasLimitFrames() || cids_.HasFrames() || !datagrams_out_.empty() ||
+         streams_.HasData() || streams_.HasStreamControlFrames();
+}
+
+size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
+  if (state_ == State::kClosed || state_ == State::kDraining) return 0;
+  if (state_ == State::kClosing && !close_pending_) return 0;
+  Bytes dg;
+  dg.reserve(options_.max_datagram_size);
+  size_t limit = std::min(out.size(), options_.max_datagram_size);
+  const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
+  if (!paths_.Allowance(path, limit)) return 0;
+  const bool cc_ok = recovery_.SendAllowed(now);
+  std::vector<Space> todo;
+  for (Space s : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
+    if (SpaceHasData(s, now, cc_ok)) todo.push_back(s);
+  }
+  if (paths_.HasFrames(path) && handshake_done_ &&
+      std::find(todo.begin(), todo.end(), Space::kApplication) == todo.end() && keys_.CanSeal(Space::kApplication)) {
+    todo.push_back(Space::kApplication);
+  }
+  if (todo.empty()) return 0;
+  const bool has_initial = todo.front() == Space::kInitial;
+  bool any_eliciting = false;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    const bool last = i + 1 == todo.size();
+    size_t pad_to = 0;
+    if (last && (has_initial || paths_.ChallengePending(path))) pad_to = std::min(kMinInitialDatagram, limit);
+    bool eliciting = false;
+    if (dg.size() + 64 > limit) break;
+    BuildPacket(now, todo[i], dg, limit - dg.size(), eliciting, pad_to, path);
+    any_eliciting |= eliciting;
+  }
+  if (close_pending_) {
+    close_pending_ = false;
+    close_sent_at_ = now;
+    if (drain_until_ == 0) drain_until_ = now + 3 * Pto();
+  }
+  if (dg.empty()) return 0;
+  if (any_eliciting && !ack_eliciting_since_receive_ && idle_timeout_ > 0) {
+    idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
+    ack_eliciting_since_receive_ = true;
+  }
+  paths_.OnSent(path, dg.size());
+  std::memcpy(out.data(), dg.data(), dg.size());
+  path_out = path;
+  recovery_.SetLossTimer(now);
+  return dg.size();
+}
+
+size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room, bool& ack_eliciting, size_t pad_to,
+                               PathId path) {
+  const uint64_t pn = recovery_.NextPacketNumber(space);
+  const PacketBuilder builder(space, cids_.PeerDcid(), cids_.SourceCid(), server_ ? ByteView() : ByteView(token_), pn,
+                              recovery_.LargestAcked(space), room);
+  if (!builder.Fits()) return 0;
+  const size_t max_payload = builder.MaxPayload();
+  Bytes pl;
+  pl.reserve(max_payload);
+  SentPacket sent;
+  sent.time = now;
+  PacketPayload out{pl, max_payload, sent};
+  const bool cc_ok = recovery_.PacketAllowed(now, space);
+  const int probes = recovery_.Probes(space);
+  const bool application = space == Space::kApplication;
+
+  acks(space).Write(out, now, application, options_.params.ack_delay_exponent);
+  if (close_pending_ && close_) {
+    frame::ConnectionClose c;
+    c.application = close_->application && application;
+    c.error_code =
+        close_->application && !application ? static_cast<uint64_t>(TransportError::kApplicationError) : close_->code;
+    c.frame_type = close_frame_type_;
+    std::string reason = application ? close_->reason.substr(0, 200) : std::string();
+    c.reason = tls::AsBytes(reason);
+    out.Add(c);
+  } else if (state_ != State::kClosing) {
+    if (application && handshake_done_) WriteApplicationControl(out, now, path);
+    if (cc_ok || probes > 0) crypto_.WriteFrames(space, out);
+    if (application && handshake_done_ && cc_ok && path == paths_.Active()) {
+      while (!datagrams_out_.empty() &&
+             out.Fits(1 + VarintSize(datagrams_out_.front().size()) + datagrams_out_.front().size())) {
+        out.Add(frame::Datagram{datagrams_out_.front()});
+        out.Record({SentFrame::kDatagram});
+        datagrams_out_.pop_front();
+      }
+      streams_.WriteData(out);
+    }
+  }
+  bool eliciting = false;
+  for (const auto& f : sent.frames) eliciting |= f.type != SentFrame::kAck;
+  if (sent.probe) eliciting = true;
+  if (probes > 0 && !eliciting && !close_pending_) {
+    out.Add(frame::Ping{});
+    out.Record({SentFrame::kPing});
+    eliciting = true;
+  }
+  if (pl.empty()) return 0;
+  if (probes > 0 && eliciting) recovery_.ProbeSent(space);
+  const size_t size = builder.Seal(dg, pl, pad_to, keys_.KeyPhase(), keys_.WriteKeys(space));
+  if (size == 0) return 0;
+  sent.size = size;
+  sent.ack_eliciting = eliciting;
+  sent.in_flight = eliciting;
+  recovery_.OnPacketSent(now, space, pn, std::move(sent));
+  ack_eliciting = eliciting;
+  // The client drops its Initial keys once it sends a Handshake packet.
+  if (!server_ && space == Space::kHandshake) DiscardSpace(Space::kInitial);
+  return size;
+}
+
+// The application space's control frames: HANDSHAKE_DONE and the path's frames, then, on
+// the active path, the limits, connection IDs and each stream's control frames.
+void Connection::WriteApplicationControl(PacketPayload& out, Instant now, PathId path) {
+  if (handshake_done_pending_ && out.Fits(1)) {
+    out.Add(frame::HandshakeDone{});
+    out.Record({SentFrame::kHandshakeDone});
+    handshake_done_pending_ = false;
+  }
+  paths_.WriteFrames(path, out, now, options_.random);
+  if (path != paths_.Active()) return;
+  streams_.WriteLimitFrames(out);
+  cids_.WriteFrames(out);
+  streams_.WriteStreamControlFrames(out);
+}
+
+}  // namespace platform::quic

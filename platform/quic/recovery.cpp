@@ -1,0 +1,228 @@
+#include "platform/quic/recovery.h"
+
+#include <algorithm>
+
+namespace platform::quic {
+
+namespace {
+constexpr uint64_t kPacketThreshold = 3;
+constexpr Duration kGranularity = kMillisecond;
+}  // namespace
+
+Recovery::Recovery(std::unique_ptr<CongestionController> cc, Listener& listener)
+    : listener_(listener), cc_(std::move(cc)) {
+  cc_->SetRTTStatsProvider(&rtt_);
+}
+
+void Recovery::SetCongestionControl(std::unique_ptr<CongestionController> c) {
+  c->SetRTTStatsProvider(&rtt_);
+  cc_ = std::move(c);
+}
+
+bool Recovery::ProbesOwed() const {
+  bool owed = false;
+  for (const SpaceState& s : spaces_) owed |= s.probes > 0;
+  return owed;
+}
+
+void Recovery::RequestPing(Space s) {
+  if (sp(s).probes == 0) sp(s).probes = 1;
+}
+
+bool Recovery::SendAllowed(Instant now) {
+  const bool probes_owed = ProbesOwed();
+  bool ok = cc_->CanSend(bytes_in_flight_) || probes_owed;
+  if (ok && !probes_owed && !cc_->HasPacingBudget(now)) {
+    ok = false;
+    pacing_timer_ = cc_->TimeUntilSend(bytes_in_flight_);
+    if (pacing_timer_ != 0 && pacing_timer_ <= now) pacing_timer_ = now + kMillisecond / 10;
+  }
+  return ok;
+}
+
+bool Recovery::PacketAllowed(Instant now, Space s) const {
+  const int probes = sp(s).probes;
+  bool ok = cc_->CanSend(bytes_in_flight_) || probes > 0;
+  if (ok && probes == 0 && pacing_timer_ != 0 && now < pacing_timer_) ok = false;
+  return ok;
+}
+
+void Recovery::OnPacketSent(Instant now, Space s, uint64_t pn, SentPacket p) {
+  SpaceState& st = sp(s);
+  ++st.next_pn;
+  if (p.ack_eliciting) {
+    st.last_ack_eliciting_sent = now;
+    bytes_in_flight_ += static_cast<ByteCount>(p.size);
+  }
+  if (!p.probe) {
+    cc_->OnPacketSent(now, bytes_in_flight_, static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size),
+                      p.ack_eliciting);
+  }
+  st.sent.emplace(pn, std::move(p));
+}
+
+void Recovery::OnAck(Instant now, Space space, const frame::Ack& ack, uint64_t ack_delay_exponent) {
+  SpaceState& st = sp(space);
+  const uint64_t largest = ack.ranges[0].largest;
+  std::vector<AckedPacketInfo> acked;
+  std::vector<std::pair<uint64_t, SentPacket>> newly;
+  for (auto r = ack.ranges.rbegin(); r != ack.ranges.rend(); ++r) {
+    for (auto it = st.sent.lower_bound(r->smallest); it != st.sent.end() && it->first <= r->largest;) {
+      newly.emplace_back(it->first, std::move(it->second));
+      it = st.sent.erase(it);
+    }
+  }
+  if (newly.empty()) return;
+  const ByteCount prior = bytes_in_flight_;
+  if (newly.back().first == largest && newly.back().second.ack_eliciting) {
+    Duration delay = 0;
+    if (space == Space::kApplication) delay = static_cast<Duration>(ack.ack_delay << ack_delay_exponent) * 1000;
+    rtt_.Update(now - newly.back().second.time, delay, handshake_confirmed_);
+    cc_->MaybeExitSlowStart();
+  }
+  st.largest_acked = std::max<int64_t>(st.largest_acked, static_cast<int64_t>(largest));
+  for (auto& [pn, p] : newly) {
+    listener_.OnPacketAcked(space, pn, p);
+    if (p.in_flight) {
+      bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+      if (!p.probe) {
+        cc_->OnPacketAcked(static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size), prior, now);
+        acked.push_back({static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size), 0});
+      }
+    }
+  }
+  std::vector<LostPacketInfo> lost;
+  DetectLoss(now, space, lost);
+  if (!acked.empty() || !lost.empty()) cc_->OnCongestionEventEx(prior, now, acked, lost);
+  // The client keeps its PTO back-off until it knows the server validated its address.
+  if (address_validated_) pto_count_ = 0;
+  SetLossTimer(now);
+}
+
+void Recovery::DetectLoss(Instant now, Space space, std::vector<LostPacketInfo>& lost) {
+  SpaceState& st = sp(space);
+  st.loss_time = 0;
+  if (st.largest_acked < 0) return;
+  const Duration base = std::max(rtt_.LatestRtt(), rtt_.HasSample() ? rtt_.SmoothedRtt() : 333 * kMillisecond);
+  const Duration loss_delay = std::max<Duration>(base * 9 / 8, kGranularity);
+  const Instant lost_send_time = now - loss_delay;
+  const ByteCount prior = bytes_in_flight_;
+  for (auto it = st.sent.begin(); it != st.sent.end() && static_cast<int64_t>(it->first) <= st.largest_acked;) {
+    const SentPacket& p = it->second;
+    if (it->first + kPacketThreshold <= static_cast<uint64_t>(st.largest_acked) || p.time <= lost_send_time) {
+      if (p.in_flight) {
+        bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+        if (!p.probe) {
+          cc_->OnCongestionEvent(static_cast<PacketNumber>(it->first), static_cast<ByteCount>(p.size), prior);
+          lost.push_back({static_cast<PacketNumber>(it->first), static_cast<ByteCount>(p.size)});
+        }
+      }
+      ++packets_lost_;
+      listener_.OnPacketLost(space, it->first, p);
+      it = st.sent.erase(it);
+    } else {
+      const Instant t = p.time + loss_delay;
+      if (st.loss_time == 0 || t < st.loss_time) st.loss_time = t;
+      ++it;
+    }
+  }
+}
+
+Instant Recovery::PtoTime(Space& which) const {
+  Duration d = rtt_.Pto(false) * (Duration{1} << std::min(pto_count_, 16));
+  Instant best = 0;
+  for (int i = 0; i < kSpaces; ++i) {
+    const SpaceState& st = spaces_[i];
+    // Only a space that can send has packets in flight: a discarded one has forgotten them.
+    bool eliciting = false;
+    for (const auto& [pn, p] : st.sent) eliciting |= p.ack_eliciting;
+    if (!eliciting) continue;
+    if (i == static_cast<int>(Space::kApplication)) {
+      if (!handshake_confirmed_) continue;
+      d += rtt_.MaxAckDelay() * (Duration{1} << std::min(pto_count_, 16));
+    }
+    const Instant t = st.last_ack_eliciting_sent + d;
+    if (best == 0 || t < best) {
+      best = t;
+      which = static_cast<Space>(i);
+    }
+  }
+  return best;
+}
+
+void Recovery::SetLossTimer(Instant now) {
+  Instant earliest = 0;
+  for (const SpaceState& st : spaces_) {
+    if (st.loss_time != 0 && (earliest == 0 || st.loss_time < earliest)) earliest = st.loss_time;
+  }
+  if (earliest != 0) {
+    loss_timer_ = earliest;
+    return;
+  }
+  Space which = Space::kInitial;
+  loss_timer_ = PtoTime(which);
+  if (loss_timer_ == 0 && !address_validated_) {
+    // The client probes so the server can leave its amplification limit behind.
+    loss_timer_ = now + rtt_.Pto(false) * (Duration{1} << std::min(pto_count_, 16));
+  }
+}
+
+void Recovery::OnTimeout(Instant now, bool handshake_keys) {
+  if (pacing_timer_ != 0 && now >= pacing_timer_) pacing_timer_ = 0;
+  if (loss_timer_ != 0 && now >= loss_timer_) {
+    loss_timer_ = 0;
+    OnLossTimeout(now, handshake_keys);
+  }
+}
+
+void Recovery::OnLossTimeout(Instant now, bool handshake_keys) {
+  for (int i = 0; i < kSpaces; ++i) {
+    SpaceState& st = spaces_[i];
+    if (st.loss_time != 0 && st.loss_time <= now) {
+      const ByteCount prior = bytes_in_flight_;
+      std::vector<LostPacketInfo> lost;
+      DetectLoss(now, static_cast<Space>(i), lost);
+      if (!lost.empty()) cc_->OnCongestionEventEx(prior, now, {}, lost);
+      SetLossTimer(now);
+      return;
+    }
+  }
+  Space which = Space::kInitial;
+  if (PtoTime(which) == 0) {
+    // Client anti-deadlock probe: Handshake if it has keys, else Initial.
+    which = handshake_keys ? Space::kHandshake : Space::kInitial;
+  }
+  ++pto_count_;
+  SpaceState& st = sp(which);
+  st.probes = 2;
+  // Send the oldest outstanding data again with the probes.
+  int n = 0;
+  for (auto& [pn, p] : st.sent) {
+    if (!p.ack_eliciting) continue;
+    listener_.OnPacketLost(which, pn, p);
+    if (++n == 2) break;
+  }
+  cc_->OnRetransmissionTimeout(n > 0);
+  SetLossTimer(now);
+}
+
+void Recovery::Discard(Space s) {
+  SpaceState& st = sp(s);
+  for (auto& [pn, p] : st.sent) {
+    if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+  }
+  st.sent.clear();
+  st.loss_time = 0;
+  st.probes = 0;
+  pto_count_ = 0;
+}
+
+void Recovery::ForgetSent(Space s) {
+  SpaceState& st = sp(s);
+  for (auto& [pn, p] : st.sent) {
+    if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+  }
+  st.sent.clear();
+}
+
+}  // namespace platform::quic

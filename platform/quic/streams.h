@@ -1,0 +1,122 @@
+// The streams of one connection and their flow control (RFC 9000 sections 2 to 4): streams
+// opened by either side within the stream limits, their send and receive buffers, the data
+// limits of each stream and of the connection, and the frames that carry all of it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "platform/quic/buffers.h"
+#include "platform/quic/events.h"
+#include "platform/quic/frames.h"
+#include "platform/quic/sent_packet.h"
+#include "platform/quic/transport_params.h"
+
+namespace platform::quic {
+
+class Streams {
+ public:
+  // `local` holds our limits; `send_buffer` is how many bytes a stream may hold
+  // unacknowledged. Stream events go to `events`. Once the initial limits are used up, the peer
+  // may send as far past what was read as `stream_window` and `conn_window` say (when larger).
+  Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events,
+          uint64_t stream_window = 0, uint64_t conn_window = 0);
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  // The peer's limits from its transport parameters.
+  void SetPeerParams(const TransportParams& peer);
+
+  // The application's side.
+  base::Result<uint64_t> Open(bool bidi);
+  base::Result<size_t> Write(uint64_t id, ByteView data, bool fin);
+  base::Result<size_t> Read(uint64_t id, std::span<uint8_t> out, bool& fin);
+  base::Result<void> Reset(uint64_t id, uint64_t code);
+  base::Result<void> StopSending(uint64_t id, uint64_t code);
+  bool Exists(uint64_t id) const { return streams_.count(id) > 0; }
+  size_t Buffered(uint64_t id) const;
+  bool SendStopped(uint64_t id) const;
+
+  // Frames from the peer (`type` is the frame's type); a connection error when one breaks
+  // the rules.
+  std::optional<FrameError> OnStream(const frame::Stream& f);
+  std::optional<FrameError> OnResetStream(const frame::ResetStream& f, uint64_t type);
+  std::optional<FrameError> OnStopSending(const frame::StopSending& f, uint64_t type);
+  void OnMaxData(const frame::MaxData& f);
+  std::optional<FrameError> OnMaxStreamData(const frame::MaxStreamData& f, uint64_t type);
+  void OnMaxStreams(const frame::MaxStreams& f);
+
+  // What became of the stream frames of a packet.
+  void OnAcked(const SentFrame& f);
+  void OnLost(const SentFrame& f);
+
+  // Sending. Limits (MAX_DATA, MAX_STREAMS) to announce.
+  bool HasLimitFrames() const;
+  // A stream's own control frames (MAX_STREAM_DATA, RESET_STREAM, STOP_SENDING).
+  bool HasStreamControlFrames() const;
+  // Stream data the flow-control limits let go now.
+  bool HasData() const;
+  void WriteLimitFrames(PacketPayload& out);
+  void WriteStreamControlFrames(PacketPayload& out);
+  // STREAM frames, round robin over the streams with data.
+  void WriteData(PacketPayload& out);
+
+ private:
+  struct Stream {
+    uint64_t id = 0;
+    SendBuffer send;
+    RecvBuffer recv;
+    uint64_t send_limit = 0;
+    uint64_t recv_limit = 0;
+    uint64_t recv_window = 0;
+    bool can_send = true, can_recv = true;
+    bool reset_pending = false, reset_sent = false;
+    uint64_t reset_code = 0;
+    bool stop_pending = false;
+    uint64_t stop_code = 0;
+    bool reset_received = false;
+    bool reader_gone = false;  // the application heard of the peer's reset, or stopped reading
+    bool max_data_pending = false;
+    bool fin_read = false;
+    bool blocked_event = false;
+  };
+
+  bool Local(uint64_t id) const { return (id & 1) == (server_ ? 1u : 0u); }
+  static bool Bidi(uint64_t id) { return (id & 2) == 0; }
+  Stream* NewStream(uint64_t id);
+  // The stream of a frame from the peer, opened (with every lower one of its kind) when
+  // the peer starts it; nullptr when it is closed already.
+  Stream* GetOrOpenPeerStream(uint64_t id, std::optional<FrameError>& error);
+  void MaybeRetire(uint64_t id);
+  // Puts a stream with data still to send back into the send order (new flow-control
+  // credit: a stream that reached its limit was taken out).
+  void RequeueIfPending(uint64_t id, Stream& s);
+  // `n` more bytes of the peer's count as read: the connection's window moves on.
+  void Consumed(uint64_t n);
+  void Emit(Event e) { events_.push_back(e); }
+
+  const bool server_;
+  const TransportParams local_;
+  const size_t send_buffer_;
+  std::deque<Event>& events_;
+  const uint64_t stream_window_;
+  TransportParams peer_;
+
+  std::map<uint64_t, Stream> streams_;
+  uint64_t next_bidi_ = 0, next_uni_ = 0;            // our next stream numbers (counts, not ids)
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;    // streams we may open
+  uint64_t local_max_bidi_ = 0, local_max_uni_ = 0;  // streams the peer may open
+  uint64_t peer_opened_bidi_ = 0, peer_opened_uni_ = 0;
+  uint64_t peer_closed_bidi_ = 0, peer_closed_uni_ = 0;
+  bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
+  uint64_t send_max_data_ = 0, sent_data_ = 0;
+  uint64_t recv_max_data_ = 0, recv_data_ = 0, recv_window_ = 0, consumed_data_ = 0;
+  bool max_data_pending_ = false;
+  std::deque<uint64_t> send_order_;  // streams with data, round robin
+};
+
+}  // namespace platform::quic
