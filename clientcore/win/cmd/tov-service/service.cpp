@@ -205,7 +205,8 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::stopSequence(
 boost::asio::awaitable<void> service::closeTasks(base::Duration bound) {
   auto closed = co_await tasks_->Close(bound, stopClock_);
   if (closed) co_return;
-  if (bound > base::Duration::zero()) logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
+  if (bound > base::Duration::zero())
+    logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
   // What is still running ends with the process's own tasks.
   base::Linger(tasks_);
 }
