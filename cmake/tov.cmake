@@ -22,6 +22,38 @@ target_link_libraries(tov_pch_asio PUBLIC Boost::headers Threads::Threads)
 target_compile_options(tov_pch_asio PRIVATE -pthread)
 target_precompile_headers(tov_pch_asio PRIVATE ${TOV_PCH_HEADERS})
 
+# Sources that define a file-local name that another source of their target defines too: a unity
+# build (-DCMAKE_UNITY_BUILD=ON) compiles each of them on its own. Paths from the source root.
+set(TOV_UNITY_ALONE
+  clientcore/shared/coord/heartbeat.cpp
+  clientcore/shared/coord/protect_test.cpp
+  clientcore/shared/ipc/server.cpp
+  platform/crypto/ml_dsa.cpp
+  platform/http3/stream.cpp
+  platform/netstack/tcp_segment.cpp
+  platform/quic/connection.cpp
+  platform/quic/connection_send.cpp
+  platform/netstack/tcp_test.cpp
+  platform/netstack/async_stack_test.cpp
+  platform/tls/key_agreement.cpp
+  tests/fixtures/dns_server.cpp
+  vorn-core/app/router/router_test.cpp
+  vorn-core/common/mux/server_test.cpp
+  vorn-core/common/mux/client_test.cpp
+  vorn-core/proxy/socks/client_test.cpp
+  vorn-core/transport/internet/hysteria/congestion/bbr/bbr_sender_test.cpp
+)
+
+function(_tov_unity_alone)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel IN_LIST TOV_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(_tov_use_pch target)
   target_precompile_headers(${target} REUSE_FROM tov_pch_asio)
 endfunction()
@@ -30,6 +62,7 @@ function(tov_library)
   cmake_parse_arguments(A "ASIO" "NAME" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
+    _tov_unity_alone(${A_SOURCES})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
     if(A_ASIO)
       _tov_use_pch(${A_NAME})
@@ -43,6 +76,7 @@ endfunction()
 function(tov_test)
   cmake_parse_arguments(A "ASIO" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
+  _tov_unity_alone(${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} base_testing base_testing_gate GTest::gmock GTest::gtest GTest::gtest_main)
   if(A_ASIO)
     _tov_use_pch(${A_NAME})

@@ -307,21 +307,25 @@ TEST_F(VlessTunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
 
 TEST_F(VlessTunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   if (nst::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) != 0) GTEST_SKIP() << "iperf3 is not installed";
-  // The server's namespace is the test's own: the port is free.
-  const std::string port = "5201";
-  Child srv({"ip", "netns", "exec", pair_->b().name(), "iperf3", "-s", "-B", kIperf, "-p", port});
-  ASSERT_TRUE(srv.ok());
-  ASSERT_TRUE(base::testkit::Eventually(
-      [&] {
-        return nst::RunProgram(
-                   {"sh", "-c",
-                    "ip netns exec " + pair_->b().name() + " ss -ltn | grep -q '" + kIperf + ":" + port + " '"}) == 0;
-      },
-      std::chrono::seconds(30)))
-      << "iperf3 server did not start";
+  // The server's namespace is the test's own: the ports are free. A server serves one test at a
+  // time and takes the next only once it has wound the last one down, which on a loaded machine
+  // can be after the next client has asked (it is then refused as busy): each run has a server
+  // of its own.
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "2"}, {"-t", "2", "-R"}, {"-t", "2", "-u", "-b", "100M", "-l", "1200"}};
+  int next_port = 5201;
   for (const auto& extra : runs) {
+    const std::string port = std::to_string(next_port++);
+    Child srv({"ip", "netns", "exec", pair_->b().name(), "iperf3", "-s", "-1", "-B", kIperf, "-p", port});
+    ASSERT_TRUE(srv.ok());
+    ASSERT_TRUE(base::testkit::Eventually(
+        [&] {
+          return nst::RunProgram({"sh", "-c",
+                                  "ip netns exec " + pair_->b().name() + " ss -ltn | grep -q '" + kIperf + ":" + port +
+                                      " '"}) == 0;
+        },
+        std::chrono::seconds(30)))
+        << "iperf3 server did not start";
     std::vector<std::string> argv = {"ip",   "netns", "exec", app_->name(),        "iperf3", "-c",
                                      kIperf, "-p",    port,   "--connect-timeout", "5000"};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -267,34 +267,35 @@ TEST_F(StrictTest, PassThroughDuringAPauseFollowsDomainUpdates) {
   auto bundle = Dedicated(true, true);
   server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
   server_->Set("/v1/me", Reply::Status(200, R"({"email":"old@pool"})"));
-  tests::fixtures::HttpServerOptions o;
-  o.cert = ca_.Issue({"gw.test"});
-  auto moved = tests::fixtures::HttpServer::Start(o);
-  ASSERT_TRUE(moved) << moved.error().Text();
-  (*moved)->Set("/v1/me", Reply::Status(200, R"({"email":"new@pool"})"));
+  // The gateway's new address: another server of the test's network.
+  auto cert = ca_.Issue({"gw.test"});
+  auto moved = base::testkit::HttpPeer::New(
+      {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
+  net_.Listen("127.0.0.1:8443", moved->Acceptor());
+  moved->Set("/v1/me", Reply::Status(200, R"({"email":"new@pool"})"));
   CacheBundle(bundle);
   Deps d = MakeDeps();
   d.Protect = false;
   d.Tunnel = tun_;
   d.Prober = probe_;
   d.Clock = &watch_;
-  d.DirectDial = base::SystemDialFunc();
+  d.DirectDial = net_.Dialer();
   probe_->ExitDefault(Reading{});
   gwc_->SetToken("tok");
   auto c = Make(d);
-  ASSERT_TRUE(*RunCo(c->Connect("__dedicated__", true)));
+  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
   FailedVerify();
   ASSERT_TRUE(Paused());
 
-  auto me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  auto me = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));
   ASSERT_TRUE(me && *me) << (me ? me->error().Text() : "");
   EXPECT_EQ((*me)->text, R"({"email":"old@pool"})");
 
-  ASSERT_TRUE(gwc_->SetDomains({"gw.test:" + std::to_string((*moved)->port())}));
-  me = RunCo(c->Gateway(base::Context(), "GET", "/v1/me", {}));
+  ASSERT_TRUE(gwc_->SetDomains({"gw.test:8443"}));
+  me = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));
   ASSERT_TRUE(me && *me) << (me ? me->error().Text() : "");
   EXPECT_EQ((*me)->text, R"({"email":"new@pool"})");
-  ASSERT_TRUE(RunCo(c->Disconnect()));
+  ASSERT_TRUE(Co(c->Disconnect()));
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ class TransientAcceptTest : public PipeFixture, public ::testing::WithParamInter
 // Asio takes in by waiting again.)
 TEST_P(TransientAcceptTest, ErrorsAreRetried) {
   const AcceptFailure c = GetParam();
+  settings.clock = &loop.clock();  // the back-off between accepts
   Start();
   Client first = Connect();
   ASSERT_TRUE(first.Valid());

@@ -197,36 +197,37 @@ class Child {
 
 TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   if (nst::RunProgram({"sh", "-c", "command -v iperf3 >/dev/null"}) != 0) GTEST_SKIP() << "iperf3 is not installed";
-  // iperf3 speaks TCP control and data (and UDP data) to one port. The port is taken below
-  // the ephemeral range, so the outgoing connections of tests running beside this one cannot
-  // hold it; a port that is taken anyway makes the server exit, and another one is tried.
+  // iperf3 speaks TCP control and data (and UDP data) to one port. A server serves one test at
+  // a time and takes the next only once it has wound the last one down, which on a loaded
+  // machine can be after the next client has asked (it is then refused as busy): each run has
+  // a server of its own. The port is taken below the ephemeral range, so the outgoing
+  // connections of tests running beside this one cannot hold it; a port that is taken anyway
+  // makes the server exit, and another one is tried.
   std::mt19937 rng(std::random_device{}());
-  std::unique_ptr<Child> srv;
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 10 && !srv; ++attempt) {
-    port = uint16_t(20000 + rng() % 10000);
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(port)});
-    ASSERT_TRUE(child->ok());
-    // A loaded machine (the whole suite runs in parallel) may take a while to start it.
-    bool listening = base::testkit::Eventually(
-        [&] {
-          return child->Exited() ||
-                 nst::RunProgram(
-                     {"sh", "-c", "ss -ltnp | grep 127.0.0.1:" + std::to_string(port) + " | grep -q iperf3"}) == 0;
-        },
-        std::chrono::seconds(30));
-    if (listening && !child->Exited()) srv = std::move(child);
-  }
-  ASSERT_TRUE(srv) << "iperf3 server did not start";
-  base::NetAddr server{"tcp", "127.0.0.1", port};
-  base::NetAddr userver{"udp", "127.0.0.1", port};
-  std::string dest = "10.99.0.11:" + std::to_string(port);
-  targets_->Add(dest, net::Network::TCP, server);
-  targets_->Add(dest, net::Network::UDP, userver);
   const std::vector<std::vector<std::string>> runs = {
       {"-t", "2"}, {"-t", "2", "-R"}, {"-t", "2", "-u", "-b", "100M", "-l", "1200"}};
   for (const auto& extra : runs) {
+    std::unique_ptr<Child> srv;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 10 && !srv; ++attempt) {
+      port = uint16_t(20000 + rng() % 10000);
+      auto child = std::make_unique<Child>(
+          std::vector<std::string>{"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)});
+      ASSERT_TRUE(child->ok());
+      // A loaded machine (the whole suite runs in parallel) may take a while to start it.
+      bool listening = base::testkit::Eventually(
+          [&] {
+            return child->Exited() ||
+                   nst::RunProgram({"sh", "-c",
+                                    "ss -ltnp | grep 127.0.0.1:" + std::to_string(port) + " | grep -q iperf3"}) == 0;
+          },
+          std::chrono::seconds(30));
+      if (listening && !child->Exited()) srv = std::move(child);
+    }
+    ASSERT_TRUE(srv) << "iperf3 server did not start";
+    std::string dest = "10.99.0.11:" + std::to_string(port);
+    targets_->Add(dest, net::Network::TCP, base::NetAddr{"tcp", "127.0.0.1", port});
+    targets_->Add(dest, net::Network::UDP, base::NetAddr{"udp", "127.0.0.1", port});
     std::vector<std::string> argv = {"ip",  "netns",      "exec", ns_->name(),          "iperf3",
                                      "-c",  "10.99.0.11", "-p",   std::to_string(port), "--connect-timeout",
                                      "5000"};

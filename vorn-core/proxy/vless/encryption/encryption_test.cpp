@@ -253,7 +253,9 @@ TEST(VlessEncryption, TicketsResumeInEveryXorMode) {
       ASSERT_TRUE(*r) << r->error().Text();
       EXPECT_EQ((*r)->up, "ping");
       EXPECT_EQ((*r)->down, "pong");
-      if (i > 0) EXPECT_TRUE((*r)->quietBeforeWrite) << "connection " << i;
+      if (i > 0) {
+        EXPECT_TRUE((*r)->quietBeforeWrite) << "connection " << i;
+      }
       EXPECT_TRUE(client->HasValidTicket());
     }
     EXPECT_EQ(server.full.load(), 1);
