@@ -465,7 +465,9 @@ struct XhServer {
     if (l && *l) listener = **l;
   }
   ~XhServer() {
-    if (listener) (void)listener->Close();
+    if (listener) {
+      EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
+    }
     (void)group.CloseBlocking(5s);
   }
   base::ConnPtr Last() {
@@ -635,7 +637,7 @@ TEST(SplitHttpClient, RefusedPostOverHttp2GivesTheStatusText) {
   ASSERT_TRUE(posted);
   ASSERT_FALSE(*posted);
   EXPECT_EQ(posted->error().Text(), "transport/internet/splithttp: bad status code:404 Not Found");
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(5s)));
   (void)group.CloseBlocking(5s);
 }
 
