@@ -320,9 +320,9 @@ TEST_F(VlessTunNetnsTest, Iperf3TcpBothWaysAndUdp) {
     ASSERT_TRUE(srv.ok());
     ASSERT_TRUE(base::testkit::Eventually(
         [&] {
-          return nst::RunProgram({"sh", "-c",
-                                  "ip netns exec " + pair_->b().name() + " ss -ltn | grep -q '" + kIperf + ":" + port +
-                                      " '"}) == 0;
+          return nst::RunProgram(
+                     {"sh", "-c",
+                      "ip netns exec " + pair_->b().name() + " ss -ltn | grep -q '" + kIperf + ":" + port + " '"}) == 0;
         },
         std::chrono::seconds(30)))
         << "iperf3 server did not start";

@@ -101,9 +101,8 @@ class LegsBase : public ::testing::Test {
   void PageThrough(const LegKind& k) {
     const size_t before = Count(w_->Log(k.role), k.seen);
     EXPECT_EQ(Output(w_->In(std::string("curl -sS --max-time 30 ") + kTargetURL)), kTargetPage);
-    EXPECT_TRUE(Eventually([&] { return Count(w_->Log(k.role), k.seen) > before; }, 10000ms))
-        << k.role << ":\n"
-        << w_->Log(k.role);
+    EXPECT_TRUE(Eventually([&] { return Count(w_->Log(k.role), k.seen) > before; }, 10000ms)) << k.role << ":\n"
+                                                                                              << w_->Log(k.role);
   }
 
   // The supervisor restarts a killed service; it answers on its pipe again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,8 @@ TEST_P(Replay, SeedCorpus) {
   ASSERT_FALSE(files.empty()) << "no seed inputs in " << t.corpus;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
+    // A broken rule aborts the test: the last input named is the one that broke it.
+    std::fprintf(stderr, "%s\n", f.c_str());
     std::ifstream in(f, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(t.run(bytes.data(), bytes.size()), 0);

@@ -218,8 +218,8 @@ TEST_F(TunNetnsTest, Iperf3TcpBothWaysAndUdp) {
       bool listening = base::testkit::Eventually(
           [&] {
             return child->Exited() ||
-                   nst::RunProgram({"sh", "-c",
-                                    "ss -ltnp | grep 127.0.0.1:" + std::to_string(port) + " | grep -q iperf3"}) == 0;
+                   nst::RunProgram(
+                       {"sh", "-c", "ss -ltnp | grep 127.0.0.1:" + std::to_string(port) + " | grep -q iperf3"}) == 0;
           },
           std::chrono::seconds(30));
       if (listening && !child->Exited()) srv = std::move(child);

@@ -218,6 +218,8 @@ TEST(ProxyProtocol, Parse) {
       {"v1 unknown", B("PROXY UNKNOWN\r\n"), true, true, "", 15},
       {"v1 bad port", B("PROXY TCP4 1.2.3.4 5.6.7.8 99999 1\r\n"), false, false, "", 0},
       {"v1 too long", B("PROXY TCP4 " + std::string(120, '1')), false, false, "", 0},
+      // The system reads an address only up to a NUL: the rest of the field must not pass.
+      {"v1 address with a NUL", B(std::string_view("PROXY TCP4 1.2.3.4\0x 5.6.7.8 1 2\r\n", 34)), false, false, "", 0},
       {"v2 tcp4", v2, true, true, "198.51.100.7:12345", 28},
       {"v2 partial", Bytes(v2.begin(), v2.begin() + 20), true, false, "", 0},
       {"v2 local", v2local, true, true, "", 16},

@@ -45,6 +45,9 @@ base::Result<std::optional<Header>> ParseV1(std::span<const uint8_t> d) {
     if (d.size() >= kV1Max) return base::Fail("proxyproto: v1 header too long");
     return std::optional<Header>();
   }
+  // The system reads an address only up to a NUL, which would let the rest of its field
+  // pass unread.
+  if (text.substr(0, end).find('\0') != std::string_view::npos) return base::Fail("proxyproto: bad v1 header");
   const auto f = Fields(text.substr(0, end));
   Header h;
   h.length = end + 2;
