@@ -28,7 +28,8 @@ class Runtime {
   // Loop `i` (0 <= i < threads()).
   boost::asio::io_context& loop(size_t i) { return *loops_[i]->io; }
   boost::asio::any_io_executor LoopExecutor(size_t i) { return loops_[i]->io->get_executor(); }
-  // The next loop in turn, for spreading new connections and tasks.
+  // The next loop in turn, for spreading new connections and tasks; on a test loop, that
+  // loop (it stands for all of them).
   boost::asio::any_io_executor NextLoop();
   // The calling thread's loop when it runs one (a runtime loop or a test loop), else the
   // next loop in turn: where new work of the caller goes.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/http/internal.h"
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "base/wait.h"
 
@@ -187,75 +188,60 @@ TEST(H2ConnTest, CallerThatStopsWaitingMidWriteLeavesTheSessionWhole) {
   EXPECT_TRUE(served.BlockingWait(std::chrono::seconds(10)));
 }
 
-// A loopback pair: (dialled end, accepted end).
-std::pair<ConnPtr, ConnPtr> LoopbackPair() {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l) << l.error().Text();
-  if (!l) return {};
-  auto accepted = Spawn(AcceptCo(*l));
-  auto dialed = RunCo(DialCo((*l)->Addr().String()));
-  EXPECT_TRUE(accepted.BlockingWait(std::chrono::seconds(10)));
-  auto taken = accepted.Take();
-  (*l)->Close();
-  if (!dialed || !*dialed || !taken || !*taken) return {};
-  return {**dialed, **taken};
-}
-
-// Waits until the earliest pending timer is due `after` from now.
+// True when the earliest pending timer is due `after` from now.
 bool TimerDueIn(ManualClock& clock, Duration after) {
-  return testkit::Eventually([&] {
-    auto due = clock.NextDue();
-    return due && *due == clock.Now() + after;
-  });
+  auto due = clock.NextDue();
+  return due && *due == clock.Now() + after;
 }
 
 // A server that stops saying anything is found: after the read-idle time a ping goes out,
 // and without an answer within the ping time-out the session ends.
 TEST(H2ConnTest, ASilentServerIsFoundByThePing) {
-  auto [client, server] = LoopbackPair();
-  ASSERT_TRUE(client && server);
-  ManualClock clock;
-  auto h2 = H2Conn::Start(client, {}, H2Conn::Health{std::chrono::seconds(45), std::chrono::seconds(15), &clock});
+  testkit::Loop loop;
+  auto [client, server] = testkit::Pipe({.clock = &loop.clock()});
+  auto h2 =
+      H2Conn::Start(client, {}, H2Conn::Health{std::chrono::seconds(45), std::chrono::seconds(15), &loop.clock()});
   ASSERT_TRUE(h2) << h2.error().Text();
-  ASSERT_TRUE(TimerDueIn(clock, std::chrono::seconds(45)));
-  clock.Advance(std::chrono::seconds(45));
-  ASSERT_TRUE(TimerDueIn(clock, std::chrono::seconds(15)));
-  clock.Advance(std::chrono::seconds(15) - std::chrono::milliseconds(1));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(TimerDueIn(loop.clock(), std::chrono::seconds(45)));
+  loop.Advance(std::chrono::seconds(45));
+  ASSERT_TRUE(TimerDueIn(loop.clock(), std::chrono::seconds(15)));
+  loop.Advance(std::chrono::seconds(15) - std::chrono::milliseconds(1));
   EXPECT_TRUE((*h2)->Usable());
-  clock.Advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(testkit::Eventually([&] { return !(*h2)->Usable(); }));
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE((*h2)->Usable());
   server->Close();
 }
 
 // A server that answers keeps its session: the ping's answer (and what follows it) counts.
 TEST(H2ConnTest, AnAnsweringServerKeepsItsSession) {
-  auto [client, server] = LoopbackPair();
-  ASSERT_TRUE(client && server);
-  auto served = Spawn(Serve(server));
-  ManualClock clock;
-  auto h2 = H2Conn::Start(client, {}, H2Conn::Health{std::chrono::seconds(45), std::chrono::seconds(15), &clock});
+  testkit::Loop loop;
+  auto [client, server] = testkit::Pipe({.clock = &loop.clock()});
+  auto served = loop.Spawn(Serve(server));
+  auto h2 =
+      H2Conn::Start(client, {}, H2Conn::Health{std::chrono::seconds(45), std::chrono::seconds(15), &loop.clock()});
   ASSERT_TRUE(h2) << h2.error().Text();
   auto url = ParseUrl("http://h2.test/x");
   ASSERT_TRUE(url);
   Request get;
   get.url = "http://h2.test/x";
   // The server's settings came in: the check waits the whole read-idle time from there.
-  auto first = RunCo(RoundTripCo(*h2, get, *url, Context()));
+  auto first = RunCo(loop, RoundTripCo(*h2, get, *url, Context()));
   ASSERT_TRUE(first && *first);
-  ASSERT_TRUE(TimerDueIn(clock, std::chrono::seconds(45)));
-  clock.Advance(std::chrono::seconds(45));
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto due = clock.NextDue();
-    return due && *due != clock.Now() + std::chrono::seconds(15);
-  }));
-  clock.Advance(std::chrono::seconds(15));
-  auto again = RunCo(RoundTripCo(*h2, get, *url, Context()));
+  ASSERT_TRUE(TimerDueIn(loop.clock(), std::chrono::seconds(45)));
+  loop.Advance(std::chrono::seconds(45));
+  // The ping went out and its answer came back: no time-out is waiting.
+  ASSERT_TRUE(loop.clock().NextDue().has_value());
+  ASSERT_FALSE(TimerDueIn(loop.clock(), std::chrono::seconds(15)));
+  loop.Advance(std::chrono::seconds(15));
+  auto again = RunCo(loop, RoundTripCo(*h2, get, *url, Context()));
   ASSERT_TRUE(again && *again) << (again && !*again ? again->error().Text() : "");
   EXPECT_EQ((*again)->status, 200);
   EXPECT_TRUE((*h2)->Usable());
   (*h2)->Close();
   server->Close();
-  EXPECT_TRUE(served.BlockingWait(std::chrono::seconds(10)));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(served.Done());
 }
 
 }  // namespace

@@ -43,7 +43,22 @@ asio::awaitable<ConnPair> ConnConformance::Make() {
     co_return ConnPair{};
   }
   if (!p->a || !p->b) ADD_FAILURE() << "the factory gave an empty end";
+  if (p->close) {
+    std::lock_guard lk(mu_);
+    closes_.push_back(p->close);
+  }
   co_return std::move(*p);
+}
+
+void ConnConformance::TearDown() {
+  std::vector<std::function<boost::asio::awaitable<void>()>> closes;
+  {
+    std::lock_guard lk(mu_);
+    closes.swap(closes_);
+  }
+  for (auto& c : closes) {
+    if (!RunSync(c(), std::chrono::seconds(20))) ADD_FAILURE() << "the pair's close did not end";
+  }
 }
 
 Clock& ConnConformance::clock() const {
@@ -172,189 +187,205 @@ constexpr auto kBound = 5s;
 // Each task of the concurrent test; the whole test may take all four in turn (a slow
 // machine under the sanitizers moves the bulk of a stack like QUIC in tens of seconds).
 constexpr auto kBulkBound = 60s;
+// Each other test as a whole: its bounded waits (at most three of kBound) and the pair's
+// set-up, which for a TLS pair over loopback on a loaded machine under the sanitizers takes
+// seconds of its own.
+constexpr auto kWhole = 3 * kBound + 60s;
 
 }  // namespace
 
 TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedRead) {
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    const Context bg;
-    auto reader = Spawn(ReadSome(p.a, bg));
-    co_await Settle();
-    EXPECT_FALSE(reader.Done()) << "a read without data ended";
-    p.a->Close();
-    auto ended = co_await reader.WaitBounded(bg, kBound);
-    FailedWith(ended, IsEndOfStream, "blocked read after Close");
-    p.a->Close();  // idempotent
-    auto later = co_await ReadSome(p.a, bg);
-    FailedWith(later, IsEndOfStream, "read after Close");
-    auto w = co_await WriteText(p.a, "x");
-    FailedWith(w, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
-               "write after Close");
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        const Context bg;
+        auto reader = Spawn(ReadSome(p.a, bg));
+        co_await Settle();
+        EXPECT_FALSE(reader.Done()) << "a read without data ended";
+        p.a->Close();
+        auto ended = co_await reader.WaitBounded(bg, kBound);
+        FailedWith(ended, IsEndOfStream, "blocked read after Close");
+        p.a->Close();  // idempotent
+        auto later = co_await ReadSome(p.a, bg);
+        FailedWith(later, IsEndOfStream, "read after Close");
+        auto w = co_await WriteText(p.a, "x");
+        FailedWith(w, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+                   "write after Close");
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
 TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedWrite) {
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    const Context bg;
-    auto writer = Spawn(Fill(p.a, bg, t->GetParam().options.fill_bytes));
-    co_await Settle();
-    EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
-    p.a->Close();
-    auto ended = co_await writer.WaitBounded(bg, kBound);
-    FailedWith(ended, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
-               "blocked write after Close");
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        const Context bg;
+        auto writer = Spawn(Fill(p.a, bg, t->GetParam().options.fill_bytes));
+        co_await Settle();
+        EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
+        p.a->Close();
+        auto ended = co_await writer.WaitBounded(bg, kBound);
+        FailedWith(ended, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+                   "blocked write after Close");
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
 TEST_P(ConnConformance, PeerCloseIsEndOfStream) {
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    auto w = co_await WriteText(p.b, "hi");
-    EXPECT_TRUE(w.has_value()) << w.error().Text();
-    p.b->Close();
-    auto got = co_await ReadExactly(p.a, 2);
-    EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().Text()) + ">"), "hi");
-    const Context bg;
-    // The end, and again at once for every later read.
-    for (int i = 0; i < 3; ++i) {
-      auto end = co_await ReadSome(p.a, bg);
-      FailedWith(end, t->GetParam().options.peer_close_may_be_truncation ? IsEndOrTruncation : IsEndOfStream,
-                 "read after the peer closed");
-    }
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        auto w = co_await WriteText(p.b, "hi");
+        EXPECT_TRUE(w.has_value()) << w.error().Text();
+        p.b->Close();
+        auto got = co_await ReadExactly(p.a, 2);
+        EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().Text()) + ">"), "hi");
+        const Context bg;
+        // The end, and again at once for every later read.
+        for (int i = 0; i < 3; ++i) {
+          auto end = co_await ReadSome(p.a, bg);
+          FailedWith(end, t->GetParam().options.peer_close_may_be_truncation ? IsEndOrTruncation : IsEndOfStream,
+                     "read after the peer closed");
+        }
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
 TEST_P(ConnConformance, PastDeadlinesFailTheirDirectionUntilMoved) {
   if (!GetParam().options.deadlines) GTEST_SKIP() << "deadlines change nothing on this connection";
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    Clock& clock = t->clock();
-    const Context bg;
-    p.a->SetReadDeadline(clock.Now() - 1s);
-    for (int i = 0; i < 2; ++i) {
-      auto r = co_await ReadSome(p.a, bg);
-      FailedWith(r, IsIoTimeout, "read past its deadline");
-    }
-    // The write direction is not affected.
-    auto w = co_await WriteText(p.a, "ping");
-    EXPECT_TRUE(w.has_value()) << w.error().Text();
-    auto at_b = co_await ReadExactly(p.b, 4);
-    EXPECT_EQ(at_b.value_or(""), "ping");
-    // Moving the deadline lets the next read through.
-    p.a->SetReadDeadline(std::nullopt);
-    auto pong = co_await WriteText(p.b, "pong");
-    EXPECT_TRUE(pong.has_value());
-    auto at_a = co_await ReadExactly(p.a, 4);
-    EXPECT_EQ(at_a.value_or(""), "pong");
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        Clock& clock = t->clock();
+        const Context bg;
+        p.a->SetReadDeadline(clock.Now() - 1s);
+        for (int i = 0; i < 2; ++i) {
+          auto r = co_await ReadSome(p.a, bg);
+          FailedWith(r, IsIoTimeout, "read past its deadline");
+        }
+        // The write direction is not affected.
+        auto w = co_await WriteText(p.a, "ping");
+        EXPECT_TRUE(w.has_value()) << w.error().Text();
+        auto at_b = co_await ReadExactly(p.b, 4);
+        EXPECT_EQ(at_b.value_or(""), "ping");
+        // Moving the deadline lets the next read through.
+        p.a->SetReadDeadline(std::nullopt);
+        auto pong = co_await WriteText(p.b, "pong");
+        EXPECT_TRUE(pong.has_value());
+        auto at_a = co_await ReadExactly(p.a, 4);
+        EXPECT_EQ(at_a.value_or(""), "pong");
 
-    p.a->SetWriteDeadline(clock.Now() - 1s);
-    auto late = co_await WriteText(p.a, "lost");
-    FailedWith(late, IsIoTimeout, "write past its deadline");
-    p.a->SetWriteDeadline(clock.Now() + 1h);
-    // Nothing of the failed write reached the peer: the next write arrives as it was sent,
-    // or (where a failed write is final) fails and sends nothing.
-    auto again = co_await WriteText(p.a, "again");
-    if (t->GetParam().options.write_failure_is_final) {
-      EXPECT_FALSE(again.has_value()) << "a write after a failed one went out";
-      if (!again) co_return true;
-    }
-    EXPECT_TRUE(again.has_value()) << again.error().Text();
-    auto at_b2 = co_await ReadExactly(p.b, 5);
-    EXPECT_EQ(at_b2.value_or("<" + (at_b2 ? "" : at_b2.error().Text()) + ">"), "again");
-    co_return true;
-  }(this));
+        p.a->SetWriteDeadline(clock.Now() - 1s);
+        auto late = co_await WriteText(p.a, "lost");
+        FailedWith(late, IsIoTimeout, "write past its deadline");
+        p.a->SetWriteDeadline(clock.Now() + 1h);
+        // Nothing of the failed write reached the peer: the next write arrives as it was sent,
+        // or (where a failed write is final) fails and sends nothing.
+        auto again = co_await WriteText(p.a, "again");
+        if (t->GetParam().options.write_failure_is_final) {
+          EXPECT_FALSE(again.has_value()) << "a write after a failed one went out";
+          if (!again) co_return true;
+        }
+        EXPECT_TRUE(again.has_value()) << again.error().Text();
+        auto at_b2 = co_await ReadExactly(p.b, 5);
+        EXPECT_EQ(at_b2.value_or("<" + (at_b2 ? "" : at_b2.error().Text()) + ">"), "again");
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
 TEST_P(ConnConformance, MovedDeadlinesReachPendingOperations) {
   if (!GetParam().options.deadlines) GTEST_SKIP() << "deadlines change nothing on this connection";
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    Clock& clock = t->clock();
-    const Context bg;
-    // A deadline moved into the past ends the pending read.
-    p.a->SetReadDeadline(clock.Now() + 1h);
-    auto reader = Spawn(ReadSome(p.a, bg));
-    co_await Settle();
-    p.a->SetReadDeadline(clock.Now() - 1s);
-    auto ended = co_await reader.WaitBounded(bg, kBound);
-    FailedWith(ended, IsIoTimeout, "pending read, deadline moved to the past");
-    // A deadline that passes while the read waits ends it too.
-    if (&clock == &SystemClock()) {
-      p.a->SetReadDeadline(clock.Now() + 30ms);
-      auto timed = co_await ReadSome(p.a, bg);
-      FailedWith(timed, IsIoTimeout, "read whose deadline passes");
-    }
-    // Cleared, the next read gets the data.
-    p.a->SetReadDeadline(std::nullopt);
-    auto z = co_await WriteText(p.b, "z");
-    EXPECT_TRUE(z.has_value());
-    auto got = co_await ReadExactly(p.a, 1);
-    EXPECT_EQ(got.value_or(""), "z");
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        Clock& clock = t->clock();
+        const Context bg;
+        // A deadline moved into the past ends the pending read.
+        p.a->SetReadDeadline(clock.Now() + 1h);
+        auto reader = Spawn(ReadSome(p.a, bg));
+        co_await Settle();
+        p.a->SetReadDeadline(clock.Now() - 1s);
+        auto ended = co_await reader.WaitBounded(bg, kBound);
+        FailedWith(ended, IsIoTimeout, "pending read, deadline moved to the past");
+        // A deadline that passes while the read waits ends it too.
+        if (&clock == &SystemClock()) {
+          p.a->SetReadDeadline(clock.Now() + 30ms);
+          auto timed = co_await ReadSome(p.a, bg);
+          FailedWith(timed, IsIoTimeout, "read whose deadline passes");
+        }
+        // Cleared, the next read gets the data.
+        p.a->SetReadDeadline(std::nullopt);
+        auto z = co_await WriteText(p.b, "z");
+        EXPECT_TRUE(z.has_value());
+        auto got = co_await ReadExactly(p.a, 1);
+        EXPECT_EQ(got.value_or(""), "z");
 
-    // The same for a write that waits for a peer that does not read.
-    auto writer = Spawn(Fill(p.a, bg, t->GetParam().options.fill_bytes));
-    co_await Settle();
-    EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
-    p.a->SetWriteDeadline(clock.Now() - 1s);
-    auto wended = co_await writer.WaitBounded(bg, kBound);
-    FailedWith(wended, IsIoTimeout, "pending write, deadline moved to the past");
-    co_return true;
-  }(this));
+        // The same for a write that waits for a peer that does not read.
+        auto writer = Spawn(Fill(p.a, bg, t->GetParam().options.fill_bytes));
+        co_await Settle();
+        EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
+        p.a->SetWriteDeadline(clock.Now() - 1s);
+        auto wended = co_await writer.WaitBounded(bg, kBound);
+        FailedWith(wended, IsIoTimeout, "pending write, deadline moved to the past");
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
 TEST_P(ConnConformance, CancelEndsOperationsWithTheCause) {
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    const Context bg;
-    {
-      auto [ctx, cancel] = WithCancel(bg);
-      auto reader = Spawn(ReadSome(p.a, ctx));
-      co_await Settle();
-      cancel();
-      auto ended = co_await reader.WaitBounded(bg, kBound);
-      FailedWith(ended, IsCancelledKind, "read under a cancelled context");
-      // Cancelled before it starts.
-      auto at_once = co_await ReadSome(p.a, ctx);
-      FailedWith(at_once, IsCancelledKind, "read under a context cancelled before");
-    }
-    {
-      auto [ctx, cancel] = WithTimeout(bg, 30ms);
-      auto timed = co_await ReadSome(p.a, ctx);
-      FailedWith(timed, IsDeadlineKind, "read under a context whose deadline passes");
-      cancel();
-    }
-    // The connection still reads.
-    auto y = co_await WriteText(p.b, "y");
-    EXPECT_TRUE(y.has_value());
-    auto got = co_await ReadExactly(p.a, 1);
-    EXPECT_EQ(got.value_or(""), "y");
-    {
-      auto [ctx, cancel] = WithCancel(bg);
-      auto writer = Spawn(Fill(p.a, ctx, t->GetParam().options.fill_bytes));
-      co_await Settle();
-      EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
-      cancel();
-      auto ended = co_await writer.WaitBounded(bg, kBound);
-      FailedWith(ended, IsCancelledKind, "write under a cancelled context");
-    }
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        const Context bg;
+        {
+          auto [ctx, cancel] = WithCancel(bg);
+          auto reader = Spawn(ReadSome(p.a, ctx));
+          co_await Settle();
+          cancel();
+          auto ended = co_await reader.WaitBounded(bg, kBound);
+          FailedWith(ended, IsCancelledKind, "read under a cancelled context");
+          // Cancelled before it starts.
+          auto at_once = co_await ReadSome(p.a, ctx);
+          FailedWith(at_once, IsCancelledKind, "read under a context cancelled before");
+        }
+        {
+          auto [ctx, cancel] = WithTimeout(bg, 30ms);
+          auto timed = co_await ReadSome(p.a, ctx);
+          FailedWith(timed, IsDeadlineKind, "read under a context whose deadline passes");
+          cancel();
+        }
+        // The connection still reads.
+        auto y = co_await WriteText(p.b, "y");
+        EXPECT_TRUE(y.has_value());
+        auto got = co_await ReadExactly(p.a, 1);
+        EXPECT_EQ(got.value_or(""), "y");
+        {
+          auto [ctx, cancel] = WithCancel(bg);
+          auto writer = Spawn(Fill(p.a, ctx, t->GetParam().options.fill_bytes));
+          co_await Settle();
+          EXPECT_FALSE(writer.Done()) << "a write to a peer that does not read did not block";
+          cancel();
+          auto ended = co_await writer.WaitBounded(bg, kBound);
+          FailedWith(ended, IsCancelledKind, "write under a cancelled context");
+        }
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 
@@ -383,22 +414,24 @@ TEST_P(ConnConformance, ConcurrentReadAndWrite) {
 
 TEST_P(ConnConformance, CloseWriteEndsOnlyTheWriteDirection) {
   if (!GetParam().options.half_close) GTEST_SKIP() << "CloseWrite closes the whole connection";
-  auto ok = RunCo([](ConnConformance* t) -> asio::awaitable<bool> {
-    ConnPair p = co_await t->Make();
-    if (!p.a) co_return false;
-    auto w = co_await WriteText(p.a, "request");
-    EXPECT_TRUE(w.has_value());
-    auto cw = p.a->CloseWrite();
-    EXPECT_TRUE(cw.has_value()) << cw.error().Text();
-    auto req = co_await ReadToEnd(p.b, 1 << 20);
-    EXPECT_EQ(req.value_or("<" + (req ? "" : req.error().Text()) + ">"), "request");
-    auto back = co_await WriteText(p.b, "response");
-    EXPECT_TRUE(back.has_value()) << back.error().Text();
-    p.b->Close();
-    auto resp = co_await ReadToEnd(p.a, 1 << 20);
-    EXPECT_EQ(resp.value_or("<" + (resp ? "" : resp.error().Text()) + ">"), "response");
-    co_return true;
-  }(this));
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        auto w = co_await WriteText(p.a, "request");
+        EXPECT_TRUE(w.has_value());
+        auto cw = p.a->CloseWrite();
+        EXPECT_TRUE(cw.has_value()) << cw.error().Text();
+        auto req = co_await ReadToEnd(p.b, 1 << 20);
+        EXPECT_EQ(req.value_or("<" + (req ? "" : req.error().Text()) + ">"), "request");
+        auto back = co_await WriteText(p.b, "response");
+        EXPECT_TRUE(back.has_value()) << back.error().Text();
+        p.b->Close();
+        auto resp = co_await ReadToEnd(p.a, 1 << 20);
+        EXPECT_EQ(resp.value_or("<" + (resp ? "" : resp.error().Text()) + ">"), "response");
+        co_return true;
+      }(this),
+      kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 

@@ -1,5 +1,7 @@
-// Test kit: a deterministic loop with a manual clock, coroutines run with a time limit,
-// captured log lines, temporary directories.
+// Test kit: a deterministic loop with a manual clock, coroutines run on it or with a time
+// limit, captured log lines, temporary directories. The rest of the kit: pipe.h (in-memory
+// connections and a network of them), scripted_conn.h (a connection whose peer is a
+// script), http_peer.h (an in-memory HTTP peer), conn_conformance.h (the Conn suite).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -83,6 +85,17 @@ auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::
   }
 }
 
+// Runs a coroutine that gives a Result to its end from the test thread and gives that Result,
+// or the time-out when it did not end within the real-time `limit` (a test loop of the thread
+// is driven meanwhile): `EXPECT_TRUE(Await(component->Close(1s)))`.
+template <class T>
+Result<T> Await(boost::asio::awaitable<Result<T>> aw,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  auto r = RunSync(std::move(aw), limit);
+  if (!r) return Fail(r.error());
+  return std::move(*r);
+}
+
 // Runs a coroutine on the test loop until the loop is idle and returns its value as RunCo
 // does; a test failure (and an empty optional, or false) when it has not ended by then: it
 // waits for time or input that only the test can give.
@@ -139,7 +152,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls `cond` (real time) until it holds or `limit` passes.
+// Polls `cond` (real time) until it holds or `limit` passes. Only for tests with real peers
+// or namespaces (labelled peer or netns), whose peers act on their own time; unit tests run
+// the test loop, or wait on a condition the code signals.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // The source tree (for fixtures), from TOV_SOURCE_DIR.

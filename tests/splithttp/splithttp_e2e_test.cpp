@@ -352,7 +352,7 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
     const int kept = c.mode == "packet-up" ? 1 : 0;
     EXPECT_TRUE(base::testkit::Eventually([&] { return relay.Open() == kept; })) << relay.Open() << " still open";
   }
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   (void)listener->Close();
   vs->Close();
 }

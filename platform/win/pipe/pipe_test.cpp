@@ -399,13 +399,13 @@ TEST_F(PipeSocketTest, AServerThatDoesNotAcceptIsBusy) {
     auto c = co_await DialPipe(bg, "tovnet-ctl", s);
     co_return c;
   }(settings));
-  // The connect ends in the kernel's queue at once; then the dial waits for its verdict.
+  // A Unix socket's connect completes in the call: the dial waits for its verdict at once.
   loop.RunUntilIdle();
   ASSERT_GE(loop.clock().Pending(), 1u);
   loop.Advance(kVerdictWait - 1ms);
   EXPECT_FALSE(dial.Done());
   loop.Advance(1ms);
-  ASSERT_TRUE(dial.Done());
+  ASSERT_TRUE(dial.BlockingWait(5000ms));
   auto r = dial.Take();
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());

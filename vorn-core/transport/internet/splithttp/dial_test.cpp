@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "base/testing/testing.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
@@ -259,7 +261,7 @@ TEST(SplitHttpDial, PacketUpOverHttp11OnLoopback) {
   (**conn)->Close();
   (**conn)->Close();
   EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -302,7 +304,7 @@ TEST(SplitHttpDial, PacketUpOverTlsH2OnLoopback) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), std::string(payload.size(), 'A'));
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -361,7 +363,7 @@ TEST_P(SplitHttpStreamDial, BytesBothWays) {
       break;
     }
   }
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -377,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SplitHttpStreamDial,
 struct Forwarder {
   struct State {
     std::mutex mu;
+    std::condition_variable changed;
     int conns = 0;
     std::vector<std::string> heads;
   };
@@ -414,6 +417,7 @@ struct Forwarder {
         index = st->conns++;
         st->heads.emplace_back();
       }
+      st->changed.notify_all();
       group->Spawn(Pump(group->ctx(), *c, *up, st, index));
       group->Spawn(Pump(group->ctx(), *up, *c, st, -1));
     }
@@ -434,6 +438,12 @@ struct Forwarder {
     std::lock_guard lk(st->mu);
     return st->conns;
   }
+  // Waits until `n` connections came (or `limit` passed); true when exactly `n` did.
+  bool WaitConns(int n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lk(st->mu);
+    st->changed.wait_for(lk, limit, [&] { return st->conns >= n; });
+    return st->conns == n;
+  }
   std::vector<std::string> Heads() {
     std::lock_guard lk(st->mu);
     return st->heads;
@@ -445,14 +455,17 @@ struct Forwarder {
 };
 
 // The split-HTTP server of these tests on a loopback port of its own, echoing every joined
-// connection with Shout; `last` keeps the newest one. A request still in flight when the
-// server goes may join a connection after that: it is closed at once.
+// connection with Shout; `last` keeps the newest one. What the handler touches is shared
+// with it: a connection the server hands over while the test ends (a downlink that was
+// still on its way) finds the server closed and is closed.
 struct XhServer {
-  struct Joined {
+  struct State {
     std::mutex mu;
+    std::condition_variable joined;
     base::ConnPtr last;
-    int count = 0;
-    base::TaskGroup* group = nullptr;  // none once the server goes
+    int joins = 0;
+    bool closed = false;
+    base::TaskGroup group;
   };
   explicit XhServer(Config c) {
     EXPECT_TRUE(RegisterAll());
@@ -460,42 +473,44 @@ struct XhServer {
     settings->ProtocolName = "splithttp";
     settings->ProtocolSettings = std::make_shared<Config>(c);
     port = ptls::testkit::FreePort();
-    joined->group = &group;
-    ConnHandler h = [j = joined](base::ConnPtr conn) {
-      std::lock_guard lk(j->mu);
-      j->last = conn;
-      ++j->count;
-      if (j->group) {
-        j->group->Spawn(Shout(j->group->ctx(), conn));
-      } else {
-        conn->Close();
+    ConnHandler h = [st = st](base::ConnPtr conn) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closed) {
+          conn->Close();
+          return;
+        }
+        st->last = conn;
+        ++st->joins;
+        st->group.Spawn(Shout(st->group.ctx(), conn));
       }
+      st->joined.notify_all();
     };
     auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, h));
     EXPECT_TRUE(l && *l);
     if (l && *l) listener = **l;
   }
   ~XhServer() {
-    if (listener) (void)listener->Close();
     {
-      std::lock_guard lk(joined->mu);
-      joined->group = nullptr;
+      std::lock_guard lk(st->mu);
+      st->closed = true;
     }
-    (void)group.CloseBlocking(5s);
+    if (listener) {
+      EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
+    }
+    (void)st->group.CloseBlocking(5s);
   }
-  base::ConnPtr Last() {
-    std::lock_guard lk(joined->mu);
-    return joined->last;
-  }
-  int Count() {
-    std::lock_guard lk(joined->mu);
-    return joined->count;
+  // The newest joined connection once `n` were joined in all (null when they did not come
+  // within `limit`).
+  base::ConnPtr WaitJoined(int n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lk(st->mu);
+    if (!st->joined.wait_for(lk, limit, [&] { return st->joins >= n; })) return nullptr;
+    return st->last;
   }
   MemoryStreamConfigPtr settings;
   uint16_t port = 0;
   ListenerPtr listener;
-  base::TaskGroup group;
-  std::shared_ptr<Joined> joined = std::make_shared<Joined>();
+  std::shared_ptr<State> st = std::make_shared<State>();
 };
 
 net::Destination Loopback(uint16_t port) {
@@ -550,8 +565,8 @@ TEST(SplitHttpDial, DownloadSettingsCarryTheDownlinkElsewhere) {
     EXPECT_NE(upEntry, downEntry);
     EXPECT_EQ(upEntry->OpenUsage.load(), 1);
     EXPECT_EQ(downEntry->OpenUsage.load(), 1);
-    // The round trip's connection and this one.
-    ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Count() == 2 && down.Conns() == 2; }));
+    ASSERT_NE(xh.WaitJoined(1), nullptr);
+    ASSERT_TRUE(down.WaitConns(2)) << down.Conns();
     const base::NetAddr local = (**conn)->LocalAddr();
     EXPECT_EQ(local.host, "127.0.0.1");
     EXPECT_NE(local.port, 0);
@@ -587,8 +602,9 @@ TEST(SplitHttpDial, LocalAddressIsTheDownlinksConnection) {
   auto client = std::make_shared<MemoryStreamConfig>(*xh.settings);
   auto conn = base::RunSync(internet::Dial(base::Context(), Loopback(xh.port), client));
   ASSERT_TRUE(conn && *conn);
-  ASSERT_TRUE(base::testkit::Eventually([&] { return xh.Last() != nullptr; }));
-  EXPECT_EQ((**conn)->LocalAddr(), xh.Last()->RemoteAddr());
+  auto joined = xh.WaitJoined(1);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ((**conn)->LocalAddr(), joined->RemoteAddr());
   EXPECT_NE((**conn)->LocalAddr().port, 0);
   (**conn)->Close();
 }
@@ -654,7 +670,7 @@ TEST(SplitHttpClient, RefusedPostOverHttp2GivesTheStatusText) {
   ASSERT_TRUE(posted);
   ASSERT_FALSE(*posted);
   EXPECT_EQ(posted->error().Text(), "transport/internet/splithttp: bad status code:404 Not Found");
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(5s)));
   (void)group.CloseBlocking(5s);
 }
 

@@ -291,18 +291,22 @@ TEST_F(TcpTlsTest, ClientKindsAndAlpn) {
 // A client that connects to a TLS listener and sends nothing is not waited for beyond the
 // policy's handshake time: the handshake fails, the connection closes.
 TEST_F(TcpTlsTest, SilentClientIsClosedAfterTheHandshakeTime) {
-  base::ManualClock clock;
+  // The listener, its accepted connection and the client all run on the test loop; the
+  // kernel's loopback is waited for through the loop, never polled for.
+  base::testkit::Loop loop;
   const tlsx::Config s = ServerSettings({"http/1.1"});
   auto socket = base::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(socket) << socket.error().Text();
   base::TaskGroup readers;
+  auto accepted = std::make_shared<base::Event>();
   auto read = std::make_shared<std::optional<base::Result<size_t>>>();
   auto read_done = std::make_shared<base::Event>();
   Listener::Parts parts;
   parts.listener = *socket;
   parts.tlsConfig = tlsx::GetTLSConfig(s);
-  parts.clock = &clock;
-  parts.addConn = [&readers, read, read_done](base::ConnPtr c) {
+  parts.clock = &loop.clock();
+  parts.addConn = [&readers, accepted, read, read_done](base::ConnPtr c) {
+    accepted->Set();
     readers.Spawn([](base::ConnPtr c, std::shared_ptr<std::optional<base::Result<size_t>>> read,
                      std::shared_ptr<base::Event> done) -> asio::awaitable<void> {
       std::vector<uint8_t> buf(64);
@@ -311,17 +315,21 @@ TEST_F(TcpTlsTest, SilentClientIsClosedAfterTheHandshakeTime) {
       done->Set();
     }(c, read, read_done));
   };
+  auto wait = [](std::shared_ptr<base::Event> e) -> asio::awaitable<void> { co_await base::FirstOf(*e); };
   auto l = std::make_shared<Listener>(std::move(parts));
   l->Start();
   const std::string addr = (*socket)->Addr().String();
   auto client = base::RunSync(base::Dial(base::Context(), "tcp", addr), 5000ms);
   ASSERT_TRUE(client && *client);
   base::ConnPtr silent = **client;
-  ASSERT_TRUE(base::testkit::Eventually([&] { return clock.Pending() >= 1; }));
-  clock.Advance(59s);
+  ASSERT_TRUE(base::RunSync(wait(accepted), 5000ms));
+  // The server's first read starts the handshake and its bound.
+  loop.RunUntilIdle();
+  ASSERT_GE(loop.clock().Pending(), 1u);
+  loop.Advance(59s);
   EXPECT_FALSE(read_done->IsSet());
-  clock.Advance(1s);
-  ASSERT_TRUE(base::testkit::Eventually([&] { return read_done->IsSet(); }));
+  loop.Advance(1s);
+  ASSERT_TRUE(base::RunSync(wait(read_done), 5000ms));
   ASSERT_TRUE(read->has_value());
   EXPECT_FALSE(read->value().has_value());
   // The server's end is gone: the client reads the end of the stream.
