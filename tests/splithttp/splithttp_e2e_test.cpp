@@ -353,7 +353,8 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
     EXPECT_TRUE(base::testkit::Eventually([&] { return relay.Open() == kept; })) << relay.Open() << " still open";
   }
   EXPECT_TRUE(base::testkit::Await(v->Close()));
-  (void)listener->Close();
+  // The listener's own connections end before it goes.
+  EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
   vs->Close();
 }
 

@@ -434,6 +434,10 @@ base::Result<void> runService(const std::string& name) {
     auto r = base::RunSync(svc.Execute({name}, requests, status), kForever);
     if (r) result = *r;
   }
+  // What outlived the service's own bound ends before the service manager hears that the
+  // service stopped, so that only the process's exit is left by then: a start that follows
+  // at once does not find the old process still winding down.
+  if (auto tasks = base::TakeProcessTasks()) (void)tasks->CloseBlocking(std::chrono::seconds(1));
   scm::ServiceStatus stopped;
   stopped.state = scm::kStopped;
   stopped.exit_code = result.second;
