@@ -38,12 +38,14 @@ scm::ServiceStatus Report(uint32_t state, uint32_t accepts, uint32_t hint_ms) {
 }
 
 // The pipe server once it is built; broadcasts before that are dropped.
+// Where the coordinator's status and events reach the pipe's clients. Weak: the server holds
+// the coordinator (through its handler), which holds these callbacks.
 struct broadcastSlot {
   std::mutex mu;
-  std::shared_ptr<ipc::Server> server;
+  std::weak_ptr<ipc::Server> server;
   std::shared_ptr<ipc::Server> get() {
     std::lock_guard lock(mu);
-    return server;
+    return server.lock();
   }
 };
 
