@@ -70,11 +70,10 @@ class Loop {
   Runtime::ScopedLoop scope_;
 };
 
-// Runs a coroutine to its end with a real-time limit and returns its value; a test
-// failure (and an empty optional) when it did not end in time or threw.
+// A coroutine's outcome as the RunCo helpers give it: a test failure when it did not end, and
+// its value as an optional (true or false for a coroutine without one).
 template <class T>
-auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  auto r = RunSync(std::move(aw), limit);
+auto CoOutcome(Result<T> r) {
   if (!r) ADD_FAILURE() << "coroutine: " << r.error().Text();
   if constexpr (std::is_void_v<T>) {
     return r.has_value();
@@ -83,6 +82,13 @@ auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::
     if (r) out.emplace(std::move(*r));
     return out;
   }
+}
+
+// Runs a coroutine to its end with a real-time limit and returns its value; a test
+// failure (and an empty optional) when it did not end in time or threw.
+template <class T>
+auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  return CoOutcome(RunSync(std::move(aw), limit));
 }
 
 // Runs a coroutine that gives a Result to its end from the test thread and gives that Result,
@@ -101,15 +107,7 @@ Result<T> Await(boost::asio::awaitable<Result<T>> aw,
 // waits for time or input that only the test can give.
 template <class T>
 auto RunCo(Loop& loop, boost::asio::awaitable<T> aw) {
-  auto r = loop.Run(std::move(aw));
-  if (!r) ADD_FAILURE() << "coroutine: " << r.error().Text();
-  if constexpr (std::is_void_v<T>) {
-    return r.has_value();
-  } else {
-    std::optional<T> out;
-    if (r) out.emplace(std::move(*r));
-    return out;
-  }
+  return CoOutcome(loop.Run(std::move(aw)));
 }
 
 // Collects log lines written through a printf-style log function.

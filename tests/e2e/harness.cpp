@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -60,6 +62,39 @@ base::Result<void> Run(const std::vector<std::string>& argv) {
   return base::Fail("failed: " + line);
 }
 
+
+// Whether a process other than this one still runs with `dir` as its state directory.
+bool AnyProcessWithState(const std::filesystem::path& dir) {
+  const std::string want = "TOV_WIN_STATE_DIR=" + dir.string();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(pid) == ::getpid()) continue;
+    auto env = base::ReadFile(e.path() / "environ");
+    if (!env) continue;
+    for (size_t at = 0; at < env->size();) {
+      size_t end = env->find('\0', at);
+      if (end == std::string::npos) end = env->size();
+      if (env->compare(at, end - at, want) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+// The sanitizer reports the client-side processes wrote (a leak at the service's exit is
+// one), each cut to its first lines.
+std::string SanitizerReports(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto text = base::ReadFile(e.path());
+    if (!text || text->find("Sanitizer") == std::string::npos) continue;
+    out += e.path().filename().string() + ":\n" + text->substr(0, 3000) + "\n";
+  }
+  return out;
+}
 }  // namespace
 
 // ---- the pipe session
@@ -242,6 +277,7 @@ base::Result<void> WholeClient::Build() {
   std::filesystem::create_directories(etc_);
   BASE_RETURN_IF_ERROR(base::WriteFileInPlace(etc_ / "resolv.conf", std::string("nameserver ") + kDnsAddr + "\n"));
   std::filesystem::create_directories(dir_ / "tmp");
+  std::filesystem::create_directories(dir_ / "sanitizer");
 
   fx::TestCA::Write(ca_.Issue({kGatewayAddr}), dir_.path(), "gw");
   std::vector<uint8_t> key(32);
@@ -500,6 +536,12 @@ WholeClient::~WholeClient() {
     ::kill(std::stoi(*pid), SIGTERM);
     (void)Poll([&] { return !std::filesystem::exists(dir_ / "scm" / "scm.sock"); }, 10000ms);
   }
+  // The service and its children write their sanitizer reports (leaks among them) as they
+  // exit: wait for them to be gone, then every report fails the test.
+  (void)Poll([&] { return !AnyProcessWithState(dir_.path()); }, 20000ms);
+  if (std::string reports = SanitizerReports(dir_ / "sanitizer"); !reports.empty()) {
+    ADD_FAILURE() << "the client's processes reported:\n" << reports;
+  }
   peers_.clear();
   for (const auto& etc : {etc_, etcServer_}) {
     if (etc.empty()) continue;
@@ -552,8 +594,14 @@ base::Result<void> WholeClient::WaitReady(const std::string& role) {
 }
 
 std::string WholeClient::In(const std::string& cmd) const {
+  // The sanitizers of the processes started so (the supervisor, the service, its children)
+  // write their reports into the test's directory, read when the harness ends.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string sanitizer = std::string(" ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) +
+                          "log_path=" + (dir_ / "sanitizer" / "report").string();
   return "ip netns exec " + cn_ + " env TOV_WIN_STATE_DIR=" + dir_.path().string() +
-         " TOV_PIPE_DIR=" + (dir_ / "run").string() + " TMPDIR=" + (dir_ / "tmp").string() + " " + cmd + " 2>&1";
+         " TOV_PIPE_DIR=" + (dir_ / "run").string() + " TMPDIR=" + (dir_ / "tmp").string() + sanitizer + " " + cmd +
+         " 2>&1";
 }
 
 std::string WholeClient::InServer(const std::string& cmd) const { return "ip netns exec " + sn_ + " " + cmd + " 2>&1"; }

@@ -69,6 +69,26 @@ class StrictTest : public ConnectFixture {
     Step(1500ms);
   }
 
+  // A dedicated connection under the fake gateway, paused by a failed verification, whose
+  // calls around the tunnel dial `direct`.
+  std::shared_ptr<Coordinator> PausedDedicated(const gw::Bootstrap& bundle, base::DialFunc direct) {
+    server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
+    CacheBundle(bundle);
+    Deps d = MakeDeps();
+    d.Protect = false;
+    d.Tunnel = tun_;
+    d.Prober = probe_;
+    d.Clock = &watch_;
+    d.DirectDial = std::move(direct);
+    probe_->ExitDefault(Reading{});
+    gwc_->SetToken("tok");
+    auto c = Make(d);
+    auto connected = Co(c->Connect("__dedicated__", true));
+    EXPECT_TRUE(connected && *connected);
+    FailedVerify();
+    return c;
+  }
+
   std::shared_ptr<StrictGateway> gw_ = std::make_shared<StrictGateway>();
 };
 
@@ -210,26 +230,14 @@ TEST_F(StrictTest, ExhaustedRotationHoldsALeg) {
 // while paused, the switch turned off through it reconnects at once, and after the pause
 // the pass-through goes the ordinary way again.
 TEST_F(StrictTest, PassThroughAndSwitchDuringAPause) {
-  auto bundle = Dedicated(true, true);
-  server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
   server_->Set("/v1/me", Reply::Status(200, R"({"email":"a@b.c"})"));
   server_->Set("/v1/dedicated/strict", Reply::Status(200, ""));
-  CacheBundle(bundle);
   auto direct = std::make_shared<std::atomic<int>>(0);
-  Deps d = MakeDeps();
-  d.Protect = false;
-  d.Tunnel = tun_;
-  d.Prober = probe_;
-  d.Clock = &watch_;
-  d.DirectDial = [direct, dial = net_.Dialer()](base::Context ctx, std::string network, std::string address) {
-    ++*direct;
-    return dial(std::move(ctx), std::move(network), std::move(address));
-  };
-  probe_->ExitDefault(Reading{});
-  gwc_->SetToken("tok");
-  auto c = Make(d);
-  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
-  FailedVerify();
+  auto c = PausedDedicated(Dedicated(true, true),
+                           [direct, dial = net_.Dialer()](base::Context ctx, std::string network, std::string address) {
+                             ++*direct;
+                             return dial(std::move(ctx), std::move(network), std::move(address));
+                           });
   ASSERT_TRUE(Paused());
   const int direct_after_check = direct->load();
   EXPECT_GE(direct_after_check, 1);  // the strict check went around the tunnel
@@ -264,8 +272,6 @@ TEST_F(StrictTest, PassThroughAndSwitchDuringAPause) {
 // The gateway client around the tunnel follows the root client's pool: a pool replaced
 // during a pause (as every saved bundle does) is the one the next pass-through call uses.
 TEST_F(StrictTest, PassThroughDuringAPauseFollowsDomainUpdates) {
-  auto bundle = Dedicated(true, true);
-  server_->Set("/v1/bootstrap", Reply::Status(200, base::EncodeJson(bundle)));
   server_->Set("/v1/me", Reply::Status(200, R"({"email":"old@pool"})"));
   // The gateway's new address: another server of the test's network.
   auto cert = ca_.Issue({"gw.test"});
@@ -273,18 +279,7 @@ TEST_F(StrictTest, PassThroughDuringAPauseFollowsDomainUpdates) {
       {.clock = &clock_, .tls = base::http::TlsServerConfig{cert.cert_pem, cert.key_pem, {"http/1.1"}}});
   net_.Listen("127.0.0.1:8443", moved->Acceptor());
   moved->Set("/v1/me", Reply::Status(200, R"({"email":"new@pool"})"));
-  CacheBundle(bundle);
-  Deps d = MakeDeps();
-  d.Protect = false;
-  d.Tunnel = tun_;
-  d.Prober = probe_;
-  d.Clock = &watch_;
-  d.DirectDial = net_.Dialer();
-  probe_->ExitDefault(Reading{});
-  gwc_->SetToken("tok");
-  auto c = Make(d);
-  ASSERT_TRUE(*Co(c->Connect("__dedicated__", true)));
-  FailedVerify();
+  auto c = PausedDedicated(Dedicated(true, true), net_.Dialer());
   ASSERT_TRUE(Paused());
 
   auto me = Co(c->Gateway(base::Context(), "GET", "/v1/me", {}));

@@ -253,7 +253,22 @@ class Client {
 // test loop. The listener and its clients run when the test drives the loop: Start runs it
 // until the listener waits for its first client, and the clients' blocking operations drive
 // it while they wait for the kernel.
-class PipeFixture : public ::testing::Test {
+// A client connected through the fixture `F` (its Connect, loop and server) and seen by the
+// server once the loop has settled.
+template <class F>
+class RegisteredConnect {
+ public:
+  Client ConnectRegistered() {
+    auto& f = static_cast<F&>(*this);
+    size_t before = f.server->Clients();
+    Client c = f.Connect();
+    f.loop.RunUntilIdle();
+    EXPECT_GT(f.server->Clients(), before);
+    return c;
+  }
+};
+
+class PipeFixture : public ::testing::Test, public RegisteredConnect<PipeFixture> {
  public:
   PipeFixture() { settings.run_dir = (dir.path() / "run").string(); }
   ~PipeFixture() override { Stop(); }
@@ -302,14 +317,6 @@ class PipeFixture : public ::testing::Test {
     }
   }
   // Connects and lets the server take the client in.
-  Client ConnectRegistered() {
-    size_t before = server->Clients();
-    Client c = Connect();
-    loop.RunUntilIdle();
-    EXPECT_GT(server->Clients(), before);
-    return c;
-  }
-
   base::testkit::Loop loop;
   base::testkit::TempDir dir;
   platform::win::PipeSettings settings;
@@ -331,7 +338,7 @@ class PipeFixture : public ::testing::Test {
 
 // A server with a fake handler whose clients come over in-memory streams, on the test loop:
 // every exchange runs when the test drives the loop.
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public ::testing::Test, public RegisteredConnect<ServerFixture> {
  public:
   ~ServerFixture() override {
     for (auto& c : streams_) c->Close();
@@ -354,14 +361,6 @@ class ServerFixture : public ::testing::Test {
     return Client(client, &loop);
   }
   // Connects and lets the server take the client in.
-  Client ConnectRegistered() {
-    size_t before = server->Clients();
-    Client c = Connect();
-    loop.RunUntilIdle();
-    EXPECT_GT(server->Clients(), before);
-    return c;
-  }
-
   base::testkit::Loop loop;
   base::testkit::LogCapture log;
   std::shared_ptr<FakeHandler> handler;
