@@ -62,7 +62,6 @@ base::Result<void> Run(const std::vector<std::string>& argv) {
   return base::Fail("failed: " + line);
 }
 
-
 // Whether a process other than this one still runs with `dir` as its state directory.
 bool AnyProcessWithState(const std::filesystem::path& dir) {
   const std::string want = "TOV_WIN_STATE_DIR=" + dir.string();
