@@ -30,6 +30,7 @@
 #include "base/conn.h"
 #include "base/conn_state.h"
 #include "base/net_abort.h"
+#include "base/raw_udp.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -383,12 +384,13 @@ class AcceptorListener final : public Listener {
 // ---------------------------------------------------------------------------------------
 // Datagrams
 
-class UdpConn final : public PacketConn {
+class UdpConn final : public PacketConn, public RawUdpSocket {
  public:
   using Socket = asio::ip::udp::socket;
 
   UdpConn(Socket s, Clock* clock, bool connected)
       : core_(std::make_shared<Core<Socket>>(std::move(s), clock)), connected_(connected) {
+    raw_->fd = core_->obj.native_handle();
     WireInterrupts(core_);
     error_code ec;
     auto l = core_->obj.local_endpoint(ec);
@@ -451,7 +453,10 @@ class UdpConn final : public PacketConn {
   void Close() override {
     if (!core_->state.Close()) return;
     auto core = core_;
-    core_->Run([core] {
+    auto raw = raw_;
+    core_->Run([core, raw] {
+      std::lock_guard lk(raw->mu);
+      raw->closed = true;
       error_code ec;
       core->obj.close(ec);
     });
@@ -461,8 +466,40 @@ class UdpConn final : public PacketConn {
   void SetWriteDeadline(std::optional<MonoTime> t) override { core_->state.SetDeadline(Dir::kWrite, t); }
   int NativeHandle() override { return core_->obj.native_handle(); }
 
+  bool WithRawSocket(const std::function<void(int fd)>& fn) override {
+    std::lock_guard lk(raw_->mu);
+    if (raw_->closed || core_->state.Closed()) return false;
+    fn(raw_->fd);
+    return true;
+  }
+
+  asio::awaitable<Result<void>> WaitReady(const Context& ctx, bool write) override {
+    auto& c = *core_;
+    if (!c.OnLoop()) {
+      auto op = WaitReady(ctx, write);
+      auto r = co_await OnItsLoop(c.obj.get_executor(), std::move(op));
+      co_return r;
+    }
+    const Dir d = write ? Dir::kWrite : Dir::kRead;
+    const char* what = write ? "write" : "read";
+    if (c.state.Closed()) co_return Fail(c.state.ClosedError(what));
+    if (auto e = c.state.Check(d)) co_return Fail(*e);
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    auto op = c.obj.async_wait(write ? Socket::wait_write : Socket::wait_read, asio::deferred);
+    auto [ec] = co_await RunOp(c, d, ctx, std::move(op));
+    if (!ec) co_return Ok();
+    co_return Fail(OpError(c.state, ctx, ec, d, what, false));
+  }
+
  private:
+  // The descriptor as the raw users see it, closed under `mu`.
+  struct Raw {
+    std::mutex mu;
+    bool closed = false;
+    int fd = -1;
+  };
   std::shared_ptr<Core<Socket>> core_;
+  std::shared_ptr<Raw> raw_ = std::make_shared<Raw>();
   bool connected_;
   NetAddr local_;
 };

@@ -6,6 +6,7 @@ namespace platform::quic {
 
 bool AckTracker::OnPacket(uint64_t pn, Instant now) {
   const bool newest = static_cast<int64_t>(pn) > largest_;
+  out_of_order_ = largest_ >= 0 && static_cast<int64_t>(pn) != largest_ + 1;
   received_.Add(pn, pn + 1);
   received_.KeepLast(kMaxAckRanges);
   if (newest) {
@@ -15,13 +16,18 @@ bool AckTracker::OnPacket(uint64_t pn, Instant now) {
   return newest;
 }
 
-void AckTracker::OnAckEliciting(Instant now, bool application, Duration max_ack_delay) {
+void AckTracker::OnAckEliciting(Instant now, bool application, Duration max_ack_delay, Duration rtt) {
   ++ack_eliciting_unacked_;
-  if (!application || ack_eliciting_unacked_ >= 2) {
+  ++ack_eliciting_total_;
+  const bool high_rate = ack_eliciting_total_ > kAckEveryTwoPackets;
+  const int every = high_rate ? kAckEveryPackets : 2;
+  if (!application || out_of_order_ || ack_eliciting_unacked_ >= every) {
     ack_pending_ = true;
     ack_deadline_ = 0;
   } else if (ack_deadline_ == 0) {
-    ack_deadline_ = now + max_ack_delay;
+    Duration delay = max_ack_delay;
+    if (high_rate && rtt > 0) delay = std::min(delay, std::max<Duration>(rtt / 4, kMillisecond));
+    ack_deadline_ = now + delay;
   }
 }
 

@@ -11,6 +11,8 @@
 namespace platform::quic {
 
 inline constexpr size_t kMaxAckRanges = 32;
+inline constexpr uint64_t kAckEveryTwoPackets = 100;
+inline constexpr int kAckEveryPackets = 10;
 
 class AckTracker {
  public:
@@ -18,9 +20,12 @@ class AckTracker {
   int64_t Largest() const { return largest_; }
   // A packet was processed; true when it is the largest so far.
   bool OnPacket(uint64_t pn, Instant now);
-  // An ack-eliciting packet: the ACK goes at once outside the application space and for
-  // every second packet, else within `max_ack_delay`.
-  void OnAckEliciting(Instant now, bool application, Duration max_ack_delay);
+  // An ack-eliciting packet: the ACK goes at once outside the application space, for a
+  // packet out of order and for every second packet, else within `max_ack_delay`. Past
+  // the first kAckEveryTwoPackets packets of the space, every kAckEveryPackets-th packet
+  // is acknowledged at once and the others within `max_ack_delay` or `rtt` / 4, whichever
+  // is shorter (`rtt` 0: not known yet).
+  void OnAckEliciting(Instant now, bool application, Duration max_ack_delay, Duration rtt = 0);
   // An ACK is due now.
   bool Due(Instant now) const { return ack_pending_ || (ack_deadline_ != 0 && now >= ack_deadline_); }
   // Adds the ACK frame when one is owed and fits; `ack_delay_exponent` only in the
@@ -38,6 +43,8 @@ class AckTracker {
   int64_t largest_ = -1;
   Instant largest_time_ = 0;
   int ack_eliciting_unacked_ = 0;
+  uint64_t ack_eliciting_total_ = 0;
+  bool out_of_order_ = false;  // the last packet left a gap or filled one
   bool ack_pending_ = false;
   Instant ack_deadline_ = 0;
 };

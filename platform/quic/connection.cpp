@@ -353,7 +353,8 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
   const bool newest = received.OnPacket(pn, now);
   if (ack_eliciting) {
     received.OnAckEliciting(now, space == Space::kApplication,
-                            static_cast<Duration>(options_.params.max_ack_delay_ms) * kMillisecond);
+                            static_cast<Duration>(options_.params.max_ack_delay_ms) * kMillisecond,
+                            recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   }
   if (idle_timeout_ > 0) idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
   if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;

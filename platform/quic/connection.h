@@ -247,6 +247,7 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool ack_eliciting_since_receive_ = false;
   uint64_t packets_received_ = 0;
   Bytes scratch_;
+  Bytes send_datagram_, send_payload_;
 };
 
 }  // namespace platform::quic

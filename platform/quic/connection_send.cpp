@@ -28,25 +28,27 @@ bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
 size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   if (state_ == State::kClosing && !close_pending_) return 0;
-  Bytes dg;
-  dg.reserve(options_.max_datagram_size);
+  // The datagram and packet buffers keep their capacity from one call to the next.
+  Bytes& dg = send_datagram_;
+  dg.clear();
   size_t limit = std::min(out.size(), options_.max_datagram_size);
   const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
   if (!paths_.Allowance(path, limit)) return 0;
   const bool cc_ok = recovery_.SendAllowed(now);
-  std::vector<Space> todo;
+  Space todo[kSpaces];
+  size_t ntodo = 0;
   for (Space s : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
-    if (SpaceHasData(s, now, cc_ok)) todo.push_back(s);
+    if (SpaceHasData(s, now, cc_ok)) todo[ntodo++] = s;
   }
-  if (paths_.HasFrames(path) && handshake_done_ &&
-      std::find(todo.begin(), todo.end(), Space::kApplication) == todo.end() && keys_.CanSeal(Space::kApplication)) {
-    todo.push_back(Space::kApplication);
+  if (paths_.HasFrames(path) && handshake_done_ && (ntodo == 0 || todo[ntodo - 1] != Space::kApplication) &&
+      keys_.CanSeal(Space::kApplication)) {
+    todo[ntodo++] = Space::kApplication;
   }
-  if (todo.empty()) return 0;
-  const bool has_initial = todo.front() == Space::kInitial;
+  if (ntodo == 0) return 0;
+  const bool has_initial = todo[0] == Space::kInitial;
   bool any_eliciting = false;
-  for (size_t i = 0; i < todo.size(); ++i) {
-    const bool last = i + 1 == todo.size();
+  for (size_t i = 0; i < ntodo; ++i) {
+    const bool last = i + 1 == ntodo;
     size_t pad_to = 0;
     if (last && (has_initial || paths_.ChallengePending(path))) pad_to = std::min(kMinInitialDatagram, limit);
     bool eliciting = false;
@@ -78,8 +80,8 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
                               recovery_.LargestAcked(space), room);
   if (!builder.Fits()) return 0;
   const size_t max_payload = builder.MaxPayload();
-  Bytes pl;
-  pl.reserve(max_payload);
+  Bytes& pl = send_payload_;
+  pl.clear();
   SentPacket sent;
   sent.time = now;
   PacketPayload out{pl, max_payload, sent};

@@ -58,7 +58,13 @@ void Recovery::OnPacketSent(Instant now, Space s, uint64_t pn, SentPacket p) {
     cc_->OnPacketSent(now, bytes_in_flight_, static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size),
                       p.ack_eliciting);
   }
+  if (p.ack_eliciting) ++st.eliciting;
   st.sent.emplace(pn, std::move(p));
+}
+
+std::map<uint64_t, SentPacket>::iterator Recovery::Erase(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it) {
+  if (it->second.ack_eliciting) --st.eliciting;
+  return st.sent.erase(it);
 }
 
 void Recovery::OnAck(Instant now, Space space, const frame::Ack& ack, uint64_t ack_delay_exponent) {
@@ -68,6 +74,7 @@ void Recovery::OnAck(Instant now, Space space, const frame::Ack& ack, uint64_t a
   std::vector<std::pair<uint64_t, SentPacket>> newly;
   for (auto r = ack.ranges.rbegin(); r != ack.ranges.rend(); ++r) {
     for (auto it = st.sent.lower_bound(r->smallest); it != st.sent.end() && it->first <= r->largest;) {
+      if (it->second.ack_eliciting) --st.eliciting;
       newly.emplace_back(it->first, std::move(it->second));
       it = st.sent.erase(it);
     }
@@ -119,7 +126,7 @@ void Recovery::DetectLoss(Instant now, Space space, std::vector<LostPacketInfo>&
       }
       ++packets_lost_;
       listener_.OnPacketLost(space, it->first, p);
-      it = st.sent.erase(it);
+      it = Erase(st, it);
     } else {
       const Instant t = p.time + loss_delay;
       if (st.loss_time == 0 || t < st.loss_time) st.loss_time = t;
@@ -134,9 +141,7 @@ Instant Recovery::PtoTime(Space& which) const {
   for (int i = 0; i < kSpaces; ++i) {
     const SpaceState& st = spaces_[i];
     // Only a space that can send has packets in flight: a discarded one has forgotten them.
-    bool eliciting = false;
-    for (const auto& [pn, p] : st.sent) eliciting |= p.ack_eliciting;
-    if (!eliciting) continue;
+    if (st.eliciting == 0) continue;
     if (i == static_cast<int>(Space::kApplication)) {
       if (!handshake_confirmed_) continue;
       d += rtt_.MaxAckDelay() * (Duration{1} << std::min(pto_count_, 16));
@@ -212,6 +217,7 @@ void Recovery::Discard(Space s) {
     if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
   }
   st.sent.clear();
+  st.eliciting = 0;
   st.loss_time = 0;
   st.probes = 0;
   pto_count_ = 0;
@@ -223,6 +229,7 @@ void Recovery::ForgetSent(Space s) {
     if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
   }
   st.sent.clear();
+  st.eliciting = 0;
 }
 
 }  // namespace platform::quic

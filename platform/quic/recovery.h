@@ -86,6 +86,7 @@ class Recovery {
     uint64_t next_pn = 0;
     int64_t largest_acked = -1;
     std::map<uint64_t, SentPacket> sent;
+    size_t eliciting = 0;  // ack-eliciting packets in `sent`
     Instant loss_time = 0;
     Instant last_ack_eliciting_sent = 0;
     int probes = 0;  // probe packets owed after a PTO
@@ -96,6 +97,8 @@ class Recovery {
   void DetectLoss(Instant now, Space space, std::vector<LostPacketInfo>& lost);
   Instant PtoTime(Space& which) const;
   void OnLossTimeout(Instant now, bool handshake_keys);
+  // Removes one packet from `sent`, keeping the count of ack-eliciting ones.
+  static std::map<uint64_t, SentPacket>::iterator Erase(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it);
 
   Listener& listener_;
   SpaceState spaces_[kSpaces];

@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/wait.h"
+#include "platform/quic/udp_io.h"
 
 namespace platform::quic {
 
@@ -64,25 +65,50 @@ class Broadcast {
   base::WaiterList waiters_;
 };
 
+// Most datagrams one pass of the send loop takes from one connection.
+constexpr size_t kSendBurst = 64;
+constexpr size_t kMaxDatagram = 1500;
+constexpr size_t kSendBuffer = 4 << 20;
+constexpr size_t kMaxSocketBuffer = 32 << 20;
+
+size_t WindowOf(const ConnectionOptions& o) {
+  const uint64_t w = std::max<uint64_t>(o.conn_receive_window, o.params.initial_max_data);
+  return static_cast<size_t>(std::min<uint64_t>(w, kMaxSocketBuffer));
+}
+
 }  // namespace
+
+// The signal of one stream: fired when the engine reports something about the stream.
+struct StreamSignal {
+  Broadcast b;
+  bool queued = false;  // under the driver's mutex: in Driver::wake_
+};
 
 // What a driver keeps per connection.
 struct ConnState {
   std::deque<uint64_t> accept_bidi, accept_uni;
   bool handed_out = false;  // a listener gave it to Accept
+  bool ended = false;       // closed or draining, and said so
   std::weak_ptr<Session> session;
+  std::map<uint64_t, std::weak_ptr<StreamSignal>> streams;
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   Driver(base::PacketConnPtr pc, base::Clock* clock)
-      : clock_(clock ? clock : &base::SystemClock()), pc_(std::move(pc)) {}
+      : clock_(clock ? clock : &base::SystemClock()), io_(std::make_shared<UdpIo>(std::move(pc))) {}
 
   std::mutex mu;
   base::Clock& clock() { return *clock_; }
   Instant Now() const { return ToInstant(clock_->Now()); }
-  Broadcast changed;  // engine state moved: stream data, events, close
-  Broadcast kick;     // something to send or a timer to re-arm
+  // What wakes whom. A stream waits on its own signal and on `changed`; the engine's news
+  // about a stream fires only that stream's signal, news about the connection (a new
+  // stream, the handshake, a datagram, the end) fires `changed`; `progress` fires once
+  // per batch of received datagrams, for waits on state no event reports (stream credit,
+  // a stream's retirement).
+  Broadcast changed;
+  Broadcast progress;
+  Broadcast kick;  // something to send or a timer to re-arm
 
   // Client.
   std::unique_ptr<Connection> client;
@@ -97,13 +123,35 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   base::PacketConnPtr pc() {
     std::lock_guard lk(pc_mu_);
-    return pc_;
+    return io_->pc();
+  }
+  std::shared_ptr<UdpIo> io() {
+    std::lock_guard lk(pc_mu_);
+    return io_;
   }
   base::PacketConnPtr SwapPc(base::PacketConnPtr next) {
+    auto io = std::make_shared<UdpIo>(std::move(next));
+    SizeBuffers(*io);
     std::lock_guard lk(pc_mu_);
-    std::swap(pc_, next);
-    return next;
+    std::swap(io_, io);
+    return io->pc();
   }
+  // Sizes the socket's buffers to the receive window of the engine (or engines).
+  void SizeBuffers(UdpIo& io);
+  size_t ReceiveBufferGranted() const { return rcvbuf_granted_; }
+  // The receive window of the engines, set before Start.
+  size_t window_bytes = 0;
+
+  // Under mu: a stream's signal, registered by the Stream while the lock is held.
+  void AddStream(Connection* c, uint64_t id, const std::shared_ptr<StreamSignal>& s) { state[c].streams[id] = s; }
+  void RemoveStream(Connection* c, uint64_t id, const StreamSignal* s) {
+    auto it = state.find(c);
+    if (it == state.end()) return;
+    auto jt = it->second.streams.find(id);
+    if (jt != it->second.streams.end() && jt->second.lock().get() == s) it->second.streams.erase(jt);
+  }
+  // Fires the signals that DrainEvents collected; called without mu.
+  void Wake();
 
   void Start(const base::Context& parent);
   void Shutdown();
@@ -125,25 +173,55 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // passing gives kTimeout.
   boost::asio::awaitable<base::Result<void>> WaitChange(const base::Context& ctx, uint64_t seen,
                                                         std::optional<base::MonoTime> deadline);
+  // The same for a stream: its own signal past `seen_stream` or `changed` past `seen`.
+  boost::asio::awaitable<base::Result<void>> WaitStream(const base::Context& ctx, StreamSignal& sig,
+                                                        uint64_t seen_stream, uint64_t seen,
+                                                        std::optional<base::MonoTime> deadline);
+  // `progress` past `seen_progress` or `changed` past `seen`.
+  boost::asio::awaitable<base::Result<void>> WaitProgress(const base::Context& ctx, uint64_t seen_progress,
+                                                          uint64_t seen);
 
  private:
   static boost::asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<Driver> self);
   static boost::asio::awaitable<void> SendLoop(base::Context ctx, std::shared_ptr<Driver> self);
   PathId PathOf(const base::NetAddr& a);
 
+  // A server's path of a peer address: the address and the key the endpoint binds its
+  // Retry tokens to. Entries stay put, so pointers to them hold.
+  struct PathEntry {
+    PathId id;
+    PeerAddr addr;
+    std::string key;
+  };
+  const PathEntry& PathOf(const PeerAddr& a);
+  // The client's peer in the form of the current socket.
+  const PeerAddr* RemotePeer(const UdpIo& io);
+
   base::Clock* clock_;
   std::mutex pc_mu_;
-  base::PacketConnPtr pc_;
+  std::shared_ptr<UdpIo> io_;
+  size_t rcvbuf_granted_ = 0;
   std::map<std::string, PathId> path_by_addr_;
-  std::map<PathId, base::NetAddr> addr_by_path_;
+  std::map<PathId, PathEntry> paths_;
   PathId next_path_ = 1;
+  const PathEntry* last_path_ = nullptr;
+  PeerAddr remote_peer_;
+  const UdpIo* remote_peer_io_ = nullptr;
+  base::NetAddr remote_peer_for_;
   std::unique_ptr<base::TaskGroup> tasks_;
   base::Event send_ended_;
+  // Under mu: what the next Wake fires.
+  std::vector<std::shared_ptr<StreamSignal>> wake_;
+  bool wake_all_ = false;
 
  public:
   base::NetAddr AddrOfPath(PathId p) {
-    auto it = addr_by_path_.find(p);
-    return it == addr_by_path_.end() ? base::NetAddr{} : it->second;
+    auto it = paths_.find(p);
+    return it == paths_.end() ? base::NetAddr{} : it->second.addr.net;
+  }
+  const PeerAddr* PeerOfPath(PathId p) {
+    auto it = paths_.find(p);
+    return it == paths_.end() ? nullptr : &it->second.addr;
   }
 };
 
@@ -175,31 +253,98 @@ void Driver::Shutdown() {
     closed = true;
   }
   changed.NotifyAll();
+  progress.NotifyAll();
   kick.NotifyAll();
   // The send loop flushes CONNECTION_CLOSE frames and ends once every engine is closed or
   // draining; the read loop ends with the socket.
 }
 
-PathId Driver::PathOf(const base::NetAddr& a) {
-  const std::string key = a.String();
+const Driver::PathEntry& Driver::PathOf(const PeerAddr& a) {
+  // Datagrams come in runs from one peer: the last one's path first.
+  if (last_path_ && last_path_->addr.len == a.len &&
+      (a.len > 0 ? std::memcmp(&last_path_->addr.sa, &a.sa, a.len) == 0 : last_path_->addr.net == a.net)) {
+    return *last_path_;
+  }
+  std::string key = a.Key();
   auto it = path_by_addr_.find(key);
-  if (it != path_by_addr_.end()) return it->second;
-  const PathId p = next_path_++;
-  path_by_addr_[key] = p;
-  addr_by_path_[p] = a;
-  return p;
+  PathId p;
+  if (it != path_by_addr_.end()) {
+    p = it->second;
+  } else {
+    p = next_path_++;
+    path_by_addr_[key] = p;
+    paths_[p] = PathEntry{p, a, std::move(key)};
+  }
+  last_path_ = &paths_[p];
+  return *last_path_;
+}
+
+const PeerAddr* Driver::RemotePeer(const UdpIo& io) {
+  if (remote_peer_io_ != &io || !(remote_peer_for_ == remote)) {
+    remote_peer_ = PeerAddr::FromNet(remote, io.V6Socket());
+    remote_peer_io_ = &io;
+    remote_peer_for_ = remote;
+  }
+  return &remote_peer_;
+}
+
+void Driver::SizeBuffers(UdpIo& io) {
+  // A full receive window fits in the socket's buffer (as far as the kernel allows), so a
+  // burst the peer may send is not dropped before the engine reads it.
+  rcvbuf_granted_ = io.SizeBuffers(window_bytes, kSendBuffer);
 }
 
 void Driver::DrainEvents(Connection* c) {
   ConnState& st = state[c];
   while (auto e = c->NextEvent()) {
-    if (e->kind == EventKind::kStreamOpened) {
-      ((e->stream_id & 2) == 0 ? st.accept_bidi : st.accept_uni).push_back(e->stream_id);
-    } else if (e->kind == EventKind::kHandshakeDone && endpoint && !st.handed_out) {
-      st.handed_out = true;
-      ready.push_back(c);
+    switch (e->kind) {
+      case EventKind::kStreamReadable:
+      case EventKind::kStreamWritable:
+      case EventKind::kStreamReset:
+      case EventKind::kStopSending: {
+        auto it = st.streams.find(e->stream_id);
+        if (it == st.streams.end()) break;
+        auto sig = it->second.lock();
+        if (sig && !sig->queued) {
+          sig->queued = true;
+          wake_.push_back(std::move(sig));
+        }
+        break;
+      }
+      case EventKind::kStreamOpened:
+        ((e->stream_id & 2) == 0 ? st.accept_bidi : st.accept_uni).push_back(e->stream_id);
+        wake_all_ = true;
+        break;
+      case EventKind::kHandshakeDone:
+        if (endpoint && !st.handed_out) {
+          st.handed_out = true;
+          ready.push_back(c);
+        }
+        wake_all_ = true;
+        break;
+      default:
+        wake_all_ = true;
+        break;
     }
   }
+  if (!st.ended && (c->IsClosed() || c->IsDraining())) {
+    st.ended = true;
+    wake_all_ = true;
+  }
+}
+
+void Driver::Wake() {
+  std::vector<std::shared_ptr<StreamSignal>> w;
+  bool all = false;
+  {
+    std::lock_guard lk(mu);
+    w.swap(wake_);
+    all = wake_all_;
+    wake_all_ = false;
+    for (auto& s : w) s->queued = false;
+  }
+  for (auto& s : w) s->b.NotifyAll();
+  if (all) changed.NotifyAll();
 }
 
 boost::asio::awaitable<base::Result<void>> Driver::WaitChange(const base::Context& ctx, uint64_t seen,
@@ -218,14 +363,50 @@ boost::asio::awaitable<base::Result<void>> Driver::WaitChange(const base::Contex
   co_return base::Ok();
 }
 
+boost::asio::awaitable<base::Result<void>> Driver::WaitStream(const base::Context& ctx, StreamSignal& sig,
+                                                              uint64_t seen_stream, uint64_t seen,
+                                                              std::optional<base::MonoTime> deadline) {
+  Broadcast::Wait own(sig.b, seen_stream);
+  Broadcast::Wait all(changed, seen);
+  base::ContextDone done(ctx);
+  std::optional<base::Timer> timer;
+  std::vector<base::Waitable*> list = {&own, &all, &done};
+  if (deadline) {
+    timer.emplace(*clock_, *deadline);
+    list.push_back(&*timer);
+  }
+  const int i = co_await base::WaitAny(list);
+  if (i == 2) co_return base::Fail(*ctx.Err());
+  if (i == 3) co_return base::Fail(base::Timeout());
+  co_return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Driver::WaitProgress(const base::Context& ctx, uint64_t seen_progress,
+                                                                uint64_t seen) {
+  Broadcast::Wait p(progress, seen_progress);
+  Broadcast::Wait all(changed, seen);
+  base::ContextDone done(ctx);
+  std::vector<base::Waitable*> list = {&p, &all, &done};
+  const int i = co_await base::WaitAny(list);
+  if (i == 2) co_return base::Fail(*ctx.Err());
+  co_return base::Ok();
+}
+
 boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr<Driver> self) {
-  std::vector<uint8_t> buf(65536);
+  struct Reply {
+    Bytes data;
+    const PeerAddr* to;
+  };
+  std::vector<Reply> replies;
+  std::vector<UdpIo::Out> out;
+  std::vector<Connection*> touched;
+  Bytes reply;
   while (!ctx.Done()) {
-    base::PacketConnPtr pc = self->pc();
-    auto r = co_await pc->ReadFrom(ctx, buf);
+    std::shared_ptr<UdpIo> io = self->io();
+    auto r = co_await io->Read(ctx);
     if (!r) {
       if (ctx.Done()) break;
-      if (self->pc() != pc) continue;  // replaced
+      if (self->io() != io) continue;  // replaced
       {
         std::lock_guard lk(self->mu);
         if (self->closed) break;
@@ -235,59 +416,75 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
       if (r.error().Is(base::ErrorKind::kClosed) || r.error().Is(base::ErrorKind::kEndOfStream)) break;
       continue;
     }
-    Bytes reply;
-    base::NetAddr reply_to;
+    replies.clear();
+    touched.clear();
     {
       std::lock_guard lk(self->mu);
       const Instant now = self->Now();
-      ByteView dg(buf.data(), r->n);
-      if (self->client) {
-        self->client->Receive(now, dg, self->client_path);
-        self->DrainEvents(self->client.get());
-      } else if (self->endpoint) {
-        const PathId path = self->PathOf(r->from);
-        const std::string key = r->from.String();
-        ByteView addr(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-        Connection* c = self->endpoint->Receive(now, dg, path, addr, reply);
-        if (c) self->DrainEvents(c);
-        reply_to = r->from;
+      for (const UdpIo::Received& d : *r) {
+        if (self->client) {
+          self->client->Receive(now, d.data, self->client_path);
+          if (touched.empty()) touched.push_back(self->client.get());
+        } else if (self->endpoint) {
+          const PathEntry& path = self->PathOf(*d.from);
+          const PathId id = path.id;
+          ByteView key(reinterpret_cast<const uint8_t*>(path.key.data()), path.key.size());
+          reply.clear();
+          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply);
+          if (c && (touched.empty() || touched.back() != c) &&
+              std::find(touched.begin(), touched.end(), c) == touched.end()) {
+            touched.push_back(c);
+          }
+          if (!reply.empty()) replies.push_back({reply, &path.addr});
+        }
       }
+      for (Connection* c : touched) self->DrainEvents(c);
     }
-    self->changed.NotifyAll();
+    self->Wake();
+    self->progress.NotifyAll();
     self->kick.NotifyAll();
-    if (!reply.empty()) {
-      auto w = co_await pc->WriteTo(ctx, reply, reply_to);
+    if (!replies.empty()) {
+      out.clear();
+      for (const Reply& rp : replies) out.push_back({rp.data, rp.to});
+      auto w = co_await io->Write(ctx, out);
       (void)w;  // a lost reply is a lost datagram
     }
   }
 }
 
 boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr<Driver> self) {
-  struct Out {
-    Bytes data;
-    base::NetAddr to;
-  };
-  std::vector<Out> out;
-  uint8_t buf[1500];
+  std::vector<uint8_t> arena;
+  std::vector<UdpIo::Out> out;
+  // The timer of the engines' next deadline, kept while the deadline stays.
+  std::optional<base::Timer> timer;
+  Instant timer_at = 0;
   while (!ctx.Done()) {
     out.clear();
     Instant next = 0;
     uint64_t seen = 0;
     bool finished = false;
+    std::shared_ptr<UdpIo> io = self->io();
     {
       std::lock_guard lk(self->mu);
       seen = self->kick.Seq();
       const Instant now = self->Now();
       bool all_closed = true;
-      for (Connection* c : self->Conns()) {
+      const std::vector<Connection*> conns = self->Conns();
+      if (arena.size() < conns.size() * kSendBurst * kMaxDatagram)
+        arena.resize(conns.size() * kSendBurst * kMaxDatagram);
+      size_t used = 0;
+      for (Connection* c : conns) {
         const Instant t = c->NextTimeout();
         if (t != 0 && t <= now) c->OnTimeout(now);
-        for (int i = 0; i < 32; ++i) {
+        const PeerAddr* client_to = self->client ? self->RemotePeer(*io) : nullptr;
+        for (size_t i = 0; i < kSendBurst; ++i) {
           PathId path = 0;
-          const size_t n = c->Send(now, buf, path);
+          std::span<uint8_t> slot(arena.data() + used, kMaxDatagram);
+          const size_t n = c->Send(now, slot, path);
           if (n == 0) break;
-          base::NetAddr to = self->client ? self->remote : self->AddrOfPath(path);
-          out.push_back({Bytes(buf, buf + n), std::move(to)});
+          const PeerAddr* to = client_to ? client_to : self->PeerOfPath(path);
+          out.push_back({slot.first(n), to});
+          used += n;
         }
         self->DrainEvents(c);
         const Instant t2 = c->NextTimeout();
@@ -318,22 +515,22 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
       }
       finished = self->closed && (self->client ? all_closed : true) && out.empty();
     }
-    self->changed.NotifyAll();
-    base::PacketConnPtr pc = self->pc();
-    for (auto& o : out) {
-      auto w = co_await pc->WriteTo(ctx, o.data, o.to);
+    self->Wake();
+    if (!out.empty()) {
+      auto w = co_await io->Write(ctx, out);
       (void)w;  // loss recovery covers a datagram the socket refused
     }
     if (finished) break;
     if (!out.empty()) continue;
+    if (next != timer_at) {
+      timer.reset();
+      if (next != 0) timer.emplace(self->clock(), ToMono(next));
+      timer_at = next;
+    }
     Broadcast::Wait w(self->kick, seen);
     base::ContextDone done(ctx);
-    std::optional<base::Timer> timer;
     std::vector<base::Waitable*> list = {&w, &done};
-    if (next != 0) {
-      timer.emplace(self->clock(), ToMono(next));
-      list.push_back(&*timer);
-    }
+    if (timer) list.push_back(&*timer);
     (void)co_await base::WaitAny(list);
   }
   // Ends the read loop too.
@@ -345,15 +542,22 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
 // A QUIC stream as a byte stream.
 class Stream : public base::Conn {
  public:
-  // The stream holds its session: the engine lives while a stream does.
+  // The stream holds its session: the engine lives while a stream does. Made under the
+  // driver's mutex.
   Stream(std::shared_ptr<Session> s, std::shared_ptr<Driver> d, Connection* c, uint64_t id)
-      : s_(std::move(s)), d_(std::move(d)), c_(c), id_(id) {}
-  ~Stream() override { Close(); }
+      : s_(std::move(s)), d_(std::move(d)), c_(c), id_(id), signal_(std::make_shared<StreamSignal>()) {
+    d_->AddStream(c_, id_, signal_);
+  }
+  ~Stream() override {
+    Close();
+    std::lock_guard lk(d_->mu);
+    d_->RemoveStream(c_, id_, signal_.get());
+  }
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
     while (true) {
-      uint64_t seen = 0;
+      uint64_t seen = 0, seen_stream = 0;
       std::optional<base::MonoTime> deadline;
       {
         std::lock_guard lk(d_->mu);
@@ -374,9 +578,10 @@ class Stream : public base::Conn {
         if (fin) co_return base::Fail(base::Eof());
         if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
         seen = d_->changed.Seq();
+        seen_stream = signal_->b.Seq();
         deadline = read_deadline_;
       }
-      auto w = co_await d_->WaitChange(ctx, seen, deadline);
+      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
       if (!w) co_return base::Fail(w.error());
     }
   }
@@ -384,7 +589,7 @@ class Stream : public base::Conn {
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
     size_t done = 0;
     while (true) {
-      uint64_t seen = 0;
+      uint64_t seen = 0, seen_stream = 0;
       std::optional<base::MonoTime> deadline;
       {
         std::lock_guard lk(d_->mu);
@@ -397,11 +602,12 @@ class Stream : public base::Conn {
           done += *r;
         }
         seen = d_->changed.Seq();
+        seen_stream = signal_->b.Seq();
         deadline = write_deadline_;
       }
       d_->kick.NotifyAll();
       if (done == data.size()) co_return base::Ok();
-      auto w = co_await d_->WaitChange(ctx, seen, deadline);
+      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
       if (!w) co_return base::Fail(w.error());
     }
   }
@@ -461,13 +667,14 @@ class Stream : public base::Conn {
   // Ends once the peer asked us to stop sending, the stream is gone or the connection ended.
   boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& ctx) {
     while (true) {
-      uint64_t seen = 0;
+      uint64_t seen = 0, seen_progress = 0;
       {
         std::lock_guard lk(d_->mu);
         if (closed_ || c_->IsClosed() || c_->IsDraining() || c_->StreamSendStopped(id_)) co_return base::Ok();
         seen = d_->changed.Seq();
+        seen_progress = d_->progress.Seq();
       }
-      auto w = co_await d_->WaitChange(ctx, seen, std::nullopt);
+      auto w = co_await d_->WaitProgress(ctx, seen_progress, seen);
       if (!w) co_return base::Fail(w.error());
     }
   }
@@ -515,6 +722,7 @@ class Stream : public base::Conn {
   uint64_t id_;
   bool closed_ = false, write_closed_ = false, fin_read_ = false;
   std::optional<base::MonoTime> read_deadline_, write_deadline_;
+  std::shared_ptr<StreamSignal> signal_;
 };
 
 namespace {
@@ -580,15 +788,16 @@ base::Result<base::ConnPtr> Session::OpenUniStream() { return Open(false); }
 
 boost::asio::awaitable<base::Result<base::ConnPtr>> Session::OpenStreamSync(base::Context ctx) {
   while (true) {
-    uint64_t seen = 0;
+    uint64_t seen = 0, seen_progress = 0;
     {
       std::lock_guard lk(driver_->mu);
       seen = driver_->changed.Seq();
+      seen_progress = driver_->progress.Seq();
       auto id = conn_->OpenStream(true);
       if (id) co_return std::make_shared<Stream>(shared_from_this(), driver_, conn_, *id);
       if (id.error().Code() != "stream_limit") co_return base::Fail(id.error());
     }
-    auto w = co_await driver_->WaitChange(ctx, seen, std::nullopt);
+    auto w = co_await driver_->WaitProgress(ctx, seen_progress, seen);
     if (!w) co_return base::Fail(w.error());
   }
 }
@@ -768,6 +977,8 @@ boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::P
   auto d = std::make_shared<Driver>(conn, options.clock);
   d->remote = remote;
   d->remote.network = "udp";
+  d->window_bytes = WindowOf(options.connection);
+  d->SizeBuffers(*d->io());
   {
     std::lock_guard lk(d->mu);
     auto c = Connection::Client(options.connection, std::move(tls), std::move(alpn), d->client_path, d->Now());
@@ -807,6 +1018,8 @@ base::Result<std::shared_ptr<Listener>> Listener::New(base::PacketConnPtr conn, 
                                                       SessionOptions options) {
   if (!conn) return base::Fail("quic: no packet connection");
   auto d = std::make_shared<Driver>(std::move(conn), options.clock);
+  d->window_bytes = WindowOf(options.connection);
+  d->SizeBuffers(*d->io());
   endpoint.connection = options.connection;
   d->endpoint = std::make_unique<ServerEndpoint>(std::move(endpoint));
   return std::shared_ptr<Listener>(new Listener(std::move(d)));

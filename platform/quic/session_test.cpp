@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
+#include "base/wait.h"
 #include "platform/tls/testkit/pki.h"
 
 namespace platform::quic {
@@ -279,6 +281,92 @@ boost::asio::awaitable<void> ReplaceCase() {
 }
 
 TEST(QuicSession, ReplacedPacketConnCarriesOn) { base::testkit::RunCo(ReplaceCase()); }
+
+// The server's end of one stream: echoes it until its end.
+boost::asio::awaitable<void> EchoStream(base::Context ctx, base::ConnPtr c) {
+  Bytes buf(16384);
+  while (true) {
+    auto r = co_await c->Read(ctx, buf);
+    if (!r) break;
+    auto w = co_await c->Write(ctx, std::span<const uint8_t>(buf).first(*r));
+    if (!w) break;
+  }
+  (void)c->CloseWrite();
+}
+
+boost::asio::awaitable<void> EchoAll(base::Context ctx, SessionPtr s, base::TaskGroup* group, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto st = co_await s->AcceptStream(ctx);
+    if (!st) co_return;
+    group->Spawn(EchoStream(group->ctx(), *st));
+  }
+}
+
+// One client stream: writes its own pattern, more than the stream's send buffer, while it
+// reads the echo back in another task.
+boost::asio::awaitable<void> PatternWriter(base::Context ctx, base::ConnPtr c, Bytes data) {
+  auto w = co_await c->Write(ctx, data);
+  EXPECT_TRUE(w) << w.error().Text();
+  (void)c->CloseWrite();
+}
+
+struct Tally {
+  int want = 0, done = 0;
+  base::Event all;
+};
+
+boost::asio::awaitable<void> PatternReader(base::Context ctx, base::ConnPtr c, Bytes want, Tally* tally) {
+  Bytes got(want.size());
+  auto r = co_await base::ReadFull(ctx, *c, got);
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(got == want);
+  uint8_t extra = 0;
+  std::span<uint8_t> ev(&extra, 1);
+  auto end = co_await c->Read(ctx, ev);
+  EXPECT_TRUE(!end && base::IsEndOfStream(end.error()));
+  if (++tally->done == tally->want) tally->all.Set();
+}
+
+// Many streams at once, both directions busy on each, with buffers smaller than what each
+// stream carries: every reader and writer is woken for its own stream's progress, and
+// each stream gets its own bytes back.
+boost::asio::awaitable<void> ConcurrentCase() {
+  constexpr int kStreams = 12;
+  constexpr size_t kPerStream = 1 << 20;
+  SessionOptions copt;
+  copt.connection.stream_send_buffer = 256 << 10;
+  SessionOptions sopt = copt;
+  auto s = co_await Connect(copt, sopt);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto [ctx, cancel] = base::WithTimeout(t.ctx, std::chrono::seconds(60));
+  base::TaskGroup group(ctx);
+  group.Spawn(EchoAll(group.ctx(), t.server, &group, kStreams));
+  Tally tally;
+  tally.want = kStreams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = t.client->OpenStream();
+    EXPECT_TRUE(st);
+    if (!st) break;
+    Bytes data(kPerStream);
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>(j * 31 + static_cast<size_t>(i) * 7);
+    group.Spawn(PatternReader(group.ctx(), *st, data, &tally));
+    group.Spawn(PatternWriter(group.ctx(), *st, std::move(data)));
+  }
+  {
+    base::ContextDone cd(ctx);
+    (void)co_await base::FirstOf(tally.all, cd);
+  }
+  EXPECT_EQ(tally.done, kStreams);
+  auto gc = co_await group.Close(std::chrono::seconds(5));
+  (void)gc;
+  cancel();
+}
+
+TEST(QuicSession, ConcurrentStreamsEachGetTheirBytes) {
+  base::testkit::RunCo(ConcurrentCase(), std::chrono::seconds(90));
+}
 
 }  // namespace
 }  // namespace platform::quic

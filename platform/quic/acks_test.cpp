@@ -1,0 +1,92 @@
+#include "platform/quic/acks.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::quic {
+namespace {
+
+constexpr Duration kMaxAckDelay = 25 * kMillisecond;
+
+// Sends the ACK that is owed, as the connection does when it builds a packet.
+void WriteAck(AckTracker& t, Instant now) {
+  Bytes bytes;
+  SentPacket sent;
+  PacketPayload out{bytes, 1200, sent};
+  t.Write(out, now, true, 3);
+  ASSERT_FALSE(bytes.empty());
+}
+
+struct AckCase {
+  const char* name;
+  bool application;
+  uint64_t before;  // packets received and acknowledged before the ones looked at
+  Duration rtt;     // the smoothed RTT the connection knows (0: none yet)
+  int due_after;    // in-order ack-eliciting packets until an ACK is due at once
+  Duration delay;   // the deadline of the ACK before that
+};
+
+// When the ACK of in-order ack-eliciting packets becomes due: at once outside the
+// application space, every second packet at first, every tenth once the space has seen
+// many, with a shorter delay when the RTT is short.
+TEST(AckTracker, AckFrequency) {
+  const AckCase cases[] = {
+      {"handshake space", false, 0, 0, 1, 0},
+      {"first packets", true, 0, 0, 2, kMaxAckDelay},
+      {"first packets, rtt known", true, 0, 4 * kMillisecond, 2, kMaxAckDelay},
+      {"past the first packets", true, 200, 40 * kMillisecond, kAckEveryPackets, 10 * kMillisecond},
+      {"past the first packets, long rtt", true, 200, 400 * kMillisecond, kAckEveryPackets, kMaxAckDelay},
+      {"past the first packets, tiny rtt", true, 200, 100000, kAckEveryPackets, kMillisecond},
+      {"past the first packets, rtt unknown", true, 200, 0, kAckEveryPackets, kMaxAckDelay},
+  };
+  for (const AckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckTracker t;
+    Instant now = 1000 * kMillisecond;
+    uint64_t pn = 0;
+    for (; pn < c.before; ++pn) {
+      t.OnPacket(pn, now);
+      t.OnAckEliciting(now, c.application, kMaxAckDelay, c.rtt);
+      if (t.Due(now)) WriteAck(t, now);
+    }
+    if (t.Due(now) || t.Deadline() != 0) WriteAck(t, now);
+    for (int i = 1; i <= c.due_after; ++i, ++pn) {
+      t.OnPacket(pn, now);
+      t.OnAckEliciting(now, c.application, kMaxAckDelay, c.rtt);
+      if (i < c.due_after) {
+        EXPECT_FALSE(t.Due(now)) << "packet " << i;
+        EXPECT_EQ(t.Deadline(), now + c.delay) << "packet " << i;
+        EXPECT_TRUE(t.Due(now + c.delay));
+      } else {
+        EXPECT_TRUE(t.Due(now)) << "packet " << i;
+      }
+    }
+  }
+}
+
+// A packet that leaves a gap, or fills one, is acknowledged at once at any rate.
+TEST(AckTracker, OutOfOrderIsAcknowledgedAtOnce) {
+  const uint64_t arrivals[][3] = {{1, 3, 2}, {200, 205, 203}};
+  for (const auto& a : arrivals) {
+    AckTracker t;
+    const Instant now = kMillisecond;
+    for (uint64_t pn = 0; pn < a[0]; ++pn) {
+      t.OnPacket(pn, now);
+      t.OnAckEliciting(now, true, kMaxAckDelay, 40 * kMillisecond);
+      if (t.Due(now)) WriteAck(t, now);
+    }
+    if (t.Due(now) || t.Deadline() != 0) WriteAck(t, now);
+    t.OnPacket(a[0], now);  // in order
+    t.OnAckEliciting(now, true, kMaxAckDelay, 40 * kMillisecond);
+    EXPECT_FALSE(t.Due(now));
+    t.OnPacket(a[1], now);  // a gap
+    t.OnAckEliciting(now, true, kMaxAckDelay, 40 * kMillisecond);
+    EXPECT_TRUE(t.Due(now)) << "gap before " << a[1];
+    WriteAck(t, now);
+    t.OnPacket(a[2], now);  // fills it
+    t.OnAckEliciting(now, true, kMaxAckDelay, 40 * kMillisecond);
+    EXPECT_TRUE(t.Due(now)) << "late " << a[2];
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic
