@@ -1,9 +1,15 @@
 #include "vorn-core/app/dns/dns.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <cctype>
 
 #include "base/task.h"
+#include "vorn-core/app/dns/tcp.h"
 #include "vorn-core/app/dns/udp.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
@@ -48,6 +54,39 @@ class LocalNameServer final : public Server {
  private:
   std::shared_ptr<localdns::Client> client_;
 };
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> RoutedDial(base::Context ctx, std::weak_ptr<core::Instance> weak,
+                                                               net::Destination dest) {
+  auto inst = weak.lock();
+  if (!inst) co_return base::Fail(errors::New("failed to dial namesever: the core is gone"));
+  co_return co_await core::Dial(ctx, inst, dest);
+}
+
+// "scheme://host[:port]" split; the scheme in lower case. Empty scheme when there is none.
+struct ParsedURL {
+  std::string scheme, host;
+  uint16_t port = 0;
+};
+base::Result<ParsedURL> ParseURL(const std::string& text) {
+  ParsedURL u;
+  const auto sep = text.find("://");
+  if (sep == std::string::npos) return u;
+  u.scheme = Lower(text.substr(0, sep));
+  std::string rest = text.substr(sep + 3);
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  auto hp = net::SplitHostPort(rest);
+  if (hp && !hp->second.empty()) {
+    auto port = net::PortFromString(hp->second);
+    if (!port) return base::Fail(port.error());
+    u.host = std::string(hp->first);
+    u.port = port->Value();
+  } else {
+    u.host = rest;
+  }
+  if (u.host.size() > 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
+  if (u.host.empty()) return base::Fail(errors::New("no host in name server URL ", text));
+  return u;
+}
 
 bool IsFakeDNS(const std::string& name) { return Lower(name) == "fakedns"; }
 
@@ -100,6 +139,19 @@ base::Result<std::shared_ptr<Client>> Client::New(
     r.set_rule("geosite:private");
     r.set_size(9);
     rules.push_back(r);
+  } else if (auto url = is_domain ? ParseURL(domain) : base::Result<ParsedURL>(ParsedURL{});
+             is_domain && url && (url->scheme == "tcp" || url->scheme == "tcp+local")) {
+    const bool routed = url->scheme == "tcp";
+    net::Destination dest{net::ParseAddress(url->host), net::Port(url->port), net::Network::TCP};
+    TCPNameServer::DialFn dial = TCPNameServer::LocalDial();
+    if (routed) {
+      std::weak_ptr<core::Instance> weak = core::FromContext(o.ctx);
+      dial = [weak](base::Context c, net::Destination d) { return RoutedDial(std::move(c), weak, std::move(d)); };
+    }
+    c->server_ = TCPNameServer::New(dest, routed, std::move(dial), o.disableCache, o.serveStale, o.serveExpiredTTL,
+                                    o.clientIP, clock);
+  } else if (is_domain && !url) {
+    return base::Fail(errors::New("failed to create nameserver").Base(url.error()).AtWarning());
   } else if (!is_domain && (addr.network() == common::net::Unknown || addr.network() == common::net::UDP)) {
     const auto& ip = addr.address().ip();
     if (ip.size() != 4 && ip.size() != 16) return base::Fail(errors::New("failed to create nameserver: bad address"));
@@ -158,6 +210,7 @@ base::Result<std::shared_ptr<Client>> Client::New(
   c->finalQuery_ = ns.finalquery();
   c->ipOption_ = o.ipOption;
   c->policyID_ = ns.policyid();
+  c->checkSystem_ = ns.query_strategy() == USE_SYS;
   return c;
 }
 
@@ -171,8 +224,14 @@ std::shared_ptr<Client> Client::ForServer(std::shared_ptr<Server> server, IPOpti
 
 boost::asio::awaitable<base::Result<LookupResult>> Client::QueryIP(base::Context ctx, std::string domain,
                                                                    IPOption option) {
-  option.IPv4Enable = option.IPv4Enable && ipOption_.IPv4Enable;
-  option.IPv6Enable = option.IPv6Enable && ipOption_.IPv6Enable;
+  if (checkSystem_) {
+    const auto f = RouteProbe::Global().Check();
+    option.IPv4Enable = option.IPv4Enable && f.ipv4;
+    option.IPv6Enable = option.IPv6Enable && f.ipv6;
+  } else {
+    option.IPv4Enable = option.IPv4Enable && ipOption_.IPv4Enable;
+    option.IPv6Enable = option.IPv6Enable && ipOption_.IPv6Enable;
+  }
   if (!option.IPv4Enable && !option.IPv6Enable) co_return base::Fail(vorn::dns::ErrEmptyAnswer());
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = tag_;
@@ -209,6 +268,63 @@ boost::asio::awaitable<base::Result<LookupResult>> Client::QueryIP(base::Context
   co_return LookupResult{FromIPBytes(ips), r->TTL};
 }
 
+RouteProbe& RouteProbe::Global() {
+  static RouteProbe* p = new RouteProbe();
+  return *p;
+}
+
+namespace {
+bool ConnectUDP(const std::string& target) {
+  auto hp = base::SplitHostPort(target);
+  if (!hp) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, hp->first.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(hp->second);
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             inet_pton(AF_INET6, hp->first.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(hp->second);
+    len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    return false;
+  }
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+RouteProbe::ProbeFn RouteProbe::SocketProbe(std::string ipv4_target, std::string ipv6_target) {
+  return [ipv4_target, ipv6_target] { return Families{ConnectUDP(ipv4_target), ConnectUDP(ipv6_target)}; };
+}
+
+void RouteProbe::Set(ProbeFn probe, base::Clock& clock) {
+  std::unique_lock lk(mu_);
+  probe_ = std::move(probe);
+  clock_ = &clock;
+  until_.reset();
+}
+
+RouteProbe::Families RouteProbe::Check() {
+  {
+    std::shared_lock lk(mu_);
+    if (until_ && *until_ > clock_->Now()) return last_;
+  }
+  std::unique_lock lk(mu_);
+  if (until_ && *until_ > clock_->Now()) return last_;
+  if (!probe_) probe_ = SocketProbe("8.8.8.8:53", "[2001:4860:4860::8888]:53");
+  last_ = probe_();
+  until_ = clock_->Now() + std::chrono::milliseconds(100);
+  return last_;
+}
+
 base::Error mergeQueryErrors(const std::string& domain, const std::vector<base::Error>& errs) {
   if (errs.empty()) return vorn::dns::ErrEmptyAnswer();
   std::optional<base::Error> first;
@@ -239,8 +355,11 @@ base::Result<std::shared_ptr<DNS>> DNS::New(const base::Context& ctx, const Conf
   d->ctx_ = ctx;
   switch (config.query_strategy()) {
     case USE_IP:
+      d->ipOption_ = {true, true, false};
+      break;
     case USE_SYS:
       d->ipOption_ = {true, true, false};
+      d->checkSystem_ = true;
       break;
     case USE_IP4:
       d->ipOption_ = {true, false, false};
@@ -272,6 +391,7 @@ base::Result<std::shared_ptr<DNS>> DNS::New(const base::Context& ctx, const Conf
     if (ns.query_strategy() == USE_IP6) o.ipOption.IPv4Enable = false;
     o.ipOption.FakeEnable = false;
     o.clock = &clock;
+    o.ctx = ctx;
     if (!o.ipOption.IPv4Enable && !o.ipOption.IPv6Enable)
       return base::Fail(errors::New("no QueryStrategy available for ", ns.address().ShortDebugString()));
     DNS* raw = d.get();
@@ -348,8 +468,14 @@ boost::asio::awaitable<base::Result<LookupResult>> DNS::LookupIP(const base::Con
                                                                  IPOption option) {
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   if (domain.empty()) co_return base::Fail(errors::New("empty domain name"));
-  option.IPv4Enable = option.IPv4Enable && ipOption_.IPv4Enable;
-  option.IPv6Enable = option.IPv6Enable && ipOption_.IPv6Enable;
+  if (checkSystem_) {
+    const auto f = RouteProbe::Global().Check();
+    option.IPv4Enable = option.IPv4Enable && f.ipv4;
+    option.IPv6Enable = option.IPv6Enable && f.ipv6;
+  } else {
+    option.IPv4Enable = option.IPv4Enable && ipOption_.IPv4Enable;
+    option.IPv6Enable = option.IPv6Enable && ipOption_.IPv6Enable;
+  }
   if (!option.IPv4Enable && !option.IPv6Enable) co_return base::Fail(vorn::dns::ErrEmptyAnswer());
   auto found = hosts_->Lookup(domain, option);
   if (!found) {
@@ -417,7 +543,8 @@ boost::asio::awaitable<base::Result<LookupResult>> DNS::parallelQuery(std::strin
     }
     base::Context qctx = ctx_;
     if (!c->IsDisableCache()) qctx = ctx_.Detached();
-    (void)base::Spawn(AskOne(qctx, c, domain, option, i, results));
+    auto group = base::ProcessTasks();
+    group->Spawn(AskOne(group->Bind(qctx), c, domain, option, i, results));
   }
   // Groups: runs of equal policy IDs.
   std::vector<size_t> groupOf(n);

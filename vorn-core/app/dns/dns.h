@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ class Client {
     std::string tag;
     IPOption ipOption;
     base::Clock* clock = nullptr;
+    // The construction context: it carries the core instance that routed TCP goes through.
+    base::Context ctx;
   };
   // `addRule(matcher, ruleIndex)` files one domain rule of this client. A `server` given is
   // used instead of one made from the address.
@@ -64,6 +68,7 @@ class Client {
   base::Duration timeout_ = std::chrono::seconds(4);
   bool finalQuery_ = false;
   IPOption ipOption_;
+  bool checkSystem_ = false;
   uint32_t policyID_ = 0;
   base::Clock* clock_ = &base::SystemClock();
 };
@@ -97,6 +102,7 @@ class DNS final : public vorn::dns::Client {
   boost::asio::awaitable<base::Result<LookupResult>> parallelQuery(std::string domain, IPOption option);
 
   IPOption ipOption_;
+  bool checkSystem_ = false;
   std::unique_ptr<StaticHosts> hosts_;
   std::vector<std::shared_ptr<NSClient>> clients_;
   base::Context ctx_;
@@ -104,6 +110,30 @@ class DNS final : public vorn::dns::Client {
   std::vector<DomainMatcherInfo> matcherInfos_;
   bool disableFallback_ = false, disableFallbackIfMatch_ = false, enableParallelQuery_ = false;
   std::string tag_;
+};
+
+// Which address families have a route, for the USE_SYS strategy: probed by connecting (not
+// sending on) a UDP socket to one IPv4 and one IPv6 address on port 53, and held for 100 ms.
+class RouteProbe {
+ public:
+  struct Families {
+    bool ipv4 = false;
+    bool ipv6 = false;
+  };
+  using ProbeFn = std::function<Families()>;
+  // The process-wide probe.
+  static RouteProbe& Global();
+  // The addresses probed ("host:port"); tests point them into their own namespace.
+  static ProbeFn SocketProbe(std::string ipv4_target, std::string ipv6_target);
+  void Set(ProbeFn probe, base::Clock& clock = base::SystemClock());
+  Families Check();
+
+ private:
+  std::shared_mutex mu_;
+  ProbeFn probe_;
+  base::Clock* clock_ = &base::SystemClock();
+  Families last_;
+  std::optional<base::MonoTime> until_;
 };
 
 // Merges the failures of every asked server into the one error a lookup returns.

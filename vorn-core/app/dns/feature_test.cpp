@@ -130,6 +130,38 @@ TEST(DnsFeature, QueryStrategies) {
                         [&](const NameServer&) { return std::static_pointer_cast<Server>(f.servers["a"]); }));
 }
 
+TEST(DnsFeature, SystemStrategyFollowsTheRouteProbe) {
+  Fixture f;
+  int probes = 0;
+  RouteProbe::Global().Set(
+      [&] {
+        ++probes;
+        return RouteProbe::Families{true, false};
+      },
+      f.loop.clock());
+  Config cfg;
+  cfg.set_query_strategy(USE_SYS);
+  *cfg.add_name_server() = NS("a");
+  f.Make(cfg);
+  f.S("a").ips = {V4(1, 1, 1, 1), kV6};
+  // No IPv6 route: an IPv6-only request asks nobody.
+  auto v6 = f.Lookup("s.example", {false, true, false});
+  ASSERT_FALSE(v6);
+  EXPECT_TRUE(vorn::dns::IsEmptyAnswer(v6.error()));
+  EXPECT_TRUE(f.S("a").asked.empty());
+  EXPECT_EQ(probes, 1);
+  // Within 100 ms the stored answer holds.
+  f.loop.clock().Advance(50ms);
+  auto both = f.Lookup("s.example");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->IPs, std::vector{V4(1, 1, 1, 1)});
+  EXPECT_EQ(probes, 1);
+  f.loop.clock().Advance(60ms);
+  (void)f.Lookup("s.example");
+  EXPECT_EQ(probes, 2);
+  RouteProbe::Global().Set(nullptr);
+}
+
 TEST(DnsFeature, ClientOrdering) {
   struct Case {
     const char* what;

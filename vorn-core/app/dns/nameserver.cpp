@@ -84,7 +84,7 @@ boost::asio::awaitable<FetchResult> Fetch(base::Context ctx, std::shared_ptr<Cac
 // A refresh in the background: its result only fills the cache.
 boost::asio::awaitable<void> Pull(base::Context ctx, std::shared_ptr<CachedNameserver> server, std::string name,
                                   IPOption option) {
-  auto [c, cancel] = base::WithTimeout(ctx.Detached(), std::chrono::seconds(8), server->getCacheController().clock());
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(8), server->getCacheController().clock());
   FetchResult r = co_await Fetch(c, server, name, option);
   (void)r;
   cancel();
@@ -164,7 +164,8 @@ boost::asio::awaitable<base::Result<LookupResult>> QueryIPCached(base::Context c
       }
       if (cache.ServeStale() && (cache.ServeExpiredTTL() == 0 || ttl > cache.ServeExpiredTTL())) {
         errors::LogDebug(ctx, server->Name(), " cache OPTIMISTE ", domain, " -> ", AddrText(m.IPs));
-        (void)base::Spawn(Pull(ctx, server, domain, option));
+        auto group = base::ProcessTasks();
+        group->Spawn(Pull(group->Bind(ctx.Detached()), server, domain, option));
         m.TTL = 1;
         co_return ToResult(std::move(m));
       }

@@ -79,7 +79,8 @@ class SocketTransport final : public PacketTransport, public std::enable_shared_
         std::lock_guard lk(mu_);
         (v6 ? v6_ : v4_) = conn;
       }
-      (void)base::Spawn(readLoop(conn, recv_));
+      auto group = base::ProcessTasks();
+      group->Spawn(readLoop(conn, recv_, group->ctx()));
     }
     auto w = co_await conn->WriteTo(ctx, payload, *to);
     if (!w) errors::LogErrorInner(ctx, w.error(), "failed to send DNS query to ", dest.NetAddr());
@@ -91,11 +92,13 @@ class SocketTransport final : public PacketTransport, public std::enable_shared_
   }
 
  private:
-  static boost::asio::awaitable<void> readLoop(base::PacketConnPtr conn, std::shared_ptr<Receiver> recv) {
+  // Ends when the socket closes or the process closes its tasks.
+  static boost::asio::awaitable<void> readLoop(base::PacketConnPtr conn, std::shared_ptr<Receiver> recv,
+                                               base::Context ctx) {
     std::vector<uint8_t> buf(65535);
     const base::Context bg = base::Context::Background();
     while (true) {
-      auto r = co_await conn->ReadFrom(bg, buf);
+      auto r = co_await conn->ReadFrom(ctx, buf);
       if (!r) co_return;
       if (recv && *recv) {
         (*recv)(bg, net::DestinationFromAddr(r->from),
@@ -182,7 +185,7 @@ void ClassicNameServer::sendQuery(base::Context ctx, FailureQueue failures, std:
   auto reqs = BuildReqMsgs(
       domain, option, [] { return uint16_t{0}; }, edns, clock_.Now());
   auto self = std::static_pointer_cast<ClassicNameServer>(shared_from_this());
-  (void)base::Spawn(self->sendAll(std::move(ctx), std::move(failures), std::move(reqs)));
+  base::ProcessTasks()->Spawn(self->sendAll(std::move(ctx), std::move(failures), std::move(reqs)));
 }
 
 boost::asio::awaitable<void> ClassicNameServer::sendAll(base::Context ctx, FailureQueue failures,
@@ -241,7 +244,7 @@ void ClassicNameServer::HandleResponse(const base::Context& ctx, const net::Dest
   auto packed = PackMessage(retry.req.message);
   if (!packed) return;
   auto self = std::static_pointer_cast<ClassicNameServer>(shared_from_this());
-  (void)base::Spawn(transport_->Send(retry.ctx, address_, std::move(*packed)));
+  base::ProcessTasks()->Spawn(transport_->Send(retry.ctx, address_, std::move(*packed)));
 }
 
 base::Result<void> ClassicNameServer::RequestsCleanup() {

@@ -1,15 +1,12 @@
-// The UDP kind against a real dnsmasq and against a scripted responder that tries to
+// The UDP and TCP kinds against a real dnsmasq; the UDP kind also and against a scripted responder that tries to
 // spoof its answers.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/testing/testing.h"
+#include "vorn-core/app/dns/tcp.h"
+#include "vorn-core/app/dns/testing/dnsmasq.h"
 #include "vorn-core/app/dns/udp.h"
 
 namespace vorn::app::dns {
@@ -149,53 +146,9 @@ TEST(DnsUdpPeer, ForgedAnswersAreDropped) {
   EXPECT_EQ((*r)->IPs, std::vector{net::Address(net::Address::V4{10, 0, 0, 9})});
 }
 
-// dnsmasq on loopback, answering for names under "test.".
-class Dnsmasq {
- public:
-  explicit Dnsmasq(std::vector<std::string> records) {
-    auto probe = *base::ListenPacket("udp4", "127.0.0.1:0");
-    port_ = probe->LocalAddr().port;
-    probe->Close();
-    std::vector<std::string> args = {"dnsmasq",
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--user=root",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--pid-file=",
-                                     "--local=/test/"};
-    args.insert(args.end(), records.begin(), records.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      execvp("dnsmasq", argv.data());
-      _exit(127);
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(DnsUdpPeer, AsksDnsmasq) {
-  if (geteuid() != 0 || system("command -v dnsmasq >/dev/null") != 0) GTEST_SKIP() << "needs dnsmasq and root";
-  Dnsmasq server({"--host-record=a.test,192.0.2.10,2001:db8::10", "--cname=alias.test,a.test"});
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
+  testing::Dnsmasq server({"--host-record=a.test,192.0.2.10,2001:db8::10", "--cname=alias.test,a.test"});
   auto s = ClassicNameServer::New(Loopback(server.port()), NewSocketTransport(), false, false, 0, {});
   // dnsmasq needs a moment to bind: ask until it answers, each ask bounded by its own deadline.
   std::optional<base::Result<LookupResult>> got;
@@ -215,6 +168,28 @@ TEST(DnsUdpPeer, AsksDnsmasq) {
   ASSERT_TRUE(nx);
   ASSERT_FALSE(*nx);
   EXPECT_EQ((*nx).error().Text(), "rcode: 3");
+}
+
+TEST(DnsTcpPeer, AsksDnsmasq) {
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
+  testing::Dnsmasq server({"--host-record=t.test,192.0.2.20"});
+  net::Destination dest{net::Address(net::Address::V4{127, 0, 0, 1}), net::Port(server.port()), net::Network::TCP};
+  auto s = TCPNameServer::New(dest, false, TCPNameServer::LocalDial(), false, false, 0, {});
+  EXPECT_EQ(s->Name(), "TCPL//127.0.0.1:" + std::to_string(server.port()));
+  std::optional<base::Result<LookupResult>> got;
+  ASSERT_TRUE(base::testkit::Eventually([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    got = base::testkit::RunCo(s->QueryIP(ctx, "t.test", {true, false, false}));
+    cancel();
+    return got && *got;
+  }));
+  EXPECT_EQ((**got).IPs, std::vector{net::Address(net::Address::V4{192, 0, 2, 20})});
+  // Nothing listens: the dial failure ends the wait at once, not at the time-out.
+  net::Destination closed{net::Address(net::Address::V4{127, 0, 0, 1}), net::Port(1), net::Network::TCP};
+  auto none = TCPNameServer::New(closed, false, TCPNameServer::LocalDial(), false, false, 0, {});
+  auto r = base::testkit::RunCo(none->QueryIP(base::Context::Background(), "t.test", {true, false, false}));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
 }
 
 }  // namespace
