@@ -1,0 +1,110 @@
+// A core instance configured with the DNS feature over a real dnsmasq: the router's
+// IpOnDemand rules and freedom's UseIP strategy both resolve through it. The name exists
+// only on that dnsmasq, and the only way out is the CIDR rule the answer selects, so a
+// connection that arrives proves both look-ups went through the feature.
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.h"
+#include "clientcore/tovcore/register.h"
+#include "vorn-core/app/dispatcher/config.pb.h"
+#include "vorn-core/app/dns/config.pb.h"
+#include "vorn-core/app/dns/testing/dnsmasq.h"
+#include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/app/router/config.pb.h"
+#include "vorn-core/common/serial/typed_message.h"
+#include "vorn-core/core/instance.h"
+#include "vorn-core/proxy/blackhole/config.pb.h"
+#include "vorn-core/proxy/freedom/config.pb.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+common::serial::TypedMessage Typed(const google::protobuf::Message& m) { return *serial::ToTypedMessage(&m); }
+
+core::Config CoreConfig(uint16_t dns_port) {
+  core::Config c;
+  app::dns::Config dns;
+  auto* ns = dns.add_name_server();
+  ns->mutable_address()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  ns->mutable_address()->set_port(dns_port);
+  dns.set_query_strategy(app::dns::USE_IP4);
+  app::router::Config rules;
+  rules.set_domain_strategy(app::router::Config::IpOnDemand);
+  auto* r = rules.add_rule();
+  r->set_tag("direct");
+  auto* g = r->add_geoip();
+  auto* cidr = g->add_cidr();
+  cidr->set_ip(std::string("\x7f\x00\x00\x00", 4));
+  cidr->set_prefix(8);
+  *c.add_app() = Typed(dns);
+  *c.add_app() = Typed(app::dispatcher::Config());
+  *c.add_app() = Typed(app::proxyman::InboundConfig());
+  *c.add_app() = Typed(app::proxyman::OutboundConfig());
+  *c.add_app() = Typed(rules);
+  // The default handler drops everything: only the rule reaches freedom.
+  auto* block = c.add_outbound();
+  block->set_tag("block");
+  *block->mutable_proxy_settings() = Typed(proxy::blackhole::Config());
+  proxy::freedom::Config direct;
+  direct.set_domain_strategy(transport::internet::USE_IP);
+  auto* out = c.add_outbound();
+  out->set_tag("direct");
+  *out->mutable_proxy_settings() = Typed(direct);
+  return c;
+}
+
+boost::asio::awaitable<base::Result<std::string>> Exchange(std::shared_ptr<core::Instance> v, uint16_t port) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  net::Destination dest{net::DomainAddress("svc.test"), net::Port(port), net::Network::TCP};
+  BASE_CO_ASSIGN_OR_RETURN(auto conn, co_await core::Dial(ctx, v, dest));
+  const std::string hello = "ping";
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  BASE_CO_RETURN_IF_ERROR(co_await conn->Write(ctx, out));
+  std::vector<uint8_t> buf(4);
+  auto got = co_await base::ReadFull(ctx, *conn, buf);
+  conn->Close();
+  cancel();
+  if (!got) co_return base::Fail(got.error());
+  co_return std::string(buf.begin(), buf.end());
+}
+
+boost::asio::awaitable<void> Echo(base::ListenerPtr l) {
+  const base::Context bg;
+  while (true) {
+    auto c = co_await l->Accept(bg);
+    if (!c) co_return;
+    std::vector<uint8_t> b(4);
+    if (co_await base::ReadFull(bg, **c, b)) (void)co_await (*c)->Write(bg, b);
+    (*c)->Close();
+  }
+}
+
+TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
+  if (!app::dns::testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
+  app::dns::testing::Dnsmasq server({"--host-record=svc.test,127.0.0.1"});
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto echo = base::Spawn(Echo(*l), base::Runtime::Get().NextLoop());
+  tov::tovcore::RegisterCore();
+  auto v = core::New(CoreConfig(server.port()));
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->Start());
+  // dnsmasq binds its port a moment after it starts: ask until a connection gets through.
+  std::string got;
+  EXPECT_TRUE(base::testkit::Eventually(
+      [&] {
+        auto r = base::RunSync(Exchange(*v, (*l)->Addr().port), 15000ms);
+        if (r && *r) got = **r;
+        return got == "ping";
+      },
+      20000ms));
+  EXPECT_EQ(got, "ping");
+  (void)(*v)->Close();
+  (*l)->Close();
+  (void)echo.BlockingWait(5000ms);
+}
+
+}  // namespace
+}  // namespace vorn
