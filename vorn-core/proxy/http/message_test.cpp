@@ -135,7 +135,9 @@ TEST(HttpMessage, BodiesAreCopiedByTheirFraming) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.ok) << c.out;
     EXPECT_EQ(out.out, c.out);
-    if (c.ok) EXPECT_EQ(in.TakeBuffered(), c.rest);
+    if (c.ok) {
+      EXPECT_EQ(in.TakeBuffered(), c.rest);
+    }
   }
 }
 
@@ -203,7 +205,9 @@ TEST(HttpProxy, HeaderTemplates) {
   for (const auto& c : cases) {
     auto r = ExpandHeaderTemplate(c.in, source, target);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (r) EXPECT_EQ(*r, c.out);
+    if (r) {
+      EXPECT_EQ(*r, c.out);
+    }
   }
 }
 

@@ -82,7 +82,9 @@ TEST(SocksServer, FirstBytesDecideTheProtocol) {
       EXPECT_TRUE(d->seen.empty()) << c.name;
       continue;
     }
-    if (!c.reply.empty()) EXPECT_EQ(*reply, c.reply) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(*reply, c.reply) << c.name;
+    }
     ASSERT_EQ(d->seen.size(), 1u) << c.name;
     EXPECT_EQ(d->seen[0].String(), c.dest) << c.name;
     EXPECT_EQ(d->first[0], c.first) << c.name;

@@ -472,7 +472,9 @@ TEST_F(TcpTlsTest, MitmVerifyByName) {
     std::string err;
     auto got = Run(Dest(port), Stream(&c), "x", &err, ctx);
     EXPECT_EQ(got.has_value(), tc.err.empty()) << tc.mitm << ": " << err;
-    if (!tc.err.empty()) EXPECT_NE(err.find("MITM freedom RAW TLS: " + tc.err), std::string::npos) << err;
+    if (!tc.err.empty()) {
+      EXPECT_NE(err.find("MITM freedom RAW TLS: " + tc.err), std::string::npos) << err;
+    }
   }
 }
 
