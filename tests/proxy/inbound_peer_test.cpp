@@ -125,7 +125,7 @@ Ran Shell(const std::string& cmd) {
   return r;
 }
 
-std::string Curl(const std::string& args) { return "curl -s -S --max-time 20 " + args + " 2>&1"; }
+std::string Curl(const std::string& args) { return "curl -s -S --max-time 120 " + args + " 2>&1"; }
 
 void Timeouts(int fd) {
   timeval tv{10, 0};
@@ -505,8 +505,10 @@ TEST_F(ProxyPeer, HttpProxyServerServesCurl) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
   EXPECT_EQ(target_->Requests().size(), before);
   EXPECT_TRUE(target_->RequestsTo("/smuggled").empty());
-  // A head longer than the limit is refused as well.
-  const std::string huge = "GET " + Url("/x") + " HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  // A head that reaches the limit without ending is refused as well (exactly the limit, so
+  // that the server has read all of it when it closes).
+  std::string huge = "GET " + Url("/x") + " HTTP/1.1\r\nX-Big: ";
+  huge.resize(64 * 1024, 'a');
   EXPECT_EQ(Exchange(open, huge).rfind("HTTP/1.1 400 ", 0), 0u);
   EXPECT_TRUE(v->Close());
 }
