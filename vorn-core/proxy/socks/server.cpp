@@ -34,6 +34,7 @@ struct permission {
 };
 
 constexpr size_t kReplyQueue = 64;
+constexpr base::Duration kUDPCloseBound = std::chrono::seconds(2);
 
 // One UDP source: its reading loop and the writer of its replies.
 struct udpSource {
@@ -311,7 +312,8 @@ asio::awaitable<base::Result<void>> Server::handleUDPPayload(base::Context ctx, 
   task::Func reading = [s]() { return ReadDatagrams(s); };
   task::Func writing = [s]() { return WriteReplies(s); };
   (void)co_await task::Run(ctx, reading, writing);
-  udpDispatcher->RemoveLink();
+  // Ends the link and waits, bounded, for its answer loop.
+  (void)co_await udpDispatcher->Close(kUDPCloseBound);
   if (!s->failed || base::IsEndOfStream(*s->failed)) co_return base::Ok();
   co_return base::Fail(*s->failed);
 }
