@@ -170,7 +170,7 @@ TEST_F(DoorNetns, FollowRedirectReachesTheDialledAddress) {
 
   // Through the door the server sees our own address, not the client's.
   EXPECT_EQ(Ask("203.0.113.5", 8080), "seen 203.0.113.5");
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
   ::shutdown(ls, SHUT_RDWR);
   ::close(ls);
   server.join();

@@ -278,7 +278,7 @@ TEST_F(ProxyPeer, SocksServerServesCurl) {
   // Without credentials the SOCKS port's HTTP server answers 407.
   auto r = Shell(Curl("-o /dev/null -w '%{http_code}' -x http://" + l + " " + Url("/y")));
   EXPECT_EQ(r.out, "407");
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 // The UDP ASSOCIATE of our own client over a TCP connection of its own.
@@ -451,7 +451,7 @@ TEST_F(ProxyPeer, SocksUdpBelongsToTheLiveAssociation) {
   ::close(mine);
   ::close(other);
   ::close(foreign);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 proxy::http::ServerConfig HttpConfig(bool password) {
@@ -510,7 +510,7 @@ TEST_F(ProxyPeer, HttpProxyServerServesCurl) {
   std::string huge = "GET " + Url("/x") + " HTTP/1.1\r\nX-Big: ";
   huge.resize(64 * 1024, 'a');
   EXPECT_EQ(Exchange(open, huge).rfind("HTTP/1.1 400 ", 0), 0u);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST_F(ProxyPeer, HttpProxyServerPassesOn100Continue) {
@@ -545,7 +545,7 @@ TEST_F(ProxyPeer, HttpProxyServerPassesOn100Continue) {
                       file + " http://127.0.0.1:" + std::to_string(upload.port) + "/up"));
   EXPECT_NE(r.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("got 300000"), std::string::npos) << r.out;
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 proxy::dokodemo::Config Door(std::string address, uint32_t port, std::vector<pbnet::Network> networks) {
@@ -591,7 +591,7 @@ TEST_F(ProxyPeer, DoorForwardsToItsDestination) {
     EXPECT_EQ(ntohs(from.sin_port), udpDoor);
   }
   ::close(fd);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 // tinyproxy on loopback, with basic credentials when given.
@@ -664,8 +664,8 @@ TEST_F(ProxyPeer, HttpClientThroughTinyproxy) {
   // Wrong credentials: tinyproxy refuses every attempt; the client sees the connection end.
   r = Shell(Curl("http://127.0.0.1:" + std::to_string(wrong) + "/x"));
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(v->Close());
-  EXPECT_TRUE(w->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
+  EXPECT_TRUE(base::testkit::Await(w->Close()));
 }
 
 // TLS to the proxy, trusting only the test CA.
@@ -746,8 +746,8 @@ TEST_F(ProxyPeer, HttpClientThroughHttp2Proxy) {
   r = Shell(Curl("http://127.0.0.1:" + std::to_string(other) + "/y"));
   EXPECT_EQ(r.out, "hello from y");
   EXPECT_EQ(ConnectionsTo(np), 2);
-  EXPECT_TRUE(v->Close());
-  EXPECT_TRUE(w->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
+  EXPECT_TRUE(base::testkit::Await(w->Close()));
 }
 
 }  // namespace
