@@ -88,9 +88,11 @@ class stringSource final : public Source {
   explicit stringSource(std::vector<std::string> parts) : parts_(std::move(parts)) {}
   boost::asio::awaitable<base::Result<size_t>> ReadSome(std::span<uint8_t> b) override {
     if (next_ == parts_.size()) co_return base::Fail(base::Eof());
-    const std::string& p = parts_[next_++];
+    std::string& p = parts_[next_];
     const size_t n = std::min(p.size(), b.size());
     std::copy_n(p.data(), n, reinterpret_cast<char*>(b.data()));
+    p.erase(0, n);
+    if (p.empty()) ++next_;
     co_return n;
   }
 
@@ -107,6 +109,17 @@ class stringSink final : public Sink {
   }
   std::string out;
 };
+
+// Everything the stream still gives, held or not yet read.
+boost::asio::awaitable<std::string> Rest(Stream& in) {
+  std::string out;
+  uint8_t b[64];
+  for (;;) {
+    auto n = co_await in.Read(b);
+    if (!n) co_return out;
+    out.append(reinterpret_cast<const char*>(b), *n);
+  }
+}
 
 TEST(HttpMessage, BodiesAreCopiedByTheirFraming) {
   base::testkit::Loop loop;
@@ -136,7 +149,9 @@ TEST(HttpMessage, BodiesAreCopiedByTheirFraming) {
     EXPECT_EQ(r->has_value(), c.ok) << c.out;
     EXPECT_EQ(out.out, c.out);
     if (c.ok) {
-      EXPECT_EQ(in.TakeBuffered(), c.rest);
+      auto rest = base::testkit::RunCo(loop, Rest(in));
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(*rest, c.rest);
     }
   }
 }
@@ -196,7 +211,7 @@ TEST(HttpProxy, HeaderTemplates) {
   const Case cases[] = {
       {"{{.Target.Address}}:{{.Target.Port}}", "192.0.2.7:443"},
       {"{{ .Target }}", "tcp:192.0.2.7:443"},
-      {"from {{.Source.Address}} over {{.Source.Network}}", "from 10.0.0.2 over tcp"},
+      {"from {{.Source.Address}} over {{.Source.Network}}", "from 10.0.0.2 over TCP"},
       {"plain value", "plain value"},
       {"{{.Target.Host}}", "", false},
       {"{{.Other}}", "", false},
