@@ -417,13 +417,16 @@ TEST_F(ProxyPeer, SocksUdpBelongsToTheLiveAssociation) {
   const int other = UdpSocket("127.0.0.1");
   const int foreign = UdpSocket("127.0.0.2");
 
-  // The association names the port of `mine`: only that port of this host is served.
-  auto assoc = base::testkit::RunCo(Associate(locked, "alice", "wonder land", LocalPort(mine)));
+  // Our client names no UDP port in its request, so any port of its host is served while the
+  // association lives; another host is not (a named port narrows it further: the filter's
+  // unit test).
+  auto assoc = base::testkit::RunCo(Associate(locked, "alice", "wonder land", 0));
   ASSERT_TRUE(assoc && *assoc) << (assoc ? (*assoc).error().Text() : "not run");
   auto [tcp, relay] = **assoc;
   EXPECT_EQ(relay.Port.Value(), locked);
-  SendThrough(other, locked, echo.port, "from another port");
   SendThrough(foreign, locked, echo.port, "from another host");
+  SendThrough(other, locked, echo.port, "from another port");
+  EXPECT_EQ(ReceiveThrough(other), "from another port");
   SendThrough(mine, locked, echo.port, "one");
   uint16_t from = 0;
   EXPECT_EQ(ReceiveThrough(mine, &from), "one");
@@ -440,14 +443,14 @@ TEST_F(ProxyPeer, SocksUdpBelongsToTheLiveAssociation) {
   ASSERT_TRUE(ended && *ended);
   tcp->Close();
   SendThrough(mine, locked, echo.port, "after the association");
-  // A new association without a port serves any port of the host; the datagram sent while
-  // none was open must not have reached the echo server.
+  // A new association serves the host again; the datagram sent while none was open must not
+  // have reached the echo server.
   auto again = base::testkit::RunCo(Associate(locked, "alice", "wonder land", 0));
   ASSERT_TRUE(again && *again);
   SendThrough(other, locked, echo.port, "two");
   EXPECT_EQ(ReceiveThrough(other), "two");
   (*again)->first->Close();
-  EXPECT_EQ(echo.Seen(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(echo.Seen(), (std::vector<std::string>{"from another port", "one", "two"}));
   ::close(mine);
   ::close(other);
   ::close(foreign);
