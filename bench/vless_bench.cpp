@@ -2,8 +2,9 @@
 // 1.3 echo target, joined (1) directly, (2) through the core (in-process inbound, VLESS
 // outbound with the Vision flow over the "tcp" transport with TLS, the VLESS test server),
 // (3) the same over REALITY and (4) through ss-tunnel and ss-server of shadowsocks-libev
-// (aes-256-gcm) when they are installed. Each iteration sends 64 MiB and reads them back;
-// the rate counts the bytes sent. The "Plain" case carries plain TCP (no inner TLS) through
+// (aes-256-gcm) when they are installed, beside (5) a door inbound of the core on a local
+// port in front of the same VLESS outbound over REALITY, the core's counterpart of ss-tunnel. Each iteration sends 64
+// MiB and reads them back; the rate counts the bytes sent. The "Plain" case carries plain TCP (no inner TLS) through
 // the core over REALITY to a plain echo target: Vision stops padding and every byte stays
 // inside the outer records, as for the whole client's iperf3 traffic.
 #include <benchmark/benchmark.h>
@@ -18,12 +19,15 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/vless_server.h"
+#include "vorn-core/app/dispatcher/default.h"
 #include "vorn-core/app/log/config.pb.h"
 #include "vorn-core/app/log/log.h"
+#include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
+#include "vorn-core/proxy/dokodemo/dokodemo.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
 #include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
@@ -41,7 +45,10 @@ constexpr size_t kBytes = size_t{64} << 20;
 
 // A core whose default outbound is VLESS with the Vision flow to 127.0.0.1:`port` over the
 // "tcp" transport secured by `security`.
-std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& security) {
+// With `doorPort`, the core also listens there with a door inbound that forwards every
+// connection to 127.0.0.1:`doorTarget`, through the default dispatcher.
+std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& security, uint16_t doorPort = 0,
+                                       uint16_t doorTarget = 0) {
   proxy::vless::Account a;
   a.set_id(kUUID);
   a.set_flow(vless::kXRV);
@@ -59,7 +66,25 @@ std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Me
   lc.set_error_log_type(app::log::Console);
   lc.set_error_log_level(common::log::Warning);
   core::testing::AddApp(config, lc);
-  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
+  if (doorPort == 0) {
+    core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
+  } else {
+    core::testing::AddApp(config, app::dispatcher::Config());
+    core::testing::AddApp(config, app::proxyman::InboundConfig());
+    app::proxyman::ReceiverConfig r;
+    auto* range = r.mutable_port_list()->add_range();
+    range->set_from(doorPort);
+    range->set_to(doorPort);
+    r.mutable_listen()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+    proxy::dokodemo::Config door;
+    door.mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+    door.set_port(doorTarget);
+    door.add_networks(common::net::TCP);
+    auto* in = config.add_inbound();
+    in->set_tag("door");
+    *in->mutable_receiver_settings() = *serial::ToTypedMessage(&r);
+    *in->mutable_proxy_settings() = *serial::ToTypedMessage(&door);
+  }
   app::proxyman::OutboundConfig oc;
   core::testing::AddApp(config, oc);
   auto* out = config.add_outbound();
@@ -96,7 +121,8 @@ struct World {
   SSL_CTX* ctx = nullptr;
   std::unique_ptr<fx::TlsEchoServer> echo;
   std::unique_ptr<fx::VlessServer> vless, vlessReality;
-  std::shared_ptr<core::Instance> core, coreReality;
+  std::shared_ptr<core::Instance> core, coreReality, coreDoor;
+  uint16_t doorPort = 0;
   ttls::TlsConfigPtr inner;
   std::unique_ptr<fx::Process> ssServer, ssTunnel;
   uint16_t tunnelPort = 0;
@@ -107,6 +133,9 @@ struct World {
     core::testing::RegisterTestCreators();
     app::log::RegisterAll();
     proxyman::outbound::RegisterAll();
+    proxyman::inbound::RegisterAll();
+    dispatcher::RegisterAll();
+    (void)dokodemo::RegisterAll();
     vless::outbound::RegisterAll();
     (void)internet::tcp::RegisterAll();
     const auto cert = ca.Issue({"localhost"});
@@ -144,6 +173,8 @@ struct World {
     ro.security = fx::RealitySecurity(*internet::reality::GetREALITYConfig(rs));
     vlessReality = std::move(*fx::VlessServer::Start(ro));
     coreReality = coreTo(vlessReality->Port(), rc);
+    doorPort = *fx::FreePort("127.0.0.1");
+    coreDoor = coreTo(vlessReality->Port(), rc, doorPort, echo->Port());
     plainEcho = *base::Listen("tcp", "127.0.0.1:0");
     plainTasks.Spawn(servePlainEcho(plainEcho, &plainTasks));
 
@@ -269,6 +300,9 @@ void BM_CoreVlessVisionReality(benchmark::State& state) {
 void BM_CoreVlessVisionRealityPlain(benchmark::State& state) {
   runBench(state, [] { return plainThroughCore(world().coreReality, kBytes); });
 }
+void BM_DoorVlessVisionReality(benchmark::State& state) {
+  runBench(state, [] { return direct(world().doorPort); });
+}
 void BM_SsTunnelAes256Gcm(benchmark::State& state) {
   if (world().tunnelPort == 0) {
     state.SkipWithError("ss-tunnel/ss-server not installed");
@@ -281,6 +315,7 @@ BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3
 BENCHMARK(BM_CoreVlessVisionTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionRealityPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_DoorVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SsTunnelAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

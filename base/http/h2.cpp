@@ -578,10 +578,12 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   s->src = req.body_stream;
 
   std::vector<std::pair<std::string, std::string>> fields;
+  // A CONNECT names only the authority it asks a tunnel to (RFC 9113, section 8.5).
+  const bool connect = req.method == "CONNECT";
   fields.emplace_back(":method", req.method);
-  fields.emplace_back(":scheme", url.scheme);
+  if (!connect) fields.emplace_back(":scheme", url.scheme);
   fields.emplace_back(":authority", req.headers.Has("Host") ? req.headers.Get("Host") : url.Authority());
-  fields.emplace_back(":path", url.target);
+  if (!connect) fields.emplace_back(":path", url.target);
   for (const auto& [name, value] : req.headers.List()) {
     if (IsConnectionSpecific(name)) continue;
     fields.emplace_back(Lower(name), value);

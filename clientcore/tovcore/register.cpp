@@ -16,11 +16,14 @@
 #include "vorn-core/common/xudp/xudp.h"
 #include "vorn-core/core/format.h"
 #include "vorn-core/proxy/blackhole/blackhole.h"
+#include "vorn-core/proxy/dokodemo/dokodemo.h"
 #include "vorn-core/proxy/freedom/freedom.h"
+#include "vorn-core/proxy/http/http.h"
 #include "vorn-core/proxy/hysteria/account/account.h"
 #include "vorn-core/proxy/hysteria/inbound/inbound.h"
 #include "vorn-core/proxy/hysteria/outbound/outbound.h"
 #include "vorn-core/proxy/socks/protocol.h"
+#include "vorn-core/proxy/socks/server.h"
 #include "vorn-core/proxy/tun/handler.h"
 #include "vorn-core/proxy/vless/account.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
@@ -58,6 +61,9 @@ void RegisterCore() {
     Must(vorn::freedom::RegisterAll());
     Must(vorn::blackhole::RegisterAll());
     Must(vorn::socks::RegisterAll());
+    Must(vorn::socks::RegisterServer());
+    Must(vorn::http::RegisterAll());
+    Must(vorn::dokodemo::RegisterAll());
     vorn::vless::RegisterAll();
     vorn::vless::outbound::RegisterAll();
     Must(vorn::proxy::tun::RegisterAll());

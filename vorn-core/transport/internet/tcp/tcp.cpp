@@ -59,6 +59,13 @@ asio::awaitable<base::Result<base::ConnPtr>> SecureWithTls(base::Context ctx, ba
   if (config->Rand && RewriteMitmVerifyNames(config->Rand->VerifyPeerCertByName, mitm_name)) {
     mitm_verify = true;
     errors::LogDebug(ctx, "MITM verify");
+    // Without a server name from the inbound nothing is left to check the certificate
+    // against, and an empty list would accept any certificate.
+    if (config->Rand->VerifyPeerCertByName.empty()) {
+      conn->Close();
+      co_return base::Fail(
+          errors::New("MITM freedom RAW TLS: no server name to verify the certificate against").AtWarning());
+    }
   }
   bool mitm_alpn = false;
   if (config->NextProtos.size() == 1 && tlsx::IsFromMitm(config->NextProtos[0])) {

@@ -461,18 +461,19 @@ TEST_F(TcpTlsTest, MitmVerifyByName) {
   c.add_pinned_peer_cert_sha256(std::string(digest.begin(), digest.end()));
   struct Case {
     std::string mitm;
-    bool ok;
+    std::string err;  // empty: the connection succeeds
   };
-  // a.b.test is checked as b.test too; other.test has no name the certificate holds.
-  for (const Case& tc : {Case{"a.b.test", true}, Case{"other.test", false}}) {
+  // a.b.test is checked as b.test too; other.test has no name the certificate holds; no
+  // name at all leaves nothing to check the certificate against, which must not pass.
+  for (const Case& tc :
+       {Case{"a.b.test", ""}, Case{"other.test", "failed to verify Domain Fronting certificate from other.test"},
+        Case{"", "no server name to verify the certificate against"}}) {
     const base::Context ctx = session::ContextWithMitmServerName(base::Context(), tc.mitm);
     std::string err;
     auto got = Run(Dest(port), Stream(&c), "x", &err, ctx);
-    EXPECT_EQ(got.has_value(), tc.ok) << tc.mitm << ": " << err;
-    if (!tc.ok) {
-      EXPECT_NE(err.find("MITM freedom RAW TLS: failed to verify Domain Fronting certificate from other.test"),
-                std::string::npos)
-          << err;
+    EXPECT_EQ(got.has_value(), tc.err.empty()) << tc.mitm << ": " << err;
+    if (!tc.err.empty()) {
+      EXPECT_NE(err.find("MITM freedom RAW TLS: " + tc.err), std::string::npos) << err;
     }
   }
 }
