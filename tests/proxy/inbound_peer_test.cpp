@@ -28,6 +28,7 @@
 #include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/buf/buffer.h"
+#include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/net/config.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
@@ -442,7 +443,26 @@ TEST_F(ProxyPeer, SocksUdpBelongsToTheLiveAssociation) {
   auto ended = base::testkit::RunCo(FinishAssociation(tcp));
   ASSERT_TRUE(ended && *ended);
   tcp->Close();
+  // The server reads the datagram when it gets to it; the next association must not open
+  // before it has been refused (it would be taken under that one).
+  sockaddr_in mineAddr{};
+  socklen_t mineLen = sizeof mineAddr;
+  ASSERT_EQ(::getsockname(mine, reinterpret_cast<sockaddr*>(&mineAddr), &mineLen), 0);
+  const std::string refusal = "Unauthorized UDP access from 127.0.0.1:" + std::to_string(ntohs(mineAddr.sin_port));
+  vorn::log::testing::LogCapture logs;
   SendThrough(mine, locked, echo.port, "after the association");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto refused_seen = [&] {
+    for (const auto& line : logs.Lines()) {
+      if (line.find(refusal) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!refused_seen() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused_seen());
+  logs.Stop();
   // A new association serves the host again; the datagram sent while none was open must not
   // have reached the echo server.
   auto again = base::testkit::RunCo(Associate(locked, "alice", "wonder land", 0));
@@ -702,14 +722,15 @@ TEST_F(ProxyPeer, HttpClientThroughHttp2Proxy) {
   const uint16_t tp = Port(), np = Port();
   auto backend = Tinyproxy(dir, tp);
   ASSERT_NE(backend, nullptr);
-  // nghttpx speaks HTTP/2 over TLS in front and hands the tunnels to tinyproxy.
+  // nghttpx speaks HTTP/2 over TLS in front and hands the tunnels to tinyproxy. The system's
+  // configuration file is not read: it adds a listener of its own on a fixed port.
   tests::fixtures::TestCA ca;
   tests::fixtures::TestCA::Write(ca.Issue({"localhost"}), dir.path(), "proxy");
   auto front =
-      Process::Start({"nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(np),
+      Process::Start({"nghttpx", "--conf=/dev/null", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(np),
                       "--backend=127.0.0.1," + std::to_string(tp), "--workers=1", "--no-ocsp", "--log-level=ERROR",
                       "--accesslog-file=/dev/null", (dir / "proxy.key").string(), (dir / "proxy.crt").string()});
-  ASSERT_TRUE(front && tests::fixtures::WaitForListener("127.0.0.1", np));
+  ASSERT_TRUE(front && tests::fixtures::WaitForListener("127.0.0.1", np, std::chrono::seconds(30)));
   target_->Set("/big", tests::fixtures::Reply{.status = 200, .body = std::string(64 << 20, 'h')});
   RawServer banner([](int fd) {
     const std::string hello = "220 banner over h2\r\n";

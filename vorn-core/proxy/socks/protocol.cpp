@@ -321,6 +321,7 @@ boost::asio::awaitable<base::Result<protocol::RequestHeader>> ServerSession::Han
       }
     }
   }
+  if (h.Command == protocol::RequestCommand::UDP && before_udp_reply) before_udp_reply(h);
   if (auto w = co_await WriteSocks5Response(ctx, conn, 0x00, reply, reply_port); !w) co_return base::Fail(w.error());
   co_return h;
 }

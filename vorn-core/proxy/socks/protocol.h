@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,9 @@ class ServerSession {
   net::Address reply_address;  // where the inbound listens
   net::Port reply_port;
   net::Address local_address;  // the local IP of the accepted connection
+  // Called with a UDP ASSOCIATE request right before its success reply, so that what the
+  // association allows is in place before the client can use it.
+  std::function<void(const protocol::RequestHeader&)> before_udp_reply;
 
   // `first` is a byte the caller has already read from the connection.
   boost::asio::awaitable<base::Result<protocol::RequestHeader>> Handshake(base::Context ctx, base::Conn& conn,

@@ -208,6 +208,16 @@ asio::awaitable<base::Result<void>> Server::processTCP(base::Context ctx, base::
   svr.reply_port = in->Gateway.Port;
   const base::NetAddr local = conn->LocalAddr();
   if (base::IsIpLiteral(local.host)) svr.local_address = net::ParseAddress(local.host);
+  // A UDP association's permission lives exactly as long as this connection is served, from
+  // before its reply, so that the client's first datagram finds it.
+  permission allowed;
+  if (udpFilter_) {
+    svr.before_udp_reply = [&allowed, filter = udpFilter_,
+                            client = conn->RemoteAddr()](const protocol::RequestHeader& h) {
+      allowed.filter = filter;
+      allowed.id = filter->Add(client, h.Port.Value());
+    };
+  }
 
   auto request = co_await svr.Handshake(ctx, *conn, first);
   if (!request) {
@@ -248,12 +258,6 @@ asio::awaitable<base::Result<void>> Server::processTCP(base::Context ctx, base::
   }
 
   if (request->Command == protocol::RequestCommand::UDP) {
-    // The permission lives exactly as long as this connection is served.
-    permission allowed;
-    if (udpFilter_) {
-      allowed.filter = udpFilter_;
-      allowed.id = udpFilter_->Add(conn->RemoteAddr(), request->Port.Value());
-    }
     std::vector<uint8_t> sink(2048);
     for (;;) {
       auto n = co_await conn->Read(ctx, sink);
