@@ -361,7 +361,7 @@ base::Result<std::shared_ptr<MphMatcherGroup>> NewMphMatcherGroupFromBuffer(std:
         BASE_RETURN_IF_ERROR(objstream::Expect(ft, Kind::List, "Rules"));
         BASE_RETURN_IF_ERROR(objstream::Expect(ft.elems[0], Kind::String, "Rules"));
         BASE_ASSIGN_OR_RETURN(auto n, r.Count());
-        g->Rules.reserve(static_cast<size_t>(n));
+        // No reserve from the count: the memory grows with the texts actually present.
         for (uint64_t k = 0; k < n; ++k) {
           BASE_ASSIGN_OR_RETURN(auto s, r.Str());
           g->Rules.emplace_back(s);
