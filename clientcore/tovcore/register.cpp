@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "vorn-core/app/dispatcher/default.h"
 #include "vorn-core/app/log/log.h"
+#include "vorn-core/app/observatory/observer.h"
 #include "vorn-core/app/policy/policy.h"
 #include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
@@ -40,6 +41,7 @@ void RegisterCore() {
     vorn::app::policy::RegisterAll();
     vorn::dispatcher::RegisterAll();
     vorn::router::RegisterAll();
+    vorn::observatory::RegisterAll();
     vorn::proxyman::inbound::RegisterAll();
     vorn::proxyman::outbound::RegisterAll();
     vorn::tagged::RegisterAll();
