@@ -157,8 +157,8 @@ TEST(Observatory, SerialProbesAndTheInterval) {
   loop.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(DriveUntil(loop, [&] { return Records(**obs)["block"].last_try_time() == first_try + 20; }));
 
-  EXPECT_TRUE((*obs)->Close());
-  EXPECT_TRUE(core.v->Close());
+  EXPECT_TRUE(base::testkit::Await((*obs)->Close(std::chrono::seconds(5))));
+  EXPECT_TRUE(base::testkit::Await(core.v->Close()));
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
 
@@ -200,8 +200,8 @@ TEST(Observatory, ConcurrentProbes) {
   loop.Advance(std::chrono::seconds(30));
   EXPECT_TRUE(Records(**idle).empty());
 
-  EXPECT_TRUE((*obs)->Close());
-  EXPECT_TRUE(core.v->Close());
+  EXPECT_TRUE(base::testkit::Await((*obs)->Close(std::chrono::seconds(5))));
+  EXPECT_TRUE(base::testkit::Await(core.v->Close()));
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
 

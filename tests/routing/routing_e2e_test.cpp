@@ -205,7 +205,7 @@ TEST(RoutingE2E, BalancerPicksTheOutbound) {
   EXPECT_EQ(once(), "fail");
   ASSERT_TRUE(r->SetOverrideTarget("lb", "").has_value());
   EXPECT_EQ(once(), "eof");
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
 }  // namespace

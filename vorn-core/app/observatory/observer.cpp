@@ -56,7 +56,7 @@ base::Error errorCollector::UnderlyingError() const {
 Observer::Observer(const base::Context& ctx, Config config, base::Clock& clock)
     : config_(std::move(config)), ctx_(ctx), clock_(clock), tasks_(ctx) {}
 
-Observer::~Observer() { (void)tasks_.CloseBlocking(std::chrono::seconds(2)); }
+Observer::~Observer() { tasks_.Cancel(); }
 
 base::Result<std::shared_ptr<Observer>> Observer::New(const base::Context& ctx, const Config& config,
                                                       base::Clock* clock) {
@@ -78,8 +78,13 @@ base::Result<void> Observer::Start() {
 base::Result<void> Observer::Close() {
   // Cancelling the tasks' context is the "finished" signal: the sleeping background task
   // ends at once, a probe in flight with its request.
-  (void)tasks_.CloseBlocking(std::chrono::seconds(2));
+  tasks_.Cancel();
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Observer::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
 }
 
 base::Result<std::shared_ptr<const google::protobuf::Message>> Observer::GetObservation(const base::Context&) {

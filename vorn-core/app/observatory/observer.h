@@ -50,7 +50,9 @@ class Observer final : public extension::Observatory {
   ~Observer() override;
 
   base::Result<void> Start() override;
+  // Signals the end at once; Close(bound) also waits for the probes and the background task.
   base::Result<void> Close() override;
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   base::Result<std::shared_ptr<const google::protobuf::Message>> GetObservation(const base::Context& ctx) override;
 
   // One probe of the outbound with the tag.
@@ -58,7 +60,7 @@ class Observer final : public extension::Observatory {
 
  private:
   Observer(const base::Context& ctx, Config config, base::Clock& clock);
-  // The tasks take the observer as a plain pointer: Close and the destructor wait for them.
+  // The tasks take the observer as a plain pointer: its owner awaits Close(bound) first.
   static boost::asio::awaitable<void> background(base::Context ctx, Observer* self);
   static boost::asio::awaitable<void> probeOne(base::Context ctx, Observer* self, std::string tag,
                                                std::shared_ptr<std::pair<size_t, base::Event>> left);
