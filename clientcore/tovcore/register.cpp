@@ -6,6 +6,7 @@
 #include "vorn-core/app/dispatcher/default.h"
 #include "vorn-core/app/dns/dns.h"
 #include "vorn-core/app/log/log.h"
+#include "vorn-core/app/observatory/observer.h"
 #include "vorn-core/app/policy/policy.h"
 #include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
@@ -45,6 +46,7 @@ void RegisterCore() {
     vorn::dispatcher::RegisterAll();
     vorn::router::RegisterAll();
     vorn::app::dns::RegisterAll();
+    vorn::observatory::RegisterAll();
     vorn::proxyman::inbound::RegisterAll();
     vorn::proxyman::outbound::RegisterAll();
     vorn::tagged::RegisterAll();

@@ -138,5 +138,75 @@ TEST(RoutingE2E, RulesPickTheOutbound) {
   EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
+// A rule with a balancing tag: the round-robin balancer over the outbounds whose tags begin
+// with "lb-" sends connections to each in turn; an override set at run time takes them all.
+TEST(RoutingE2E, BalancerPicksTheOutbound) {
+  base::testkit::Loop loop;
+  core::testing::RegisterTestCreators();
+  proxyman::outbound::RegisterAll();
+  dispatcher::RegisterAll();
+  router::RegisterAll();
+
+  core::Config config;
+  app::dispatcher::Config dc;
+  core::testing::AddApp(config, dc);
+  app::proxyman::OutboundConfig oc;
+  core::testing::AddApp(config, oc);
+  app::router::Config rc;
+  auto* lb = rc.add_balancing_rule();
+  lb->set_tag("lb");
+  lb->add_outbound_selector("lb-");
+  lb->set_strategy("roundrobin");
+  app::router::RoutingRule rule;
+  rule.set_balancing_tag("lb");
+  rule.add_inbound_tag("balanced-in");
+  *rc.add_rule() = rule;
+  core::testing::AddApp(config, rc);
+  for (auto [tag, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"default", "ok"}, {"lb-1", "eof"}, {"lb-2", "closed"}, {"other", "fail"}}) {
+    auto* out = config.add_outbound();
+    out->set_tag(tag);
+    core::testing::TestOutboundConfig p;
+    p.set_mode(mode);
+    *out->mutable_proxy_settings() = *serial::ToTypedMessage(&p);
+  }
+  auto v = core::New(config);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->Start());
+  auto r = std::dynamic_pointer_cast<router::Router>((*v)->GetFeature(routing::RouterType()));
+  ASSERT_NE(r, nullptr);
+
+  auto dest = net::Destination{net::ParseAddress("192.0.2.1"), net::Port(80), net::Network::TCP};
+  auto counts = [] {
+    std::map<std::string, int> m;
+    for (const char* mode : {"ok", "eof", "closed", "fail"}) {
+      auto o = core::testing::OutboundByMode(mode);
+      m[mode] = o ? o->Last().processed : 0;
+    }
+    return m;
+  };
+  auto once = [&] {
+    auto before = counts();
+    EXPECT_TRUE(base::testkit::RunCo(loop, Touch(*v, dest, "balanced-in")).value_or(false));
+    loop.RunUntilIdle();
+    auto after = counts();
+    std::string which;
+    for (auto& [mode, n] : after) {
+      if (n != before[mode]) which += mode;
+    }
+    return which;
+  };
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(once());
+  EXPECT_EQ(got, (std::vector<std::string>{"eof", "closed", "eof", "closed"}));
+
+  ASSERT_TRUE(r->SetOverrideTarget("lb", "other").has_value());
+  EXPECT_EQ(once(), "fail");
+  EXPECT_EQ(once(), "fail");
+  ASSERT_TRUE(r->SetOverrideTarget("lb", "").has_value());
+  EXPECT_EQ(once(), "eof");
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/platform/filesystem/filesystem.h"
 #include "vorn-core/common/platform/platform.h"
+#include "vorn-core/common/strmatcher/geosite.h"
 
 namespace vorn::router {
 namespace {
@@ -195,6 +197,29 @@ bool IPMatcher::Apply(const routing::Context& ctx) const {
   return matcher->AnyMatch(ips);
 }
 
+base::Result<std::unique_ptr<DomainMatcher>> GetDomainMatcherWithRuleTag(const std::string& path,
+                                                                         const std::string& rule_tag) {
+  auto file = filesystem::NewFileReader()(path);
+  if (!file) return base::Fail(errors::New("failed to load file: ", path).Base(file.error()));
+  // Read to the end; the file is closed on every way out.
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> chunk(64 * 1024);
+  base::Result<void> read_error;
+  while (true) {
+    auto n = (*file)->Read(chunk);
+    if (!n) {
+      if (!base::IsEof(n.error())) read_error = base::Fail(n.error());
+      break;
+    }
+    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  (void)(*file)->Close();
+  if (!read_error) return base::Fail(errors::New("failed to load file:", path).Base(read_error.error()));
+  auto m = strmatcher::LoadGeoSiteMatcher(data, rule_tag);
+  if (!m) return base::Fail(errors::New("failed to load file:", path).Base(m.error()));
+  return std::make_unique<DomainMatcher>(std::move(*m));
+}
+
 base::Result<std::unique_ptr<DomainMatcher>> NewMphMatcherGroup(
     google::protobuf::RepeatedPtrField<app::router::Domain>* domains) {
   auto ctx = base::Context::Background();
@@ -344,15 +369,19 @@ base::Result<std::unique_ptr<ConditionChan>> BuildCondition(RoutingRule& rule, c
   }
   if (!rule.domain().empty()) {
     if (!env.mph_cache.empty()) {
-      // Domain lists cached in a file are not read by this build: such a rule cannot be built.
-      return base::Fail(errors::New("failed to build domain condition from cached MphDomainMatcher")
-                            .Base(base::Error::New("the cached domain-list file is not supported")));
+      // The rule's own domain entries give way to the list of its rule tag in the file.
+      auto m = GetDomainMatcherWithRuleTag(env.mph_cache, rule.rule_tag());
+      if (!m) {
+        return base::Fail(errors::New("failed to build domain condition from cached MphDomainMatcher").Base(m.error()));
+      }
+      chain->Add(std::move(*m));
+    } else {
+      size_t count = static_cast<size_t>(rule.domain().size());
+      auto m = NewMphMatcherGroup(rule.mutable_domain());
+      if (!m) return base::Fail(errors::New("failed to build domain condition with MphDomainMatcher").Base(m.error()));
+      errors::LogDebug(ctx, "MphDomainMatcher is enabled for ", count, " domain rule(s)");
+      chain->Add(std::move(*m));
     }
-    size_t count = static_cast<size_t>(rule.domain().size());
-    auto m = NewMphMatcherGroup(rule.mutable_domain());
-    if (!m) return base::Fail(errors::New("failed to build domain condition with MphDomainMatcher").Base(m.error()));
-    errors::LogDebug(ctx, "MphDomainMatcher is enabled for ", count, " domain rule(s)");
-    chain->Add(std::move(*m));
     rule.clear_domain();
   }
   if (!rule.process().empty()) chain->Add(NewProcessNameMatcher(rule.process(), env));

@@ -129,6 +129,10 @@ class DomainMatcher final : public Condition {
   bool ApplyDomain(std::string_view domain) const;
   std::shared_ptr<strmatcher::IndexMatcher> Matchers;
 };
+// The matcher of the list `rule_tag` in the cached domain-list file at `path`, opened through
+// the core's file-open hook.
+base::Result<std::unique_ptr<DomainMatcher>> GetDomainMatcherWithRuleTag(const std::string& path,
+                                                                         const std::string& rule_tag);
 // Consumes the entries of `domains`.
 base::Result<std::unique_ptr<DomainMatcher>> NewMphMatcherGroup(
     google::protobuf::RepeatedPtrField<app::router::Domain>* domains);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/strmatcher/geosite.h"
 
 namespace vorn::router {
 namespace {
@@ -157,6 +160,64 @@ TEST(BuildCondition, DomainsAndIPs) {
   auto e = BuildCondition(cached, env);
   ASSERT_FALSE(e.has_value());
   EXPECT_NE(e.error().Text().find("failed to build domain condition from cached MphDomainMatcher"), std::string::npos);
+}
+
+// With the cached domain-list file set, a domain rule takes the list of its rule tag from the
+// file and ignores its own entries.
+TEST(BuildCondition, CachedDomainListFile) {
+  auto group = [](std::string domain) {
+    strmatcher::MphMatcherGroup g;
+    EXPECT_TRUE(g.AddPattern(domain, strmatcher::Type::Domain).has_value());
+    g.Build();
+    std::string out;
+    EXPECT_TRUE(g.Serialize(out).has_value());
+    return out;
+  };
+  strmatcher::GeoSiteFile f;
+  f.Sites["cn"] = group("cn.example");
+  f.Sites["ads"] = group("ads.example");
+  f.Deps["cn"] = {"ads"};
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "/route_cache_good.dat", bad = dir + "/route_cache_bad.dat";
+  {
+    std::ofstream(good, std::ios::binary) << strmatcher::EncodeGeoSiteFile(f);
+    std::ofstream(bad, std::ios::binary) << "not a domain-list file";
+  }
+  struct Case {
+    std::string path, rule_tag;
+    std::string want_error;  // empty: the rule builds
+  };
+  const Case cases[] = {
+      {good, "cn", ""},
+      {good, "", "matcher not found for: "},
+      {good, "missing", "matcher not found for: missing"},
+      {bad, "cn", "failed to load file:" + bad},
+      {dir + "/route_cache_none.dat", "cn", "failed to load file: " + dir + "/route_cache_none.dat"},
+  };
+  for (const auto& c : cases) {
+    RoutingRule rule;
+    rule.set_rule_tag(c.rule_tag);
+    auto* d = rule.add_domain();
+    d->set_type(app::router::Domain::Full);
+    d->set_value("own.example");  // never used
+    ConditionEnv env;
+    env.mph_cache = c.path;
+    auto built = BuildCondition(rule, env);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(built.has_value()) << c.want_error;
+      EXPECT_NE(built.error().Text().find("failed to build domain condition from cached MphDomainMatcher"),
+                std::string::npos);
+      EXPECT_NE(built.error().Text().find(c.want_error), std::string::npos) << built.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    FakeContext ctx;
+    for (auto [name, want] : std::vector<std::pair<std::string, bool>>{
+             {"www.CN.example", true}, {"ads.example", true}, {"own.example", false}, {"example", false}}) {
+      ctx.domain = name;
+      EXPECT_EQ((*built)->Apply(ctx), want) << name;
+    }
+  }
 }
 
 TEST(BuildCondition, ProcessNames) {

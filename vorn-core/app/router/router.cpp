@@ -95,7 +95,8 @@ boost::asio::awaitable<void> ResolvableContext::Resolve(base::Context ctx, dns::
 
 Router::~Router() = default;
 
-base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::RoutingRule config) const {
+base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::RoutingRule config,
+                                                            const BalancerMap& balancers) const {
   auto chain = BuildCondition(config, env_);
   if (!chain) return std::unexpected(chain.error());
   auto rule = std::make_shared<Rule>();
@@ -106,25 +107,34 @@ base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::Routing
     return base::Fail(errors::New("rule webhooks are not supported"));
   }
   if (!config.balancing_tag().empty()) {
-    // No balancer strategies are built, so no balancer can be found.
-    return base::Fail(errors::New("balancer ", config.balancing_tag(), " not found"));
+    auto it = balancers.find(config.balancing_tag());
+    if (it == balancers.end()) return base::Fail(errors::New("balancer ", config.balancing_tag(), " not found"));
+    rule->Balancer = it->second;
   }
   return std::shared_ptr<const Rule>(std::move(rule));
 }
 
-base::Result<void> Router::Init(base::Context ctx, const Config& config, dns::Client* dns) {
+base::Result<void> Router::Init(base::Context ctx, const Config& config, dns::Client* dns,
+                                std::shared_ptr<outbound::Manager> ohm) {
   domain_strategy_ = config.domain_strategy();
   dns_ = dns;
   ctx_ = std::move(ctx);
-  if (!config.balancing_rule().empty()) {
-    return base::Fail(errors::New("balancer strategies are not supported"));
+  ohm_ = std::move(ohm);
+  auto balancers = std::make_shared<BalancerMap>();
+  for (const auto& b : config.balancing_rule()) {
+    auto balancer = BuildBalancer(b, ohm_, rand_);
+    if (!balancer) return std::unexpected(balancer.error());
+    (*balancer)->InjectContext(ctx_);
+    // A later balancer with the same tag replaces the earlier one.
+    (*balancers)[b.tag()] = std::move(*balancer);
   }
   auto list = std::make_shared<RuleList>();
   for (const auto& r : config.rule()) {
-    auto rule = BuildRule(r);
+    auto rule = BuildRule(r, *balancers);
     if (!rule) return std::unexpected(rule.error());
     list->push_back(std::move(*rule));
   }
+  std::atomic_store(&balancers_, std::shared_ptr<const BalancerMap>(std::move(balancers)));
   std::atomic_store(&rules_, std::shared_ptr<const RuleList>(std::move(list)));
   return base::Ok();
 }
@@ -169,12 +179,18 @@ boost::asio::awaitable<base::Result<std::shared_ptr<routing::Route>>> Router::Pi
 
 base::Result<void> Router::ReloadRules(const Config& config, bool should_append) {
   std::lock_guard lock(mu_);
-  if (!config.balancing_rule().empty()) {
-    return base::Fail(errors::New("balancer strategies are not supported"));
-  }
-  // The new list is built aside and published only when every rule built, so a failed
-  // reload keeps the rules in force, in either mode.
+  // The new lists are built aside and published only when every balancer and rule built, so
+  // a failed reload keeps the rules and balancers in force, in either mode; balancers built
+  // by a failed reload are dropped with it.
   auto current = Rules();
+  auto balancers = std::make_shared<BalancerMap>(should_append ? *Balancers() : BalancerMap{});
+  for (const auto& b : config.balancing_rule()) {
+    if (balancers->contains(b.tag())) return base::Fail(errors::New("duplicate balancer tag"));
+    auto balancer = BuildBalancer(b, ohm_, rand_);
+    if (!balancer) return std::unexpected(balancer.error());
+    (*balancer)->InjectContext(ctx_);
+    (*balancers)[b.tag()] = std::move(*balancer);
+  }
   auto list = std::make_shared<RuleList>(should_append ? *current : RuleList{});
   for (const auto& r : config.rule()) {
     if (!r.rule_tag().empty()) {
@@ -182,10 +198,11 @@ base::Result<void> Router::ReloadRules(const Config& config, bool should_append)
         if (present->RuleTag == r.rule_tag()) return base::Fail(errors::New("duplicate ruleTag ", r.rule_tag()));
       }
     }
-    auto rule = BuildRule(r);
+    auto rule = BuildRule(r, *balancers);
     if (!rule) return std::unexpected(rule.error());
     list->push_back(std::move(*rule));
   }
+  std::atomic_store(&balancers_, std::shared_ptr<const BalancerMap>(std::move(balancers)));
   std::atomic_store(&rules_, std::shared_ptr<const RuleList>(std::move(list)));
   return base::Ok();
 }
@@ -224,6 +241,40 @@ bool Router::RuleExists(const std::string& rule_tag) const {
   return false;
 }
 
+std::shared_ptr<Balancer> Router::FindBalancer(const std::string& tag) const {
+  auto map = Balancers();
+  auto it = map->find(tag);
+  return it == map->end() ? nullptr : it->second;
+}
+
+base::Result<std::vector<std::string>> Router::GetPrincipleTarget(const std::string& tag) const {
+  auto b = FindBalancer(tag);
+  if (!b) return base::Fail(errors::New("cannot find tag"));
+  auto candidates = b->SelectOutbounds();
+  if (!candidates) return base::Fail(errors::New("unable to select outbounds").Base(candidates.error()));
+  return b->Strategy().GetPrincipleTarget(*candidates);
+}
+
+base::Result<void> Router::SetOverrideTarget(const std::string& tag, const std::string& target) {
+  auto b = FindBalancer(tag);
+  if (!b) return base::Fail(errors::New("cannot find tag"));
+  b->PutOverride(target);
+  return base::Ok();
+}
+
+base::Result<std::string> Router::GetOverrideTarget(const std::string& tag) const {
+  auto b = FindBalancer(tag);
+  if (!b) return base::Fail(errors::New("cannot find tag"));
+  return b->GetOverride();
+}
+
+base::Result<void> Router::OverrideBalancer(const std::string& tag, const std::string& target) {
+  auto b = FindBalancer(tag);
+  if (!b) return base::Fail(errors::New("balancer '", tag, "' not found"));
+  b->PutOverride(target);
+  return base::Ok();
+}
+
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -233,10 +284,10 @@ void RegisterAll() {
           auto core_ctx = ctx;
           auto req = core::RequireFeatures<dns::Client, outbound::Manager, routing::Dispatcher>(
               ctx,
-              [r, config, core_ctx](std::shared_ptr<dns::Client> dns, std::shared_ptr<outbound::Manager>,
+              [r, config, core_ctx](std::shared_ptr<dns::Client> dns, std::shared_ptr<outbound::Manager> ohm,
                                     std::shared_ptr<routing::Dispatcher>) -> base::Result<void> {
                 // The DNS client lives as long as the core, which also owns the router.
-                return r->Init(core_ctx, config, dns.get());
+                return r->Init(core_ctx, config, dns.get(), std::move(ohm));
               });
           if (!req) return base::Fail(req.error());
           return r;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/rand.h"
+#include "vorn-core/app/router/balancing.h"
 #include "vorn-core/app/router/condition.h"
 #include "vorn-core/app/router/config.pb.h"
 #include "vorn-core/features/dns/dns.h"
@@ -24,10 +26,12 @@ class Rule {
  public:
   std::string Tag;
   std::string RuleTag;
+  std::shared_ptr<router::Balancer> Balancer;
   std::unique_ptr<ConditionChan> Condition;
 
   bool Apply(const routing::Context& ctx) const { return Condition->Apply(ctx); }
-  base::Result<std::string> GetTag() const { return Tag; }
+  // The balancer's pick when the rule targets one, else Tag.
+  base::Result<std::string> GetTag() const { return Balancer ? Balancer->PickOutbound() : Tag; }
 };
 
 // The routing view of one pick whose target addresses may come from name resolution. The
@@ -69,10 +73,12 @@ class ResolvableContext final : public routing::Context {
 
 class Router final : public routing::Router {
  public:
-  explicit Router(ConditionEnv env = ConditionEnv::Default()) : env_(std::move(env)) {}
+  explicit Router(ConditionEnv env = ConditionEnv::Default(), RandIntn rand = base::FastIntn)
+      : env_(std::move(env)), rand_(std::move(rand)) {}
   ~Router() override;
 
-  base::Result<void> Init(base::Context ctx, const Config& config, dns::Client* dns);
+  base::Result<void> Init(base::Context ctx, const Config& config, dns::Client* dns,
+                          std::shared_ptr<outbound::Manager> ohm = nullptr);
 
   boost::asio::awaitable<base::Result<std::shared_ptr<routing::Route>>> PickRoute(
       std::shared_ptr<routing::Context> ctx) override;
@@ -82,21 +88,34 @@ class Router final : public routing::Router {
   std::vector<std::shared_ptr<routing::Route>> ListRule() override;
   bool RuleExists(const std::string& rule_tag) const;
 
+  // Balancer operations by balancer tag.
+  base::Result<std::vector<std::string>> GetPrincipleTarget(const std::string& tag) const;
+  base::Result<void> SetOverrideTarget(const std::string& tag, const std::string& target);
+  base::Result<std::string> GetOverrideTarget(const std::string& tag) const;
+  base::Result<void> OverrideBalancer(const std::string& tag, const std::string& target);
+
   base::Result<void> Start() override { return base::Ok(); }
   base::Result<void> Close() override { return base::Ok(); }
 
  private:
   using RuleList = std::vector<std::shared_ptr<const Rule>>;
-  base::Result<std::shared_ptr<const Rule>> BuildRule(app::router::RoutingRule rule) const;
+  using BalancerMap = std::map<std::string, std::shared_ptr<Balancer>>;
+  base::Result<std::shared_ptr<const Rule>> BuildRule(app::router::RoutingRule rule,
+                                                      const BalancerMap& balancers) const;
   std::shared_ptr<const RuleList> Rules() const { return std::atomic_load(&rules_); }
+  std::shared_ptr<const BalancerMap> Balancers() const { return std::atomic_load(&balancers_); }
+  std::shared_ptr<Balancer> FindBalancer(const std::string& tag) const;
 
   ConditionEnv env_;
+  RandIntn rand_;
+  std::shared_ptr<outbound::Manager> ohm_;
   Config::DomainStrategy domain_strategy_ = Config::AsIs;
   dns::Client* dns_ = nullptr;
   base::Context ctx_;
   std::mutex mu_;
   // Published whole: a pick works on the list it found when it started.
   std::shared_ptr<const RuleList> rules_ = std::make_shared<RuleList>();
+  std::shared_ptr<const BalancerMap> balancers_ = std::make_shared<BalancerMap>();
 };
 
 // Registers the creator of app.router.Config; called once at start.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -186,6 +187,8 @@ class MphMatcherGroup final : public IndexMatcher {
   bool Lookup(uint32_t hash, std::string_view text) const;
   std::vector<uint32_t> Match(std::string_view text) const override;
   uint32_t Size() const override { return Count; }
+  // Appends the group's serialised form to `out`.
+  base::Result<void> Serialize(std::string& out) const;
 
   std::unique_ptr<ACAutomaton> Ac;
   std::vector<MatcherEntry> OtherMatchers;
@@ -197,5 +200,12 @@ class MphMatcherGroup final : public IndexMatcher {
   uint32_t Count = 1;
   std::unordered_map<std::string, uint32_t> RuleMap;
 };
+
+// Reads a group written by Serialize. The group comes back built; every table and index is
+// checked first, and anything that does not hold is an error.
+base::Result<std::shared_ptr<MphMatcherGroup>> NewMphMatcherGroupFromBuffer(std::span<const uint8_t> data);
+inline base::Result<std::shared_ptr<MphMatcherGroup>> NewMphMatcherGroupFromBuffer(std::string_view data) {
+  return NewMphMatcherGroupFromBuffer(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
 
 }  // namespace vorn::strmatcher
