@@ -8,6 +8,7 @@
 #include "vorn-core/app/policy/policy.h"
 #include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
+#include "vorn-core/app/reverse/reverse.h"
 #include "vorn-core/app/router/router.h"
 #include "vorn-core/app/stats/stats.h"
 #include "vorn-core/common/common.h"
@@ -40,6 +41,7 @@ void RegisterCore() {
     vorn::app::policy::RegisterAll();
     vorn::dispatcher::RegisterAll();
     vorn::router::RegisterAll();
+    vorn::reverse::RegisterAll();
     vorn::proxyman::inbound::RegisterAll();
     vorn::proxyman::outbound::RegisterAll();
     vorn::tagged::RegisterAll();
