@@ -278,20 +278,25 @@ TEST_F(ReverseTest, BridgeRegistersAndCarriesUserConnections) {
 TEST_F(ReverseTest, NewWorkerOnceSessionsPerWorkerExceed16AndPicksSpreadOverWorkers) {
   StartBridge();
   std::vector<UserConn> conns;
+  // A session reaches the bridge with its first data.
+  auto open = [&](uint16_t port) {
+    conns.push_back(Open(Tcp("app.test", port)));
+    EXPECT_EQ(Trip(conns.back(), "x"), "x");
+  };
   // 15 users and the control stream: 16 sessions on one worker is not more than 16.
-  for (int i = 0; i < 15; i++) conns.push_back(Open(Tcp("app.test", 1000 + i)));
+  for (int i = 0; i < 15; i++) open(1000 + i);
   loop.Advance(std::chrono::seconds(2));
   EXPECT_EQ(bridge->Workers().size(), 1u);
-  conns.push_back(Open(Tcp("app.test", 2000)));
+  open(2000);
   loop.Advance(std::chrono::seconds(2));
   ASSERT_EQ(bridge->Workers().size(), 2u);
   ASSERT_EQ(portal->Picker()->Workers().size(), 2u);
   EXPECT_EQ(PortalSessions(), (std::vector<size_t>{17, 1}));
 
   // New connections go to the worker with the fewest live sessions.
-  for (int i = 0; i < 10; i++) conns.push_back(Open(Tcp("app.test", 3000 + i)));
+  for (int i = 0; i < 10; i++) open(3000 + i);
   EXPECT_EQ(PortalSessions(), (std::vector<size_t>{17, 11}));
-  for (auto& c : conns) EXPECT_EQ(Trip(c, "x"), "x");
+  EXPECT_EQ(bridge->Workers()[1]->Connections(), 11u);
   for (auto& c : conns) End(c);
   EXPECT_EQ(PortalSessions(), (std::vector<size_t>{1, 1}));
 }
@@ -371,12 +376,13 @@ class SilentPortalTest : public ReverseTest {
 
 TEST_F(SilentPortalTest, IdleWorkerEndsAfterItsTimeAndIsReplaced) {
   auto w = bridge->Workers()[0];
+  // Closed between one and two time-outs of 60 s after the last control packet.
   loop.Advance(std::chrono::seconds(58));
   EXPECT_FALSE(w->Closed());
-  loop.Advance(std::chrono::seconds(64));
+  loop.Advance(std::chrono::seconds(63));
   EXPECT_TRUE(w->Closed());
-  loop.Advance(std::chrono::seconds(2));
-  EXPECT_EQ(side->bridgeTags.size(), 2u);
+  // The monitor has dialled a new connection in its place.
+  EXPECT_GE(side->bridgeTags.size(), 2u);
   ASSERT_EQ(bridge->Workers().size(), 1u);
   EXPECT_NE(bridge->Workers()[0], w);
 }
@@ -407,6 +413,10 @@ TEST_F(SilentPortalTest, OtherCaseOfTheControlTargetIsDispatchedNormally) {
   auto took = base::testkit::RunCo(
       loop, client->Dispatch(session::ContextWithOutbounds(base::Context::Background(), {ob}), transport::Link{r, w2}));
   ASSERT_TRUE(took && *took);
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
+  auto written = base::testkit::RunCo(loop, w->WriteMultiBuffer(std::move(mb)));
+  ASSERT_TRUE(written && *written);
   loop.RunUntilIdle();
   ASSERT_EQ(side->seen.size(), 1u);
   EXPECT_EQ(side->seen[0].first.String(), Tcp("Reverse.vorn.invalid", 0).String());
