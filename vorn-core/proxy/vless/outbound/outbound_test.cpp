@@ -8,8 +8,8 @@
 #include "vorn-core/common/buf/conn_testutil.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
-#include "vorn-core/common/buf/writers.h"
 #include "vorn-core/common/buf/testutil.h"
+#include "vorn-core/common/buf/writers.h"
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/net/cnc/cnc.h"
 #include "vorn-core/common/serial/typed_message.h"
@@ -325,7 +325,7 @@ TEST(VlessOutbound, ReverseBridgeServesTheServersStreamsUnderItsTag) {
   loop.Advance(std::chrono::seconds(10));
   EXPECT_EQ(owner->servers.size(), 1u);
 
-  // The server drops the connection: the bridge dials again at its next run.
+  // The server drops the connection: the bridge dials again.
   owner->servers[0]->Close();
   loop.RunUntilIdle();
   ASSERT_TRUE(served.Done());
@@ -333,7 +333,9 @@ TEST(VlessOutbound, ReverseBridgeServesTheServersStreamsUnderItsTag) {
   ASSERT_TRUE(head && *head);
   // Version 0, the user id, no addons, command 4 and no address.
   EXPECT_EQ(**head, std::string(1, '\0') + uuidBytes() + std::string(1, '\0') + "\x04");
-  loop.Advance(std::chrono::seconds(2));
+  // The request ends once its idle timer has cut the uplink that still waits; the monitor's
+  // next run after that dials again.
+  for (int i = 0; i < 10 && owner->servers.size() < 2; i++) loop.Advance(std::chrono::seconds(1));
   EXPECT_EQ(owner->servers.size(), 2u);
   ASSERT_TRUE((*h)->Close());
   loop.Advance(std::chrono::seconds(4));
