@@ -46,8 +46,13 @@ asio::awaitable<base::Result<std::shared_ptr<PortalWorker>>> PortalWorker::New(
 
 asio::awaitable<void> PortalWorker::control(std::shared_ptr<PortalWorker> self, base::Context ctx) {
   for (;;) {
-    auto s = co_await base::Sleep(ctx, std::chrono::seconds(2), self->clock_);
-    if (!s) co_return;
+    // The tick comes early when the client worker closes, so that the task ends with it.
+    const base::Duration tick = std::chrono::seconds(2);
+    base::Timer timer(self->clock_, tick);
+    base::ContextDone ended(ctx);
+    auto& closed = self->client_->WaitClosed();
+    const int which = co_await base::FirstOf(timer, ended, closed);
+    if (which == 1) co_return;
     auto r = co_await self->heartbeat();
     if (!r) co_return;
   }
