@@ -10,6 +10,7 @@
 #include "vorn-core/app/policy/policy.h"
 #include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
+#include "vorn-core/app/reverse/reverse.h"
 #include "vorn-core/app/router/router.h"
 #include "vorn-core/app/stats/stats.h"
 #include "vorn-core/common/common.h"
@@ -47,6 +48,7 @@ void RegisterCore() {
     vorn::router::RegisterAll();
     vorn::app::dns::RegisterAll();
     vorn::observatory::RegisterAll();
+    vorn::reverse::RegisterAll();
     vorn::proxyman::inbound::RegisterAll();
     vorn::proxyman::outbound::RegisterAll();
     vorn::tagged::RegisterAll();

@@ -6,6 +6,7 @@
 #include "vorn-core/app/dns/config.pb.h"
 #include "vorn-core/app/log/config.pb.h"
 #include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/app/reverse/config.pb.h"
 #include "vorn-core/app/router/config.pb.h"
 #include "vorn-core/common/registry.h"
 #include "vorn-core/core/config.pb.h"
@@ -32,6 +33,7 @@ TEST(RegisterCoreTest, EveryKindANodeNamesHasACreator) {
       vorn::proxy::socks::ClientConfig::descriptor(), vorn::proxy::vless::outbound::Config::descriptor(),
       vorn::proxy::tun::Config::descriptor(),         vorn::app::proxyman::InboundConfig::descriptor(),
       vorn::core::InboundHandlerConfig::descriptor(), vorn::app::dns::Config::descriptor(),
+      vorn::app::reverse::Config::descriptor(),
   };
   for (const auto* d : kinds) {
     SCOPED_TRACE(d->full_name());

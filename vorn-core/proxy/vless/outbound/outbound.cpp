@@ -1,6 +1,7 @@
 #include "vorn-core/proxy/vless/outbound/outbound.h"
 
 #include "base/rand.h"
+#include "vorn-core/app/reverse/bridge.h"
 #include "vorn-core/common/buf/buffered_reader.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
@@ -20,6 +21,7 @@
 #include "vorn-core/proxy/vless/encryption/encryption.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 #include "vorn-core/transport/internet/tls/conn.h"
+#include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::vless::outbound {
 namespace {
@@ -183,8 +185,98 @@ asio::awaitable<base::Result<void>> dialOnce(base::Context ctx, std::shared_ptr<
 
 }  // namespace
 
+// The reverse bridge: multiplexed server connections that this outbound carries to the
+// server as reverse requests, whose streams (opened by the server) are dispatched locally
+// under the bridge's inbound record.
+class reverseBridge : public std::enable_shared_from_this<reverseBridge> {
+ public:
+  reverseBridge(std::string tag, base::Context ctx, base::CancelFunc cancel, std::weak_ptr<Handler> handler,
+                std::weak_ptr<common::Object> owner, base::Clock& clock)
+      : tag_(std::move(tag)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        handler_(std::move(handler)),
+        owner_(std::move(owner)),
+        clock_(clock) {}
+  ~reverseBridge() { cancel_(); }
+
+  void SetDispatcher(std::shared_ptr<routing::Dispatcher> d) {
+    std::lock_guard lk(mu_);
+    dispatcher_ = std::move(d);
+  }
+  // The monitor starts 2 s from now, then runs at once and 2 s after each run.
+  void Start() { tasks_.Spawn(monitorLoop(shared_from_this(), ctx_)); }
+  void Close() { cancel_(); }
+
+ private:
+  static asio::awaitable<void> monitorLoop(std::shared_ptr<reverseBridge> self, base::Context ctx) {
+    for (;;) {
+      auto s = co_await base::Sleep(ctx, std::chrono::seconds(2), self->clock_);
+      if (!s) co_return;
+      self->monitor();
+    }
+  }
+  static asio::awaitable<void> run(std::shared_ptr<Handler> h, base::Context ctx, transport::Link link,
+                                   std::shared_ptr<internet::Dialer> dialer, std::shared_ptr<pipe::Reader> a,
+                                   std::shared_ptr<pipe::Reader> b) {
+    auto r = co_await h->Process(ctx, link, dialer);
+    if (!r) errors::LogInfoInner(ctx, r.error(), "reverse connection ends");
+    a->Interrupt();
+    b->Interrupt();
+  }
+
+  void monitor() {
+    std::vector<std::shared_ptr<reverse::BridgeWorker>> kept;
+    size_t sessions = 0;
+    std::shared_ptr<routing::Dispatcher> dispatcher;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& w : workers_) {
+        if (!w->IsActive()) continue;
+        kept.push_back(w);
+        sessions += w->Connections();
+      }
+      workers_ = kept;
+      dispatcher = dispatcher_;
+    }
+    if (!kept.empty() && sessions / kept.size() <= 16) return;
+    auto h = handler_.lock();
+    auto dialer = std::dynamic_pointer_cast<internet::Dialer>(owner_.lock());
+    if (!h || !dialer || !dispatcher) {
+      errors::LogWarning(
+          ctx_, "failed to create mux server worker: ", !dispatcher ? "no dispatcher" : "the outbound handler is gone");
+      return;
+    }
+    auto [r1, w1] = pipe::New({pipe::WithSizeLimit(16384), pipe::WithClock(clock_)});
+    auto [r2, w2] = pipe::New({pipe::WithSizeLimit(16384), pipe::WithClock(clock_)});
+    auto worker = reverse::BridgeWorker::New(session::ContextWithIsReverseMux(ctx_, true), tag_, dispatcher,
+                                             transport::Link{r1, w2}, std::nullopt, clock_);
+    {
+      std::lock_guard lk(mu_);
+      workers_.push_back(worker);
+    }
+    auto ob = std::make_shared<session::Outbound>();
+    ob->Target.Address = net::DomainAddress(kReverseMarkerDomain);
+    const base::Context pctx = session::ContextWithOutbounds(ctx_, {ob});
+    tasks_.Spawn(run(h, pctx, transport::Link{r2, w1}, dialer, r1, r2));
+  }
+
+  std::string tag_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::weak_ptr<Handler> handler_;
+  // The owning outbound handler, which dials the server.
+  std::weak_ptr<common::Object> owner_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<routing::Dispatcher> dispatcher_;
+  std::vector<std::shared_ptr<reverse::BridgeWorker>> workers_;
+  base::TaskGroup tasks_;
+};
+
 Handler::~Handler() {
   if (preConns_) preConns_->Close();
+  if (reverse_) reverse_->Close();
 }
 
 base::Result<std::shared_ptr<Handler>> New(const base::Context& ctx, const proxy::vless::outbound::Config& config,
@@ -222,11 +314,32 @@ base::Result<std::shared_ptr<Handler>> New(const base::Context& ctx, const proxy
     h->encryption_ = e;
   }
   h->testpre_ = account->Testpre;
+  if (account->Reverse) {
+    auto instance = core::FromContext(ctx);
+    if (!instance) return base::Fail(errors::New("a reverse bridge needs the core instance").AtError());
+    auto in = std::make_shared<session::Inbound>();
+    in->Tag = account->Reverse->tag();
+    in->User = spec->User;
+    auto [bctx, cancel] = base::WithCancel(session::ContextWithInbound(ctx, in));
+    auto rb = std::make_shared<reverseBridge>(account->Reverse->tag(), bctx, cancel, h,
+                                              session::FullHandlerFromContext(ctx), clock);
+    auto req = instance->RequireFeatures(
+        {routing::DispatcherType()},
+        [rb](const std::vector<std::shared_ptr<features::Feature>>& deps) -> base::Result<void> {
+          rb->SetDispatcher(std::dynamic_pointer_cast<routing::Dispatcher>(deps[0]));
+          return base::Ok();
+        },
+        false);
+    if (!req) return base::Fail(req.error());
+    h->reverse_ = rb;
+    rb->Start();
+  }
   return h;
 }
 
 base::Result<void> Handler::Close() {
   if (preConns_) preConns_->Close();
+  if (reverse_) reverse_->Close();
   tasks_.Cancel();
   return base::Ok();
 }
@@ -310,7 +423,7 @@ asio::awaitable<base::Result<void>> Handler::Process(base::Context ctx, transpor
   ob->Name = "vless";
 
   base::ConnPtr conn;
-  if (testpre_ > 0) {
+  if (testpre_ > 0 && !reverse_) {
     auto c = co_await takePreConn(ctx, dialer);
     if (!c) co_return base::Fail(c.error());
     conn = *c;

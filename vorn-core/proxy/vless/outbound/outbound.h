@@ -27,6 +27,8 @@ class ClientInstance;
 
 namespace vorn::vless::outbound {
 
+class reverseBridge;
+
 // The target of a reverse bridge's own connection (agreed with the server).
 inline constexpr char kReverseMarkerDomain[] = "reverse.vorn.invalid";
 // The port that marks a request carried as XUDP.
@@ -73,13 +75,16 @@ class Handler final : public proxy::Outbound, public common::Closable, public st
   uint32_t testpre_ = 0;
   std::once_flag initpre_;
   std::shared_ptr<base::Channel<ConnExpire>> preConns_;
+  // The reverse bridge, when the account asks for one.
+  std::shared_ptr<reverseBridge> reverse_;
   base::Clock* clock_ = nullptr;
   // The pre-connection tasks.
   base::TaskGroup tasks_;
 };
 
-// The context is the core's creation context (core instance, cone value). The clock serves
-// the dial pauses and the pre-connections.
+// The context is the core's creation context (core instance, cone value, and the owning
+// outbound handler, which a reverse bridge dials through). The clock serves the dial
+// pauses, the pre-connections and the reverse bridge's monitor.
 base::Result<std::shared_ptr<Handler>> New(const base::Context& ctx, const proxy::vless::outbound::Config& config,
                                            base::Clock& clock = base::SystemClock());
 
