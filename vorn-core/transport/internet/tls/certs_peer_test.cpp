@@ -329,9 +329,14 @@ TEST_F(OcspPeerTest, BadAnswersAreNotStapled) {
     }
     log::testing::LogCapture logs;
     auto env = std::make_shared<CertificateEnv>();
-    env->clock = new ShiftedClock(tc.shift);  // lives for the process: refreshes may still hold it
+    // Kept for the process: a refresh that is ending may still hold its clock.
+    static std::vector<std::unique_ptr<ShiftedClock>> clocks;
+    clocks.push_back(std::make_unique<ShiftedClock>(tc.shift));
+    env->clock = clocks.back().get();
     const uint16_t port = Serve(serving, Stapled(), env);
-    if (tc.name != "never answers") ASSERT_TRUE(WaitForRefresh(logs, configs_.back()));
+    if (tc.name != "never answers") {
+      ASSERT_TRUE(WaitForRefresh(logs, configs_.back()));
+    }
     // The handshake never waits for the responder.
     const std::string out = SClient(port, "a.test");
     EXPECT_NE(out.find("subject=CN = a.test"), std::string::npos) << out;

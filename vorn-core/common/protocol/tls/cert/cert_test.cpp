@@ -85,7 +85,8 @@ TEST(CertToolkit, ValidityIsAnHourAroundNowClampedToTheParent) {
   int days = 0, secs = 0;
   ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get()));
   EXPECT_EQ(days * 86400 + secs, 7200);
-  EXPECT_EQ(X509_check_issued(x.get(), x.get()), X509_V_OK);  // self-signed
+  EXPECT_EQ(X509_verify(x.get(), X509_get0_pubkey(x.get())), 1);  // self-signed
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())), 0);
 
   // A parent that ends now cuts the new certificate's validity there.
   auto ca = pki::MakeCertificate(
