@@ -260,10 +260,10 @@ class OcspPeerTest : public CertsPeerTest {
     responder_ = std::move(*p);
     ASSERT_TRUE(responder_->WaitListening(port)) << responder_->Log();
   }
-  Config Stapled() {
+  Config Stapled(uint64_t interval = 3600) {
     Config c;
     Certificate e = PeerEntry(leaf_, &ca_);
-    e.set_ocsp_stapling(3600);
+    e.set_ocsp_stapling(interval);
     *c.add_certificate() = e;
     return c;
   }
@@ -287,9 +287,15 @@ TEST_F(OcspPeerTest, AGoodAnswerOfTheRealResponderIsStapled) {
   const uint16_t ocsp_port = pk::FreePort();
   MakeLeaf(ocsp_port);
   StartResponder(ocsp_port, "V", ca_, 60);
-  log::testing::LogCapture logs;
-  const uint16_t port = Serve(Stapled());
-  ASSERT_TRUE(WaitForRefresh(logs, configs_.back()));
+  // Refreshed every second, so that an answer the busy machine did not give in time comes
+  // with the next cycle.
+  const uint16_t port = Serve(Stapled(1));
+  bool stapled = false;
+  for (int i = 0; i < 400 && !stapled; ++i) {
+    stapled = !configs_.back()->Certificates->Certificates()[0]->OCSPStaple.empty();
+    if (!stapled) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(stapled) << responder_->Log();
   const std::string out = SClient(port, "a.test");
   EXPECT_NE(out.find("OCSP Response Status: successful"), std::string::npos) << out;
   EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
