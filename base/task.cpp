@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
@@ -56,42 +57,178 @@ bool BlockingWaitFor(Event& done, std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
-TaskGroup::TaskGroup(const Context& parent) {
+namespace detail {
+
+// The members of a group: an intrusive list of the tasks still running, and the waits for it
+// to empty. Held by the group and by each of its tasks, so a task may end after the group.
+class GroupState : public Waitable {
+ public:
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    std::source_location where;
+  };
+
+  Node* Join(std::source_location where) {
+    auto* n = new Node{nullptr, nullptr, where};
+    std::lock_guard lk(mu_);
+    n->next = head_;
+    if (head_) head_->prev = n;
+    head_ = n;
+    ++running_;
+    return n;
+  }
+  void Leave(Node* n) {
+    std::vector<WaiterList::Entry> woken;
+    {
+      std::lock_guard lk(mu_);
+      if (n->prev) n->prev->next = n->next;
+      if (n->next) n->next->prev = n->prev;
+      if (head_ == n) head_ = n->next;
+      if (--running_ == 0) woken = idle_.ClaimAll();
+    }
+    delete n;
+    for (auto& e : woken) e.waker->Fire();
+  }
+  size_t Running() const {
+    std::lock_guard lk(mu_);
+    return running_;
+  }
+  std::vector<std::source_location> Sites() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::source_location> out;
+    for (Node* n = head_; n; n = n->next) out.push_back(n->where);
+    return out;
+  }
+
+  // Ready while no task runs.
+  void Arm(const std::shared_ptr<Waker>& w, int index) override {
+    {
+      std::lock_guard lk(mu_);
+      if (running_ > 0) {
+        idle_.Add(w, index);
+        return;
+      }
+    }
+    if (w->Claim(index)) w->Fire();
+  }
+  void Disarm(const Waker* w) override {
+    std::lock_guard lk(mu_);
+    idle_.Remove(w);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Node* head_ = nullptr;
+  size_t running_ = 0;
+  WaiterList idle_;
+};
+
+namespace {
+
+// A task's place in its group, given up when the task ends or is destroyed unfinished.
+class Membership {
+ public:
+  Membership(std::shared_ptr<GroupState> g, GroupState::Node* n) : g_(std::move(g)), n_(n) {}
+  Membership(Membership&& o) noexcept : g_(std::move(o.g_)), n_(std::exchange(o.n_, nullptr)) {}
+  Membership& operator=(Membership&&) = delete;
+  ~Membership() { Leave(); }
+  void Leave() {
+    if (n_) g_->Leave(std::exchange(n_, nullptr));
+  }
+
+ private:
+  std::shared_ptr<GroupState> g_;
+  GroupState::Node* n_;
+};
+
+boost::asio::awaitable<void> RunMember(boost::asio::awaitable<void> aw, Membership m) {
+  try {
+    co_await std::move(aw);
+  } catch (...) {
+    // The group keeps no results: a task that threw has simply ended.
+  }
+  m.Leave();
+}
+
+std::atomic<GroupLeakHook> g_leak_hook{nullptr};
+
+// The verdict on a group destroyed with tasks running, given once the handler that destroyed
+// it has returned, and only then the cancellation: a task that dropped the last reference to
+// its own group leaves it as that handler returns, and is no leak; the tasks that wait for
+// anything else (the cancellation included) are. Without a loop, at once.
+void CheckOrphan(std::shared_ptr<GroupState> st, std::source_location made, CancelFunc cancel) {
+  auto verdict = [st, made, cancel] {
+    if (GroupLeakHook hook = g_leak_hook.load()) {
+      GroupLeak leak{made, st->Sites()};
+      if (!leak.running.empty()) hook(leak);
+    }
+    cancel();
+  };
+  if (auto* io = Runtime::Current()) {
+    boost::asio::post(*io, verdict);
+  } else {
+    verdict();
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string GroupLeak::Text() const {
+  std::string out = std::string("task group made at ") + made.file_name() + ":" + std::to_string(made.line()) +
+                    " went with " + std::to_string(running.size()) + " task(s) still running, started at";
+  for (const auto& w : running) out += std::string(" ") + w.file_name() + ":" + std::to_string(w.line());
+  return out;
+}
+
+GroupLeakHook SetGroupLeakHook(GroupLeakHook hook) { return detail::g_leak_hook.exchange(hook); }
+
+TaskGroup::TaskGroup(const Context& parent, std::source_location made)
+    : state_(std::make_shared<detail::GroupState>()), made_(made) {
   auto [c, cancel] = WithCancel(parent);
   ctx_ = c;
   cancel_ = cancel;
 }
 
-TaskGroup::~TaskGroup() { cancel_(); }
-
-void TaskGroup::Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex) {
-  auto t = base::Spawn(std::move(aw), std::move(ex));
-  std::lock_guard lk(mu_);
-  std::erase_if(tasks_, [](const Task<void>& x) { return x.Done(); });
-  tasks_.push_back(std::move(t));
+TaskGroup::~TaskGroup() {
+  if (detail::g_leak_hook.load() && state_->Running() > 0) {
+    detail::CheckOrphan(state_, made_, std::move(cancel_));
+    return;
+  }
+  cancel_();
 }
 
-size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (auto& t : tasks_) n += t.Done() ? 0 : 1;
-  return n;
+void TaskGroup::Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex, std::source_location where) {
+  if (!ex) ex = Runtime::Get().Here();
+  detail::Membership m(state_, state_->Join(where));
+  boost::asio::co_spawn(ex, detail::RunMember(std::move(aw), std::move(m)), boost::asio::detached);
+}
+
+size_t TaskGroup::Running() const { return state_->Running(); }
+
+Waitable& TaskGroup::Idle() const { return *state_; }
+
+namespace {
+// Keeps the link from a group's context to a bound child for as long as the child lives.
+const ContextKey<DoneRegistration> kBoundToGroup{"bound to a task group"};
+}  // namespace
+
+Context TaskGroup::Bind(const Context& ctx) const {
+  auto [child, cancel] = WithCancel(ctx);
+  DoneRegistration reg = ctx_.OnDone([cancel](const Error&) { cancel(); });
+  return child.WithValue(kBoundToGroup, std::move(reg));
 }
 
 boost::asio::awaitable<Result<void>> TaskGroup::Close(Duration bound, Clock& clock) {
   cancel_();
-  std::vector<Task<void>> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks = tasks_;
+  std::shared_ptr<detail::GroupState> st = state_;
+  // A bound of zero does not wait at all, on any clock.
+  if (st->Running() > 0 && bound > Duration::zero()) {
+    Timer limit(clock, bound);
+    (void)co_await FirstOf(*st, limit);
   }
-  Timer limit(clock, bound);
-  for (auto& t : tasks) {
-    if (t.Done()) continue;
-    const int i = co_await FirstOf(t.Finished(), limit);
-    if (i == 1) break;
-  }
-  size_t left = Running();
+  const size_t left = st->Running();
   if (left > 0) {
     co_return Fail(
         Error::OfKind(ErrorKind::kTimeout, std::to_string(left) + " task(s) still running after the close bound"));
@@ -104,6 +241,49 @@ Result<void> TaskGroup::CloseBlocking(Duration bound, Clock& clock) {
   auto r = RunSync(Close(bound, clock), ms);
   if (!r) return Fail(r.error());
   return *r;
+}
+
+}  // namespace base
+
+namespace base {
+
+namespace {
+struct ProcessGroup {
+  std::mutex mu;
+  std::shared_ptr<TaskGroup> group;
+};
+ProcessGroup& TheProcessGroup() {
+  static auto* g = new ProcessGroup();  // lives as long as the process: tasks may end late
+  return *g;
+}
+}  // namespace
+
+std::shared_ptr<TaskGroup> ProcessTasks() {
+  auto& p = TheProcessGroup();
+  std::lock_guard lk(p.mu);
+  if (!p.group) p.group = std::make_shared<TaskGroup>();
+  return p.group;
+}
+
+namespace {
+// Holds `group` until its tasks end or the process closes its own group.
+boost::asio::awaitable<void> LingerTask(Context ctx, std::shared_ptr<TaskGroup> group) {
+  ContextDone closing(ctx);
+  (void)co_await FirstOf(group->Idle(), closing);
+}
+}  // namespace
+
+void Linger(std::shared_ptr<TaskGroup> group) {
+  if (!group || group->Running() == 0) return;
+  group->Cancel();
+  auto process = ProcessTasks();
+  process->Spawn(LingerTask(process->ctx(), std::move(group)));
+}
+
+std::shared_ptr<TaskGroup> TakeProcessTasks() {
+  auto& p = TheProcessGroup();
+  std::lock_guard lk(p.mu);
+  return std::move(p.group);
 }
 
 }  // namespace base

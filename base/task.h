@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -115,10 +116,33 @@ Task<T> Spawn(boost::asio::awaitable<T> aw, boost::asio::any_io_executor ex = {}
   return Task<T>(std::move(st));
 }
 
-// A set of tasks under one context; Close cancels the context and waits a bound.
+namespace detail {
+class GroupState;
+}
+
+// What a group that went with tasks still running leaves behind: where it was made, and where
+// each of those tasks was started (one entry per task).
+struct GroupLeak {
+  std::source_location made;
+  std::vector<std::source_location> running;
+  // "task group made at <file>:<line> went with N task(s) still running, started at ...".
+  std::string Text() const;
+};
+// Called for each group destroyed with tasks still running, once the handler that destroyed it
+// has returned (a task that drops the last reference to its own group is not counted). Tests
+// install one that fails the test; without one the group only cancels its tasks. Returns the
+// previous hook.
+using GroupLeakHook = void (*)(const GroupLeak&);
+GroupLeakHook SetGroupLeakHook(GroupLeakHook hook);
+
+// A set of tasks under one context; Close cancels the context and waits a bound. Starting and
+// ending a task cost a constant time however many run, so a group may serve many thousands of
+// short tasks a second. A group must be closed (and its tasks awaited) before it goes: one
+// destroyed with tasks still running cancels them and reports them to the leak hook.
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent = Context::Background());
+  explicit TaskGroup(const Context& parent = Context::Background(),
+                     std::source_location made = std::source_location::current());
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -127,20 +151,43 @@ class TaskGroup {
   const Context& ctx() const { return ctx_; }
   // Starts a task in the group. Make the coroutine from ctx() and values, never from a
   // lambda with captures. The task runs on `ex`, by default the caller's loop.
-  void Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex = {});
+  void Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex = {},
+             std::source_location where = std::source_location::current());
   size_t Running() const;
-  // Cancels the context and waits up to `bound` for every task. Fails with kTimeout and the
-  // number of tasks still running when the bound passed.
+  // Ready while no task of the group runs.
+  Waitable& Idle() const;
+  // A child of `ctx`, with its values and its end, that also ends when the group is cancelled
+  // or closed: the context of a task that serves a request of its own and must still end
+  // with the group.
+  Context Bind(const Context& ctx) const;
+  // Cancels the context without waiting.
+  void Cancel() { cancel_(); }
+  // Cancels the context and waits up to `bound` for every task, those started meanwhile
+  // included (a bound of zero does not wait). Fails with kTimeout and the number of tasks
+  // still running when the bound passed.
   boost::asio::awaitable<Result<void>> Close(Duration bound, Clock& clock = SystemClock());
-  // The same for callers outside the event loop (shutdown, tests).
+  // The same for callers outside the event loop: main, the tunnel child's entry, tests.
   Result<void> CloseBlocking(Duration bound, Clock& clock = SystemClock());
 
  private:
   Context ctx_;
   CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::vector<Task<void>> tasks_;
+  std::shared_ptr<detail::GroupState> state_;
+  std::source_location made_;
 };
+
+// The group of the process's own tasks: work that outlives, by design, the call that started
+// it (a crawl after a dial, the body pump of a stream whose client is gone). Made on first use;
+// the process takes it at exit (TakeProcessTasks) and closes it, and a later call gives a
+// fresh group.
+std::shared_ptr<TaskGroup> ProcessTasks();
+// The process's group for closing, or nullptr when none was made since the last take.
+std::shared_ptr<TaskGroup> TakeProcessTasks();
+
+// Keeps a group whose close ran out of time, and whose owner has reported the tasks still
+// running, in the process's group until they end: the owner goes on without waiting longer.
+// They are reported only if they are still running when the process closes its group.
+void Linger(std::shared_ptr<TaskGroup> group);
 
 // Runs `fn` on the worker pool; the caller waits for its result or the context's end
 // (the call then goes on in the background and its result is dropped). On a test loop

@@ -391,7 +391,7 @@ void BM_IdleSessionMemoryThroughCore(benchmark::State& state) {
     state.counters["KiB/session left after close"] = (double(mallinfo2().uordblks) - double(before)) / count / 1024;
     ::close((*warm)[0]);
   }
-  if (auto inst = tov::tovcore::runningInstance()) (void)inst->Close();
+  if (auto inst = tov::tovcore::runningInstance()) (void)base::RunSync(inst->Close());
 }
 BENCHMARK(BM_IdleSessionMemoryThroughCore)->Iterations(1)->UseManualTime();
 

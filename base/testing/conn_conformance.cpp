@@ -43,7 +43,22 @@ asio::awaitable<ConnPair> ConnConformance::Make() {
     co_return ConnPair{};
   }
   if (!p->a || !p->b) ADD_FAILURE() << "the factory gave an empty end";
+  if (p->close) {
+    std::lock_guard lk(mu_);
+    closes_.push_back(p->close);
+  }
   co_return std::move(*p);
+}
+
+void ConnConformance::TearDown() {
+  std::vector<std::function<boost::asio::awaitable<void>()>> closes;
+  {
+    std::lock_guard lk(mu_);
+    closes.swap(closes_);
+  }
+  for (auto& c : closes) {
+    if (!RunSync(c(), std::chrono::seconds(20))) ADD_FAILURE() << "the pair's close did not end";
+  }
 }
 
 Clock& ConnConformance::clock() const {

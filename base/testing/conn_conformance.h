@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/conn.h"
@@ -28,6 +29,9 @@ struct ConnPair {
   ConnPtr b;  // its peer
   // Whatever must live as long as the ends (listeners, servers, stacks, directories).
   std::shared_ptr<void> keep;
+  // Ends what the ends run (accept loops, servers' tasks) and waits for it: the suite awaits
+  // it after the test, when the test has let go of the pair. Optional.
+  std::function<boost::asio::awaitable<void>()> close;
 };
 
 using ConnPairFactory = std::function<boost::asio::awaitable<Result<ConnPair>>()>;
@@ -67,6 +71,12 @@ class ConnConformance : public ::testing::TestWithParam<ConnCase> {
   // A fresh pair from the case's factory (a test failure and an empty pair when it fails).
   boost::asio::awaitable<ConnPair> Make();
   Clock& clock() const;
+  // Runs the pairs' close hooks.
+  void TearDown() override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<boost::asio::awaitable<void>()>> closes_;
 };
 
 // A connected pair of base sockets on "tcp" (address "127.0.0.1:0", "[::1]:0") or "unix"

@@ -85,6 +85,17 @@ auto RunCo(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::
   }
 }
 
+// Runs a coroutine that gives a Result to its end from the test thread and gives that Result,
+// or the time-out when it did not end within the real-time `limit` (a test loop of the thread
+// is driven meanwhile): `EXPECT_TRUE(Await(component->Close(1s)))`.
+template <class T>
+Result<T> Await(boost::asio::awaitable<Result<T>> aw,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  auto r = RunSync(std::move(aw), limit);
+  if (!r) return Fail(r.error());
+  return std::move(*r);
+}
+
 // Runs a coroutine on the test loop until the loop is idle and returns its value as RunCo
 // does; a test failure (and an empty optional, or false) when it has not ended by then: it
 // waits for time or input that only the test can give.

@@ -68,9 +68,11 @@ boost::asio::awaitable<base::Result<vorn::transport::Link>> dialThroughInstance(
   co_return r;
 }
 
-// Ends the exchange when its time is up, so that its read fails.
+// Ends the exchange when its time is up, so that its read fails. Holds the hook (`owner`),
+// whose group it runs in.
 boost::asio::awaitable<void> watchdog(std::shared_ptr<base::Event> done, std::shared_ptr<base::Timer> timer,
-                                      vorn::transport::Link link) {
+                                      vorn::transport::Link link, std::shared_ptr<const void> owner) {
+  (void)owner;
   int which = co_await base::FirstOf(*done, *timer);
   timer->Stop();
   if (which == 1) {
@@ -162,6 +164,7 @@ base::Result<std::shared_ptr<dnsHook>> dnsHook::New(const corecfg::ProtectConfig
   }
   h->clock_ = options.clock ? options.clock : &base::SystemClock();
   h->dial_ = options.dial ? std::move(options.dial) : LinkDialer(dialThroughInstance);
+  // Every task of the hook holds it: the group goes with the last of them at the latest.
   h->tasks_ = std::make_unique<base::TaskGroup>();
   return h;
 }
@@ -256,7 +259,7 @@ boost::asio::awaitable<base::Result<std::vector<uint8_t>>> dnsHook::forward(std:
   // The time-out runs from here, before anything is sent.
   auto done = std::make_shared<base::Event>();
   auto timer = std::make_shared<base::Timer>(*clock_, kForwardTimeout);
-  tasks_->Spawn(watchdog(done, timer, *link));
+  tasks_->Spawn(watchdog(done, timer, *link, shared_from_this()));
 
   // Every forwarded query goes out under an id of its own; the answer gets the
   // application's id back.
@@ -321,12 +324,14 @@ void dnsHook::notify(const std::string& site, int category) {
   auto listener = threatListener();
   if (!listener) return;
   struct call {
-    static boost::asio::awaitable<void> run(std::shared_ptr<ThreatListener> l, std::string site, int category) {
+    static boost::asio::awaitable<void> run(std::shared_ptr<ThreatListener> l, std::string site, int category,
+                                            std::shared_ptr<dnsHook> owner) {
+      (void)owner;  // the group this runs in is the hook's
       l->OnBlocked(site, category);
       co_return;
     }
   };
-  tasks_->Spawn(call::run(std::move(listener), site, category));
+  tasks_->Spawn(call::run(std::move(listener), site, category, shared_from_this()));
 }
 
 std::optional<std::vector<uint8_t>> dnsHook::cacheGet(const std::string& key, std::span<const uint8_t> query) {

@@ -83,7 +83,8 @@ base::Result<void> startLocked(const vorn::core::Config& config) {
     return base::Fail(instance.error());
   }
   if (auto r = (*instance)->Start(); !r) {
-    (void)(*instance)->Close();
+    // Start runs on the process's main thread (the tunnel child's entry), outside the loops.
+    (void)base::RunSync((*instance)->Close());
     closeAllDevices();
     return base::Fail(r.error());
   }

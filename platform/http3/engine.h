@@ -86,6 +86,8 @@ struct EngineState {
   base::Channel<int> wake{1};
   std::vector<std::shared_ptr<StreamState>> ready;  // server: heads complete
   std::optional<base::Error> dead;
+  // A client's group: its loops hold the engine, so the group goes with the last of them.
+  std::shared_ptr<base::TaskGroup> tasks;
 
   ~EngineState();
   void Wake() { (void)wake.TrySend(1); }

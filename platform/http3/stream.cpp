@@ -139,7 +139,10 @@ base::NetAddr Exchange::LocalAddr() const { return e_->session->LocalAddr(); }
 
 ClientConn::ClientConn(quic::SessionPtr session) : session_(std::move(session)) {}
 
-ClientConn::~ClientConn() { Close(); }
+ClientConn::~ClientConn() {
+  Close();
+  tasks_->Cancel();
+}
 
 Result<std::shared_ptr<ClientConn>> ClientConn::New(quic::SessionPtr session) {
   auto c = std::shared_ptr<ClientConn>(new ClientConn(std::move(session)));
@@ -151,11 +154,12 @@ Result<void> ClientConn::Start() {
   auto e = NewEngine(session_, false);
   if (!e) return base::Fail(e.error());
   e_ = *e;
+  e_->tasks = tasks_;
   auto control = OpenControl(*e_);
   if (!control) return base::Fail(control.error());
-  for (auto& st : *control) tasks_.Spawn(WriteLoop(tasks_.ctx(), e_, st));
-  tasks_.Spawn(AcceptUni(tasks_.ctx(), e_, &tasks_));
-  tasks_.Spawn(Drive(tasks_.ctx(), e_, &tasks_, nullptr));
+  for (auto& st : *control) tasks_->Spawn(WriteLoop(tasks_->ctx(), e_, st));
+  tasks_->Spawn(AcceptUni(tasks_->ctx(), e_, tasks_.get()));
+  tasks_->Spawn(Drive(tasks_->ctx(), e_, tasks_.get(), nullptr));
   e_->Wake();
   return base::Ok();
 }
@@ -180,7 +184,7 @@ void ClientConn::Close() {
 asio::awaitable<Result<ExchangePtr>> ClientConn::Open(base::Context ctx, Head head, bool has_body) {
   auto qs = co_await session_->OpenStreamSync(ctx);
   if (!qs) co_return base::Fail(qs.error().Wrap("http3: opening a request stream"));
-  auto st = StartRequest(e_, tasks_, *qs, head, has_body);
+  auto st = StartRequest(e_, *tasks_, *qs, head, has_body);
   if (!st) co_return base::Fail(st.error());
   co_return std::make_shared<Exchange>(e_, *st, shared_from_this());
 }

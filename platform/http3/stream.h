@@ -96,7 +96,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   quic::SessionPtr session_;
   std::shared_ptr<EngineState> e_;
-  base::TaskGroup tasks_;
+  // Shared with the engine, which the loops hold: they may end after the connection went.
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 using ClientConnPtr = std::shared_ptr<ClientConn>;
 

@@ -113,6 +113,12 @@ void AsyncStack::Close() {
   stack_->Close();
 }
 
+asio::awaitable<base::Result<void>> AsyncStack::Close(base::Duration bound, base::Clock& clock) {
+  Close();
+  auto r = co_await handlers_.Close(bound, clock);
+  co_return r;
+}
+
 StackStats AsyncStack::Stats() {
   std::lock_guard lk(mu_);
   return stack_->stats();
@@ -139,9 +145,8 @@ void AsyncStack::OnRequest(const TcpRequest& r) {
     stack_->CompleteRequest(r.id, true);
     return;
   }
-  running_++;
   TcpForwardRequest req(shared_from_this(), r.id, r.flow);
-  (void)base::Spawn(RunHandler(shared_from_this(), std::move(req)));
+  handlers_.Spawn(RunHandler(shared_from_this(), std::move(req)));
 }
 
 asio::awaitable<void> AsyncStack::RunHandler(std::shared_ptr<AsyncStack> self, TcpForwardRequest req) {
@@ -154,7 +159,6 @@ asio::awaitable<void> AsyncStack::RunHandler(std::shared_ptr<AsyncStack> self, T
     auto run = handler(std::move(req));
     co_await std::move(run);
   }
-  self->running_--;
 }
 
 // ---------------------------------------------------------------------------------------

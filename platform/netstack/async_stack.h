@@ -21,6 +21,7 @@
 #include "base/conn.h"
 #include "base/conn_state.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "base/wait.h"
 #include "platform/netstack/stack.h"
 #include "platform/netstack/tcp_endpoint.h"
@@ -82,13 +83,15 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
 
   // Aborts every endpoint and stops the stack; requests still waiting fail. Idempotent.
   void Close();
+  // Close, then waits up to `bound` (on `clock`) until every handler task has ended.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound, base::Clock& clock = base::SystemClock());
 
   StackStats Stats();
   size_t Connections();
   size_t Inflight();
   size_t MemoryInUse();
   // Handler tasks still running.
-  size_t RunningHandlers() const { return running_.load(); }
+  size_t RunningHandlers() const { return handlers_.Running(); }
   // Runs `fn` on the stack under its lock (inspection in tests and tools).
   template <class F>
   auto WithStack(F&& fn) {
@@ -109,7 +112,9 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
   std::unique_ptr<SerialClock> clock_;
   std::unique_ptr<Stack> stack_;
   TcpHandler tcp_handler_;
-  std::atomic<size_t> running_{0};
+  // One task per connection request: thousands of short ones a second. Each holds the
+  // stack, so the group goes with the last of them at the latest.
+  base::TaskGroup handlers_;
 };
 
 // An endpoint as a stream connection. LocalAddr is the address the application dialled,

@@ -113,6 +113,14 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<Device> device
   (void)co_await RunReadLoop(ctx, device->ns->tun_fd(), 1500, std::move(deliver));
 }
 
+// The close of a pair: the stack with its handler tasks, then the read loop.
+asio::awaitable<void> CloseRig(std::shared_ptr<Rig> rig) {
+  auto handlers = co_await rig->stack->Close(5s);
+  EXPECT_TRUE(handlers) << (handlers ? "" : handlers.error().Text());
+  auto loop = co_await rig->tasks.Close(5s);
+  EXPECT_TRUE(loop) << (loop ? "" : loop.error().Text());
+}
+
 asio::awaitable<base::Result<base::testkit::ConnPair>> StackPair() {
   auto rig = std::make_shared<Rig>();
   BASE_CO_ASSIGN_OR_RETURN(rig->device->ns, testing::NetnsTun::Create(1500));
@@ -146,7 +154,7 @@ asio::awaitable<base::Result<base::testkit::ConnPair>> StackPair() {
   auto endpoint = co_await q->Receive(ctx);
   cancel();
   BASE_CO_ASSIGN_OR_RETURN(std::shared_ptr<TcpConn> conn, std::move(endpoint));
-  co_return base::testkit::ConnPair{conn, peer, rig};
+  co_return base::testkit::ConnPair{conn, peer, rig, [rig] { return CloseRig(rig); }};
 }
 
 TOV_CONN_CONFORMANCE(Netstack, base::testkit::ConnCase{"tcp_endpoint", StackPair, {.half_close = true}});

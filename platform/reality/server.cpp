@@ -458,6 +458,48 @@ asio::awaitable<void> DetectPostHandshakeRecordLengths(base::Context ctx, std::s
   }
 }
 
+// The handshake of a client of ours, within `hs_ctx`; the connection is closed on failure.
+static asio::awaitable<base::Result<std::shared_ptr<Conn>>> Handshake(base::Context hs_ctx, base::ConnPtr conn,
+                                                                      std::shared_ptr<const ServerConfig> config,
+                                                                      ClientHello hello, AuthResult auth) {
+  const Config& c = config->config;
+  ServerHandshake hs(c, config->key, std::move(hello), std::move(auth.auth_key));
+  auto flight = hs.Start(ptls::SystemRandom);
+  if (!flight) {
+    conn->Close();
+    co_return base::Fail(flight.error());
+  }
+  auto w = co_await conn->Write(hs_ctx, *flight);
+  if (!w) {
+    conn->Close();
+    co_return base::Fail(w.error());
+  }
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto n = co_await conn->Read(hs_ctx, buf);
+    if (!n) {
+      conn->Close();
+      co_return base::Fail(n.error());
+    }
+    auto done = hs.Feed(ByteView(buf.data(), *n));
+    if (!done) {
+      conn->Close();
+      co_return base::Fail(done.error());
+    }
+    if (*done) break;
+  }
+  auto secured = std::make_shared<Conn>(conn, hs, auth.plaintext);
+  const std::vector<size_t> lengths = config->post_handshake->Get(secured->ServerName());
+  if (!lengths.empty()) {
+    auto t = co_await secured->SendTickets(hs_ctx, lengths);
+    if (!t) {
+      secured->Close();
+      co_return base::Fail(t.error());
+    }
+  }
+  co_return secured;
+}
+
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, base::ConnPtr conn,
                                                             std::shared_ptr<const ServerConfig> config) {
   const Config& c = config->config;
@@ -494,41 +536,10 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> Server(base::Context ctx, b
     co_return base::Fail("REALITY: processed invalid connection");
   }
   relay->Drop();
-
-  ServerHandshake hs(c, config->key, std::move(*first.hello), std::move(auth.auth_key));
-  auto flight = hs.Start(ptls::SystemRandom);
-  if (!flight) {
-    conn->Close();
-    co_return base::Fail(flight.error());
-  }
-  auto w = co_await conn->Write(hs_ctx, *flight);
-  if (!w) {
-    conn->Close();
-    co_return base::Fail(w.error());
-  }
-  std::vector<uint8_t> buf(16 * 1024);
-  for (;;) {
-    auto n = co_await conn->Read(hs_ctx, buf);
-    if (!n) {
-      conn->Close();
-      co_return base::Fail(n.error());
-    }
-    auto done = hs.Feed(ByteView(buf.data(), *n));
-    if (!done) {
-      conn->Close();
-      co_return base::Fail(done.error());
-    }
-    if (*done) break;
-  }
-  auto secured = std::make_shared<Conn>(conn, hs, auth.plaintext);
-  const std::vector<size_t> lengths = config->post_handshake->Get(secured->ServerName());
-  if (!lengths.empty()) {
-    auto t = co_await secured->SendTickets(hs_ctx, lengths);
-    if (!t) {
-      secured->Close();
-      co_return base::Fail(t.error());
-    }
-  }
+  // The dial of dest is of no use any more: it ends before this returns.
+  tasks.Cancel();
+  auto secured = co_await Handshake(hs_ctx, conn, config, std::move(*first.hello), std::move(auth));
+  (void)co_await tasks.Close(std::chrono::seconds(1), clock);
   co_return secured;
 }
 

@@ -94,7 +94,7 @@ TEST(CoreDial, BytesComeBackThroughTheDefaultOutbound) {
 
   // The relay keeps its connection as soon as the dial returns, before it copies a byte.
   EXPECT_NE(core::testing::OutboundByMode("relay-direct")->Last().dialed, nullptr);
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
   (*listener)->Close();
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
@@ -134,7 +134,7 @@ TEST(CoreDial, UdpReadsTakeOneDatagramEach) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(**got, (std::vector<std::string>{std::string(10, 'a'), "bbb"}));
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(DirectAndBlock, FreedomCarriesTcpAndUdp) {
   ASSERT_TRUE(*datagram) << datagram->error().Text();
   EXPECT_EQ(**datagram, "one datagram");
 
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
 
@@ -138,7 +138,7 @@ TEST(DirectAndBlock, BlackholeBreaksTheConnection) {
   auto got = base::testkit::RunCo(ReadOnce(v));
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 }  // namespace

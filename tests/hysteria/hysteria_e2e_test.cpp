@@ -151,7 +151,7 @@ TEST(HysteriaE2E, BulkTcpIsCheckedEndToEnd) {
   auto again = base::testkit::RunCo(echoThroughCore(v, echo.Port(), 1000));
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again) << again->error().Text();
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   EXPECT_TRUE(base::testkit::Eventually([&] {
     return contains((*server)->Log(), "tunnelling request to tcp:127.0.0.1:" + std::to_string(echo.Port()));
   }));
@@ -189,7 +189,7 @@ TEST(HysteriaE2E, DnsQueriesReachARealResolver) {
               std::vector<uint8_t>(want[i].begin(), want[i].begin() + 2));
     EXPECT_EQ(std::vector<uint8_t>(a.end() - 4, a.end()), std::vector<uint8_t>(want[i].begin() + 2, want[i].end()));
   }
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(HysteriaE2E, LargeDatagramIsFragmentedAndReassembledBothWays) {
@@ -213,7 +213,7 @@ TEST(HysteriaE2E, LargeDatagramIsFragmentedAndReassembledBothWays) {
   // The target saw one whole datagram of 3000 bytes.
   EXPECT_GE(echo.Datagrams(), 1);
   EXPECT_EQ(echo.LargestDatagram(), 3000u);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 asio::awaitable<base::Result<platform::http3::Response>> askServer(uint16_t port, std::string ca,
@@ -268,7 +268,7 @@ TEST(HysteriaE2E, WrongPasswordMeetsTheMasqueradeAndClosesWith0x101) {
   EXPECT_FALSE(*got);
   EXPECT_TRUE(base::testkit::Eventually([&] { return contains(logs.Lines(), "auth failed"); }));
   EXPECT_TRUE(contains(logs.Lines(), "failed to find an available destination"));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   EXPECT_TRUE(base::testkit::Eventually([&] { return contains((*server)->Log(), "application error 0x101 (remote)"); }))
       << (*server)->LogText();
   EXPECT_FALSE(contains((*server)->Log(), "tunnelling request to"));
@@ -320,7 +320,7 @@ TEST(HysteriaE2E, ServerWithoutUdpCarriesTcpAndRefusesUdp) {
   ASSERT_TRUE(udp);
   EXPECT_FALSE(*udp);
   EXPECT_TRUE(base::testkit::Eventually([&] { return contains(logs.Lines(), "server does not support udp"); }));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   EXPECT_TRUE((**l)->Close());
   EXPECT_TRUE(group.CloseBlocking(std::chrono::seconds(5)));
 }
@@ -347,7 +347,7 @@ TEST(HysteriaE2E, BrutalIsChosenFromTheOtherSidesRx) {
   ASSERT_TRUE(*got) << got->error().Text();
   // Each side at the smaller of its own rate and what the other side receives.
   EXPECT_TRUE(contains(logs.Lines(), "congestion brutal bytes per second 500000"));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   EXPECT_TRUE(base::testkit::Eventually([&] {
     return contains((*server)->Log(), "congestion brutal bytes per second 2000000");
   })) << (*server)->LogText();

@@ -135,7 +135,7 @@ TEST(RoutingE2E, RulesPickTheOutbound) {
   int default_before = core::testing::OutboundByMode("ok")->Last().processed;
   ASSERT_TRUE(base::testkit::RunCo(loop, Touch(*v, tcp("192.0.2.7", 80), "refused-in")).value_or(false));
   EXPECT_EQ(core::testing::OutboundByMode("ok")->Last().processed, default_before);
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
 }  // namespace

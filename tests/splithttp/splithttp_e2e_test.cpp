@@ -352,8 +352,9 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
     const int kept = c.mode == "packet-up" ? 1 : 0;
     EXPECT_TRUE(base::testkit::Eventually([&] { return relay.Open() == kept; })) << relay.Open() << " still open";
   }
-  EXPECT_TRUE(v->Close());
-  (void)listener->Close();
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
+  // The listener's own connections end before it goes.
+  EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
   vs->Close();
 }
 

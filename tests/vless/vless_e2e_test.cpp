@@ -258,7 +258,7 @@ TEST_P(VlessE2E, BulkTransferIsCheckedEndToEnd) {
   EXPECT_EQ(**got, total);
   // The request ends on the client's idle timers; then the server sees its connection go.
   EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->active.load() == 0; }));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   (*server)->Close();
   EXPECT_EQ((*server)->requests.load(), 1);
   EXPECT_EQ((*server)->lastCommand.load(), 1);
@@ -345,7 +345,7 @@ TEST(VlessE2EUdp, DnsQueryGoesAsCommandTwoToARealResolver) {
   EXPECT_EQ(answer[1], 0x34);
   const std::vector<uint8_t> addr(answer.end() - 4, answer.end());
   EXPECT_EQ(addr, (std::vector<uint8_t>{10, 1, 2, 3}));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   (*server)->Close();
   EXPECT_EQ((*server)->lastCommand.load(), 2);
   EXPECT_GE((*server)->udpPackets.load(), 1);
@@ -391,7 +391,7 @@ TEST(VlessE2EVision, OuterTls12IsRefusedAfterTheFirstData) {
   // reading it when the client gives up).
   EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->visionRequests.load() == 1; }));
   EXPECT_TRUE(base::testkit::Eventually([&] { return (*server)->active.load() == 0; }));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   (*server)->Close();
   SSL_CTX_free(tls12);
 }
@@ -447,7 +447,7 @@ TEST(VlessE2EUdp, UdpToAnotherPortGoesAsXudp) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(**got, "datagram through xudp");
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   (*server)->Close();
   EXPECT_EQ((*server)->lastCommand.load(), 3);
   EXPECT_GE((*server)->udpPackets.load(), 1);

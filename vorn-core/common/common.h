@@ -1,6 +1,7 @@
 // Closing helpers, the shared "undecided" error, and the checks of start-up registrations.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vorn::common {
@@ -21,9 +25,15 @@ class Object {
   virtual ~Object() = default;
 };
 
+// Close() closes at once: it stops what the object does (listeners, sessions, its tasks'
+// context) and does not wait. Close(bound) closes and then waits, at most `bound` of the
+// object's clock, until every task the object started has ended, and fails with kTimeout when
+// some have not: what an owner that goes away awaits. Objects that start no task of their own
+// keep the default, which is Close().
 class Closable : public virtual Object {
  public:
   virtual base::Result<void> Close() = 0;
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 
 class Interruptible : public virtual Object {
@@ -37,6 +47,8 @@ class ChainedClosable final : public Closable {
   ChainedClosable() = default;
   explicit ChainedClosable(std::vector<std::shared_ptr<Closable>> members) : members_(std::move(members)) {}
   base::Result<void> Close() override;
+  // Each member in order, with what is left of the bound.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   std::vector<std::shared_ptr<Closable>> members_;
@@ -78,6 +90,21 @@ base::Result<void> Close(const P& obj) {
     return base::Ok();
   }
 }
+
+// Closes the object (none succeeds) and waits up to `bound` for its tasks.
+boost::asio::awaitable<base::Result<void>> CloseWithin(std::shared_ptr<Closable> obj, base::Duration bound);
+
+// What is left of a close bound that started at construction, on `clock`; never negative.
+class CloseBudget {
+ public:
+  explicit CloseBudget(base::Duration bound, base::Clock& clock = base::SystemClock())
+      : clock_(clock), end_(clock.Now() + bound) {}
+  base::Duration Left() const { return std::max(base::Duration::zero(), end_ - clock_.Now()); }
+
+ private:
+  base::Clock& clock_;
+  base::MonoTime end_;
+};
 
 // As Close, for an object that may be absent.
 template <class P>

@@ -145,7 +145,9 @@ base::Result<void> Instance::AddFeature(std::shared_ptr<features::Feature> featu
 }
 
 base::Result<void> Instance::Start() {
-  std::lock_guard lk(statusLock);
+  // Start never waits on a loop: it refuses to overlap a Close instead.
+  if (!statusLock.TryLock()) return base::Fail(errors::New("core: Start while a Start or Close runs"));
+  base::AsyncMutex::Guard lk(&statusLock);
   running.store(true);
   std::vector<std::shared_ptr<features::Feature>> all;
   {
@@ -159,8 +161,11 @@ base::Result<void> Instance::Start() {
   return base::Ok();
 }
 
-base::Result<void> Instance::Close() {
-  std::lock_guard lk(statusLock);
+boost::asio::awaitable<base::Result<void>> Instance::Close(base::Duration bound, base::Clock& clock) {
+  common::CloseBudget budget(bound, clock);
+  const base::Context never;
+  auto lk = co_await statusLock.Lock(never);
+  if (!lk) co_return base::Fail(lk.error());
   running.store(false);
   std::vector<std::shared_ptr<features::Feature>> all;
   {
@@ -170,13 +175,14 @@ base::Result<void> Instance::Close() {
   std::string texts;
   bool failed = false;
   for (const auto& f : all) {
-    if (auto r = f->Close(); !r) {
+    auto r = co_await f->Close(budget.Left());
+    if (!r) {
       failed = true;
       texts += r.error().Text();
     }
   }
-  if (failed) return base::Fail(errors::New("failed to close all features").Base(errors::New(texts)));
-  return base::Ok();
+  if (failed) co_return base::Fail(errors::New("failed to close all features").Base(errors::New(texts)));
+  co_return base::Ok();
 }
 
 base::Result<std::shared_ptr<Instance>> New(const Config& config) {

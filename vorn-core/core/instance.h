@@ -20,6 +20,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "base/async_mutex.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -47,12 +48,18 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
+  // How long Close waits, by default, for the features' tasks to end.
+  static constexpr base::Duration kCloseBound = std::chrono::seconds(5);
+
   // Starts every feature in the order added; the first failure stops there and comes back
-  // (the instance stays marked running). Logs the start line at Warning.
+  // (the instance stays marked running). Logs the start line at Warning. Fails at once while
+  // a Close runs.
   base::Result<void> Start();
-  // Closes every feature in the order added, whatever fails; failures come back joined as
-  // the inner error of "failed to close all features".
-  base::Result<void> Close();
+  // Closes every feature in the order added, whatever fails, each with what is left of
+  // `bound` (on `clock`) for its tasks to end; failures come back joined as the inner error
+  // of "failed to close all features".
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound = kCloseBound,
+                                                   base::Clock& clock = base::SystemClock());
   features::Kind Type() const { return features::KindOf<Instance>(); }
   bool IsRunning() const;
 
@@ -79,7 +86,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   base::Result<void> run(const resolution& r) const;
   bool hasPendingLocked() const;
 
-  std::mutex statusLock;
+  base::AsyncMutex statusLock;
   std::vector<std::shared_ptr<features::Feature>> features_;
   std::vector<resolution> pendingResolutions;
   std::vector<resolution> pendingOptionalResolutions;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
+#include "base/text.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/core/testing/fakes.h"
 #include "vorn-core/features/dns/dns.h"
@@ -150,13 +151,89 @@ TEST_F(InstanceTest, StartStopsAtTheFirstFailureAndCloseJoinsFailures) {
   EXPECT_TRUE((*v)->IsRunning());
   EXPECT_EQ(Journal::Get().Take(), (std::vector<std::string>{"start:a", "start:b"}));
 
-  auto closed = (*v)->Close();
+  auto closed = base::testkit::Await((*v)->Close());
   ASSERT_FALSE(closed);
   EXPECT_FALSE((*v)->IsRunning());
   EXPECT_EQ(Journal::Get().Take(), (std::vector<std::string>{"close:a", "close:b", "close:c"}));
   const std::string text = closed.error().Text();
   EXPECT_NE(text.find("failed to close all features"), std::string::npos) << text;
   EXPECT_NE(text.find("close of a failed;close of c failed;"), std::string::npos) << text;
+}
+
+// A feature with a task of its own: its close cancels the task and waits for it, within the
+// bound it is given; a stubborn task ends only when released.
+class TaskFeature final : public features::Feature {
+ public:
+  TaskFeature(std::string name, base::Clock& clock, bool stubborn)
+      : name_(std::move(name)), clock_(clock), stubborn_(stubborn) {}
+  base::Result<void> Start() override {
+    tasks_.Spawn(Run(tasks_.ctx(), release_, stubborn_));
+    return base::Ok();
+  }
+  base::Result<void> Close() override {
+    tasks_.Cancel();
+    return base::Ok();
+  }
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override {
+    Journal::Get().Add("close:" + name_ + " " + base::FormatDuration(bound));
+    auto r = co_await tasks_.Close(bound, clock_);
+    co_return r;
+  }
+  features::Kind Type() const override { return features::KindOf<TaskFeature>(); }
+  void Release() { release_->Set(); }
+
+ private:
+  static boost::asio::awaitable<void> Run(base::Context ctx, std::shared_ptr<base::Event> release, bool stubborn) {
+    const base::Context never;
+    (void)co_await base::WaitFor(stubborn ? never : ctx, *release);
+  }
+  std::string name_;
+  base::Clock& clock_;
+  bool stubborn_;
+  std::shared_ptr<base::Event> release_ = std::make_shared<base::Event>();
+  base::TaskGroup tasks_;
+};
+
+TEST_F(InstanceTest, CloseWaitsForEachFeaturesTasksInOrderWithinOneBound) {
+  struct Case {
+    const char* name;
+    bool stubborn_first;
+    std::vector<std::string> journal;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every task ends when cancelled", false, {"close:a 10s", "close:b 10s"}, true},
+      {"the first task outlives the bound", true, {"close:a 10s", "close:b 0s"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::Loop loop;
+    auto a = std::make_shared<TaskFeature>("a", loop.clock(), c.stubborn_first);
+    auto b = std::make_shared<TaskFeature>("b", loop.clock(), false);
+    auto v = New(Config{});
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_TRUE((*v)->AddFeature(a));
+    ASSERT_TRUE((*v)->AddFeature(b));
+    ASSERT_TRUE((*v)->Start());
+    (void)Journal::Get().Take();
+    auto closing = loop.Spawn((*v)->Close(std::chrono::seconds(10), loop.clock()));
+    loop.RunUntilIdle();
+    if (!c.ok) {
+      EXPECT_FALSE(closing.Done());
+      loop.Advance(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(closing.Done());
+    auto closed = *closing.Take();
+    EXPECT_EQ(Journal::Get().Take(), c.journal);
+    EXPECT_EQ(closed.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(closed.error().Text().find("failed to close all features"), std::string::npos);
+      EXPECT_NE(closed.error().Text().find("1 task(s) still running"), std::string::npos) << closed.error().Text();
+    }
+    EXPECT_FALSE((*v)->IsRunning());
+    a->Release();
+    loop.RunUntilIdle();
+  }
 }
 
 TEST_F(InstanceTest, FeatureAddedWhileRunningIsStartedButNotKept) {
@@ -168,7 +245,7 @@ TEST_F(InstanceTest, FeatureAddedWhileRunningIsStartedButNotKept) {
   EXPECT_TRUE((*v)->AddFeature(late));
   EXPECT_EQ(Journal::Get().Take(), (std::vector<std::string>{"start:late"}));
   EXPECT_FALSE((*v)->GetFeature(features::KindOf<testing::KindFeature<1>>()));
-  ASSERT_TRUE((*v)->Close());
+  ASSERT_TRUE(base::testkit::Await((*v)->Close()));
   EXPECT_EQ(Journal::Get().Take(), std::vector<std::string>{});
 }
 

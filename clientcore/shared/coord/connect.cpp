@@ -123,7 +123,7 @@ boost::asio::awaitable<base::Result<void>> Coordinator::Connect(std::string serv
   {
     std::lock_guard lk(mu_);
     generation = ++gen_;
-    auto cp = base::WithCancel(attempts_.ctx());
+    auto cp = base::WithCancel(attempts_->ctx());
     ctx = cp.first;
     cancel_ = cp.second;
     done_ = done;
@@ -133,7 +133,7 @@ boost::asio::awaitable<base::Result<void>> Coordinator::Connect(std::string serv
     s.state = std::string(ipc::kStateConnecting);
     s.logged_in = true;
   });
-  attempts_.Spawn(attemptTask(shared_from_this(), ctx, generation, server_id, manual, done));
+  attempts_->Spawn(attemptTask(shared_from_this(), ctx, generation, server_id, manual, done));
   guard.Unlock();
   co_return base::Ok();
 }

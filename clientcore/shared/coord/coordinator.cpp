@@ -307,7 +307,14 @@ boost::asio::awaitable<void> Coordinator::Close(base::Duration bound) {
   if (guard) guard->Unlock();
   auto closed = co_await tasks_.Close(bound, *clock_);
   if (!closed) log(base::Sprintf("⚠️ 协调器关闭时还有后台任务没停：%v", closed.error()));
+  // disconnect gave the connect task its stop grace already (a task that outlived it was
+  // logged there): no second wait, the task is left to the process.
+  auto attempts = co_await attempts_->Close(base::Duration::zero(), *clock_);
+  if (!attempts) base::Linger(attempts_);
+  if (d_.Tunnel) co_await d_.Tunnel->Close(bound);
 }
+
+boost::asio::awaitable<void> Tunnel::Close(base::Duration) { co_return; }
 
 // ---------------------------------------------------------------------------------------
 // Device eviction

@@ -433,8 +433,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   base::TaskGroup tasks_;
   // The connect task alone: a task that does not stop within the stop grace is left
-  // behind (logged by stopAttempt), and Close does not wait for it once more.
-  base::TaskGroup attempts_;
+  // behind (logged by stopAttempt), and Close does not wait for it once more but leaves it
+  // to the process.
+  std::shared_ptr<base::TaskGroup> attempts_ = std::make_shared<base::TaskGroup>();
 };
 
 // "apps" mode: the own paths first, then the given ones, trimmed, empty ones dropped, each

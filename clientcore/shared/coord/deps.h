@@ -57,6 +57,10 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual boost::asio::awaitable<base::Result<void>> Down() = 0;
   virtual boost::asio::awaitable<base::Result<void>> Up(base::Context ctx, Spec spec) = 0;
+  // Ends what the tunnel side runs of its own (watchers, the replacement of an exited
+  // child) and waits up to `bound` for it: the coordinator's Close, once the tunnel is down.
+  // Nothing by default.
+  virtual boost::asio::awaitable<void> Close(base::Duration bound);
 };
 
 // A tunnel side that can also bring up the protection-only guard.

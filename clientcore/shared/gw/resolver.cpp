@@ -155,31 +155,40 @@ boost::asio::awaitable<base::Result<Addrs>> Resolver::Lookup(base::Context ctx, 
   auto race = base::WithTimeout(ctx, kRaceLimit, *o_.clock);
   base::Context rctx = race.first;
   base::CancelFunc cancel = race.second;
-  base::DoneRegistration closing = racers_.ctx().OnDone([cancel](const base::Error&) { cancel(); });
-  const size_t racers = 1 + o_.servers.size() + o_.doh.size();
-  auto q = std::make_shared<AnswerQueue>(racers);
-  racers_.Spawn(SystemRacer(self, rctx, host, q));
-  for (const auto& s : o_.servers) racers_.Spawn(StubRacer(rctx, s, host, q));
-  for (const auto& e : o_.doh) racers_.Spawn(DohRacer(self, rctx, e, host, q));
+  // The lookup's own racers: the first answer ends the others, and the lookup returns once
+  // they have seen that (they end at once when cancelled).
+  base::TaskGroup racers(rctx);
+  auto r = co_await runRace(self, racers, host);
+  cancel();
+  const base::Duration bound = std::chrono::seconds(1);
+  (void)co_await racers.Close(bound, *o_.clock);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<Addrs>> Resolver::runRace(ResolverPtr self, base::TaskGroup& racers,
+                                                              std::string host) const {
+  const base::Context rctx = racers.ctx();
+  const size_t count = 1 + o_.servers.size() + o_.doh.size();
+  auto q = std::make_shared<AnswerQueue>(count);
+  racers.Spawn(SystemRacer(self, rctx, host, q));
+  for (const auto& s : o_.servers) racers.Spawn(StubRacer(rctx, s, host, q));
+  for (const auto& e : o_.doh) racers.Spawn(DohRacer(self, rctx, e, host, q));
 
   std::optional<base::Error> last;
-  for (size_t got = 0; got < racers; ++got) {
+  for (size_t got = 0; got < count; ++got) {
     auto a = co_await q->Receive(rctx);
     if (!a) {
-      cancel();
       Addrs memo = Recall(host);
       if (!memo.empty()) co_return memo;
       base::Error cause = rctx.Err() ? *rctx.Err() : a.error();
       co_return base::Fail(cause.Wrap("lookup " + host));
     }
     if (!a->err && !a->addrs.empty()) {
-      cancel();
       Remember(host, a->addrs);
       co_return std::move(a->addrs);
     }
     if (a->err) last = a->err;
   }
-  cancel();
   Addrs memo = Recall(host);
   if (!memo.empty()) co_return memo;
   if (last) co_return base::Fail(*last);

@@ -87,12 +87,15 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
     base::MonoTime learned;
   };
 
+  // One lookup's race in `racers` (under the race's context): the first answer, else the
+  // remembered addresses, else the last failure.
+  boost::asio::awaitable<base::Result<std::vector<std::string>>> runRace(std::shared_ptr<const Resolver> self,
+                                                                         base::TaskGroup& racers,
+                                                                         std::string host) const;
+
   ResolverOptions o_;
   mutable std::mutex mu_;
   mutable std::map<std::string, MemoEntry> memo_;
-  // Every racer of every lookup. A racer ends when its lookup has an answer, when the
-  // lookup's caller goes away, after kRaceLimit, or when the resolver goes.
-  mutable base::TaskGroup racers_;
 };
 
 }  // namespace tov::gw

@@ -37,12 +37,12 @@ asio::awaitable<base::Result<void>> Listen(base::Context ctx, std::shared_ptr<Se
   auto listener = platform::win::PipeListener::Create(name, *access, std::move(settings), logf);
   if (!listener) co_return base::Fail(base::Errorf("ipc: 建管道失败: %w", listener.error()));
 
-  base::TaskGroup clients(ctx);
+  auto clients = std::make_shared<base::TaskGroup>(ctx);
   std::optional<base::Error> stopped;
   while (!ctx.Done()) {
     auto c = co_await (*listener)->Accept(ctx);
     if (c) {
-      clients.Spawn(clientTask(clients.ctx(), server, std::move(*c)));
+      clients->Spawn(clientTask(clients->ctx(), server, std::move(*c)));
       continue;
     }
     if (ctx.Done()) break;
@@ -58,8 +58,11 @@ asio::awaitable<base::Result<void>> Listen(base::Context ctx, std::shared_ptr<Se
     (void)slept;
   }
   (*listener)->Close();
-  auto closed = co_await clients.Close(kClientsCloseBound, clock);
-  if (!closed && logf) logf(base::Sprintf("⚠️ 管道关闭时还有客户端没结束：%v", closed.error()));
+  auto closed = co_await clients->Close(kClientsCloseBound, clock);
+  if (!closed) {
+    if (logf) logf(base::Sprintf("⚠️ 管道关闭时还有客户端没结束：%v", closed.error()));
+    base::Linger(std::move(clients));
+  }
   if (stopped) co_return base::Fail(*stopped);
   co_return base::Fail(ctx.Err().value_or(base::Cancelled()));
 }

@@ -130,8 +130,6 @@ void SizeStatWriter::Interrupt() {
   if (auto* i = dynamic_cast<common::Interruptible*>(Writer.get())) i->Interrupt();
 }
 
-DefaultDispatcher::~DefaultDispatcher() { (void)tasks_.CloseBlocking(std::chrono::seconds(2)); }
-
 base::Result<void> DefaultDispatcher::Init(const app::dispatcher::Config&, std::shared_ptr<outbound::Manager> ohm,
                                            std::shared_ptr<routing::Router> router,
                                            std::shared_ptr<policy::Manager> policy,
@@ -143,7 +141,15 @@ base::Result<void> DefaultDispatcher::Init(const app::dispatcher::Config&, std::
   return base::Ok();
 }
 
-base::Result<void> DefaultDispatcher::Close() { return tasks_.CloseBlocking(std::chrono::seconds(2)); }
+base::Result<void> DefaultDispatcher::Close() {
+  tasks_.Cancel();
+  return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> DefaultDispatcher::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound);
+  co_return r;
+}
 
 transport::Link WrapLink(const base::Context& ctx, policy::Manager* policy, stats::Manager* stats,
                          transport::Link link) {
@@ -168,8 +174,8 @@ boost::asio::awaitable<base::Result<transport::Link>> DefaultDispatcher::Dispatc
   if (s.up) inbound.Writer = std::make_shared<SizeStatWriter>(s.up, inbound.Writer);
   if (s.down) outbound.Writer = std::make_shared<SizeStatWriter>(s.down, outbound.Writer);
   TrackOnline(p.ctx, s.online);
-  // The request's own context carries its cancellation; the group only owns the task.
-  tasks_.Spawn(sniffAndRoute(p.ctx, outbound, dest, p.sniffing.Enabled));
+  // The request's own context, which also ends when the dispatcher closes.
+  tasks_.Spawn(sniffAndRoute(tasks_.Bind(p.ctx), outbound, dest, p.sniffing.Enabled));
   co_return inbound;
 }
 

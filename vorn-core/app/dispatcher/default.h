@@ -31,7 +31,6 @@ class SizeStatWriter final : public buf::Writer, public common::Closable, public
 class DefaultDispatcher final : public routing::Dispatcher {
  public:
   DefaultDispatcher() = default;
-  ~DefaultDispatcher() override;
 
   base::Result<void> Init(const app::dispatcher::Config& config, std::shared_ptr<outbound::Manager> ohm,
                           std::shared_ptr<routing::Router> router, std::shared_ptr<policy::Manager> policy,
@@ -42,8 +41,11 @@ class DefaultDispatcher final : public routing::Dispatcher {
   boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
                                                           transport::Link link) override;
   base::Result<void> Start() override { return base::Ok(); }
-  // Cancels the routing tasks that Dispatch started and waits for them a short while.
+  // Ends the routing tasks that Dispatch started (their requests end with them); does not
+  // wait.
   base::Result<void> Close() override;
+  // As Close, and waits up to `bound` for those tasks.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   boost::asio::awaitable<void> sniffAndRoute(base::Context ctx, transport::Link link, net::Destination dest,
@@ -54,6 +56,7 @@ class DefaultDispatcher final : public routing::Dispatcher {
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<policy::Manager> policy_;
   std::shared_ptr<stats::Manager> stats_;
+  // The routing tasks of Dispatch, each under its request's context bound to the group.
   base::TaskGroup tasks_;
 };
 

@@ -178,16 +178,34 @@ base::Result<void> Instance::Start() {
   return base::Ok();
 }
 
-base::Result<void> Instance::Close() {
+std::vector<std::shared_ptr<vorn::log::Handler>> Instance::deactivate() {
   errors::LogDebug(base::Context(), "Logger closing");
   std::unique_lock lk(mu_);
-  if (!active) return base::Ok();
+  if (!active) return {};
   active = false;
+  std::vector<std::shared_ptr<vorn::log::Handler>> out{accessLogger, errorLogger};
   closeLogger(accessLogger);
   accessLogger = nullptr;
   closeLogger(errorLogger);
   errorLogger = nullptr;
+  return out;
+}
+
+base::Result<void> Instance::Close() {
+  (void)deactivate();
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Instance::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  auto loggers = deactivate();
+  for (const auto& h : loggers) {
+    auto g = std::dynamic_pointer_cast<vorn::log::GeneralLogger>(h);
+    if (!g) continue;
+    auto r = co_await g->Close(budget.Left());
+    (void)r;  // always succeeds, as Close does
+  }
+  co_return base::Ok();
 }
 
 void Instance::Handle(vorn::log::MessagePtr message) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,9 +53,15 @@ class Instance final : public features::Feature, public vorn::log::Handler {
   base::Result<void> Start() override;
   // Closes the loggers; from then on every message is dropped. Always succeeds.
   base::Result<void> Close() override;
+  // As Close, and waits up to `bound` until the loggers' writer tasks have closed their
+  // writers.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   void Handle(vorn::log::MessagePtr message) override;
 
  private:
+  // Leaves the active state and gives the loggers it had (none when it was not active).
+  std::vector<std::shared_ptr<vorn::log::Handler>> deactivate();
+
   std::shared_mutex mu_;
   Config config;
   std::shared_ptr<vorn::log::Handler> accessLogger;

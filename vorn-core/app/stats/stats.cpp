@@ -81,8 +81,9 @@ struct Channel::State {
 
 namespace {
 
-boost::asio::awaitable<void> sendLater(std::shared_ptr<base::Channel<channelMessage>> ch, channelMessage m) {
-  const base::Context ctx = m.ctx;
+// `ctx` is the message's, bound to the channel's group.
+boost::asio::awaitable<void> sendLater(std::shared_ptr<base::Channel<channelMessage>> ch, channelMessage m,
+                                       base::Context ctx) {
   (void)co_await ch->Send(ctx, std::move(m));
 }
 
@@ -100,7 +101,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<Channel::State> s, base::C
       if (s->blocking) {
         (void)co_await sub->Send(m->ctx, m->message);
       } else if (!sub->TrySend(m->message)) {
-        s->tasks.Spawn(deliverLater(sub, m->ctx, m->message));
+        s->tasks.Spawn(deliverLater(sub, s->tasks.Bind(m->ctx), m->message));
       }
     }
   }
@@ -165,6 +166,13 @@ base::Result<void> Channel::Close() {
   return base::Ok();
 }
 
+boost::asio::awaitable<base::Result<void>> Channel::Close(base::Duration bound) {
+  (void)Close();
+  // The deliveries left running end with their messages' contexts; the close cancels them.
+  auto r = co_await s_->tasks.Close(bound);
+  co_return r;
+}
+
 boost::asio::awaitable<void> Channel::Publish(const base::Context& ctx, std::any message) {
   std::shared_ptr<done::Instance> closed;
   {
@@ -178,7 +186,7 @@ boost::asio::awaitable<void> Channel::Publish(const base::Context& ctx, std::any
     co_return;
   }
   if (s_->channel->TrySend(m)) co_return;
-  s_->tasks.Spawn(sendLater(s_->channel, std::move(m)));
+  s_->tasks.Spawn(sendLater(s_->channel, std::move(m), s_->tasks.Bind(ctx)));
 }
 
 // --- Manager ---
@@ -292,6 +300,24 @@ base::Result<void> Manager::Close() {
   channels.clear();
   if (auto e = errors::CombineAll(errs)) return base::Fail(*e);
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Manager::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  std::map<std::string, std::shared_ptr<Channel>> closing;
+  {
+    std::unique_lock lk(access);
+    running = false;
+    closing.swap(channels);
+  }
+  std::vector<std::optional<base::Error>> errs;
+  for (const auto& [name, c] : closing) {
+    errors::LogDebug(base::Context(), "remove channel ", name);
+    auto r = co_await c->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(*e);
+  co_return base::Ok();
 }
 
 void RegisterAll() {

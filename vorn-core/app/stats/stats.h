@@ -53,6 +53,9 @@ class Channel final : public vorn::stats::Channel {
   ~Channel() override;
 
   base::Result<void> Close() override;
+  // As Close, and ends the deliveries left running, waiting up to `bound` for them and the
+  // dispatch task: the close of a channel that goes (it does not start again).
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
   boost::asio::awaitable<void> Publish(const base::Context& ctx, std::any message) override;
   // Starts the dispatch task unless it runs.
   base::Result<void> Start() override;
@@ -85,6 +88,8 @@ class Manager final : public vorn::stats::Manager {
   base::Result<void> Start() override;
   // Closes and removes every channel; counters and online maps stay.
   base::Result<void> Close() override;
+  // The same, with each channel's tasks awaited, within `bound` in all.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   std::shared_mutex access;

@@ -257,7 +257,9 @@ struct TimeoutWrapperReader::Pending {
 
 namespace {
 
-asio::awaitable<void> BackgroundRead(std::shared_ptr<Reader> reader, std::shared_ptr<TimeoutWrapperReader::Pending> p) {
+asio::awaitable<void> BackgroundRead(std::shared_ptr<Reader> reader, std::shared_ptr<TimeoutWrapperReader::Pending> p,
+                                     std::shared_ptr<base::TaskGroup> group) {
+  (void)group;
   ReadResult r = co_await reader->ReadMultiBuffer();
   p->result = std::move(r);
   p->done.Set();
@@ -292,8 +294,8 @@ asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBuffer() {
 asio::awaitable<ReadResult> TimeoutWrapperReader::ReadMultiBufferTimeout(base::Duration timeout) {
   if (!pending_) {
     pending_ = std::make_shared<Pending>();
-    if (!tasks_) tasks_ = std::make_unique<base::TaskGroup>();
-    tasks_->Spawn(BackgroundRead(Reader, pending_));
+    if (!tasks_) tasks_ = std::make_shared<base::TaskGroup>();
+    tasks_->Spawn(BackgroundRead(Reader, pending_, tasks_));
   }
   auto p = pending_;
   base::Timer timer(clock_, timeout);

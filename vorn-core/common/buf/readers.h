@@ -168,7 +168,9 @@ class TimeoutWrapperReader final : public TimeoutReader {
 
   base::Clock& clock_;
   std::shared_ptr<Pending> pending_;
-  std::unique_ptr<base::TaskGroup> tasks_;
+  // The read left running, held by its task as well: it ends with the inner reader's read,
+  // which may come after this reader is gone (the end of the link ends it).
+  std::shared_ptr<base::TaskGroup> tasks_;
 };
 
 // Sends datagrams addressed to `OriginalDest` to `Dest` instead (the port stays).

@@ -105,6 +105,18 @@ struct GeneralLogger::State {
   semaphore::Instance access;
   done::Instance done;
   base::Clock& clock;
+
+  // Owns every writer task; made with the first message. The writer task holds the state,
+  // so a logger that goes while its task still writes leaves the task its group: Close
+  // ends the task, Close(bound) waits for it.
+  base::TaskGroup& Group() {
+    std::lock_guard lk(mu);
+    if (!group) group = std::make_unique<base::TaskGroup>(parent.value_or(base::Context::Background()));
+    return *group;
+  }
+  std::mutex mu;
+  std::optional<base::Context> parent;
+  std::unique_ptr<base::TaskGroup> group;
 };
 
 namespace {
@@ -123,22 +135,16 @@ GeneralLogger::GeneralLogger(LoggerOptions options)
 GeneralLogger::~GeneralLogger() { (void)Close(); }
 
 base::Result<void> GeneralLogger::Start(base::Context ctx) {
-  std::lock_guard lk(mu_);
-  if (group_) return base::Fail("logger: Start after the first message");
-  parent_ = std::move(ctx);
+  std::lock_guard lk(s_->mu);
+  if (s_->group) return base::Fail("logger: Start after the first message");
+  s_->parent = std::move(ctx);
   return base::Ok();
-}
-
-base::TaskGroup& GeneralLogger::Group() {
-  std::lock_guard lk(mu_);
-  if (!group_) group_ = std::make_unique<base::TaskGroup>(parent_.value_or(base::Context::Background()));
-  return *group_;
 }
 
 void GeneralLogger::Handle(MessagePtr message) {
   (void)s_->buffer.TrySend(std::move(message));
   if (!s_->access.TryAcquire()) return;
-  base::TaskGroup& group = Group();
+  base::TaskGroup& group = s_->Group();
   group.Spawn(WriterTask(s_, group.ctx()));
 }
 
@@ -146,8 +152,9 @@ base::Result<void> GeneralLogger::Close() { return s_->done.Close(); }
 
 asio::awaitable<base::Result<void>> GeneralLogger::Close(base::Duration bound) {
   (void)Close();
-  base::TaskGroup& group = Group();
-  auto r = co_await group.Close(bound, s_->clock);
+  std::shared_ptr<State> s = s_;
+  base::TaskGroup& group = s->Group();
+  auto r = co_await group.Close(bound, s->clock);
   co_return r;
 }
 

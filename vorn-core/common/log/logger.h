@@ -67,13 +67,7 @@ class GeneralLogger final : public Handler, public std::enable_shared_from_this<
   struct State;
 
  private:
-  base::TaskGroup& Group();
-
   std::shared_ptr<State> s_;
-  std::mutex mu_;
-  std::optional<base::Context> parent_;
-  // Owns every writer task; made with the first message.
-  std::unique_ptr<base::TaskGroup> group_;
 };
 
 // Each call makes a writer on the process's standard output.

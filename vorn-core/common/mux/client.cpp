@@ -26,6 +26,16 @@ std::shared_ptr<ClientWorker> ClientWorker::New(transport::Link link, ClientStra
   return w;
 }
 
+boost::asio::awaitable<base::Result<void>> ClientWorker::Close(base::Duration bound) {
+  Close();
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> ClientWorkerFactory::Close(base::Duration) { co_return base::Ok(); }
+
+boost::asio::awaitable<base::Result<void>> WorkerPicker::Close(base::Duration) { co_return base::Ok(); }
+
 bool ClientWorker::IsClosing() const {
   return strategy_.MaxConnection != 0 && sessionManager_->Count() >= strategy_.MaxConnection;
 }
@@ -190,8 +200,33 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
   return worker;
 }
 
+boost::asio::awaitable<base::Result<void>> DialingWorkerFactory::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
+}
+
 IncrementalWorkerPicker::~IncrementalWorkerPicker() {
   if (cleanupTask_) (void)cleanupTask_->Close();
+}
+
+boost::asio::awaitable<base::Result<void>> IncrementalWorkerPicker::Close(base::Duration bound) {
+  common::CloseBudget budget(bound, clock_);
+  std::vector<std::shared_ptr<ClientWorker>> workers;
+  {
+    std::lock_guard lk(mu_);
+    if (cleanupTask_) (void)cleanupTask_->Close();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w->Close();
+  std::vector<std::optional<base::Error>> errs;
+  for (auto& w : workers) {
+    auto r = co_await w->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  auto f = co_await Factory->Close(budget.Left());
+  errs.push_back(errors::AsOptional(f));
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(*e);
+  co_return base::Ok();
 }
 
 size_t IncrementalWorkerPicker::WorkerCount() const {
@@ -242,6 +277,12 @@ boost::asio::awaitable<base::Result<void>> ClientManager::Dispatch(base::Context
   co_return std::unexpected(errors::New("unable to find an available mux client").AtWarning().ToBase());
 }
 
+boost::asio::awaitable<base::Result<void>> ClientManager::Close(base::Duration bound) {
+  if (!Picker) co_return base::Ok();
+  auto r = co_await Picker->Close(bound);
+  co_return r;
+}
+
 namespace {
 
 class managerAdapter final : public proxyman::outbound::MuxClientManager {
@@ -251,6 +292,11 @@ class managerAdapter final : public proxyman::outbound::MuxClientManager {
   boost::asio::awaitable<base::Result<void>> Dispatch(base::Context ctx, transport::Link link) override {
     auto m = m_;
     co_return co_await m->Dispatch(ctx, std::move(link));
+  }
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override {
+    auto m = m_;
+    auto r = co_await m->Close(bound);
+    co_return r;
   }
 
  private:

@@ -36,11 +36,8 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   bool Closed() const { return done_->Done(); }
   base::Waitable& WaitClosed() { return done_->Wait(); }
   void Close() { (void)done_->Close(); }
-  // Closes the worker and waits up to `bound` for its tasks.
-  base::Result<void> CloseAndWait(base::Duration bound) {
-    Close();
-    return tasks_.CloseBlocking(bound);
-  }
+  // Closes the worker and waits up to `bound` (on its clock) for its tasks.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:
   ClientWorker(transport::Link link, ClientStrategy strategy, base::Clock& clock);
@@ -63,6 +60,8 @@ class ClientWorkerFactory {
  public:
   virtual ~ClientWorkerFactory() = default;
   virtual base::Result<std::shared_ptr<ClientWorker>> Create() = 0;
+  // Ends what the factory runs for its workers and waits up to `bound` for it.
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 
 // Runs the protocol once per worker over two pipes of 64 KiB towards the marker destination.
@@ -73,6 +72,8 @@ class DialingWorkerFactory final : public ClientWorkerFactory {
       : Proxy(std::move(proxy)), Dialer(std::move(dialer)), Strategy(strategy), clock_(clock) {}
   ~DialingWorkerFactory() override;
   base::Result<std::shared_ptr<ClientWorker>> Create() override;
+  // Ends the protocol runs of its workers.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
   std::shared_ptr<proxy::Outbound> Proxy;
   std::shared_ptr<internet::Dialer> Dialer;
@@ -91,6 +92,8 @@ class WorkerPicker {
  public:
   virtual ~WorkerPicker() = default;
   virtual base::Result<std::shared_ptr<ClientWorker>> PickAvailable() = 0;
+  // Closes the workers it keeps and waits up to `bound` for them.
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 
 class IncrementalWorkerPicker final : public WorkerPicker {
@@ -100,6 +103,8 @@ class IncrementalWorkerPicker final : public WorkerPicker {
       : Factory(std::move(factory)), clock_(clock) {}
   ~IncrementalWorkerPicker() override;
   base::Result<std::shared_ptr<ClientWorker>> PickAvailable() override;
+  // Stops the clean-up, closes every worker, then the factory.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   // Drops closed workers; "no worker" when there are none (which stops the periodic run).
   base::Result<void> cleanup();
   size_t WorkerCount() const;
@@ -120,6 +125,8 @@ class ClientManager {
 
   // Puts the stream or flow on some worker: up to 16 offers.
   boost::asio::awaitable<base::Result<void>> Dispatch(base::Context ctx, transport::Link link);
+  // Closes the picker's workers and waits up to `bound` for them.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 
 // Installs the factory of multiplexing clients in the outbound handlers.

@@ -58,8 +58,8 @@ class LoopbackFactory final : public ClientWorkerFactory {
     return w;
   }
   void Shutdown() {
-    for (auto& c : clients) EXPECT_TRUE(c->CloseAndWait(std::chrono::seconds(5)));
-    for (auto& s : servers) EXPECT_TRUE(s->CloseAndWait(std::chrono::seconds(5)));
+    for (auto& c : clients) EXPECT_TRUE(base::testkit::Await(c->Close(std::chrono::seconds(5))));
+    for (auto& s : servers) EXPECT_TRUE(base::testkit::Await(s->Close(std::chrono::seconds(5))));
     EXPECT_TRUE(dispatcher->Close());
   }
 
@@ -158,8 +158,8 @@ TEST(MuxClientTest, CleanupTaskStopsWithoutWorkersAndStartsAgain) {
   ASSERT_TRUE(w);
   EXPECT_EQ(picker.WorkerCount(), 1u);
   // The worker ends: the next run drops it, the one after finds no worker and stops.
-  EXPECT_TRUE((*w)->CloseAndWait(std::chrono::seconds(5)));
-  for (auto& s : factory->servers) EXPECT_TRUE(s->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await((*w)->Close(std::chrono::seconds(5))));
+  for (auto& s : factory->servers) EXPECT_TRUE(base::testkit::Await(s->Close(std::chrono::seconds(5))));
   loop.RunUntilIdle();
   EXPECT_EQ(clock.Pending(), 1u);  // only the clean-up task waits now
   loop.Advance(std::chrono::seconds(30));
@@ -237,8 +237,8 @@ class TcpFactory final : public ClientWorkerFactory {
   void Shutdown() {
     // The workers' socket readers end when their sockets close.
     for (auto& c : conns) (void)c->Close();
-    for (auto& c : clients) EXPECT_TRUE(c->CloseAndWait(std::chrono::seconds(10)));
-    for (auto& s : servers) EXPECT_TRUE(s->CloseAndWait(std::chrono::seconds(10)));
+    for (auto& c : clients) EXPECT_TRUE(base::testkit::Await(c->Close(std::chrono::seconds(10))));
+    for (auto& s : servers) EXPECT_TRUE(base::testkit::Await(s->Close(std::chrono::seconds(10))));
     // XUDP flows outlive their carriers until the table's sweeper ends them.
     xudpClock.Advance(std::chrono::seconds(121));
     for (auto& [a, b] : ready) {

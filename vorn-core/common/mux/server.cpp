@@ -48,7 +48,7 @@ boost::asio::awaitable<base::Result<transport::Link>> Server::Dispatch(const bas
   const auto options = pipe::OptionsFromContext(ctx);
   auto [upR, upW] = pipe::New(options);
   auto [downR, downW] = pipe::New(options);
-  (void)ServerWorker::New(ctx, d, transport::Link{upR, downW}, clock_);
+  keep(ServerWorker::New(ctx, d, transport::Link{upR, downW}, clock_));
   co_return transport::Link{downR, upW};
 }
 
@@ -61,6 +61,7 @@ boost::asio::awaitable<base::Result<void>> Server::DispatchLink(const base::Cont
     co_return r;
   }
   auto w = ServerWorker::New(ctx, d, std::move(link), clock_);
+  keep(w);
   base::ContextDone cd(ctx);
   auto& closed = w->WaitClosed();
   co_await base::FirstOf(cd, closed);
@@ -101,7 +102,42 @@ ServerWorker::ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, tran
       reader_(std::make_shared<buf::BufferedReader>(link_.Reader)),
       table_(table ? std::move(table) : XUDPTable::Global()) {}
 
+void Server::keep(const std::shared_ptr<ServerWorker>& w) {
+  std::lock_guard lk(mu_);
+  // Dropping the gone ones when the list doubles keeps the cost per worker constant.
+  if (workers_.size() >= 16 && (workers_.size() & (workers_.size() - 1)) == 0) {
+    std::erase_if(workers_, [](const std::weak_ptr<ServerWorker>& x) { return x.expired(); });
+  }
+  workers_.push_back(w);
+}
+
+boost::asio::awaitable<base::Result<void>> Server::Close(base::Duration bound) {
+  common::CloseBudget budget(bound, clock_);
+  std::vector<std::shared_ptr<ServerWorker>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& x : workers_) {
+      if (auto w = x.lock()) live.push_back(std::move(w));
+    }
+    workers_.clear();
+  }
+  for (auto& w : live) w->Close();
+  std::vector<std::optional<base::Error>> errs;
+  for (auto& w : live) {
+    auto r = co_await w->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(*e);
+  co_return base::Ok();
+}
+
 ServerWorker::~ServerWorker() = default;
+
+boost::asio::awaitable<base::Result<void>> ServerWorker::Close(base::Duration bound) {
+  Close();
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
+}
 
 std::shared_ptr<ServerWorker> ServerWorker::New(base::Context ctx, std::shared_ptr<routing::Dispatcher> dispatcher,
                                                 transport::Link link, base::Clock& clock,

@@ -35,11 +35,8 @@ class ServerWorker : public std::enable_shared_from_this<ServerWorker> {
   // Ready once the worker is done.
   base::Waitable& WaitClosed() { return done_->Wait(); }
   void Close() { (void)done_->Close(); }
-  // Closes the worker and waits up to `bound` for its tasks (for owners that shut down).
-  base::Result<void> CloseAndWait(base::Duration bound) {
-    Close();
-    return tasks_.CloseBlocking(bound);
-  }
+  // Closes the worker and waits up to `bound` (on its clock) for its tasks.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:
   ServerWorker(std::shared_ptr<routing::Dispatcher> dispatcher, transport::Link link, base::Clock& clock,
@@ -84,13 +81,18 @@ class Server final : public routing::Dispatcher {
                                                           transport::Link link) override;
   base::Result<void> Start() override { return base::Ok(); }
   base::Result<void> Close() override { return base::Ok(); }
+  // Closes the workers of the multiplexed connections it serves and waits for them.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   std::shared_ptr<routing::Dispatcher> dispatcher() const;
+  void keep(const std::shared_ptr<ServerWorker>& w);
 
   mutable std::mutex mu_;
   std::shared_ptr<routing::Dispatcher> dispatcher_;
   base::Clock& clock_;
+  // The workers started here; those gone are dropped as new ones come.
+  std::vector<std::weak_ptr<ServerWorker>> workers_;
 };
 
 // Reads and drops the data of the current frame.

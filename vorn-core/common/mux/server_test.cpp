@@ -121,7 +121,7 @@ TEST(ServerWorkerTest, StreamSessionEchoesAndEnds) {
   for (size_t i = 0; i + 1 < statuses.size(); i++) EXPECT_EQ(statuses[i], SessionStatus::Keep);
   ASSERT_EQ(d->dests.size(), 1u);
   EXPECT_EQ(d->dests[0], Tcp("192.0.2.1", 80));
-  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
 }
 
@@ -146,7 +146,7 @@ TEST(ServerWorkerTest, KeepForUnknownSessionGetsEnd) {
   EXPECT_EQ(f->meta.Status, SessionStatus::End);
   EXPECT_EQ(f->meta.Option, 0);
   EXPECT_FALSE(c.worker->Closed());
-  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
 }
 
@@ -169,7 +169,7 @@ TEST(ServerWorkerTest, UnknownStatusEndsTheConnection) {
   auto c = Start(d, loop.clock());
   ASSERT_TRUE(base::testkit::RunCo(loop, WriteRaw(c.up, std::string("\x00\x04\x00\x01\x09\x00", 6))));
   ASSERT_TRUE(base::testkit::RunCo(loop, WaitDone(c.worker)));
-  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
   bool seen = false;
   for (const auto& l : logs.Lines()) seen = seen || l.find("unknown status: 9") != std::string::npos;
@@ -187,7 +187,7 @@ TEST(ServerWorkerTest, IdleWorkerClosesAfterAWholePeriod) {
   EXPECT_FALSE(c.worker->Closed());
   loop.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(base::testkit::RunCo(loop, WaitDone(c.worker)));
-  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
 }
 
@@ -283,7 +283,7 @@ TEST(ServerWorkerTest, XudpFlowMovesToASecondConnectionAndExpires) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data, "c1");
   EXPECT_EQ(d->dests.size(), 2u);
-  for (auto* w : {&a, &b, &c}) EXPECT_TRUE(w->worker->CloseAndWait(std::chrono::seconds(5)));
+  for (auto* w : {&a, &b, &c}) EXPECT_TRUE(base::testkit::Await(w->worker->Close(std::chrono::seconds(5))));
   // Closing the last carrier leaves the flow to the sweeper, which ends it.
   EXPECT_EQ(table->Size(), 1u);
   loop.Advance(std::chrono::seconds(120));
@@ -312,7 +312,7 @@ TEST(ServerWorkerTest, ZeroGlobalIdNeverTouchesTheTable) {
   EXPECT_EQ(f->meta.Status, SessionStatus::Keep);
   EXPECT_EQ(f->data, "zero");
   EXPECT_EQ(table->Size(), 0u);
-  EXPECT_TRUE(c.worker->CloseAndWait(std::chrono::seconds(5)));
+  EXPECT_TRUE(base::testkit::Await(c.worker->Close(std::chrono::seconds(5))));
   EXPECT_TRUE(d->Close());
 }
 

@@ -63,7 +63,11 @@ std::shared_ptr<XUDPTable> XUDPTable::New(base::Clock& clock) {
 
 std::shared_ptr<XUDPTable> XUDPTable::Global() {
   // Lives for the process: sessions of every worker refer to it until the end.
-  static auto* t = new std::shared_ptr<XUDPTable>(New(base::SystemClock()));
+  static auto* t = [] {
+    auto* g = new std::shared_ptr<XUDPTable>(New(base::SystemClock()));
+    (*g)->process_ = true;
+    return g;
+  }();
   return *t;
 }
 
@@ -103,7 +107,13 @@ void XUDPTable::Sweep() {
   }
 }
 
-void XUDPTable::Run(asio::awaitable<void> aw) { tasks_.Spawn(std::move(aw)); }
+void XUDPTable::Run(asio::awaitable<void> aw) {
+  if (process_) {
+    base::ProcessTasks()->Spawn(std::move(aw));
+  } else {
+    tasks_.Spawn(std::move(aw));
+  }
+}
 
 asio::awaitable<void> Session::detach(std::shared_ptr<Session> s) {
   auto pr = std::dynamic_pointer_cast<pipe::Reader>(s->input);

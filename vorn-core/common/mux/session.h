@@ -73,7 +73,8 @@ class XUDPTable : public std::enable_shared_from_this<XUDPTable> {
   size_t Size();
   // One sweep (the sweeper's function).
   void Sweep();
-  // Runs a detach of a carrier session (see Session::Close).
+  // Runs a detach of a carrier session (see Session::Close): in the process's group for the
+  // process's table, which lives as long as the process.
   void Run(boost::asio::awaitable<void> aw);
 
  private:
@@ -82,6 +83,7 @@ class XUDPTable : public std::enable_shared_from_this<XUDPTable> {
   std::mutex mu_;
   std::map<GlobalIDBytes, std::shared_ptr<XUDP>> map_;
   std::unique_ptr<task::Periodic> sweeper_;
+  bool process_ = false;
   base::TaskGroup tasks_;
 };
 

@@ -15,8 +15,8 @@ struct RunState {
   semaphore::Instance done;
   // The first failure; later ones are dropped.
   base::Channel<base::Error> errors;
-  // Owns the functions' tasks. Nothing closes it: they run to their own end even after Run
-  // returned, and the state lives until the last of them has.
+  // Owns the functions' tasks. They run to their own end even after Run returned, and each
+  // holds the state: the group goes with the last of them, never before.
   base::TaskGroup tasks;
 };
 

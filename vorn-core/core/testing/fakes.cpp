@@ -91,7 +91,7 @@ boost::asio::awaitable<base::Result<transport::Link>> TestDispatcher::Dispatch(c
   auto [upReader, upWriter] = pipe::New(options);
   auto [downReader, downWriter] = pipe::New(options);
   transport::Link outboundSide{upReader, downWriter};
-  tasks_.Spawn(runHandler(rctx, h, outboundSide));
+  tasks_.Spawn(runHandler(tasks_.Bind(rctx), h, outboundSide));
   co_return transport::Link{downReader, upWriter};
 }
 
@@ -103,7 +103,15 @@ boost::asio::awaitable<base::Result<void>> TestDispatcher::DispatchLink(const ba
   co_return base::Ok();
 }
 
-base::Result<void> TestDispatcher::Close() { return tasks_.CloseBlocking(std::chrono::seconds(5)); }
+base::Result<void> TestDispatcher::Close() {
+  tasks_.Cancel();
+  return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> TestDispatcher::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound);
+  co_return r;
+}
 
 boost::asio::awaitable<base::Result<void>> TestOutbound::Process(base::Context ctx, transport::Link link,
                                                                  std::shared_ptr<internet::Dialer> dialer) {

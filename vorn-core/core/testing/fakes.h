@@ -80,7 +80,9 @@ class TestDispatcher final : public routing::Dispatcher {
   boost::asio::awaitable<base::Result<void>> DispatchLink(const base::Context& ctx, net::Destination dest,
                                                           transport::Link link) override;
   base::Result<void> Start() override { return base::Ok(); }
+  // Ends the requests' tasks; Close(bound) also waits for them.
   base::Result<void> Close() override;
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
   std::shared_ptr<outbound::Manager> manager;
 

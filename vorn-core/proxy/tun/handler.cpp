@@ -326,6 +326,19 @@ boost::asio::awaitable<base::Result<void>> tovRelease(std::shared_ptr<Handler> h
     base::Clock& clock = handler->clock();
     ended = co_await tovWaitLoop(endpoint, std::chrono::seconds(3), clock);
   }
+  if (handler) {
+    // The sessions end with the stack's endpoints; their tasks get the read loop's bound.
+    base::Clock& clock = handler->clock();
+    const base::Duration bound = std::chrono::seconds(3);
+    std::shared_ptr<platform::netstack::AsyncStack> sessions;
+    if (handler->stack()) sessions = handler->stack()->stack();
+    if (sessions) {
+      auto r = co_await sessions->Close(bound, clock);
+      (void)r;
+    }
+    auto t = co_await handler->tasks().Close(bound, clock);
+    (void)t;
+  }
   if (ended) co_return tun->Close();
   co_return base::Fail(kLoopStuckMessage);
 }

@@ -200,7 +200,14 @@ base::Result<base::ConnPtr> DialPath::Redirect(const base::Context& ctx, const n
   auto [upR, upW] = pipe::New(options);
   auto [downR, downW] = pipe::New(options);
   transport::Link link{upR, downW};
-  tasks_.Spawn(DispatchRedirect(rctx.Detached(), std::move(handler), std::move(link)));
+  // Not cancelled with the dial that made it: the connection outlives it. The owning group's
+  // close ends it.
+  if (o_.process_tasks) {
+    auto g = base::ProcessTasks();
+    g->Spawn(DispatchRedirect(g->Bind(rctx.Detached()), std::move(handler), std::move(link)));
+  } else {
+    tasks_.Spawn(DispatchRedirect(tasks_.Bind(rctx.Detached()), std::move(handler), std::move(link)));
+  }
   std::vector<cnc::ConnectionOption> opts{
       cnc::ConnectionInputMulti(upW),
       dest.Network == net::Network::TCP ? cnc::ConnectionOutputMulti(downR) : cnc::ConnectionOutputMultiUDP(downR),
@@ -270,7 +277,7 @@ asio::awaitable<base::Result<void>> DialPath::Close(base::Duration bound) {
 }
 
 DialPath& DefaultDialPath() {
-  static auto* p = new DialPath(DialPath::Options{});
+  static auto* p = new DialPath(DialPath::Options{.process_tasks = true});
   return *p;
 }
 

@@ -76,6 +76,9 @@ class DialPath {
     std::shared_ptr<OutboundManager> outbounds;
     std::shared_ptr<RecordResolver> records;  // default: the system's name server
     base::Clock* clock = nullptr;             // of the happy-eyeballs delays
+    // The redirects' dispatches run in the process's group (the process's own path) rather
+    // than in the path's.
+    bool process_tasks = false;
   };
   explicit DialPath(Options o);
   ~DialPath();
@@ -92,7 +95,7 @@ class DialPath {
   boost::asio::awaitable<base::Result<std::optional<net::Destination>>> AddressPortStrategy(
       base::Context ctx, net::Destination dest, std::shared_ptr<const SocketConfig> sockopt);
 
-  // Waits for the redirect connections' dispatch tasks (at exit).
+  // Ends the redirect connections' dispatch tasks and waits up to `bound` for them.
   boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:

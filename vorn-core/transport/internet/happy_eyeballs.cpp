@@ -109,6 +109,9 @@ asio::awaitable<base::Result<base::ConnPtr>> TcpRaceDial(base::Context ctx, Syst
     if (which == 0) {
       if (next >= ips.size() || inflight >= max_try) {
         cancel();
+        // Every other way out has waited for each attempt's result.
+        const base::Duration bound = std::chrono::seconds(1);
+        (void)co_await attempts.Close(bound, clock);
         co_return base::Fail(
             errors::New("happy eyeballs: internal error, timer fired with nothing to start").AtError());
       }

@@ -12,6 +12,9 @@
 #include "vorn-core/transport/internet/sockopt.h"
 
 namespace vorn::internet {
+
+boost::asio::awaitable<base::Result<void>> Listener::Close(base::Duration) { co_return Close(); }
+
 namespace {
 
 namespace asio = boost::asio;

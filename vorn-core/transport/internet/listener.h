@@ -27,12 +27,16 @@ namespace vorn::internet {
 // Receives each accepted connection.
 using ConnHandler = std::function<void(base::ConnPtr)>;
 
-// A transport's listener.
+// A transport's listener. Close stops accepting; Close(bound) also ends the listener's own
+// tasks (accepts, handshakes of connections not yet handed on) and waits up to `bound` for
+// them. Connections already handed to the handler are not the listener's.
 class Listener {
  public:
   virtual ~Listener() = default;
   virtual base::NetAddr Addr() const = 0;
   virtual base::Result<void> Close() = 0;
+  // By default Close(), for listeners without tasks of their own.
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

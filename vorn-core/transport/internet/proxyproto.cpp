@@ -139,12 +139,16 @@ asio::awaitable<void> ReadHeader(base::Context ctx, base::ConnPtr c, base::Durat
 asio::awaitable<void> AcceptLoop(base::Context ctx, base::ListenerPtr inner, base::Duration timeout,
                                  std::shared_ptr<base::Channel<base::ConnPtr>> ready,
                                  std::shared_ptr<base::TaskGroup> tasks) {
+  (void)tasks;  // held until the loop ends
+  // The header reads are the loop's: its end ends them.
+  base::TaskGroup reads(ctx);
   for (;;) {
     auto c = co_await inner->Accept(ctx);
     if (!c) break;
-    tasks->Spawn(ReadHeader(tasks->ctx(), *c, timeout, ready));
+    reads.Spawn(ReadHeader(reads.ctx(), *c, timeout, ready));
   }
   ready->Close();
+  (void)co_await reads.Close(timeout);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class Listener final : public base::Listener {
   base::ListenerPtr inner_;
   base::Duration timeout_;
   std::shared_ptr<base::Channel<base::ConnPtr>> ready_;
-  // Kept alive by the accept loop until it ends; its end cancels the header reads left.
+  // The accept loop's, held by it until it ends; the loop's end ends the header reads left.
   std::shared_ptr<base::TaskGroup> tasks_;
   std::once_flag started_;
 };

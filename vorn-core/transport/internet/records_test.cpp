@@ -117,6 +117,7 @@ TEST(DnsRecordResolver, SrvAndTxtFromAFakeServer) {
   Results got;
   base::testkit::RunCo(Ask("127.0.0.1:" + std::to_string((*pc)->LocalAddr().port), &got));
   (*pc)->Close();
+  EXPECT_TRUE(server.CloseBlocking(std::chrono::seconds(5)));
   ASSERT_TRUE(got.srv && *got.srv) << (got.srv ? got.srv->error().Text() : "");
   ASSERT_EQ((*got.srv)->size(), 2u);
   EXPECT_EQ((**got.srv)[0].Target, "_vorn._tcp.example.com.");

@@ -29,6 +29,13 @@ boost::asio::awaitable<base::Result<void>> pingUninstall(std::string device_id) 
   co_return r;
 }
 
+// The process's own tasks end with it: they get `bound` to see their cancellation. A tunnel
+// child's parent gives it 2 s to exit after its input ends.
+int closeProcessTasks(int code, base::Duration bound) {
+  if (auto tasks = base::TakeProcessTasks()) (void)tasks->CloseBlocking(bound);
+  return code;
+}
+
 }  // namespace
 
 Host SystemHost() {
@@ -65,7 +72,7 @@ int Main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "tunnel") {
     captureCrash(coord::DefaultStoreDir());
     tovcore::RegisterCore();
-    return runTunnelChild();
+    return closeProcessTasks(runTunnelChild(), std::chrono::milliseconds(500));
   }
   auto as_service = scm::StartedByServiceManager();
   if (!as_service) {
@@ -75,11 +82,11 @@ int Main(int argc, char** argv) {
   if (*as_service) {
     captureCrash(coord::DefaultStoreDir());
     auto r = runService(kServiceName);
-    return r ? 0 : 1;
+    return closeProcessTasks(r ? 0 : 1, std::chrono::seconds(1));
   }
   // The console prints UTF-8 already here.
   Host h = SystemHost();
-  return dispatch(args, h);
+  return closeProcessTasks(dispatch(args, h), std::chrono::seconds(1));
 }
 
 }  // namespace tov::service

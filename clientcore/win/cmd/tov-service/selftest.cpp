@@ -22,6 +22,8 @@ namespace tov::service {
 namespace {
 
 constexpr base::Duration kSyncSlack = std::chrono::seconds(10);
+// How long a listener that reported its end may take to finish.
+constexpr base::Duration kListenerEnd = std::chrono::seconds(1);
 
 // A tunnel whose teardown touches nothing: the self-test's disconnect must not take down
 // what the running service has raised on this machine.
@@ -206,6 +208,7 @@ boost::asio::awaitable<base::Result<void>> selfTestCo(SelfTestOptions o, std::sh
   HandlerFactory factory = o.handler ? o.handler : HandlerFactory(CoordinatorHandler);
   auto server = std::make_shared<ipc::Server>(factory(c), logf);
   auto listened = std::make_shared<base::Channel<base::Result<void>>>(1);
+  // The listener; it has reported its end before each close below.
   base::TaskGroup tasks;
   tasks.Spawn(listenTask(ctx, server, kSelfTestPipe, o.pipe, listened));
 
@@ -217,6 +220,8 @@ boost::asio::awaitable<base::Result<void>> selfTestCo(SelfTestOptions o, std::sh
     auto ended = co_await listened->Receive(bg);
     (void)ended;
     co_await c->Close();
+    auto closed = co_await tasks.Close(kListenerEnd);
+    (void)closed;
     co_return base::Fail(base::Errorf("连不上自己刚建的管道：%w", dialed.error()));
   }
   base::ConnPtr conn = *dialed;
@@ -258,6 +263,8 @@ boost::asio::awaitable<base::Result<void>> selfTestCo(SelfTestOptions o, std::sh
   }
   conn->Close();
   co_await c->Close();
+  auto closed = co_await tasks.Close(kListenerEnd);
+  (void)closed;
   if (!passed) co_return base::Fail("自检没全过");
   (*print)("\n✅ 自检全过\n");
   co_return base::Ok();

@@ -38,12 +38,14 @@ scm::ServiceStatus Report(uint32_t state, uint32_t accepts, uint32_t hint_ms) {
 }
 
 // The pipe server once it is built; broadcasts before that are dropped.
+// Where the coordinator's status and events reach the pipe's clients. Weak: the server holds
+// the coordinator (through its handler), which holds these callbacks.
 struct broadcastSlot {
   std::mutex mu;
-  std::shared_ptr<ipc::Server> server;
+  std::weak_ptr<ipc::Server> server;
   std::shared_ptr<ipc::Server> get() {
     std::lock_guard lock(mu);
-    return server;
+    return server.lock();
   }
 };
 
@@ -77,7 +79,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     std::vector<std::string> args, std::shared_ptr<base::Channel<scm::ChangeRequest>> requests, StatusFunc status) {
   (void)args;
   status(Report(scm::kStartPending, 0, 10000));
-  auto [ctx, cancel] = base::WithCancel(tasks_.ctx());
+  auto [ctx, cancel] = base::WithCancel(tasks_->ctx());
 
   auto slot = std::make_shared<broadcastSlot>();
   OnStatusFunc onStatus = [slot](const ipc::Status& s) {
@@ -105,7 +107,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
 
   auto listened = std::make_shared<base::Channel<base::Result<void>>>(1);
   const std::string pipe = opts_.pipeName.empty() ? std::string(kPipePath) : opts_.pipeName;
-  tasks_.Spawn(listenTask(ctx, server, pipe, opts_.pipe, listened));
+  tasks_->Spawn(listenTask(ctx, server, pipe, opts_.pipe, listened));
 
   auto ready = co_await waitPipeReady(ctx, opts_.pipeReadyLimit, pipe, opts_.pipe, &clock_);
   if (!ready) {
@@ -115,6 +117,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     auto ended = co_await listened->Receive(bg);
     (void)ended;
     co_await c->Close();
+    co_await closeTasks(kTasksBound);
     co_return std::pair<bool, uint32_t>{false, 1};
   }
   // Logged before the report: whoever sees the service running finds the line already there.
@@ -124,7 +127,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
   c->ensureHop1();
   c->ReportInstallOpen();
   const bool reconnect = opts_.afterUpdate ? opts_.afterUpdate(logf) : false;
-  if (opts_.updateLoop) tasks_.Spawn(opts_.updateLoop(ctx, c, logf));
+  if (opts_.updateLoop) tasks_->Spawn(opts_.updateLoop(ctx, c, logf));
 
   const bool connecting = co_await c->StartupConnect();
   if (connecting) {
@@ -163,6 +166,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     // The listener ended.
     if (ctx.Done()) {
       co_await c->Close();
+      co_await closeTasks(kTasksBound);
       co_return std::pair<bool, uint32_t>{false, 0};
     }
     base::Error why = lis.value && !*lis.value ? lis.value->error() : base::Error::New("listener ended");
@@ -170,6 +174,7 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::Execute(
     status(Report(scm::kStopPending, 0, 0));
     co_await c->Close();
     cancel();
+    co_await closeTasks(kTasksBound);
     co_return std::pair<bool, uint32_t>{false, 1};
   }
 }
@@ -194,7 +199,18 @@ boost::asio::awaitable<std::pair<bool, uint32_t>> service::stopSequence(
   }
   co_await c->Close();
   cancel();
+  // After a pipe that hung the service goes at once.
+  co_await closeTasks(which == 0 ? kTasksBound : base::Duration::zero());
   co_return std::pair<bool, uint32_t>{false, 0};
+}
+
+boost::asio::awaitable<void> service::closeTasks(base::Duration bound) {
+  auto closed = co_await tasks_->Close(bound, stopClock_);
+  if (closed) co_return;
+  if (bound > base::Duration::zero())
+    logf(base::Sprintf("⚠️ 服务的后台任务没停干净：%v", closed.error()));
+  // What is still running ends with the process's own tasks.
+  base::Linger(tasks_);
 }
 
 boost::asio::awaitable<base::Result<void>> waitPipeReady(base::Context ctx, base::Duration limit, std::string name,
@@ -420,6 +436,10 @@ base::Result<void> runService(const std::string& name) {
     auto r = base::RunSync(svc.Execute({name}, requests, status), kForever);
     if (r) result = *r;
   }
+  // What outlived the service's own bound ends before the service manager hears that the
+  // service stopped, so that only the process's exit is left by then: a start that follows
+  // at once does not find the old process still winding down.
+  if (auto tasks = base::TakeProcessTasks()) (void)tasks->CloseBlocking(std::chrono::seconds(1));
   scm::ServiceStatus stopped;
   stopped.state = scm::kStopped;
   stopped.exit_code = result.second;

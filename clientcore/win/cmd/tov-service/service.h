@@ -72,10 +72,16 @@ class service {
       uint32_t cmd, std::shared_ptr<coord::Coordinator> c, base::CancelFunc cancel,
       std::shared_ptr<base::Channel<base::Result<void>>> listened, const StatusFunc& status);
 
+  // Ends the pipe listener and the update loop (their context is cancelled by then) and
+  // waits up to `bound` for them: every way out of Execute once they started.
+  boost::asio::awaitable<void> closeTasks(base::Duration bound);
+  static constexpr base::Duration kTasksBound = std::chrono::seconds(1);
+
   RuntimeOptions opts_;
   base::Clock& clock_;
   base::Clock& stopClock_;
-  base::TaskGroup tasks_;
+  // The pipe listener and the update loop; left to the process when they outlive the stop.
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 // Waits until the pipe accepts a client: 200 ms per connect attempt, 50 ms between them.

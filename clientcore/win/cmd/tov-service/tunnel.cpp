@@ -41,7 +41,7 @@ winTunnel::winTunnel(coord::LogFunc logf, std::shared_ptr<wintun::Leftovers> jou
 winTunnel::winTunnel(coord::LogFunc logf, std::shared_ptr<wintun::Leftovers> journal, platform::win::RouteTable* routes)
     : winTunnel(std::move(logf), std::move(journal), winTunnelOptions{.routes = routes}) {}
 
-winTunnel::~winTunnel() {
+std::shared_ptr<tunnelChildHandle> winTunnel::retire() {
   {
     // Reports of the children from here on reach nobody.
     std::lock_guard alive(life_->mu);
@@ -56,8 +56,20 @@ winTunnel::~winTunnel() {
     child = std::move(child_);
   }
   if (stop) stop->Set();
-  (void)tasks_.CloseBlocking(std::chrono::seconds(2));
+  return child;
+}
+
+boost::asio::awaitable<void> winTunnel::Close(base::Duration bound) {
+  auto child = retire();
+  auto closed = co_await tasks_.Close(bound, clock_);
+  if (!closed) log(base::Sprintf("⚠️ 隧道的后台任务 %v 内没停：%v", bound, closed.error()));
   // Nothing outlives the service: a child still running here is ended.
+  if (child) child->kill();
+}
+
+winTunnel::~winTunnel() {
+  auto child = retire();
+  tasks_.Cancel();
   if (child) child->kill();
 }
 

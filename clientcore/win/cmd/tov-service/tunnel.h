@@ -69,6 +69,10 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
 
   boost::asio::awaitable<base::Result<void>> Down() override;
   boost::asio::awaitable<base::Result<void>> Up(base::Context ctx, coord::Spec spec) override;
+  // Stops the guard watcher and the replacement of an exited child, waits up to `bound` for
+  // them, and ends a child still running. The owner awaits it before the tunnel goes: the
+  // destructor does the same without waiting.
+  boost::asio::awaitable<void> Close(base::Duration bound) override;
   boost::asio::awaitable<base::Result<void>> UpGuard(base::Context ctx) override;
   void ApplyThreat(coord::ThreatState state) override;
 
@@ -172,6 +176,10 @@ class winTunnel : public coord::Tunnel, public coord::GuardTunnel, public coord:
   // Relays of the threat state, in the order the states were received.
   std::mutex threatSendMu_;
   base::TaskGroup tasks_;  // the guard watcher and the replacement of an exited child
+
+  // What Close and the destructor do before the wait: reports reach nobody, the guard
+  // watcher stops; the child still up, if any.
+  std::shared_ptr<tunnelChildHandle> retire();
 };
 
 // The name the service's wiring knows the tunnel by.

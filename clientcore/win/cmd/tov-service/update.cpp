@@ -257,7 +257,8 @@ Updater::Updater(UpdaterOptions opts)
   if (!opts_.launcher) opts_.launcher = NewProcessLauncher();
 }
 
-Updater::~Updater() { (void)tasks_.CloseBlocking(std::chrono::seconds(5)); }
+// The update loop's end closes the checks (Close); a check still running here is cancelled.
+Updater::~Updater() { tasks_.Cancel(); }
 
 void Updater::setLog(LogFunc logf) {
   std::lock_guard lock(logMu_);

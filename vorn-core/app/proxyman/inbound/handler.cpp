@@ -27,9 +27,8 @@ bool Serves(const std::vector<net::Network>& networks, net::Network n) {
 }
 
 base::Result<void> StartBlocking(const std::shared_ptr<worker>& w) {
-  auto t = base::Spawn(w->Start());
-  if (!t.BlockingWait(kListenBound)) return base::Fail(errors::New("listener did not open in time"));
-  auto r = t.Take();
+  auto r = base::RunSync(w->Start(), kListenBound);
+  if (!r && r.error().Is(base::ErrorKind::kTimeout)) return base::Fail(errors::New("listener did not open in time"));
   if (!r) return base::Fail(r.error());
   return *r;
 }
@@ -187,6 +186,19 @@ base::Result<void> AlwaysOnInboundHandler::Close() {
   (void)mux->Close();
   if (auto e = errors::CombineAll(errs)) return base::Fail(errors::New("failed to close all resources").Base(*e));
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> AlwaysOnInboundHandler::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  std::vector<std::optional<base::Error>> errs;
+  for (const auto& w : workers) {
+    auto r = co_await w->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  auto m = co_await mux->Close(budget.Left());
+  errs.push_back(errors::AsOptional(m));
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(errors::New("failed to close all resources").Base(*e));
+  co_return base::Ok();
 }
 
 void RegisterAll() {

@@ -26,6 +26,8 @@ class AlwaysOnInboundHandler final : public vorn::inbound::Handler {
   // Closes every worker whatever fails, then the mux server; failures come back as "failed
   // to close all resources".
   base::Result<void> Close() override;
+  // The same with each worker's and the mux server's tasks awaited, within `bound` in all.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   std::unique_ptr<serial::TypedMessage> ProxySettings() const override;
   std::unique_ptr<serial::TypedMessage> ReceiverSettings() const override;
   // Starts the workers in order; the first failure comes back at once. Blocks while the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
+
 #include "vorn-core/app/proxyman/inbound/manager.h"
 #include "vorn-core/app/proxyman/inbound/testing/fakes.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
@@ -116,7 +118,7 @@ TEST(InboundHandlerTest, WorkersInCreationOrder) {
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)->Start());
   EXPECT_TRUE((*none)->Close());
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundHandlerTest, AddressTagAndSocketSettings) {
@@ -157,7 +159,7 @@ TEST(InboundHandlerTest, AddressTagAndSocketSettings) {
     auto so = session::SockoptFromContext((*h)->Context());
     EXPECT_EQ(so ? so->Mark : 0, c.hasSocket ? 7 : 0);
   }
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundHandlerTest, SniffingSettingsReachTheContent) {
@@ -178,7 +180,7 @@ TEST(InboundHandlerTest, SniffingSettingsReachTheContent) {
   EXPECT_EQ(content->SniffingRequest.ExcludeForDomain, std::vector<std::string>{"example.com"});
   EXPECT_TRUE(content->SniffingRequest.RouteOnly);
   EXPECT_FALSE(content->SniffingRequest.MetadataOnly);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundHandlerTest, SplitHttpAllowsOnlyUdp) {
@@ -193,7 +195,7 @@ TEST(InboundHandlerTest, SplitHttpAllowsOnlyUdp) {
   auto plain = Make(v, Ports({{1, 1}}), Proto({pbnet::TCP}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(session::AllowedNetworkFromContext((*plain)->Context()), net::Network::Unknown);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundHandlerTest, Refusals) {
@@ -217,7 +219,7 @@ TEST(InboundHandlerTest, Refusals) {
   auto r3 = NewHandler(ctx, HandlerConfig("x", bad, Proto({pbnet::TCP})));
   ASSERT_FALSE(r3);
   EXPECT_NE(r3.error().Text().find("failed to parse stream config"), std::string::npos);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 // A handler that records its starts and closes.
@@ -329,7 +331,7 @@ TEST(InboundManagerTest, CoreInstanceAddsConfiguredInbounds) {
   EXPECT_EQ(ps->type(), TestInboundConfig::descriptor()->full_name());
   EXPECT_EQ((*h)->ReceiverSettings()->type(), ReceiverConfig::descriptor()->full_name());
   ASSERT_TRUE((*v)->Start());
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
 }  // namespace

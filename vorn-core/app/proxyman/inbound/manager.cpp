@@ -35,6 +35,7 @@ base::Result<void> Manager::RemoveHandler(base::Context ctx, const std::string& 
   auto it = taggedHandlers.find(tag);
   if (it == taggedHandlers.end()) return base::Fail(common::ErrUndecided());
   if (auto r = it->second->Close(); !r) errors::LogWarningInner(ctx, r.error(), "failed to close handler ", tag);
+  removed_.push_back(it->second);
   taggedHandlers.erase(it);
   return base::Ok();
 }
@@ -73,6 +74,33 @@ base::Result<void> Manager::Close() {
   for (const auto& h : untaggedHandlers) close(h);
   if (failed) return base::Fail(errors::New("failed to close all handlers").Base(errors::New(texts)));
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Manager::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  std::vector<std::shared_ptr<Handler>> all;
+  size_t kept = 0;
+  {
+    std::unique_lock lk(access);
+    running = false;
+    for (const auto& [tag, h] : taggedHandlers) all.push_back(h);
+    all.insert(all.end(), untaggedHandlers.begin(), untaggedHandlers.end());
+    kept = all.size();
+    all.insert(all.end(), removed_.begin(), removed_.end());
+    removed_.clear();
+  }
+  std::string texts;
+  bool failed = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto r = co_await all[i]->Close(budget.Left());
+    // A removed handler was closed when it went: only its tasks' end counts here.
+    if (!r && (i < kept || r.error().Is(base::ErrorKind::kTimeout))) {
+      failed = true;
+      texts += r.error().Text();
+    }
+  }
+  if (failed) co_return base::Fail(errors::New("failed to close all handlers").Base(errors::New(texts)));
+  co_return base::Ok();
 }
 
 }  // namespace vorn::proxyman::inbound

@@ -32,11 +32,16 @@ class Manager final : public vorn::inbound::Manager {
   // Closes every handler, tagged ones first; "failed to close all handlers" with the
   // failures' texts inside.
   base::Result<void> Close() override;
+  // The same with each handler's tasks awaited, within `bound` in all; the handlers removed
+  // since the start are awaited last.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   std::shared_mutex access;
   std::vector<std::shared_ptr<Handler>> untaggedHandlers;
   std::map<std::string, std::shared_ptr<Handler>> taggedHandlers;
+  // Removed (and closed) handlers whose connections may still be ending.
+  std::vector<std::shared_ptr<Handler>> removed_;
   bool running = false;
 };
 

@@ -216,7 +216,7 @@ TEST_F(TransparentNetns, TProxyAndRedirectGiveTheOriginalDestination) {
   for (const auto& l : logs.Lines()) loop = loop || l.find("loopback connection detected") != std::string::npos;
   EXPECT_TRUE(loop);
   ASSERT_TRUE(base::testkit::Eventually([&] { return tp->ended == 1 && rd->ended == 1; }));
-  EXPECT_TRUE((*v)->Close());
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
 }
 
 }  // namespace

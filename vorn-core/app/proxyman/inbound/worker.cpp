@@ -71,21 +71,48 @@ int SocketOf(base::Conn& conn) {
   return -1;
 }
 
-base::Result<void> CloseWorker(internet::ListenerPtr& hub, const std::shared_ptr<proxy::Inbound>& proxy) {
-  if (!hub) return base::Ok();
+// The close's own result, else the wait's.
+base::Result<void> JoinClose(const base::Result<void>& closed, const base::Result<void>& waited) {
+  if (!closed) return closed;
+  return waited;
+}
+
+// The listener's close result and then the protocol object's, as one.
+base::Result<void> CloseWorkerProxy(const base::Result<void>& listener, const std::shared_ptr<proxy::Inbound>& proxy) {
   std::string texts;
   bool failed = false;
-  if (auto r = hub->Close(); !r) {
+  if (!listener) {
     failed = true;
-    texts += r.error().Text();
+    texts += listener.error().Text();
   }
   if (auto r = common::Close(proxy); !r) {
     failed = true;
     texts += r.error().Text();
   }
-  hub.reset();
   if (failed) return base::Fail(errors::New("failed to close all resources").Base(errors::New(texts)));
   return base::Ok();
+}
+
+base::Result<void> CloseWorker(internet::ListenerPtr& hub, const std::shared_ptr<proxy::Inbound>& proxy) {
+  if (!hub) return base::Ok();
+  auto r = hub->Close();
+  hub.reset();
+  return CloseWorkerProxy(r, proxy);
+}
+
+// As CloseWorker, with the listener's tasks awaited, then the worker's connections ended and
+// awaited: within `bound` in all.
+asio::awaitable<base::Result<void>> CloseWorkerWithin(internet::ListenerPtr hub, std::shared_ptr<proxy::Inbound> proxy,
+                                                      base::TaskGroup& tasks, base::Duration bound,
+                                                      base::Clock& clock) {
+  common::CloseBudget budget(bound, clock);
+  base::Result<void> closed = base::Ok();
+  if (hub) {
+    auto l = co_await hub->Close(budget.Left());
+    closed = CloseWorkerProxy(l, proxy);
+  }
+  auto t = co_await tasks.Close(budget.Left(), clock);
+  co_return JoinClose(closed, t);
 }
 
 }  // namespace
@@ -133,7 +160,7 @@ std::optional<net::Destination> OriginalDestination(base::Conn& conn, int tproxy
 // TCP
 
 tcpWorker::tcpWorker(WorkerSettings s, net::Address address, net::Port port, bool recvOrigDest)
-    : address(std::move(address)), port(port), s_(std::move(s)), recvOrigDest(recvOrigDest) {}
+    : address(std::move(address)), port(port), s_(std::move(s)), recvOrigDest(recvOrigDest), tasks_(s_.ctx) {}
 
 tcpWorker::~tcpWorker() = default;
 
@@ -172,7 +199,7 @@ asio::awaitable<void> tcpWorker::serve(std::shared_ptr<tcpWorker> self, base::Co
 }
 
 asio::awaitable<void> tcpWorker::callback(base::ConnPtr conn) {
-  auto [ctx, cancel] = base::WithCancel(s_.ctx);
+  auto [ctx, cancel] = base::WithCancel(tasks_.ctx());
   ctx = ctx::ContextWithID(ctx, ctx::NewID());
   auto ob = std::make_shared<session::Outbound>();
   if (recvOrigDest) {
@@ -226,10 +253,21 @@ base::Result<void> tcpWorker::Close() {
   return CloseWorker(l, s_.proxy);
 }
 
+asio::awaitable<base::Result<void>> tcpWorker::Close(base::Duration bound) {
+  internet::ListenerPtr l;
+  {
+    std::lock_guard lk(mu_);
+    l = std::move(hub);
+  }
+  auto r = co_await CloseWorkerWithin(std::move(l), s_.proxy, tasks_, bound, *s_.clock);
+  co_return r;
+}
+
 // ---------------------------------------------------------------------------------------
 // Unix
 
-dsWorker::dsWorker(WorkerSettings s, net::Address address) : address(std::move(address)), s_(std::move(s)) {}
+dsWorker::dsWorker(WorkerSettings s, net::Address address)
+    : address(std::move(address)), s_(std::move(s)), tasks_(s_.ctx) {}
 
 dsWorker::~dsWorker() = default;
 
@@ -259,7 +297,7 @@ asio::awaitable<void> dsWorker::serve(std::shared_ptr<dsWorker> self, base::Conn
 }
 
 asio::awaitable<void> dsWorker::callback(base::ConnPtr conn) {
-  auto [ctx, cancel] = base::WithCancel(s_.ctx);
+  auto [ctx, cancel] = base::WithCancel(tasks_.ctx());
   ctx = ctx::ContextWithID(ctx, ctx::NewID());
   if (s_.uplinkCounter || s_.downlinkCounter) {
     conn = std::make_shared<stat::CounterConnection>(conn, s_.uplinkCounter, s_.downlinkCounter);
@@ -290,6 +328,16 @@ base::Result<void> dsWorker::Close() {
     l = std::move(hub);
   }
   return CloseWorker(l, s_.proxy);
+}
+
+asio::awaitable<base::Result<void>> dsWorker::Close(base::Duration bound) {
+  internet::ListenerPtr l;
+  {
+    std::lock_guard lk(mu_);
+    l = std::move(hub);
+  }
+  auto r = co_await CloseWorkerWithin(std::move(l), s_.proxy, tasks_, bound, *s_.clock);
+  co_return r;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -350,7 +398,7 @@ void udpConn::Close() {
 // UDP worker
 
 udpWorker::udpWorker(WorkerSettings s, net::Address address, net::Port port, bool cone)
-    : s_(std::move(s)), address(std::move(address)), port(port), cone(cone) {}
+    : s_(std::move(s)), address(std::move(address)), port(port), cone(cone), tasks_(s_.ctx) {}
 
 udpWorker::~udpWorker() {
   if (checker) (void)checker->Close();
@@ -412,7 +460,7 @@ asio::awaitable<void> udpWorker::callback(buf::Buffer b, net::Destination source
     c = checker;
   }
   if (c) (void)c->Start();
-  auto [ctx, cancel] = base::WithCancel(s_.ctx);
+  auto [ctx, cancel] = base::WithCancel(tasks_.ctx());
   {
     std::lock_guard lk(conn->cancelMu);
     conn->cancel = cancel;
@@ -549,6 +597,19 @@ base::Result<void> udpWorker::Close() {
   }
   if (failed) return base::Fail(errors::New("failed to close all resources").Base(errors::New(texts)));
   return base::Ok();
+}
+
+asio::awaitable<base::Result<void>> udpWorker::Close(base::Duration bound) {
+  common::CloseBudget budget(bound, *s_.clock);
+  std::shared_ptr<udp::Hub> h;
+  {
+    std::lock_guard lk(mu_);
+    h = hub;
+  }
+  auto r = Close();
+  if (h) (void)co_await h->Close(budget.Left());
+  auto t = co_await tasks_.Close(budget.Left(), *s_.clock);
+  co_return JoinClose(r, t);
 }
 
 }  // namespace vorn::proxyman::inbound

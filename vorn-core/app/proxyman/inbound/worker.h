@@ -55,6 +55,9 @@ class worker {
  public:
   virtual ~worker() = default;
   virtual base::Result<void> Close() = 0;
+  // As Close, then ends the connections and flows it serves and waits up to `bound` (on the
+  // settings' clock) for their tasks.
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) = 0;
   virtual net::Port Port() const = 0;
   virtual std::shared_ptr<proxy::Inbound> Proxy() const = 0;
   // Opens the listener.
@@ -75,6 +78,7 @@ class tcpWorker final : public worker, public std::enable_shared_from_this<tcpWo
   ~tcpWorker() override;
 
   base::Result<void> Close() override;
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   net::Port Port() const override { return port; }
   std::shared_ptr<proxy::Inbound> Proxy() const override { return s_.proxy; }
   boost::asio::awaitable<base::Result<void>> Start() override;
@@ -95,6 +99,7 @@ class tcpWorker final : public worker, public std::enable_shared_from_this<tcpWo
   bool recvOrigDest;
   mutable std::mutex mu_;
   internet::ListenerPtr hub;
+  // The connections' tasks, under the handler's context.
   base::TaskGroup tasks_;
 };
 
@@ -104,6 +109,7 @@ class dsWorker final : public worker, public std::enable_shared_from_this<dsWork
   ~dsWorker() override;
 
   base::Result<void> Close() override;
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   net::Port Port() const override { return net::Port(0); }
   std::shared_ptr<proxy::Inbound> Proxy() const override { return s_.proxy; }
   boost::asio::awaitable<base::Result<void>> Start() override;
@@ -119,6 +125,7 @@ class dsWorker final : public worker, public std::enable_shared_from_this<dsWork
   WorkerSettings s_;
   std::mutex mu_;
   internet::ListenerPtr hub;
+  // The connections' tasks, under the handler's context.
   base::TaskGroup tasks_;
 };
 
@@ -180,6 +187,7 @@ class udpWorker final : public worker, public std::enable_shared_from_this<udpWo
   ~udpWorker() override;
 
   base::Result<void> Close() override;
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   net::Port Port() const override { return port; }
   std::shared_ptr<proxy::Inbound> Proxy() const override { return s_.proxy; }
   boost::asio::awaitable<base::Result<void>> Start() override;
@@ -210,6 +218,7 @@ class udpWorker final : public worker, public std::enable_shared_from_this<udpWo
   std::shared_ptr<task::Periodic> checker;
   std::unordered_map<connID, std::shared_ptr<udpConn>, connIDHash> activeConn;
   bool cone;
+  // The packet task and the flows' tasks, under the handler's context.
   base::TaskGroup tasks_;
 };
 

@@ -180,7 +180,7 @@ TEST(InboundWorkerTest, RealTcpAndUdpOnLoopback) {
   // The TCP session ends with its client; closing the worker ends the UDP flow.
   ASSERT_TRUE(proto->WaitEnded(1));
   EXPECT_EQ(proto->ended, 1);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
   ASSERT_TRUE(proto->WaitEnded(2));
   EXPECT_EQ(proto->closes, 2);  // each worker closes the protocol
   std::weak_ptr<core::Instance> wv = v;
@@ -233,7 +233,7 @@ TEST(InboundWorkerTest, RealUnixSocket) {
   EXPECT_EQ(seen[0].inbound->Tag, "unix-in");
   EXPECT_TRUE(seen[0].outbounds.empty());
   ASSERT_TRUE(proto->WaitEnded(1));
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 TEST(InboundWorkerTest, ListenFailuresNameThePort) {
@@ -249,7 +249,7 @@ TEST(InboundWorkerTest, ListenFailuresNameThePort) {
   auto s = v->Start();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("failed to listen TCP on " + std::to_string(port)), std::string::npos);
-  EXPECT_TRUE(v->Close());
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -350,7 +350,7 @@ struct UdpFixture {
     EXPECT_TRUE(base::testkit::RunCo(loop, worker->Start()));
   }
   ~UdpFixture() {
-    EXPECT_TRUE(worker->Close());
+    EXPECT_TRUE(base::testkit::Await(worker->Close(std::chrono::seconds(5))));
     // The flows' tasks (each holds the worker) end after Close.
     loop.RunUntilIdle();
     EXPECT_EQ(worker.use_count(), 1);

@@ -225,6 +225,25 @@ base::Result<void> Handler::Close() {
   return base::Ok();
 }
 
+boost::asio::awaitable<base::Result<void>> MuxClientManager::Close(base::Duration) { co_return base::Ok(); }
+
+boost::asio::awaitable<base::Result<void>> Handler::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  tasks_.Cancel();
+  (void)co_await common::CloseWithin(std::dynamic_pointer_cast<common::Closable>(proxy), budget.Left());
+  std::vector<std::optional<base::Error>> errs;
+  const std::vector<std::shared_ptr<MuxClientManager>> clients{mux, xudp};
+  for (const auto& m : clients) {
+    if (!m) continue;
+    auto r = co_await m->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  auto r = co_await tasks_.Close(budget.Left());
+  errs.push_back(errors::AsOptional(r));
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(*e);
+  co_return base::Ok();
+}
+
 void Handler::failMux(const base::Context& ctx, const base::Error& cause, const transport::Link& original) {
   const base::Error err = errors::New("failed to process mux outbound traffic").Base(cause);
   session::SubmitOutboundErrorToOriginator(ctx, err);
@@ -351,7 +370,7 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Handler::Dial(base::Context 
     auto [upReader, upWriter] = pipe::New(options);
     auto [downReader, downWriter] = pipe::New(options);
     transport::Link link{upReader, downWriter};
-    tasks_.Spawn(runChained(next, h, link));
+    tasks_.Spawn(runChained(tasks_.Bind(next), h, link));
     base::ConnPtr conn =
         cnc::NewConnection({cnc::ConnectionInputMulti(upWriter), cnc::ConnectionOutputMulti(downReader)});
     // TLS settings of this handler secure what it sends through the chained one; the

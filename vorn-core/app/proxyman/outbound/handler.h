@@ -36,6 +36,8 @@ class MuxClientManager {
   virtual bool Enabled() const = 0;
   // Takes over the link; on success the client owns it.
   virtual boost::asio::awaitable<base::Result<void>> Dispatch(base::Context ctx, transport::Link link) = 0;
+  // Closes the client's connections and waits up to `bound` for their tasks.
+  virtual boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 };
 
 struct MuxStrategy {
@@ -61,6 +63,9 @@ class Handler final : public vorn::outbound::Handler,
   base::Result<void> Start() override { return base::Ok(); }
   // Closes the protocol object; always succeeds.
   base::Result<void> Close() override;
+  // As Close, and ends the chained dispatches and the multiplexing clients' connections,
+  // waiting up to `bound` for them.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   std::string Tag() const override { return tag; }
   std::shared_ptr<proxy::Outbound> GetOutbound() const { return proxy; }
 

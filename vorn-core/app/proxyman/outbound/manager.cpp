@@ -41,7 +41,10 @@ base::Result<void> Manager::RemoveHandler(base::Context, const std::string& tag)
   if (tag.empty()) return base::Fail(common::ErrUndecided());
   std::unique_lock lk(access);
   resetCacheLocked();
-  taggedHandler.erase(tag);
+  if (auto it = taggedHandler.find(tag); it != taggedHandler.end()) {
+    removed_.push_back(it->second);
+    taggedHandler.erase(it);
+  }
   if (defaultHandler && defaultHandler->Tag() == tag) defaultHandler = nullptr;
   return base::Ok();
 }
@@ -84,6 +87,26 @@ base::Result<void> Manager::Close() {
   for (const auto& h : untaggedHandlers) errs.push_back(errors::AsOptional(h->Close()));
   if (auto e = errors::CombineAll(errs)) return base::Fail(*e);
   return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Manager::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  std::vector<std::shared_ptr<Handler>> all;
+  {
+    std::unique_lock lk(access);
+    running = false;
+    for (const auto& [tag, h] : taggedHandler) all.push_back(h);
+    all.insert(all.end(), untaggedHandlers.begin(), untaggedHandlers.end());
+    all.insert(all.end(), removed_.begin(), removed_.end());
+    removed_.clear();
+  }
+  std::vector<std::optional<base::Error>> errs;
+  for (const auto& h : all) {
+    auto r = co_await h->Close(budget.Left());
+    errs.push_back(errors::AsOptional(r));
+  }
+  if (auto e = errors::CombineAll(errs)) co_return base::Fail(*e);
+  co_return base::Ok();
 }
 
 std::shared_ptr<const std::vector<std::string>> Manager::Select(const std::vector<std::string>& selectors) {

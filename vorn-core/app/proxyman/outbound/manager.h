@@ -27,6 +27,9 @@ class Manager final : public vorn::outbound::Manager, public vorn::outbound::Han
   base::Result<void> AddHandler(base::Context ctx, std::shared_ptr<Handler> handler) override;
   // Closes every handler, tagged ones first; failures joined.
   base::Result<void> Close() override;
+  // The same with each handler's tasks awaited, within `bound` in all; the handlers removed
+  // since the start are closed last.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   std::shared_ptr<Handler> GetDefaultHandler() override;
   std::shared_ptr<Handler> GetHandler(const std::string& tag) override;
   // Untagged handlers in their order, then the tagged ones.
@@ -53,6 +56,8 @@ class Manager final : public vorn::outbound::Manager, public vorn::outbound::Han
   std::shared_ptr<Handler> defaultHandler;
   std::map<std::string, std::shared_ptr<Handler>> taggedHandler;
   std::vector<std::shared_ptr<Handler>> untaggedHandlers;
+  // Removed handlers may still carry requests: the close of the manager ends them.
+  std::vector<std::shared_ptr<Handler>> removed_;
   bool running = false;
   std::mutex cacheMu_;  // guards the pointer only
   std::shared_ptr<tagsCache> tagsCache_;

@@ -30,4 +30,8 @@ namespace vorn::proxyman::outbound {
 
 void SetMuxClientFactory(MuxClientFactory) {}
 
+// The interface's one out-of-line member, which carries its type information: the handler's
+// own source is not in this build.
+boost::asio::awaitable<base::Result<void>> MuxClientManager::Close(base::Duration) { co_return base::Ok(); }
+
 }  // namespace vorn::proxyman::outbound

@@ -137,7 +137,7 @@ void Server(Bytes frames, size_t piece) {
   loop.RunUntilIdle();
   loop.Advance(std::chrono::seconds(130));
   Check(worker->Closed(), "a server worker still open after its client's stream ended");
-  Check(worker->CloseAndWait(std::chrono::seconds(1)).has_value(), "a server worker's tasks do not end");
+  Check(base::testkit::Await(worker->Close(std::chrono::seconds(1))).has_value(), "a server worker's tasks do not end");
   (void)downW->Close();
   loop.RunUntilIdle();
   Check(dispatcher->Close().has_value(), "the echo sessions do not end");
@@ -170,7 +170,7 @@ void Client(Bytes frames, size_t piece) {
   auto feed = loop.Spawn(Feed(downW, std::move(frames), piece));
   loop.RunUntilIdle();
   loop.Advance(std::chrono::seconds(130));
-  Check(worker->CloseAndWait(std::chrono::seconds(1)).has_value(), "a client worker's tasks do not end");
+  Check(base::testkit::Await(worker->Close(std::chrono::seconds(1))).has_value(), "a client worker's tasks do not end");
   (void)upW->Close();
   loop.RunUntilIdle();
   WellFormed(*out, true, "the client worker");

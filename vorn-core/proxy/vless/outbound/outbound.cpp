@@ -227,8 +227,14 @@ base::Result<std::shared_ptr<Handler>> New(const base::Context& ctx, const proxy
 
 base::Result<void> Handler::Close() {
   if (preConns_) preConns_->Close();
-  (void)tasks_.CloseBlocking(std::chrono::seconds(2));
+  tasks_.Cancel();
   return base::Ok();
+}
+
+asio::awaitable<base::Result<void>> Handler::Close(base::Duration bound) {
+  (void)Close();
+  auto r = co_await tasks_.Close(bound, clock_ ? *clock_ : base::SystemClock());
+  co_return r;
 }
 
 asio::awaitable<base::Result<base::ConnPtr>> Handler::dial(base::Context ctx,

@@ -44,7 +44,10 @@ class Handler final : public proxy::Outbound, public common::Closable, public st
 
   boost::asio::awaitable<base::Result<void>> Process(base::Context ctx, transport::Link link,
                                                      std::shared_ptr<internet::Dialer> dialer) override;
+  // Ends the pre-connections; does not wait.
   base::Result<void> Close() override;
+  // As Close, and waits up to `bound` (on the handler's clock) for the pre-connection tasks.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
   const protocol::ServerSpec& server() const { return server_; }
   const MemoryAccount& account() const { return *account_; }

@@ -204,7 +204,10 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
   udp_ = auth->udp;
   if (udp_) {
     udpSM_ = std::make_shared<udpSessionManagerClient>(conn_);
-    tasks_.Spawn(RunReceive(tasks_.ctx(), udpSM_));
+    // The receive loop ends with the connection; the clients live in the process's table,
+    // so the loop is the process's.
+    auto g = base::ProcessTasks();
+    g->Spawn(RunReceive(g->ctx(), udpSM_));
   }
   co_return base::Ok();
 }

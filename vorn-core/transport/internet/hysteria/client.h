@@ -99,8 +99,7 @@ class client : public std::enable_shared_from_this<client> {
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
   std::shared_ptr<udphop::UdpHopPacketConn> hop_;
-  base::Context ctx_;      // the latest request's, without its cancellation: hop dials run under it
-  base::TaskGroup tasks_;  // the session manager's receive loop
+  base::Context ctx_;  // the latest request's, without its cancellation: hop dials run under it
 };
 
 // How often the table's ended connections are closed.

@@ -1426,6 +1426,9 @@ struct StreamEnds {
   }
 };
 
+// The close of a pair: the client's connection, then the server and its tasks.
+boost::asio::awaitable<void> CloseEnds(std::shared_ptr<StreamEnds> ends) { co_await StopMulti(ends->srv, ends->cl); }
+
 boost::asio::awaitable<base::Result<base::testkit::ConnPair>> InterConnPair(bool client_side) {
   auto started = StartMulti();
   if (!started) co_return base::Fail(started.error());
@@ -1451,6 +1454,7 @@ boost::asio::awaitable<base::Result<base::testkit::ConnPair>> InterConnPair(bool
   p.a = client_side ? *a : b;
   p.b = client_side ? b : *a;
   p.keep = ends;
+  p.close = [ends] { return CloseEnds(ends); };
   co_return p;
 }
 

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/http3/http3.h"
 #include "platform/tls/verify.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
@@ -51,6 +52,15 @@ base::Result<void> Listener::Close() {
   return base::Ok();
 }
 
+boost::asio::awaitable<base::Result<void>> Listener::Close(base::Duration bound) {
+  common::CloseBudget budget(bound);
+  (void)Close();
+  auto q = co_await p_.listener->Close(budget.Left());
+  auto r = co_await tasks_.Close(budget.Left());
+  if (!q) co_return q;
+  co_return r;
+}
+
 asio::awaitable<void> Listener::acceptLoop(base::Context ctx, std::shared_ptr<Listener> self) {
   for (;;) {
     auto c = co_await self->p_.listener->Accept(ctx);
@@ -83,6 +93,8 @@ asio::awaitable<void> Listener::handle(base::Context ctx, std::shared_ptr<Listen
   }
   conn->CloseWithError(kCloseNoError, "");
   errors::LogDebug(ctx, remote.String(), " disconnected with err ", why);
+  const base::Duration bound = std::chrono::seconds(2);
+  (void)co_await h->Close(bound);
 }
 
 asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, net::Address address, net::Port port,

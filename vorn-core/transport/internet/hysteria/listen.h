@@ -40,6 +40,8 @@ class Listener final : public internet::Listener, public std::enable_shared_from
   base::NetAddr Addr() const override;
   // Closes the QUIC listener (and every connection on it), then the socket.
   base::Result<void> Close() override;
+  // As Close, and waits up to `bound` for the accept loop and the connections' tasks.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   static boost::asio::awaitable<void> acceptLoop(base::Context ctx, std::shared_ptr<Listener> self);

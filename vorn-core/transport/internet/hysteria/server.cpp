@@ -73,6 +73,11 @@ base::Result<MasqHandler> NewMasqHandler(const Config& config) {
   return base::Fail(errors::New("unknown masq type"));
 }
 
+boost::asio::awaitable<base::Result<void>> httpHandler::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound, o_.clock ? *o_.clock : base::SystemClock());
+  co_return r;
+}
+
 bool httpHandler::Authenticated() const {
   std::lock_guard lk(mutex_);
   return auth_;

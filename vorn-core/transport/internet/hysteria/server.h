@@ -48,6 +48,8 @@ class httpHandler : public std::enable_shared_from_this<httpHandler> {
 
   bool Authenticated() const;
   std::shared_ptr<const protocol::MemoryUser> User() const;
+  // Ends the UDP session manager's tasks once the connection is over; waits up to `bound`.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:
   Options o_;

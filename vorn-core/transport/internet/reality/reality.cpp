@@ -66,12 +66,6 @@ void AddPath(std::vector<std::string>& set, std::string p) {
   if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(std::move(p));
 }
 
-// The spider's tasks outlive the dial that started them.
-base::TaskGroup& SpiderTasks() {
-  static base::TaskGroup* g = new base::TaskGroup();
-  return *g;
-}
-
 struct Spider {
   std::shared_ptr<UConn> conn;
   std::vector<int64_t> y;
@@ -93,8 +87,8 @@ void ShowLine(const std::function<void(const std::string&)>& out, const std::str
 }
 
 // One request as the spider sends it; false when the task is to end.
-asio::awaitable<bool> SpiderRequest(std::shared_ptr<Spider> s, base::http::Request* req, std::string* cookies) {
-  const base::Context ctx = base::Context::Background();
+asio::awaitable<bool> SpiderRequest(base::Context ctx, std::shared_ptr<Spider> s, base::http::Request* req,
+                                    std::string* cookies) {
   const int64_t pad = crypto::RandBetween(s->y[0], s->y[1]);
   if (!cookies->empty()) *cookies += "; ";
   *cookies += "padding=" + std::string(static_cast<size_t>(std::max<int64_t>(pad, 0)), '0');
@@ -140,27 +134,29 @@ asio::awaitable<void> Crawl(base::Context ctx, std::shared_ptr<Spider> s) {
   std::string cookies;
   const int64_t times = crypto::RandBetween(s->y[4], s->y[5]);
   for (int64_t i = 0; i < times; ++i) {
-    const bool ok = co_await SpiderRequest(s, &req, &cookies);
+    const bool ok = co_await SpiderRequest(ctx, s, &req, &cookies);
     if (!ok) break;
     const int64_t pause = crypto::RandBetween(s->y[6], s->y[7]);
     if (pause > 0) {
       auto slept = co_await base::Sleep(ctx, std::chrono::milliseconds(pause));
-      (void)slept;
+      if (!slept) break;  // the process closes its tasks
     }
   }
 }
 
-asio::awaitable<void> RunSpider(base::Context, std::shared_ptr<Spider> s) {
+// The spider's tasks outlive the dial that started them: they are the process's, in the
+// group given.
+asio::awaitable<void> RunSpider(base::Context ctx, std::shared_ptr<Spider> s, std::shared_ptr<base::TaskGroup> group) {
   base::http::Request req = SpiderBaseRequest(s->first_url);
   if (s->show) {
     ShowLine(s->out, "REALITY localAddr: " + AddrText(s->conn->LocalAddr()) +
                          "\treq.UserAgent(): " + req.headers.Get("User-Agent") + "\n");
   }
   std::string cookies;
-  const bool ok = co_await SpiderRequest(s, &req, &cookies);
+  const bool ok = co_await SpiderRequest(ctx, s, &req, &cookies);
   (void)ok;
   const int64_t tasks = crypto::RandBetween(s->y[2], s->y[3]);
-  for (int64_t i = 0; i < tasks; ++i) SpiderTasks().Spawn(Crawl(SpiderTasks().ctx(), s));
+  for (int64_t i = 0; i < tasks; ++i) group->Spawn(Crawl(group->ctx(), s));
 }
 
 void StartSpider(std::shared_ptr<UConn> conn, const Config& config,
@@ -194,7 +190,8 @@ void StartSpider(std::shared_ptr<UConn> conn, const Config& config,
   copts.transport = base::http::Transport::New(std::move(topts));
   copts.follow_redirects = false;
   s->client = base::http::Client(copts);
-  SpiderTasks().Spawn(RunSpider(SpiderTasks().ctx(), s));
+  auto group = base::ProcessTasks();
+  group->Spawn(RunSpider(group->ctx(), s, group));
 }
 
 }  // namespace

@@ -243,13 +243,6 @@ asio::awaitable<void> RunStream(base::Context ctx, h3::ExchangePtr ex, bool uplo
   reader->Set(std::make_shared<ExchangeReader>(ex));
 }
 
-// The body pumps and response waits outlive the client that started them: a connection that
-// still uses a client the reuse manager dropped goes on. Each ends with its exchange.
-base::TaskGroup& StreamTasks() {
-  static base::TaskGroup* g = new base::TaskGroup();
-  return *g;
-}
-
 }  // namespace
 
 H3DialerClient::H3DialerClient(Config config, H3Dial dial)
@@ -319,9 +312,12 @@ asio::awaitable<Result<OpenedStream>> H3DialerClient::OpenStream(base::Context c
   }
   out.remote = (*ex)->RemoteAddr();
   out.local = (*ex)->LocalAddr();
-  base::TaskGroup& tasks = StreamTasks();
-  if (body) tasks.Spawn(Pump(tasks.ctx(), body, *ex));
-  tasks.Spawn(RunStream(tasks.ctx(), *ex, uploadOnly, reader, closed_, req.method, url));
+  // The body pump and the response wait outlive the client that started them (a connection
+  // that still uses a client the reuse manager dropped goes on): they are the process's, and
+  // each ends with its exchange.
+  auto tasks = base::ProcessTasks();
+  if (body) tasks->Spawn(Pump(tasks->ctx(), body, *ex));
+  tasks->Spawn(RunStream(tasks->ctx(), *ex, uploadOnly, reader, closed_, req.method, url));
   co_return out;
 }
 

@@ -267,7 +267,7 @@ struct PostFixture {
   ~PostFixture() {
     pool.reset();
     for (auto& c : conns) c->Close();
-    (void)listener->Close();
+    EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
     (void)group.CloseBlocking(5s);
   }
   HttpRequest Post(const std::string& seq, std::string payload) {

@@ -144,8 +144,8 @@ DefaultDialerClient::DefaultDialerClient(Config config, std::string httpVersion,
   client_ = std::make_shared<base::http::Client>(o);
 }
 
-// The stream tasks own what they use; the group's end cancels them without waiting, since a
-// client may be dropped on a loop thread.
+// The stream tasks own what they use and outlive the client, which the reuse manager may drop
+// while they run: they are the process's.
 DefaultDialerClient::~DefaultDialerClient() = default;
 
 asio::awaitable<void> DefaultDialerClient::RunStream(base::Context ctx, std::shared_ptr<base::http::Client> client,
@@ -197,7 +197,8 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(base::Cont
     if (auto c = weak.lock()) c->Set();
   };
   base::Context detached = base::http::WithTrace(ctx.Detached(), trace);
-  tasks_.Spawn(RunStream(detached, client_, std::move(request), uploadOnly, reader, closed_, connected));
+  auto tasks = base::ProcessTasks();
+  tasks->Spawn(RunStream(tasks->Bind(detached), client_, std::move(request), uploadOnly, reader, closed_, connected));
   base::ContextDone done(ctx);
   const int i = co_await base::FirstOf(*connected, done);
   if (i == 1) co_return base::Fail(*ctx.Err());
@@ -286,16 +287,6 @@ ClientAndEntry getHTTPClient(const base::Context& ctx, const net::Destination& d
 }
 
 // ---- packet uploader
-
-namespace {
-
-// Keeps the uploader and post tasks alive beyond the dial.
-base::TaskGroup& UploaderTasks() {
-  static base::TaskGroup* g = new base::TaskGroup();
-  return *g;
-}
-
-}  // namespace
 
 PacketUploader::PacketUploader(int64_t maxPostBytes, Range interval, NextFn next, base::Clock* clock)
     : maxPostBytes_(maxPostBytes),
@@ -387,8 +378,8 @@ asio::awaitable<void> PacketUploader::Loop(base::Context ctx, std::shared_ptr<Pa
     auto ended = std::make_shared<base::Event>();
     std::erase_if(posts, [](const std::shared_ptr<base::Event>& e) { return e->IsSet(); });
     posts.push_back(ended);
-    UploaderTasks().Spawn(
-        PostTask(UploaderTasks().ctx(), self, next.post, std::to_string(seq), std::move(batch), written, ended));
+    auto tasks = base::ProcessTasks();
+    tasks->Spawn(PostTask(tasks->ctx(), self, next.post, std::to_string(seq), std::move(batch), written, ended));
     if (next.waitWritten) {
       auto w = co_await base::WaitFor(ctx, *written);
       if (!w) co_return;
@@ -509,7 +500,7 @@ class ClientConn : public base::Conn {
  public:
   ClientConn(StreamReaderPtr reader, std::shared_ptr<PacketUploader> uploader, std::shared_ptr<SyncPipe> pipe,
              std::shared_ptr<Legs> legs, base::NetAddr remote, base::NetAddr local)
-      : reader_(std::make_shared<PumpedReader>(std::move(reader), UploaderTasks())),
+      : reader_(std::make_shared<PumpedReader>(std::move(reader), base::ProcessTasks())),
         uploader_(std::move(uploader)),
         pipe_(std::move(pipe)),
         legs_(std::move(legs)),
@@ -547,7 +538,7 @@ class ClientConn : public base::Conn {
       // The download ends the server's side of the session: it closes once the posts of
       // what was written before Close are sent, so those bytes are not lost.
       uploader_->Close();
-      UploaderTasks().Spawn(CloseAfterUploads(uploader_, legs_, reader_));
+      base::ProcessTasks()->Spawn(CloseAfterUploads(uploader_, legs_, reader_));
       return;
     }
     (void)reader_->Close();
@@ -697,7 +688,8 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
     return NextPost(legs, dest, settings, url, sessionId);
   };
   auto uploader = std::make_shared<PacketUploader>(maxPost, GetNormalizedScMinPostsIntervalMs(*config), next);
-  UploaderTasks().Spawn(PacketUploader::Run(UploaderTasks().ctx(), uploader));
+  auto tasks = base::ProcessTasks();  // the uploader outlives the dial
+  tasks->Spawn(PacketUploader::Run(tasks->ctx(), uploader));
   co_return base::ConnPtr(
       std::make_shared<ClientConn>(down->reader, uploader, nullptr, legs, down->remote, down->local));
 }

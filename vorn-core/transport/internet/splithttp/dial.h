@@ -45,7 +45,6 @@ class DefaultDialerClient : public DialerClient {
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<base::http::Client> client_;
   RawPostPool uploadRawPool_;
-  base::TaskGroup tasks_;
 };
 
 // A request client and its reuse entry for the destination and stream settings.

@@ -261,7 +261,7 @@ TEST(SplitHttpDial, PacketUpOverHttp11OnLoopback) {
   (**conn)->Close();
   (**conn)->Close();
   EXPECT_EQ(shared.entry->OpenUsage.load(), 0);
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -304,7 +304,7 @@ TEST(SplitHttpDial, PacketUpOverTlsH2OnLoopback) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), std::string(payload.size(), 'A'));
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -363,7 +363,7 @@ TEST_P(SplitHttpStreamDial, BytesBothWays) {
       break;
     }
   }
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -495,7 +495,9 @@ struct XhServer {
       std::lock_guard lk(st->mu);
       st->closed = true;
     }
-    if (listener) (void)listener->Close();
+    if (listener) {
+      EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
+    }
     (void)st->group.CloseBlocking(5s);
   }
   // The newest joined connection once `n` were joined in all (null when they did not come
@@ -668,7 +670,7 @@ TEST(SplitHttpClient, RefusedPostOverHttp2GivesTheStatusText) {
   ASSERT_TRUE(posted);
   ASSERT_FALSE(*posted);
   EXPECT_EQ(posted->error().Text(), "transport/internet/splithttp: bad status code:404 Not Found");
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(5s)));
   (void)group.CloseBlocking(5s);
 }
 

@@ -203,7 +203,7 @@ asio::awaitable<Result<size_t>> PumpedReader::Read(base::Context ctx, std::span<
   if (off_ == pending_.size()) {
     if (final_) co_return base::Fail(*final_);
     if (ctx.Done()) co_return base::Fail(*ctx.Err());
-    if (!started_.exchange(true)) tasks_.Spawn(Pump(inner_, chunks_));
+    if (!started_.exchange(true)) tasks_->Spawn(Pump(inner_, chunks_));
     auto c = co_await chunks_->Receive(ctx);
     if (!c) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
@@ -375,7 +375,12 @@ void RequestHandler::SetLocalAddr(base::NetAddr a) {
 
 RequestHandler::~RequestHandler() = default;
 
-void RequestHandler::Close() { (void)tasks_.CloseBlocking(std::chrono::seconds(1), clock_); }
+void RequestHandler::Close() { tasks_.Cancel(); }
+
+asio::awaitable<Result<void>> RequestHandler::Close(base::Duration bound) {
+  auto r = co_await tasks_.Close(bound, clock_);
+  co_return r;
+}
 
 std::shared_ptr<HttpSession> RequestHandler::FindSession(const std::string& id) const {
   std::lock_guard lk(sessionMu_);

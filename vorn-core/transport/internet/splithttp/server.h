@@ -150,7 +150,8 @@ base::Error ClosedConnError();
 // response body): a task of `tasks` reads the inner reader ahead, one chunk at a time.
 class PumpedReader : public StreamReader {
  public:
-  PumpedReader(StreamReaderPtr inner, base::TaskGroup& tasks) : inner_(std::move(inner)), tasks_(tasks) {}
+  PumpedReader(StreamReaderPtr inner, std::shared_ptr<base::TaskGroup> tasks)
+      : inner_(std::move(inner)), tasks_(std::move(tasks)) {}
   ~PumpedReader() override;
   // One reader at a time.
   boost::asio::awaitable<base::Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override;
@@ -164,7 +165,7 @@ class PumpedReader : public StreamReader {
 
  private:
   StreamReaderPtr inner_;
-  base::TaskGroup& tasks_;
+  std::shared_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<base::Channel<Chunk>> chunks_ = std::make_shared<base::Channel<Chunk>>(1);
   std::atomic<bool> started_{false};
   // Owned by the reading task.
@@ -225,6 +226,8 @@ class RequestHandler {
   std::shared_ptr<HttpSession> FindSession(const std::string& sessionId) const;
   // Cancels the session reapers and keep-alive tasks.
   void Close();
+  // The same, and waits up to `bound` (on the handler's clock) for them to end.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
   // The local address given to every connection (the listener's, once it is known).
   void SetLocalAddr(base::NetAddr a);
 

@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "platform/http3/stream.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/splithttp/client_h3.h"
@@ -106,6 +107,18 @@ class H3Listener final : public Listener {
     if (closed_.exchange(true)) return base::Ok();
     l_->CloseNow();
     return base::Ok();
+  }
+  // As Close, then ends the connections served here and the handler's tasks, waiting up to
+  // `bound` for them.
+  asio::awaitable<Result<void>> Close(base::Duration bound) override {
+    common::CloseBudget budget(bound);
+    (void)Close();
+    auto quic = co_await l_->Close(budget.Left());
+    (void)quic;  // the connections' tasks tell what is left
+    auto served = co_await tasks_.Close(budget.Left());
+    auto handled = co_await handler_->Close(budget.Left());
+    if (!served) co_return served;
+    co_return handled;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "vorn-core/transport/internet/splithttp/splithttp.h"
 
 #include "base/secure_conn.h"
+#include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/dialer.h"
@@ -70,6 +71,18 @@ class XHListener final : public internet::Listener, public std::enable_shared_fr
   base::Result<void> Close() override {
     if (!inner_) return base::Fail(errors::New("listener does not have an HTTP/3 server or a net.listener"));
     return inner_->Close();
+  }
+  // As Close, then ends the HTTP connections served here and the handler's tasks, waiting up
+  // to `bound` for them.
+  asio::awaitable<base::Result<void>> Close(base::Duration bound) override {
+    common::CloseBudget budget(bound);
+    if (!inner_) co_return base::Fail(errors::New("listener does not have an HTTP/3 server or a net.listener"));
+    auto r = co_await inner_->Close(budget.Left());
+    auto served = co_await tasks_.Close(budget.Left());
+    auto handled = co_await handler_->Close(budget.Left());
+    if (!r) co_return r;
+    if (!served) co_return served;
+    co_return handled;
   }
 
  private:

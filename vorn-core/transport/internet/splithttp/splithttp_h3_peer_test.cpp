@@ -141,7 +141,7 @@ TEST(SplitHttpH3Peer, TheirClientStreamsThroughOurListener) {
       break;
     }
   }
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 

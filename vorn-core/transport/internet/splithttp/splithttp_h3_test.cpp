@@ -180,7 +180,7 @@ TEST_P(SplitHttpH3, BytesBothWaysOverOneQuicConnection) {
     EXPECT_EQ(r.host, "127.0.0.1");
     EXPECT_NE(r.port, 0);
   }
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -241,7 +241,7 @@ TEST(SplitHttpH3KeepAlive, AQuietConnectionOutlivesTheIdleTimeout) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), "AFTER");
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -281,7 +281,7 @@ TEST(SplitHttpH3Reuse, AConnectionOutlivesItsDroppedClient) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), "ONETWOTHREE");
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -308,7 +308,7 @@ TEST(SplitHttpH3Hop, PortHoppingSocketCarriesTheConnection) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(got->value(), std::string(payload->size(), 'H'));
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 

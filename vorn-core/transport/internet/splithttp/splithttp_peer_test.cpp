@@ -70,7 +70,7 @@ TEST(SplitHttpH2Peer, CurlPacketUpWithPriorKnowledge) {
   EXPECT_NE(got.find("content-type: text/event-stream"), std::string::npos) << got;
   EXPECT_NE(got.find("x-padding: XXX"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("HELLO H2")) << got;
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 
@@ -113,7 +113,7 @@ TEST_P(SplitHttpH2PeerStream, CurlStreamsTheUpload) {
   }
   EXPECT_EQ(Shell("bash " + path), tc.want);
   std::filesystem::remove_all(dir);
-  (void)(**l)->Close();
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
 }
 

@@ -35,7 +35,9 @@ asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
 
 struct Server {
   ~Server() {
-    if (listener) (void)listener->Close();
+    if (listener) {
+      EXPECT_TRUE(base::testkit::Await(listener->Close(5s)));
+    }
     (void)group.CloseBlocking(5s);
   }
   base::Result<void> Listen(Config c) {

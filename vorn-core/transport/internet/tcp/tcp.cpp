@@ -266,6 +266,12 @@ base::Result<void> Listener::Close() {
   return base::Ok();
 }
 
+asio::awaitable<base::Result<void>> Listener::Close(base::Duration bound) {
+  (void)Close();
+  auto r = co_await tasks_.Close(bound, p_.clock ? *p_.clock : base::SystemClock());
+  co_return r;
+}
+
 asio::awaitable<void> Listener::keepAccepting(base::Context ctx, std::shared_ptr<Listener> self) {
   base::Clock& clock = self->p_.clock ? *self->p_.clock : base::SystemClock();
   for (;;) {

@@ -61,6 +61,8 @@ class Listener final : public internet::Listener, public std::enable_shared_from
   void Start();
   base::NetAddr Addr() const override;
   base::Result<void> Close() override;
+  // Ends the accept task and the handshakes under way.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   static boost::asio::awaitable<void> keepAccepting(base::Context ctx, std::shared_ptr<Listener> self);

@@ -259,9 +259,9 @@ base::Result<std::shared_ptr<Hub>> Hub::ListenUDP(base::Context ctx, net::Addres
   hub->cache_ = std::make_shared<base::Channel<Packet>>(hub->capacity_);
   if (hub->recvOrigDest_ && hub->plainUDP_) {
     hub->orig_ = std::make_shared<origReader>();
-    hub->tasks_.Spawn(startOrig(hub->tasks_.ctx(), conn, hub->cache_, hub->orig_));
+    hub->tasks_->Spawn(startOrig(hub->tasks_->ctx(), conn, hub->cache_, hub->orig_, hub->tasks_));
   } else {
-    hub->tasks_.Spawn(start(hub->tasks_.ctx(), conn, hub->cache_));
+    hub->tasks_->Spawn(start(hub->tasks_->ctx(), conn, hub->cache_, hub->tasks_));
   }
   return hub;
 }
@@ -269,12 +269,15 @@ base::Result<std::shared_ptr<Hub>> Hub::ListenUDP(base::Context ctx, net::Addres
 Hub::~Hub() {
   if (conn_) conn_->Close();
   if (orig_) orig_->Close();
+  tasks_->Cancel();
 }
 
 // recvmsg with the original destination in its control data. The wait runs on a
 // descriptor of our own (a dup) so that it never meets the socket's own reactor entry.
 asio::awaitable<void> Hub::startOrig(base::Context ctx, base::PacketConnPtr conn,
-                                     std::shared_ptr<base::Channel<Packet>> cache, std::shared_ptr<origReader> orig) {
+                                     std::shared_ptr<base::Channel<Packet>> cache, std::shared_ptr<origReader> orig,
+                                     std::shared_ptr<base::TaskGroup> group) {
+  (void)group;  // held until the loop ends
   const int fd = conn->NativeHandle();
   const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
@@ -357,7 +360,8 @@ asio::awaitable<void> Hub::startOrig(base::Context ctx, base::PacketConnPtr conn
 }
 
 asio::awaitable<void> Hub::start(base::Context ctx, base::PacketConnPtr conn,
-                                 std::shared_ptr<base::Channel<Packet>> cache) {
+                                 std::shared_ptr<base::Channel<Packet>> cache, std::shared_ptr<base::TaskGroup> group) {
+  (void)group;  // held until the loop ends
   for (;;) {
     auto b = buf::New();
     auto room = b.Extend(buf::Size);
@@ -398,6 +402,12 @@ base::Result<void> Hub::Close() {
   conn_->Close();
   if (orig_) orig_->Close();
   return base::Ok();
+}
+
+asio::awaitable<base::Result<void>> Hub::Close(base::Duration bound) {
+  (void)Close();
+  auto r = co_await tasks_->Close(bound);
+  co_return r;
 }
 
 }  // namespace vorn::udp

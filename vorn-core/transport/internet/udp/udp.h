@@ -117,15 +117,19 @@ class Hub final {
   base::NetAddr Addr() const { return conn_->LocalAddr(); }
   // Closes the socket; never fails.
   base::Result<void> Close();
+  // Closes the socket and waits up to `bound` for the read loop to end.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound);
 
  private:
   Hub() = default;
   struct origReader;
   static boost::asio::awaitable<void> start(base::Context ctx, base::PacketConnPtr conn,
-                                            std::shared_ptr<base::Channel<Packet>> cache);
+                                            std::shared_ptr<base::Channel<Packet>> cache,
+                                            std::shared_ptr<base::TaskGroup> group);
   static boost::asio::awaitable<void> startOrig(base::Context ctx, base::PacketConnPtr conn,
                                                 std::shared_ptr<base::Channel<Packet>> cache,
-                                                std::shared_ptr<origReader> orig);
+                                                std::shared_ptr<origReader> orig,
+                                                std::shared_ptr<base::TaskGroup> group);
 
   base::PacketConnPtr conn_;
   bool plainUDP_ = false;
@@ -133,7 +137,9 @@ class Hub final {
   size_t capacity_ = kDefaultCapacity;
   bool recvOrigDest_ = false;
   std::shared_ptr<origReader> orig_;
-  base::TaskGroup tasks_;
+  // The read loop, which holds the group: a hub that goes after Close leaves the loop its
+  // group until the closed socket ends it. Close(bound) waits for that.
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 }  // namespace vorn::udp

@@ -69,6 +69,10 @@ struct UdpHopPacketConn::State {
   std::mutex poolMu;
   std::vector<std::vector<uint8_t>> pool;
 
+  // The receive loops and the hop loop. Each holds the state, so the group goes with the
+  // last of them; Close cancels it.
+  base::TaskGroup tasks;
+
   std::vector<uint8_t> Get() {
     std::lock_guard lk(poolMu);
     if (pool.empty()) return std::vector<uint8_t>(kBufferSize);
@@ -153,14 +157,14 @@ base::Result<std::shared_ptr<UdpHopPacketConn>> UdpHopPacketConn::New(UDPHopAddr
   c->min_ = intervalMin;
   c->max_ = intervalMax;
   c->StartReceive(first);
-  c->tasks_.Spawn(HopLoop(c->tasks_.ctx(), c, s, intervalMin, intervalMax));
+  s->tasks.Spawn(HopLoop(s->tasks.ctx(), c, s, intervalMin, intervalMax));
   return c;
 }
 
 UdpHopPacketConn::~UdpHopPacketConn() { Close(); }
 
 void UdpHopPacketConn::StartReceive(base::PacketConnPtr conn) {
-  tasks_.Spawn(ReceiveLoop(tasks_.ctx(), s_, std::move(conn)));
+  s_->tasks.Spawn(ReceiveLoop(s_->tasks.ctx(), s_, std::move(conn)));
 }
 
 std::optional<base::NetAddr> UdpHopPacketConn::Next() {
@@ -265,6 +269,7 @@ void UdpHopPacketConn::Close() {
   if (cur) cur->Close();
   s_->closeChan.Set();
   s_->recvQueue.Close();
+  s_->tasks.Cancel();
 }
 
 base::NetAddr UdpHopPacketConn::LocalAddr() const {

@@ -94,7 +94,6 @@ class UdpHopPacketConn final : public base::PacketConn, public std::enable_share
   std::shared_ptr<State> s_;
   int64_t min_ = 0;
   int64_t max_ = 0;
-  base::TaskGroup tasks_;
 };
 
 }  // namespace vorn::udphop
