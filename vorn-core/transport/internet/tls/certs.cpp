@@ -224,7 +224,10 @@ ServerCertificates::ServerCertificates(const Config& c, CertificateEnv env)
   tokens_at_ = clock().Now();
 }
 
-ServerCertificates::~ServerCertificates() = default;
+ServerCertificates::~ServerCertificates() {
+  // The tasks end at their next wait; the process keeps the group until they have.
+  base::Linger(tasks_);
+}
 
 base::Clock& ServerCertificates::clock() const { return env_.clock ? *env_.clock : base::SystemClock(); }
 
@@ -263,7 +266,7 @@ void ServerCertificates::Start() {
   list_ = std::move(list);
   for (const auto& [i, pos] : tasks) {
     if (entries_[i].one_time_loading()) continue;
-    tasks_.Spawn(refresh(tasks_.ctx(), weak_from_this(), i, pos));
+    tasks_->Spawn(refresh(tasks_->ctx(), weak_from_this(), i, pos));
   }
 }
 

@@ -130,7 +130,8 @@ class ServerCertificates : public std::enable_shared_from_this<ServerCertificate
   std::mutex ctx_mu_;
   std::map<std::vector<std::string>, base::http::TlsContextPtr> contexts_;
 
-  base::TaskGroup tasks_;
+  // The refresh tasks; they end with the state (its last configuration).
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 // The shared state for the certificate set of `c` (made when none is alive).
