@@ -1,4 +1,5 @@
 #include "base/http/tls.h"
+#include "base/http/tls_server.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -21,7 +22,8 @@ class TlsContext {
 
   SSL_CTX* ctx;
   bool server = false;
-  std::vector<uint8_t> alpn_wire;  // the server's accepted protocols, in wire form
+  std::vector<uint8_t> alpn_wire;    // the server's accepted protocols, in wire form
+  std::shared_ptr<const void> keep;  // what the server's own callbacks use
 };
 
 namespace {
@@ -341,6 +343,12 @@ TlsClientFunc OpenSslClientFunc(TlsContextPtr tls_ctx) {
 }
 
 Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg) {
+  return NewServerContextWith(cfg, nullptr, nullptr);
+}
+
+Result<TlsContextPtr> NewServerContextWith(const TlsServerConfig& cfg,
+                                           std::function<Result<void>(ssl_ctx_st*)> configure,
+                                           std::shared_ptr<const void> keep) {
   auto c = NewCtx(TLS_server_method());
   if (!c) return Fail(c.error());
   auto tc = std::make_shared<TlsContext>(*c);
@@ -348,6 +356,13 @@ Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg) {
   auto wire = AlpnWire(cfg.alpn);
   if (!wire) return Fail(wire.error());
   tc->alpn_wire = *wire;
+  tc->keep = std::move(keep);
+  if (configure && cfg.cert_pem.empty()) {
+    auto r = configure(*c);
+    if (!r) return Fail(r.error());
+    SSL_CTX_set_alpn_select_cb(*c, AlpnSelect, tc.get());
+    return TlsContextPtr(tc);
+  }
   BIO* bio = BIO_new_mem_buf(cfg.cert_pem.data(), static_cast<int>(cfg.cert_pem.size()));
   X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   if (!leaf || SSL_CTX_use_certificate(*c, leaf) != 1) {
@@ -370,6 +385,10 @@ Result<TlsContextPtr> NewServerContext(const TlsServerConfig& cfg) {
   }
   EVP_PKEY_free(key);
   if (SSL_CTX_check_private_key(*c) != 1) return Fail("tls: key does not match certificate");
+  if (configure) {
+    auto r = configure(*c);
+    if (!r) return Fail(r.error());
+  }
   SSL_CTX_set_alpn_select_cb(*c, AlpnSelect, tc.get());
   return TlsContextPtr(tc);
 }

@@ -106,8 +106,12 @@ base::Result<Issued> MakeCertificate(const CertSpec& spec, const Issued* issuer)
     ok &= AddExt(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     ok &= AddExt(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    ok &= AddExt(cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+    ok &= AddExt(cert, issuer_cert, NID_ext_key_usage, spec.ext_key_usage.empty() ? "serverAuth" : spec.ext_key_usage);
   }
+  std::string aia;
+  if (!spec.ocsp_url.empty()) aia = "OCSP;URI:" + spec.ocsp_url;
+  if (!spec.issuer_url.empty()) aia.append(aia.empty() ? "" : ",").append("caIssuers;URI:" + spec.issuer_url);
+  if (!aia.empty()) ok &= AddExt(cert, issuer_cert, NID_info_access, aia);
   ok &= AddExt(cert, issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer) ok &= AddExt(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   std::string san;

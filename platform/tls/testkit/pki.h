@@ -19,6 +19,11 @@ struct CertSpec {
   std::vector<std::string> ip_addresses;
   KeyKind key = KeyKind::kEcdsaP256;
   bool is_ca = false;
+  // Authority information access: the OCSP responder and the issuer certificate's address.
+  std::string ocsp_url;
+  std::string issuer_url;
+  // Extended key usage other than serverAuth (for example "OCSPSigning"); empty: serverAuth.
+  std::string ext_key_usage;
   // Validity relative to now, in days.
   int not_before_days = -1;
   int not_after_days = 30;

@@ -15,9 +15,13 @@
 #include "vorn-core/core/instance.h"
 #include "vorn-core/features/policy/policy.h"
 #include "vorn-core/transport/internet/stat/stat.h"
+#include "vorn-core/transport/internet/tls/conn.h"
 #include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::proxyman::outbound {
+
+namespace tlsx = transport::internet::tls;
+
 namespace {
 
 struct MuxFactorySlot {
@@ -369,6 +373,11 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> Handler::Dial(base::Context 
     tasks_.Spawn(runChained(tasks_.Bind(next), h, link));
     base::ConnPtr conn =
         cnc::NewConnection({cnc::ConnectionInputMulti(upWriter), cnc::ConnectionOutputMulti(downReader)});
+    // TLS settings of this handler secure what it sends through the chained one; the
+    // handshake runs with the first read or write.
+    if (const auto* tls_settings = tlsx::ConfigFromStreamSettings(streamSettings.get())) {
+      conn = tlsx::Client(std::move(conn), tlsx::GetTLSConfig(*tls_settings, {tlsx::WithDestination(dest)}));
+    }
     co_return withCounters(std::move(conn));
   }
   if (senderSettings && senderSettings->has_via() && !outbounds.empty()) SetOutboundGateway(ctx, *outbounds.back());

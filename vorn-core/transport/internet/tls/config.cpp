@@ -17,6 +17,7 @@
 #include "platform/tls/record.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/config.h"
+#include "vorn-core/transport/internet/tls/certs.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -201,6 +202,10 @@ Option WithOverrideName(std::string name) {
   return [name = std::move(name)](TlsConfig& c) { c.ServerName = name; };
 }
 
+Option WithCertificateEnv(std::shared_ptr<const CertificateEnv> env) {
+  return [env = std::move(env)](TlsConfig& c) { c.CertEnv = env; };
+}
+
 Option WithNextProto(std::vector<std::string> protocols) {
   return [protocols = std::move(protocols)](TlsConfig& c) {
     if (c.NextProtos.empty()) c.NextProtos = protocols;
@@ -276,8 +281,12 @@ TlsConfigPtr GetTLSConfig(const Config& c, const std::vector<Option>& options) {
 
   for (const auto& o : options) o(*cfg);
 
-  // Server certificates: the first usable encipherment entry (choosing among several by
-  // name, issuing and refreshing are not built here).
+  // Server certificates: chosen by name or issued on demand, shared by every configuration
+  // of the same certificate set.
+  const bool serves = std::any_of(c.certificate().begin(), c.certificate().end(), [](const Certificate& e) {
+    return e.usage() == Certificate::ENCIPHERMENT || e.usage() == Certificate::AUTHORITY_ISSUE;
+  });
+  if (serves) cfg->Certificates = ServerCertificatesFor(c, cfg->CertEnv.get());
   for (const auto& entry : c.certificate()) {
     if (entry.usage() != Certificate::ENCIPHERMENT || entry.certificate().empty() || entry.key().empty()) continue;
     cfg->ServerCertificatePem = entry.certificate();

@@ -70,6 +70,8 @@ class KeyLogWriter {
 };
 
 struct TlsConfig;
+class ServerCertificates;
+struct CertificateEnv;
 
 // The random source of a built configuration; through it the verification lists are
 // reachable from the configuration (the TCP transport edits the name list).
@@ -103,9 +105,15 @@ struct TlsConfig {
   std::function<base::Result<void>(std::span<const Bytes> raw_certificates)> VerifyPeerCertificate;
   // The ECH configuration list for the client (set by the ECH step).
   Bytes EncryptedClientHelloConfigList;
-  // Server side: the certificate (leaf first) and key offered to clients.
+  // Server side: the certificates offered to clients, chosen per handshake (null when the
+  // settings have none). The first usable entry's PEM is also kept below, for servers that
+  // take one certificate.
+  std::shared_ptr<ServerCertificates> Certificates;
   std::string ServerCertificatePem;
   std::string ServerKeyPem;
+  // What the certificates' refreshes and issuing use (clock, fetches, caps); the defaults
+  // when null.
+  std::shared_ptr<const CertificateEnv> CertEnv;
 };
 using TlsConfigPtr = std::shared_ptr<TlsConfig>;
 
@@ -115,6 +123,8 @@ Option WithDestination(const net::Destination& dest);
 Option WithOverrideName(std::string name);
 // When the ALPN list is empty, it becomes `protocols`.
 Option WithNextProto(std::vector<std::string> protocols);
+// The environment of the server certificates (tests: a manual clock, a local dialer).
+Option WithCertificateEnv(std::shared_ptr<const CertificateEnv> env);
 
 // Builds a fresh configuration from the settings. Logs what it cannot set up.
 TlsConfigPtr GetTLSConfig(const Config& c, const std::vector<Option>& options = {});

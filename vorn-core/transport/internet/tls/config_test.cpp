@@ -149,10 +149,13 @@ TEST_F(ConfigTest, RootsAndTickets) {
   cfg.add_certificate()->set_certificate("not a certificate");
   auto t = GetTLSConfig(cfg);
   EXPECT_EQ(t->RootCAs, nullptr);
+  // The root pool's error, and the entry (a server certificate by its usage) skipped when
+  // the server certificates are built.
   const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("failed to load system root certificate"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("failed to append cert"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("ignoring invalid X509 key pair"), std::string::npos) << lines[1];
 
   EXPECT_TRUE(t->SessionTicketsDisabled);
   EXPECT_EQ(t->ClientSessionCache, GlobalSessionCache());

@@ -7,6 +7,8 @@
 
 #include "platform/tls/protocol.h"
 #include "platform/tls/record.h"
+#include "vorn-core/common/errors/errors.h"
+#include "vorn-core/transport/internet/tls/certs.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -143,11 +145,11 @@ boost::asio::awaitable<base::Result<void>> Conn::HandshakeContext(base::Context 
   auto guard = co_await server_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
   if (!server_result_) {
-    base::http::TlsServerConfig sc;
-    sc.cert_pem = server_config_->ServerCertificatePem;
-    sc.key_pem = server_config_->ServerKeyPem;
-    sc.alpn = server_config_->NextProtos;
-    auto tls_ctx = base::http::NewServerContext(sc);
+    base::Result<base::http::TlsContextPtr> tls_ctx = base::Fail(errors::New("tls: no certificates configured"));
+    if (server_config_->Certificates) {
+      // Built once per certificate set; the certificate is chosen in the handshake.
+      tls_ctx = server_config_->Certificates->ServerContext(server_config_->NextProtos);
+    }
     if (!tls_ctx) {
       server_result_ = base::Fail(tls_ctx.error());
     } else {
