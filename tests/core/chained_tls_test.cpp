@@ -132,7 +132,7 @@ TEST(ChainedTls, TheChainedHandlerSpeaksTlsToItsHopsTarget) {
     } else {
       EXPECT_FALSE(*got && (**got).find("olleh") != std::string::npos);
     }
-    EXPECT_TRUE(v->Close());
+    EXPECT_TRUE(base::testkit::Await(v->Close()));
   }
 }
 
