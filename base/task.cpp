@@ -266,18 +266,17 @@ std::shared_ptr<TaskGroup> ProcessTasks() {
 }
 
 namespace {
-// Holds `group` until its tasks end or the process closes its own group.
-boost::asio::awaitable<void> LingerTask(Context ctx, std::shared_ptr<TaskGroup> group) {
-  ContextDone closing(ctx);
-  (void)co_await FirstOf(group->Idle(), closing);
-}
+// Holds `group` until its tasks (already cancelled) end. The process's own close, which
+// bounds how long it waits for its tasks, bounds this wait too: a group let go at once when
+// the process closes would go with the tasks that were about to end.
+boost::asio::awaitable<void> LingerTask(std::shared_ptr<TaskGroup> group) { (void)co_await FirstOf(group->Idle()); }
 }  // namespace
 
 void Linger(std::shared_ptr<TaskGroup> group) {
   if (!group || group->Running() == 0) return;
   group->Cancel();
   auto process = ProcessTasks();
-  process->Spawn(LingerTask(process->ctx(), std::move(group)));
+  process->Spawn(LingerTask(std::move(group)));
 }
 
 std::shared_ptr<TaskGroup> TakeProcessTasks() {

@@ -112,13 +112,6 @@ base::Result<std::shared_ptr<TlsCertificate>> issueCertificate(const Certificate
 
 // The per-connection record of the certificate the server-name callback chose, for the
 // status callback.
-int ChosenIndex() {
-  static const int idx = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsCertificatePtr*>(ptr); });
-  return idx;
-}
-
 // What the OpenSSL callbacks reach; owned by the context, it never keeps the certificates
 // alive.
 struct Selector {
@@ -144,15 +137,16 @@ int OnServerName(SSL* ssl, int* alert, void* arg) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
-  delete static_cast<TlsCertificatePtr*>(SSL_get_ex_data(ssl, ChosenIndex()));
-  SSL_set_ex_data(ssl, ChosenIndex(), new TlsCertificatePtr(*chosen));
   return SSL_TLSEXT_ERR_OK;
 }
 
 int OnStatusRequest(SSL* ssl, void* arg) {
   auto self = static_cast<Selector*>(arg)->owner.lock();
-  const auto* chosen = static_cast<const TlsCertificatePtr*>(SSL_get_ex_data(ssl, ChosenIndex()));
-  if (!self || !chosen || (*chosen)->OCSPStaple.empty()) return SSL_TLSEXT_ERR_NOACK;
+  if (!self) return SSL_TLSEXT_ERR_NOACK;
+  // The certificate the server-name callback chose, chosen again the same way.
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto chosen = self->GetCertificate(name ? name : "");
+  if (!chosen || (*chosen)->OCSPStaple.empty()) return SSL_TLSEXT_ERR_NOACK;
   const TlsCertificate& c = **chosen;
   // A staple that went stale since it was fetched is not sent.
   if (c.StapleNextUpdate && *c.StapleNextUpdate < self->clock().WallNow()) return SSL_TLSEXT_ERR_NOACK;
