@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/tls/crypto.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/handshake.h"
 #include "platform/tls/hybrid.h"
 #include "platform/tls/key_schedule.h"
@@ -195,7 +196,24 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
     f.extensions.emplace_back(ext::kKeyShare, KeyShareBody(o.group, server_share));
   }
   for (const auto& e : o.extra_extensions) f.extensions.push_back(e);
+  if (o.ech_accept_inner_random && o.hello_retry) f.extensions.emplace_back(ext::kEncryptedClientHello, Bytes(8, 0));
+  if (o.ech_accept_inner_random && !o.hello_retry) std::fill(random.begin() + 24, random.end(), 0);
   Bytes msg = ServerHelloMessage(f);
+  if (o.ech_accept_inner_random) {
+    Bytes t;
+    if (o.hello_retry) {
+      t = Message(HandshakeType::kMessageHash, Hash(hash(), s_->transcript));
+    } else {
+      t = s_->transcript;
+    }
+    Append(t, msg);
+    const Bytes confirmation =
+        ech::AcceptConfirmation(hash(), *o.ech_accept_inner_random, Hash(hash(), t), o.hello_retry);
+    // Both places are the last 8 bytes of their field: the random, or the request's final
+    // extension.
+    const size_t at = o.hello_retry ? msg.size() - 8 : 4 + 2 + 24;
+    std::copy(confirmation.begin(), confirmation.end(), msg.begin() + static_cast<std::ptrdiff_t>(at));
+  }
   if (o.hello_retry) {
     Bytes h = Hash(hash(), s_->transcript);
     s_->transcript = Message(HandshakeType::kMessageHash, h);

@@ -42,6 +42,10 @@ struct ServerHelloOptions {
   bool hello_retry = false;
   bool retry_without_group = false;
   Bytes cookie;
+  // Takes ECH: the random of the inner hello that this server answers. The ServerHello's
+  // random ends in the acceptance confirmation; a HelloRetryRequest carries it in an ECH
+  // extension.
+  std::optional<Bytes> ech_accept_inner_random;
 };
 
 struct FlightOptions {
