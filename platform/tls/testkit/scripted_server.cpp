@@ -61,10 +61,21 @@ const Issued& ServerCertificate() {
   }();
   return *cert;
 }
+const Issued& EcdsaServerCertificate() {
+  static const Issued* cert = [] {
+    auto c = MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEcdsaP256},
+                             nullptr);
+    if (!c) abort();
+    return new Issued(std::move(*c));
+  }();
+  return *cert;
+}
 }  // namespace
 
 struct ScriptedServer::State {
-  const Issued& cert = ServerCertificate();
+  explicit State(const Issued& c) : cert(c) {}
+  const Issued& cert;
+  bool ecdsa = false;
   const CipherSuiteInfo* suite = nullptr;
   Bytes transcript;
   std::optional<ParsedClientHello> hello;
@@ -74,7 +85,12 @@ struct ScriptedServer::State {
   Bytes in;
 };
 
-ScriptedServer::ScriptedServer() : s_(std::make_unique<State>()) { cert_der_ = s_->cert.der; }
+ScriptedServer::ScriptedServer() : s_(std::make_unique<State>(ServerCertificate())) { cert_der_ = s_->cert.der; }
+
+ScriptedServer::ScriptedServer(EcdsaCertificate) : s_(std::make_unique<State>(EcdsaServerCertificate())) {
+  s_->ecdsa = true;
+  cert_der_ = s_->cert.der;
+}
 
 ScriptedServer::~ScriptedServer() = default;
 
@@ -242,17 +258,19 @@ base::Result<Bytes> ScriptedServer::Flight(const FlightOptions& o) {
   ServerFlightSpec spec;
   spec.encrypted_extensions = o.encrypted_extensions;
   spec.certificate_chain = std::span<const Bytes>(&cert_der_, 1);
-  spec.signature_scheme = sig::kEd25519;
-  spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), &o](ByteView content) -> base::Result<Bytes> {
+  spec.signature_scheme = s_->ecdsa ? sig::kEcdsaSecp256r1Sha256 : sig::kEd25519;
+  spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), ecdsa = s_->ecdsa,
+               &o](ByteView content) -> base::Result<Bytes> {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t sig_len = 64;
-    Bytes sig(64);
-    if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) != 1 ||
+    size_t sig_len = 128;
+    Bytes sig(128);
+    if (EVP_DigestSignInit(md, nullptr, ecdsa ? EVP_sha256() : nullptr, nullptr, key) != 1 ||
         EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size()) != 1) {
       EVP_MD_CTX_free(md);
       return base::Fail("signing failed");
     }
     EVP_MD_CTX_free(md);
+    sig.resize(sig_len);
     if (o.corrupt_signature) sig[10] ^= 1;
     return sig;
   };

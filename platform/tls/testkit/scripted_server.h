@@ -57,6 +57,9 @@ struct FlightOptions {
 class ScriptedServer {
  public:
   ScriptedServer();
+  // With an ECDSA P-256 certificate (for clients that do not offer Ed25519) instead.
+  struct EcdsaCertificate {};
+  explicit ScriptedServer(EcdsaCertificate);
   ~ScriptedServer();
 
   // The client's bytes: records are opened with the client's keys once they are known.

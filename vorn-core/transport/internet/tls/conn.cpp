@@ -63,6 +63,7 @@ ptls::ClientConfig EngineConfig(const TlsConfig& c, ptls::HelloSpec hello) {
     e.verify.verify = [f = c.VerifyPeerCertificate](const ptls::PeerInfo& info) { return f(info.chain); };
   }
   if (c.Rand) e.random = [r = c.Rand](std::span<uint8_t> out) { r->Read(out); };
+  e.ech_config_list = c.EncryptedClientHelloConfigList;
   if (c.KeyLogWriter) {
     e.on_secret = [w = c.KeyLogWriter](ptls::SecretKind kind, ptls::ByteView random, ptls::ByteView secret) {
       w->WriteLine(ptls::KeyLogLine(kind, random, secret));

@@ -1,0 +1,367 @@
+// The ECH step of the settings, and the transport's clients with ECH against a server of
+// the test that holds the keys, and against openssl s_server, which has none.
+#include "vorn-core/transport/internet/tls/ech.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/task.h"
+#include "base/testing/testing.h"
+#include "platform/tls/ech.h"
+#include "platform/tls/errors.h"
+#include "platform/tls/testkit/ech_server.h"
+#include "platform/tls/testkit/peer.h"
+#include "platform/tls/testkit/pki.h"
+#include "platform/tls/testkit/scripted_server.h"
+#include "vorn-core/common/log/log.h"
+#include "vorn-core/transport/internet/tls/conn.h"
+
+namespace asio = boost::asio;
+
+namespace vorn::transport::internet::tls {
+namespace {
+
+namespace ptls = platform::tls;
+using base::testkit::RunCo;
+
+struct EchLogCapture : log::Handler {
+  std::mutex mu;
+  std::vector<std::pair<log::Severity, std::string>> lines;
+  void Handle(log::MessagePtr m) override {
+    std::lock_guard lk(mu);
+    auto* g = dynamic_cast<const log::GeneralMessage*>(m.get());
+    lines.emplace_back(g ? g->Severity : log::Severity::Unknown, m->String());
+  }
+};
+
+const Bytes kFailing(std::begin(kFailingEchConfigList), std::end(kFailingEchConfigList));
+
+std::string Base64(ByteView b) { return base::EncodeBase64(b); }
+
+TEST(EchSettingsTest, ApplyEchModes) {
+  const Bytes list = ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey()});
+  struct Case {
+    const char* name;
+    std::string server_name;
+    std::string setting;
+    std::string mode;
+    Bytes want_list;
+    std::string want_error;  // a part of the error's text; empty: no error
+  };
+  const Case cases[] = {
+      {"base64", "secret.test", Base64(list), "", list, ""},
+      {"base64_half", "secret.test", Base64(list), "half", list, ""},
+      {"bad_base64_full_by_default", "secret.test", "%%%", "", kFailing, "Failed to unmarshal ECHConfigList: "},
+      {"bad_base64_half", "secret.test", "%%%", "half", {}, "Failed to unmarshal ECHConfigList: "},
+      {"dns_without_domain", "192.0.2.1", "https://dns.test/dns-query", "", kFailing,
+       "Using DNS for ECH Config needs serverName"},
+      {"dns_without_domain_full", "", "udp://192.0.2.53", "full", kFailing,
+       "Using DNS for ECH Config needs serverName"},
+      {"three_parts", "secret.test", "a.test+b+udp://192.0.2.53", "none", {}, "Invalid ECH DNS server format: "},
+      {"dns_lookup_full", "secret.test", "udp://127.0.0.1", "full", kFailing,
+       "Failed to query ECH DNS record for domain: secret.test at server: udp://127.0.0.1"},
+      {"dns_lookup_half",
+       "secret.test",
+       "other.test+udp://127.0.0.1",
+       "half",
+       {},
+       "Failed to query ECH DNS record for domain: other.test at server: udp://127.0.0.1"},
+      {"unknown_mode", "secret.test", Base64(list), "always", kFailing, "Invalid ECHForceQuery: always"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config s;
+    s.set_ech_config_list(c.setting);
+    s.set_ech_force_query(c.mode);
+    TlsConfig cfg;
+    cfg.ServerName = c.server_name;
+    auto r = ApplyECH(base::Context::Background(), s, cfg);
+    EXPECT_EQ(cfg.EncryptedClientHelloConfigList, c.want_list);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find(c.want_error), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+TEST(EchSettingsTest, ServerKeys) {
+  const Bytes a = {0, 2, 0xaa, 0xbb, 0, 3, 1, 2, 3};
+  Bytes two = a;
+  two.insert(two.end(), {0, 1, 0xcc, 0, 0});
+  auto keys = ConvertToGoECHKeys(two);
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].private_key, (Bytes{0xaa, 0xbb}));
+  EXPECT_EQ((*keys)[0].config, (Bytes{1, 2, 3}));
+  EXPECT_TRUE((*keys)[1].config.empty());
+
+  Bytes trailing = a;
+  trailing.insert(trailing.end(), {0, 4, 1});
+  auto bad = ConvertToGoECHKeys(trailing);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "goech: invalid length");
+
+  // The settings' keys: a malformed set stops the step before the client list.
+  Config s;
+  s.set_ech_server_keys(std::string(trailing.begin(), trailing.end()));
+  s.set_ech_config_list("%%%");
+  TlsConfig cfg;
+  auto r = ApplyECH(base::Context::Background(), s, cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("Failed to unmarshal ECHKeySetList: goech: invalid length"), std::string::npos);
+  EXPECT_TRUE(cfg.EncryptedClientHelloConfigList.empty());
+}
+
+TEST(EchSettingsTest, GetTlsConfigLogsBySeverityAndFailsClosed) {
+  auto cap = std::make_shared<EchLogCapture>();
+  log::RegisterHandler(cap);
+  struct Case {
+    std::string mode;
+    log::Severity severity;
+    Bytes list;
+  };
+  const Case cases[] = {
+      {"full", log::Severity::Error, kFailing},
+      {"", log::Severity::Info, kFailing},  // empty behaves as "full" but logs as the others
+      {"half", log::Severity::Info, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    {
+      std::lock_guard lk(cap->mu);
+      cap->lines.clear();
+    }
+    Config s;
+    s.set_server_name("secret.test");
+    s.set_ech_config_list("not base64!");
+    s.set_ech_force_query(c.mode);
+    auto cfg = GetTLSConfig(s);
+    EXPECT_EQ(cfg->EncryptedClientHelloConfigList, c.list);
+    std::lock_guard lk(cap->mu);
+    bool found = false;
+    for (const auto& [sev, text] : cap->lines) {
+      if (text.find("Failed to unmarshal ECHConfigList") == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ(sev, c.severity) << text;
+    }
+    EXPECT_TRUE(found);
+  }
+  log::RegisterHandler(nullptr);
+}
+
+// A TCP server on loopback that takes one connection and plays its handshake with the ECH
+// keys: it opens the outer hello (or, without the keys, answers it), completes the
+// handshake, reads "ping" and answers "pong".
+class EchLoopbackServer {
+ public:
+  explicit EchLoopbackServer(std::vector<ptls::testkit::EchKey> keys, Bytes retry = {})
+      : keys_(std::move(keys)), retry_(std::move(retry)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchLoopbackServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Read after the client is done.
+  std::string outer_sni, inner_sni, error;
+  bool accepted = false, got_ping = false;
+
+ private:
+  static std::string Sni(ByteView hello) {
+    auto p = ptls::testkit::ParseClientHello(hello);
+    const Bytes* s = p ? p->Extension(ptls::ext::kServerName) : nullptr;
+    return s && s->size() > 5 ? std::string(s->begin() + 5, s->end()) : "";
+  }
+  void Serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    ptls::testkit::ScriptedServer srv{ptls::testkit::ScriptedServer::EcdsaCertificate{}};
+    ptls::testkit::EchOpener opener(keys_);
+    Bytes in;
+    auto read_more = [&] {
+      uint8_t buf[4096];
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return false;
+      in.insert(in.end(), buf, buf + n);
+      return true;
+    };
+    auto send = [&](ByteView b) { return write(c, b.data(), b.size()) == static_cast<ssize_t>(b.size()); };
+    Bytes outer;
+    while ((outer = ptls::testkit::ClientHelloFromRecords(in)).empty()) {
+      if (!read_more()) break;
+    }
+    outer_sni = Sni(outer);
+    auto inner = opener.Open(outer);
+    if (!inner) error = inner.error().Text();
+    ptls::testkit::ServerHelloOptions sh;
+    ptls::testkit::FlightOptions flight;
+    if (inner && *inner) {
+      accepted = true;
+      inner_sni = Sni(**inner);
+      (void)srv.FromClient(ptls::testkit::ScriptedServer::Plain(ptls::ContentType::kHandshake, **inner));
+      sh.ech_accept_inner_random = ptls::testkit::ParseClientHello(**inner)->random;
+    } else {
+      (void)srv.FromClient(ptls::testkit::ScriptedServer::Plain(ptls::ContentType::kHandshake, outer));
+      if (!retry_.empty()) flight.encrypted_extensions.emplace_back(ptls::ext::kEncryptedClientHello, retry_);
+    }
+    auto hello = srv.Hello(sh);
+    auto f = hello ? srv.Flight(flight) : base::Result<Bytes>(base::Fail("no hello"));
+    if (hello && f && send(*hello) && send(*f)) {
+      // The rest of the client's flight and its data.
+      const size_t before = srv.ClientRecords().size();
+      in.clear();
+      while (!got_ping && read_more()) {
+        if (!srv.FromClient(in)) break;
+        in.clear();
+        for (size_t i = before; i < srv.ClientRecords().size(); ++i) {
+          const auto& [type, data] = srv.ClientRecords()[i];
+          if (type == ptls::ContentType::kApplicationData && data == Bytes{'p', 'i', 'n', 'g'}) got_ping = true;
+        }
+      }
+      if (got_ping) (void)send(srv.Seal(ptls::ContentType::kApplicationData, ptls::AsBytes("pong")));
+    }
+    close(c);
+  }
+
+  std::vector<ptls::testkit::EchKey> keys_;
+  Bytes retry_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Settings as a user writes them: the inner name, the list in base64, the mode.
+TlsConfigPtr EchSettings(const Bytes& list, const std::string& mode = "") {
+  Config c;
+  c.set_server_name("secret.test");
+  c.set_ech_config_list(Base64(list));
+  c.set_ech_force_query(mode);
+  auto t = GetTLSConfig(c);
+  // The scripted server's certificate names its public name only; the inner connection is
+  // checked by the test itself.
+  const Bytes cert = ptls::testkit::ScriptedServer(ptls::testkit::ScriptedServer::EcdsaCertificate{}).certificate();
+  t->RootCAs = *ptls::TrustStore::FromDer(std::vector<Bytes>{cert});
+  t->InsecureSkipVerify = true;
+  return t;
+}
+
+struct EchDialResult {
+  base::Result<void> handshake = base::Ok();
+  std::string reply;
+  bool ech_accepted = false;
+};
+
+asio::awaitable<EchDialResult> DialWithEch(uint16_t port, TlsConfigPtr cfg, bool fingerprinted) {
+  EchDialResult out;
+  const base::Context ctx = base::Context::Background();
+  auto raw = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!raw) {
+    out.handshake = base::Fail(raw.error());
+    co_return out;
+  }
+  std::shared_ptr<Interface> conn;
+  if (fingerprinted) {
+    auto u = UClient(*raw, cfg, Fingerprint{"Chrome", "auto"});
+    if (!u) {
+      out.handshake = base::Fail(u.error());
+      co_return out;
+    }
+    conn = *u;
+  } else {
+    conn = Client(*raw, cfg);
+  }
+  out.handshake = co_await conn->HandshakeContext(ctx);
+  if (out.handshake) {
+    auto w = co_await conn->Write(ctx, ptls::AsBytes("ping"));
+    EXPECT_TRUE(w.has_value());
+    uint8_t buf[16];
+    auto n = co_await conn->Read(ctx, buf);
+    if (n) out.reply.assign(buf, buf + *n);
+  }
+  auto c = co_await conn->Close(ctx);
+  (void)c;
+  co_return out;
+}
+
+TEST(EchConnTest, ClientsTakeEchFromTheSettings) {
+  const auto key = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
+  for (bool fingerprinted : {true, false}) {
+    SCOPED_TRACE(fingerprinted ? "fingerprinted" : "plain");
+    EchLoopbackServer server({key});
+    auto r = RunCo(DialWithEch(server.port(), EchSettings(ptls::testkit::EchConfigList({key})), fingerprinted));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->handshake.has_value()) << r->handshake.error().Text() << " " << server.error;
+    EXPECT_EQ(r->reply, "pong");
+    EXPECT_TRUE(server.accepted);
+    EXPECT_TRUE(server.got_ping);
+    EXPECT_EQ(server.outer_sni, "scripted.test");
+    EXPECT_EQ(server.inner_sni, "secret.test");
+  }
+}
+
+TEST(EchConnTest, RejectionAndUnusableListsFailTheDial) {
+  const auto offered = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
+  const auto current = ptls::testkit::MakeEchKey({.config_id = 3, .public_name = "scripted.test"});
+  const Bytes retry = ptls::testkit::EchConfigList({current});
+  {
+    // The server holds other keys: the outer handshake completes and the dial fails with
+    // the server's retry configurations.
+    EchLoopbackServer server({current}, retry);
+    auto r = RunCo(DialWithEch(server.port(), EchSettings(ptls::testkit::EchConfigList({offered})), true));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->handshake.has_value());
+    const auto* rej = r->handshake.error().As<ptls::ech::Rejected>();
+    ASSERT_NE(rej, nullptr) << r->handshake.error().Text();
+    EXPECT_EQ(rej->retry_configs, retry);
+    EXPECT_FALSE(server.got_ping);
+    EXPECT_EQ(server.outer_sni, "scripted.test");
+    EXPECT_TRUE(server.inner_sni.empty());
+  }
+  // "full" with a list that has no usable configuration: nothing reaches the server, and
+  // in no case does the real name go out in clear.
+  for (const char* mode : {"", "full"}) {
+    SCOPED_TRACE(mode);
+    EchLoopbackServer server({current});
+    auto cfg = EchSettings(ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey({.suites = {{1, 2}}})}), mode);
+    auto r = RunCo(DialWithEch(server.port(), cfg, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->handshake.has_value());
+    EXPECT_TRUE(server.outer_sni.empty());
+  }
+  {
+    Config c;
+    c.set_server_name("secret.test");
+    c.set_ech_config_list("udp://127.0.0.1:1");
+    auto cfg = GetTLSConfig(c);
+    EXPECT_EQ(cfg->EncryptedClientHelloConfigList, kFailing);
+    EchLoopbackServer server({current});
+    auto r = RunCo(DialWithEch(server.port(), cfg, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->handshake.has_value());
+    EXPECT_TRUE(server.outer_sni.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorn::transport::internet::tls
