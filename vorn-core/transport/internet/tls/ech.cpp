@@ -7,6 +7,7 @@
 #include "platform/tls/ech.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/net/address.h"
+#include "vorn-core/common/protocol/dns/message.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -57,7 +58,70 @@ base::Result<Bytes> ObtainList(const Config& c, std::string domain) {
                         .Base(base::Error::New("ECH configuration look-ups over DNS are not available in this build")));
 }
 
+std::string Absolute(std::string_view domain) {
+  std::string d(domain);
+  if (d.empty() || d.back() != '.') d += '.';
+  return d;
+}
+
+constexpr uint16_t kSvcParamEch = 5;
+
+// The "ech" value of an HTTPS record's data (RFC 9460: priority, an uncompressed target
+// name, then parameters of a key and a length each); nullopt without one.
+base::Result<std::optional<Bytes>> EchParamOf(ByteView rdata) {
+  ptls::ByteReader r(rdata);
+  uint16_t priority = 0;
+  if (!r.U16(priority)) return base::Fail("malformed HTTPS record");
+  while (true) {
+    uint8_t len = 0;
+    ByteView label;
+    if (!r.U8(len) || len > 63 || !r.Take(len, label)) return base::Fail("malformed HTTPS record target");
+    if (len == 0) break;
+  }
+  while (!r.Empty()) {
+    uint16_t key = 0;
+    Bytes value;
+    if (!r.U16(key) || !r.PrefixedBytes(2, value)) return base::Fail("malformed HTTPS record parameter");
+    if (key == kSvcParamEch) return std::optional<Bytes>(std::move(value));
+  }
+  return std::optional<Bytes>();
+}
+
 }  // namespace
+
+base::Result<Bytes> BuildEchQuery(std::string_view domain, uint16_t id, std::optional<size_t> padding) {
+  protocol::dns::Message m;
+  m.header.ID = id;
+  m.header.RecursionDesired = true;
+  m.Questions.push_back({Absolute(domain), protocol::dns::kTypeHTTPS, protocol::dns::kClassINET});
+  if (padding) {
+    m.Additionals.push_back(
+        protocol::dns::MakeOPT(4096, 0, {{protocol::dns::kOptionPadding, std::vector<uint8_t>(*padding, 0)}}));
+  }
+  auto packed = protocol::dns::Pack(m);
+  if (!packed) return base::Fail(packed.error());
+  return Bytes(packed->begin(), packed->end());
+}
+
+base::Result<EchAnswer> ParseEchAnswer(ByteView response, std::string_view domain, std::optional<uint16_t> id) {
+  auto m = protocol::dns::Parse(response);
+  if (!m) return base::Fail(errors::New("failed to unpack dns response for ECH: ", m.error().Text()));
+  const std::string name = Absolute(domain);
+  if (!m->header.Response || (id && m->header.ID != *id) || m->Questions.size() != 1 || m->Questions[0].Name != name ||
+      m->Questions[0].Type != protocol::dns::kTypeHTTPS) {
+    return base::Fail(errors::New("the DNS response for ECH does not answer the query for " + name));
+  }
+  for (const auto& a : m->Answers) {
+    if (a.Type != protocol::dns::kTypeHTTPS || a.Name != name) continue;
+    auto ech = EchParamOf(a.Data);
+    if (!ech) return base::Fail(errors::New("failed to unpack dns response for ECH: ", ech.error().Text()));
+    if (!*ech) continue;
+    errors::LogDebug(base::Context::Background(), "Get ECH config:", base::EncodeBase64(**ech),
+                     " TTL:", static_cast<int64_t>(m->Answers[0].TTL));
+    return EchAnswer{std::move(**ech), a.TTL};
+  }
+  return EchAnswer{};
+}
 
 base::Result<std::vector<EchServerKey>> ConvertToGoECHKeys(ByteView data) {
   std::vector<EchServerKey> keys;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +26,20 @@ struct EchServerKey {
 // Reads the server keys format: entries of a 16-bit length and private key, a 16-bit length
 // and configuration, until the input ends.
 base::Result<std::vector<EchServerKey>> ConvertToGoECHKeys(ByteView data);
+
+// The DNS query for a domain's HTTPS record (made absolute), class IN, recursion desired,
+// with message id `id`. With `padding`, an EDNS(0) OPT record (UDP payload size 4096)
+// carries a padding option of that many zero bytes.
+base::Result<Bytes> BuildEchQuery(std::string_view domain, uint16_t id, std::optional<size_t> padding);
+
+struct EchAnswer {
+  Bytes list;  // empty: the answer held no HTTPS record with an "ech" parameter
+  uint32_t ttl = 300;
+};
+// Takes the "ech" parameter of the first HTTPS answer whose owner is the absolute query
+// name. The response must answer the query: a response with `id` (when given) and the one
+// question asked.
+base::Result<EchAnswer> ParseEchAnswer(ByteView response, std::string_view domain, std::optional<uint16_t> id);
 
 // Fills the configuration's ECH list from the settings. Whatever it returns, the list set is
 // the fixed failing list when the mode is "full" (or empty) and no usable list came out.

@@ -21,6 +21,7 @@
 #include "platform/tls/testkit/pki.h"
 #include "platform/tls/testkit/scripted_server.h"
 #include "vorn-core/common/log/log.h"
+#include "vorn-core/common/protocol/dns/message.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 
 namespace asio = boost::asio;
@@ -156,6 +157,91 @@ TEST(EchSettingsTest, GetTlsConfigLogsBySeverityAndFailsClosed) {
     EXPECT_TRUE(found);
   }
   log::RegisterHandler(nullptr);
+}
+
+TEST(EchDnsTest, QueryBytes) {
+  auto q = BuildEchQuery("secret.test", 0x1234, std::nullopt);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(ptls::HexEncode(*q),
+            "123401000001000000000000"
+            "067365637265740474657374000041"
+            "0001");
+  // DNS over HTTPS: id 0 and an OPT record with 3 bytes of padding; an absolute name stays.
+  auto p = BuildEchQuery("secret.test.", 0, 3);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(ptls::HexEncode(*p),
+            "000001000001000000000001"
+            "0673656372657404746573740000410001"
+            "0000291000000000000007000c0003000000");
+}
+
+// An HTTPS record's data: priority 1, target ".", alpn "h2", and "ech" when given.
+Bytes HttpsData(const Bytes& ech) {
+  Bytes d = {0, 1, 0, 0, 1, 0, 3, 2, 'h', '2'};
+  if (!ech.empty()) {
+    d.insert(d.end(), {0, 5, static_cast<uint8_t>(ech.size() >> 8), static_cast<uint8_t>(ech.size())});
+    d.insert(d.end(), ech.begin(), ech.end());
+  }
+  return d;
+}
+
+Bytes Response(uint16_t id, const std::string& question, std::vector<protocol::dns::Resource> answers,
+               bool response = true) {
+  protocol::dns::Message m;
+  m.header.ID = id;
+  m.header.Response = response;
+  m.Questions.push_back({question, protocol::dns::kTypeHTTPS, protocol::dns::kClassINET});
+  m.Answers = std::move(answers);
+  auto packed = protocol::dns::Pack(m);
+  EXPECT_TRUE(packed.has_value());
+  return packed ? Bytes(packed->begin(), packed->end()) : Bytes();
+}
+
+TEST(EchDnsTest, AnswerParsing) {
+  const Bytes list = ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey()});
+  const Bytes other = ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey({.config_id = 2})});
+  const std::string q = "secret.test.";
+  auto https = [](std::string name, uint32_t ttl, Bytes data) {
+    return protocol::dns::Resource{std::move(name), protocol::dns::kTypeHTTPS, protocol::dns::kClassINET, ttl,
+                                   std::move(data)};
+  };
+  const protocol::dns::Resource cname{
+      q, protocol::dns::kTypeCNAME, protocol::dns::kClassINET, 60, {4, 'e', 'd', 'g', 'e', 0}};
+  struct Case {
+    const char* name;
+    Bytes response;
+    std::optional<uint16_t> id;
+    bool ok;
+    Bytes want_list;
+    uint32_t want_ttl;
+  };
+  const Case cases[] = {
+      {"record", Response(7, q, {https(q, 600, HttpsData(list))}), 7, true, list, 600},
+      {"first_matching_owner_with_ech",
+       Response(7, q,
+                {cname, https("edge.", 10, HttpsData(other)), https(q, 20, HttpsData({})),
+                 https(q, 30, HttpsData(list)), https(q, 40, HttpsData(other))}),
+       7, true, list, 30},
+      {"owner_compared_byte_for_byte", Response(7, q, {https("Secret.test.", 60, HttpsData(list))}), 7, true, {}, 300},
+      {"no_record", Response(7, q, {}), 7, true, {}, 300},
+      {"id_not_checked_over_https", Response(0, q, {https(q, 5, HttpsData(list))}), std::nullopt, true, list, 5},
+      {"other_id", Response(8, q, {https(q, 600, HttpsData(list))}), 7, false, {}, 0},
+      {"other_question", Response(7, "other.test.", {https(q, 600, HttpsData(list))}), 7, false, {}, 0},
+      {"a_query", Response(7, q, {https(q, 600, HttpsData(list))}, false), 7, false, {}, 0},
+      {"truncated_record", Response(7, q, {https(q, 600, {0, 1, 3, 'a'})}), 7, false, {}, 0},
+      {"not_dns", {1, 2, 3}, 7, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = ParseEchAnswer(c.response, "secret.test", c.id);
+    ASSERT_EQ(a.has_value(), c.ok) << (a ? "" : a.error().Text());
+    if (!a) continue;
+    EXPECT_EQ(a->list, c.want_list);
+    EXPECT_EQ(a->ttl, c.want_ttl);
+  }
+  auto garbage = ParseEchAnswer(Bytes{1, 2, 3}, "secret.test", 7);
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_NE(garbage.error().Text().find("failed to unpack dns response for ECH: "), std::string::npos);
 }
 
 // A TCP server on loopback that takes one connection and plays its handshake with the ECH
