@@ -281,6 +281,14 @@ base::Result<void> Client::SetHelloSpec(HelloSpec spec) {
   return base::Ok();
 }
 
+base::Result<void> Client::SetEchConfigList(Bytes list) {
+  if (started_) return base::Fail("tls: the ClientHello has already been sent");
+  config_.ech_config_list = std::move(list);
+  hello_.reset();
+  ech_.reset();
+  return base::Ok();
+}
+
 base::Result<void> Client::SetSessionId(ByteView id) {
   if (started_) return base::Fail("tls: the ClientHello has already been sent");
   auto h = PrepareHello();

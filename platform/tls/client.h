@@ -158,6 +158,8 @@ class Client {
   // Replaces the ClientHello description and drops a prepared hello. Only before Start.
   base::Result<void> SetHelloSpec(HelloSpec spec);
   const HelloSpec& hello_spec() const { return config_.hello; }
+  // Replaces the ECH configuration list and drops a prepared hello. Only before Start.
+  base::Result<void> SetEchConfigList(Bytes list);
   // Queues the ClientHello.
   base::Result<void> Start();
 

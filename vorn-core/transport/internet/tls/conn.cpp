@@ -1,5 +1,7 @@
 #include "vorn-core/transport/internet/tls/conn.h"
 
+#include "vorn-core/transport/internet/tls/ech.h"
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -108,6 +110,15 @@ ptls::HelloSpec PlainHello(const TlsConfig& c) {
   return s;
 }
 
+// Fetches the ECH list of a configuration that takes it from the DNS and hands it to the
+// engine before its hello is built.
+boost::asio::awaitable<base::Result<void>> FetchEchList(base::Context ctx, std::shared_ptr<const TlsConfig> config,
+                                                        std::shared_ptr<ptls::ClientConn> client) {
+  auto list = co_await ResolveEchList(ctx, *config);
+  if (!list) co_return base::Fail(list.error());
+  co_return client->engine().SetEchConfigList(std::move(*list));
+}
+
 // Conn
 
 std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
@@ -123,6 +134,7 @@ std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
     };
   }
   c->client_ = std::make_shared<ptls::ClientConn>(conn, std::move(e));
+  if (config->EchLookup) c->ech_config_ = config;
   return c;
 }
 
@@ -140,6 +152,10 @@ Conn::~Conn() = default;
 
 boost::asio::awaitable<base::Result<void>> Conn::HandshakeContext(base::Context ctx) {
   if (client_) {
+    if (auto ech = std::exchange(ech_config_, nullptr)) {
+      auto fetched = co_await FetchEchList(ctx, ech, client_);
+      if (!fetched) co_return base::Fail(fetched.error());
+    }
     auto r = co_await client_->Handshake(ctx);
     co_return r;
   }
@@ -248,7 +264,8 @@ base::Result<std::shared_ptr<UConn>> UClient(base::ConnPtr conn, const TlsConfig
   auto c = std::shared_ptr<UConn>(new UConn());
   c->raw_ = conn;
   c->fingerprint_ = fp;
-  c->has_ech_ = !config->EncryptedClientHelloConfigList.empty();
+  c->has_ech_ = !config->EncryptedClientHelloConfigList.empty() || config->EchLookup;
+  if (config->EchLookup) c->ech_config_ = config;
   if (c->has_ech_) {
     for (auto& e : spec->extensions) {
       if (auto* a = std::get_if<he::Alpn>(&e)) a->protocols = config->NextProtos;
@@ -262,6 +279,10 @@ base::Result<std::shared_ptr<UConn>> UClient(base::ConnPtr conn, const TlsConfig
 UConn::~UConn() = default;
 
 boost::asio::awaitable<base::Result<void>> UConn::HandshakeContext(base::Context ctx) {
+  if (auto ech = std::exchange(ech_config_, nullptr)) {
+    auto fetched = co_await FetchEchList(ctx, ech, client_);
+    if (!fetched) co_return base::Fail(fetched.error());
+  }
   auto r = co_await client_->Handshake(ctx);
   co_return r;
 }
@@ -291,6 +312,10 @@ boost::asio::awaitable<base::Result<void>> UConn::WebsocketHandshakeContext(base
     if (!set) co_return base::Fail(set.error());
     auto built = client_->engine().PrepareHello();
     if (!built) co_return base::Fail(built.error());
+  }
+  if (auto ech = std::exchange(ech_config_, nullptr)) {
+    auto fetched = co_await FetchEchList(ctx, ech, client_);
+    if (!fetched) co_return base::Fail(fetched.error());
   }
   auto r = co_await client_->Handshake(ctx);
   co_return r;

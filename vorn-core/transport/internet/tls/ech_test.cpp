@@ -20,6 +20,7 @@
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
 #include "platform/tls/testkit/scripted_server.h"
+#include "vorn-core/app/dns/testing/dnsmasq.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/protocol/dns/message.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -66,14 +67,9 @@ TEST(EchSettingsTest, ApplyEchModes) {
       {"dns_without_domain_full", "", "udp://192.0.2.53", "full", kFailing,
        "Using DNS for ECH Config needs serverName"},
       {"three_parts", "secret.test", "a.test+b+udp://192.0.2.53", "none", {}, "Invalid ECH DNS server format: "},
-      {"dns_lookup_full", "secret.test", "udp://127.0.0.1", "full", kFailing,
-       "Failed to query ECH DNS record for domain: secret.test at server: udp://127.0.0.1"},
-      {"dns_lookup_half",
-       "secret.test",
-       "other.test+udp://127.0.0.1",
-       "half",
-       {},
-       "Failed to query ECH DNS record for domain: other.test at server: udp://127.0.0.1"},
+      // Fetched at dial time; until then the list is what a failed look-up leaves.
+      {"dns_lookup_full", "secret.test", "udp://127.0.0.1", "full", kFailing, ""},
+      {"dns_lookup_half", "secret.test", "other.test+udp://127.0.0.1", "half", {}, ""},
       {"unknown_mode", "secret.test", Base64(list), "always", kFailing, "Invalid ECHForceQuery: always"},
   };
   for (const auto& c : cases) {
@@ -85,6 +81,7 @@ TEST(EchSettingsTest, ApplyEchModes) {
     cfg.ServerName = c.server_name;
     auto r = ApplyECH(base::Context::Background(), s, cfg);
     EXPECT_EQ(cfg.EncryptedClientHelloConfigList, c.want_list);
+    EXPECT_EQ(cfg.EchLookup != nullptr, c.setting.find("://") != std::string::npos && c.want_error.empty());
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
@@ -157,6 +154,122 @@ TEST(EchSettingsTest, GetTlsConfigLogsBySeverityAndFailsClosed) {
     EXPECT_TRUE(found);
   }
   log::RegisterHandler(nullptr);
+}
+
+TEST(EchSettingsTest, DnsLookupFields) {
+  Config s;
+  s.set_server_name("secret.test");
+  s.set_ech_config_list("cover.test+udp://192.0.2.53");
+  s.set_ech_socket_settings(std::string("\x08\x01", 2));
+  TlsConfig cfg;
+  cfg.ServerName = "secret.test";
+  ASSERT_TRUE(ApplyECH(base::Context::Background(), s, cfg).has_value());
+  ASSERT_NE(cfg.EchLookup, nullptr);
+  EXPECT_EQ(cfg.EchLookup->domain, "cover.test");
+  EXPECT_EQ(cfg.EchLookup->server, "udp://192.0.2.53");
+  EXPECT_EQ(cfg.EchLookup->mode, "");
+  EXPECT_EQ(cfg.EchLookup->socket_settings, std::string("\x08\x01", 2));
+}
+
+// Answers from a script, counting the queries.
+class ScriptedEchResolver : public EchResolver {
+ public:
+  std::vector<base::Result<EchAnswer>> answers;  // in order; the last one repeats
+  std::vector<std::string> asked;                // "server|domain|settings"
+  asio::awaitable<base::Result<EchAnswer>> Query(base::Context, std::string server, std::string domain,
+                                                 std::string socket_settings) override {
+    asked.push_back(server + "|" + domain + "|" + socket_settings);
+    const size_t i = std::min(asked.size(), answers.size()) - 1;
+    co_return answers[i];
+  }
+};
+
+base::Result<EchAnswer> Answer(uint8_t marker, uint32_t ttl) { return EchAnswer{Bytes{marker}, ttl}; }
+
+base::Result<Bytes> AskCache(base::testkit::Loop& loop, EchConfigCaches& caches, const std::string& mode,
+                             const std::string& settings = "") {
+  auto r = loop.Run(caches.QueryRecord(base::Context::Background(), "secret.test", "udp://192.0.2.53", mode, settings));
+  if (!r) return base::Fail(base::Error::New("the look-up did not end"));
+  return *r;
+}
+
+TEST(EchCacheTest, FreshStaleAndExpiredRecords) {
+  base::testkit::Loop loop;
+  auto resolver = std::make_shared<ScriptedEchResolver>();
+  resolver->answers = {Answer(1, 600), Answer(2, 600), Answer(3, 600)};
+  auto group = std::make_shared<base::TaskGroup>();
+  EchConfigCaches caches(resolver, loop.clock(), group);
+  EXPECT_EQ(*AskCache(loop, caches, "full"), Bytes{1});
+  loop.Advance(std::chrono::seconds(599));
+  EXPECT_EQ(*AskCache(loop, caches, "full"), Bytes{1});
+  EXPECT_EQ(resolver->asked.size(), 1u);
+  // Expired an hour ago: the old list at once, one refresh behind it.
+  loop.Advance(std::chrono::hours(1));
+  EXPECT_EQ(*AskCache(loop, caches, "full"), Bytes{1});
+  loop.RunUntilIdle();
+  EXPECT_EQ(resolver->asked.size(), 2u);
+  EXPECT_EQ(*AskCache(loop, caches, "full"), Bytes{2});
+  // Expired five hours ago: the caller waits for a new answer.
+  loop.Advance(std::chrono::seconds(600) + std::chrono::hours(5));
+  EXPECT_EQ(*AskCache(loop, caches, "full"), Bytes{3});
+  EXPECT_EQ(resolver->asked.size(), 3u);
+  EXPECT_TRUE(group->CloseBlocking(std::chrono::seconds(1), loop.clock()).has_value());
+}
+
+TEST(EchCacheTest, FailuresByMode) {
+  const base::Result<EchAnswer> failure = base::Fail(base::Error::New("no answer"));
+  struct Case {
+    std::string mode;
+    size_t queries_after_second;  // a second look-up within 300 s
+    bool second_fails;
+  };
+  const Case cases[] = {
+      {"full", 2, false},  // nothing cached: the second look-up queries again, and succeeds
+      {"half", 2, true},   // cached: the error at once, one retry in the background
+      {"none", 1, true},   // cached and taken as valid: no retry
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    base::testkit::Loop loop;
+    auto resolver = std::make_shared<ScriptedEchResolver>();
+    resolver->answers = {failure, Answer(5, 600)};
+    auto group = std::make_shared<base::TaskGroup>();
+    EchConfigCaches caches(resolver, loop.clock(), group);
+    EXPECT_FALSE(AskCache(loop, caches, c.mode).has_value());
+    loop.Advance(std::chrono::seconds(10));
+    auto second = AskCache(loop, caches, c.mode);
+    loop.RunUntilIdle();
+    EXPECT_EQ(second.has_value(), !c.second_fails);
+    EXPECT_EQ(resolver->asked.size(), c.queries_after_second);
+    // After the failure's 300 s every mode has the list ("none" serves the expired failure
+    // once more while its refresh runs).
+    loop.Advance(std::chrono::seconds(300));
+    (void)AskCache(loop, caches, c.mode);
+    loop.RunUntilIdle();
+    auto later = AskCache(loop, caches, c.mode);
+    ASSERT_TRUE(later.has_value()) << later.error().Text();
+    EXPECT_EQ(*later, Bytes{5});
+    EXPECT_TRUE(group->CloseBlocking(std::chrono::seconds(1), loop.clock()).has_value());
+  }
+}
+
+TEST(EchCacheTest, EmptyAnswersAndKeys) {
+  base::testkit::Loop loop;
+  auto resolver = std::make_shared<ScriptedEchResolver>();
+  resolver->answers = {EchAnswer{}};
+  auto group = std::make_shared<base::TaskGroup>();
+  EchConfigCaches caches(resolver, loop.clock(), group);
+  EXPECT_TRUE(AskCache(loop, caches, "half")->empty());
+  loop.Advance(std::chrono::seconds(299));
+  EXPECT_TRUE(AskCache(loop, caches, "half")->empty());
+  EXPECT_EQ(resolver->asked.size(), 1u);
+  // Socket settings are part of the key by their encoding: equal settings share an entry.
+  const std::string settings("\x08\x01", 2);
+  EXPECT_TRUE(AskCache(loop, caches, "half", settings)->empty());
+  EXPECT_TRUE(AskCache(loop, caches, "half", std::string(settings))->empty());
+  EXPECT_EQ(resolver->asked.size(), 2u);
+  EXPECT_EQ(resolver->asked.back(), "udp://192.0.2.53|secret.test|" + settings);
+  EXPECT_TRUE(group->CloseBlocking(std::chrono::seconds(1), loop.clock()).has_value());
 }
 
 TEST(EchDnsTest, QueryBytes) {
@@ -438,7 +551,7 @@ TEST(EchConnTest, RejectionAndUnusableListsFailTheDial) {
   {
     Config c;
     c.set_server_name("secret.test");
-    c.set_ech_config_list("udp://127.0.0.1:1");
+    c.set_ech_config_list("udp://127.0.0.1:99999");
     auto cfg = GetTLSConfig(c);
     EXPECT_EQ(cfg->EncryptedClientHelloConfigList, kFailing);
     EchLoopbackServer server({current});
@@ -446,6 +559,54 @@ TEST(EchConnTest, RejectionAndUnusableListsFailTheDial) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->handshake.has_value());
     EXPECT_TRUE(server.outer_sni.empty());
+  }
+}
+
+TEST(EchConnTest, ListFromAnHttpsRecordOverUdp) {
+  if (!app::dns::testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
+  const auto key = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
+  const Bytes list = ptls::testkit::EchConfigList({key});
+  // HTTPS record data: priority 1, target ".", ech.
+  Bytes rdata = {0, 1, 0, 0, 5, static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
+  rdata.insert(rdata.end(), list.begin(), list.end());
+  app::dns::testing::Dnsmasq dns({"--dns-rr=secret.test,65," + ptls::HexEncode(rdata)});
+  ASSERT_NE(dns.port(), 0);
+  struct Case {
+    std::string setting;
+    std::string mode;
+    bool ech;  // the server took the inner hello
+    bool dial_ok;
+  };
+  const std::string at = "udp://127.0.0.1:" + std::to_string(dns.port());
+  const Case cases[] = {
+      {at, "", true, true},
+      // No HTTPS record for this name: "full" fails the dial, "half" goes on without ECH.
+      {"nothing.test+" + at, "full", false, false},
+      {"nothing.test+" + at, "half", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.mode);
+    Config s;
+    s.set_server_name("secret.test");
+    s.set_ech_config_list(c.setting);
+    s.set_ech_force_query(c.mode);
+    auto cfg = GetTLSConfig(s);
+    const Bytes cert = ptls::testkit::ScriptedServer(ptls::testkit::ScriptedServer::EcdsaCertificate{}).certificate();
+    cfg->RootCAs = *ptls::TrustStore::FromDer(std::vector<Bytes>{cert});
+    cfg->InsecureSkipVerify = true;
+    EchLoopbackServer server({key});
+    auto r = RunCo(DialWithEch(server.port(), cfg, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->handshake.has_value(), c.dial_ok) << (r->handshake ? "" : r->handshake.error().Text());
+    EXPECT_EQ(server.accepted, c.ech);
+    if (c.ech) {
+      EXPECT_EQ(server.outer_sni, "scripted.test");
+      EXPECT_EQ(server.inner_sni, "secret.test");
+    } else if (c.dial_ok) {
+      EXPECT_EQ(server.outer_sni, "secret.test");  // no ECH offered: the name as it is
+    } else {
+      EXPECT_TRUE(server.outer_sni.empty());
+    }
   }
 }
 
