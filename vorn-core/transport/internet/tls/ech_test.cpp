@@ -562,6 +562,47 @@ TEST(EchConnTest, RejectionAndUnusableListsFailTheDial) {
   }
 }
 
+// openssl s_server has no ECH: it answers the outer hello. The dial fails with ech_required
+// once the certificate proved the public name, and on the certificate when it does not.
+TEST(EchConnTest, ServerWithoutEchAnswersTheOuterHello) {
+  if (geteuid() != 0) GTEST_SKIP() << "peer tests run as root";
+  if (ptls::testkit::FindProgram("openssl").empty()) GTEST_SKIP() << "openssl missing";
+  base::testkit::TempDir dir;
+  auto ca = ptls::testkit::MakeCertificate({.common_name = "Ech Root", .is_ca = true}, nullptr);
+  ASSERT_TRUE(ca.has_value());
+  auto leaf = ptls::testkit::MakeCertificate({.common_name = "localhost", .dns_names = {"localhost"}}, &*ca);
+  ASSERT_TRUE(leaf.has_value());
+  ASSERT_TRUE(leaf->WriteFiles(dir.path(), "leaf").has_value());
+  const uint16_t port = ptls::testkit::FreePort();
+  auto server = ptls::testkit::PeerProcess::Start(
+      {"openssl", "s_server", "-quiet", "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       leaf->cert_path.string(), "-key", leaf->key_path.string()},
+      dir / "server.log");
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE((*server)->WaitListening(port)) << (*server)->Log();
+  struct Case {
+    std::string public_name;
+    bool rejected;  // ech_required after the public name was proved
+  };
+  const Case cases[] = {{"localhost", true}, {"other.test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.public_name);
+    Config s;
+    s.set_server_name("secret.test");
+    s.set_ech_config_list(
+        Base64(ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey({.public_name = c.public_name})})));
+    auto cfg = GetTLSConfig(s);
+    cfg->RootCAs = *ptls::TrustStore::FromDer(std::vector<Bytes>{ca->der});
+    auto r = RunCo(DialWithEch(port, cfg, true));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->handshake.has_value());
+    const auto* alert = ptls::AlertOf(r->handshake.error());
+    ASSERT_NE(alert, nullptr) << r->handshake.error().Text();
+    EXPECT_EQ(r->handshake.error().As<ptls::ech::Rejected>() != nullptr, c.rejected) << r->handshake.error().Text();
+    EXPECT_EQ(alert->alert == ptls::Alert::kEchRequired, c.rejected) << r->handshake.error().Text();
+  }
+}
+
 TEST(EchConnTest, ListFromAnHttpsRecordOverUdp) {
   if (!app::dns::testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
   const auto key = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
