@@ -86,5 +86,78 @@ TEST(ListenTest, RefusalsAndAListener) {
   }
 }
 
+// One listener, two names: each client gets the certificate of the name it sent, and under
+// reject_unknown_sni an unknown name is refused in the handshake (unrecognized_name).
+boost::asio::awaitable<void> TwoNamesCase() {
+  namespace ptls = platform::tls;
+  const auto a = *ptls::testkit::MakeCertificate({.common_name = "a.test", .dns_names = {"a.test"}}, nullptr);
+  const auto b = *ptls::testkit::MakeCertificate({.common_name = "b.test", .dns_names = {"*.b.test"}}, nullptr);
+  itls::Config tc;
+  const std::vector<const ptls::testkit::Issued*> both = {&a, &b};
+  for (const auto* x : both) {
+    auto* e = tc.add_certificate();
+    e->set_certificate(x->cert_pem);
+    e->set_key(x->key_pem);
+    e->set_one_time_loading(true);
+  }
+  tc.set_reject_unknown_sni(true);
+  internet::StreamConfig s;
+  s.set_protocol_name("hysteria");
+  Config hc;
+  hc.set_auth("pw");
+  auto* ts = s.add_transport_settings();
+  ts->set_protocol_name("hysteria");
+  *ts->mutable_settings() = *serial::ToTypedMessage(&hc);
+  s.set_security_type(serial::GetMessageType(tc));
+  *s.add_security_settings() = *serial::ToTypedMessage(&tc);
+  auto settings = internet::ToMemoryStreamConfig(std::make_shared<internet::StreamConfig>(s));
+  EXPECT_TRUE(settings);
+  if (!settings) co_return;
+  const base::Context ctx = base::Context::Background();
+  internet::ConnHandler drop = [](base::ConnPtr conn) { conn->Close(); };
+  auto l = co_await Listen(ctx, net::ParseAddress("127.0.0.1"), net::Port(0), *settings, drop);
+  EXPECT_TRUE(l) << l.error().Text();
+  if (!l) co_return;
+  struct Dialled {
+    std::string name;
+    const ptls::testkit::Issued* want;  // null: refused
+  };
+  const std::vector<Dialled> cases = {{"a.test", &a}, {"x.b.test", &b}, {"A.TEST", &a}, {"other.test", nullptr}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+    EXPECT_TRUE(pc);
+    if (!pc) break;
+    ptls::ClientConfig cc;
+    cc.server_name = k.name;
+    cc.verify.skip_builtin = true;
+    ptls::Bytes seen;
+    cc.verify.verify = [&seen](const ptls::PeerInfo& info) -> base::Result<void> {
+      if (!info.chain.empty()) seen = info.chain[0];
+      return base::Ok();
+    };
+    std::vector<std::string> alpn = {"h3"};
+    auto c = co_await platform::quic::Dial(ctx, *pc, (*l)->Addr(), cc, alpn);
+    if (k.want) {
+      EXPECT_TRUE(c) << c.error().Text();
+      EXPECT_EQ(seen, k.want->der);
+    } else {
+      EXPECT_FALSE(c);
+      // The crypto error of unrecognized_name (0x100 + 112).
+      if (!c) {
+        EXPECT_THAT(c.error().Text(), HasSubstr("(code 368)"));
+      }
+      EXPECT_TRUE(seen.empty());
+    }
+    if (c) (void)co_await (*c)->Close(std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(co_await (*l)->Close(std::chrono::seconds(2)));
+}
+
+TEST(ListenTest, EachNameGetsItsOwnCertificate) {
+  (void)RegisterAll();
+  base::testkit::RunCo(TwoNamesCase());
+}
+
 }  // namespace
 }  // namespace vorn::hysteria
