@@ -192,13 +192,17 @@ asio::awaitable<Result<ListenerPtr>> ListenH3(base::Context ctx, net::Address ad
   quic::EndpointOptions eo;
   quic::SessionOptions so = QuicOptionsFor(settings->QuicParams.get(), false);
   eo.connection = so.connection;
-  auto chain = PemCertificates(tls.certificatePem);
-  if (!chain) {
-    conn->Close();
-    co_return base::Fail(errors::New("failed to listen QUIC for XHTTP/3 on ", where).Base(chain.error()));
+  if (tls.chooser) {
+    eo.tls.choose_certificate = std::move(tls.chooser);
+  } else {
+    auto chain = PemCertificates(tls.certificatePem);
+    if (!chain) {
+      conn->Close();
+      co_return base::Fail(errors::New("failed to listen QUIC for XHTTP/3 on ", where).Base(chain.error()));
+    }
+    eo.tls.certificate_chain = std::move(*chain);
+    eo.tls.private_key_pem = tls.keyPem;
   }
-  eo.tls.certificate_chain = std::move(*chain);
-  eo.tls.private_key_pem = tls.keyPem;
   eo.tls.alpn = tls.alpn;
   auto l = quic::Listener::New(conn, eo, so);
   if (!l) {

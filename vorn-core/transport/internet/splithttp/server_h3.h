@@ -16,6 +16,7 @@
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/listener.h"
 #include "vorn-core/transport/internet/splithttp/server.h"
+#include "vorn-core/transport/internet/tls/quic_chooser.h"
 
 namespace vorn::internet::splithttp {
 
@@ -27,6 +28,9 @@ boost::asio::awaitable<base::Result<void>> ServeH3(base::Context ctx, platform::
 base::Result<std::vector<platform::tls::Bytes>> PemCertificates(const std::string& pem);
 
 struct H3ListenOptions {
+  // Chooses the certificate per client by its server name, as the TLS listeners do; when
+  // unset, the one certificate in PEM below serves everyone.
+  transport::internet::tls::QuicChooser chooser;
   std::string certificatePem, keyPem;
   std::vector<std::string> alpn;
 };

@@ -110,6 +110,8 @@ asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Addr
     auto tc = transport::internet::tls::GetTLSConfig(*ts);
     if (tc && tc->NextProtos == std::vector<std::string>{"h3"}) {
       H3ListenOptions o;
+      // The same choice by name (or issuing) as the TLS listeners.
+      if (tc->Certificates) o.chooser = transport::internet::tls::QuicCertificateChooser(tc->Certificates);
       o.certificatePem = tc->ServerCertificatePem;
       o.keyPem = tc->ServerKeyPem;
       o.alpn = tc->NextProtos;
