@@ -16,11 +16,12 @@ namespace {
 using ::testing::HasSubstr;
 namespace itls = transport::internet::tls;
 
-itls::Config ServerTls() {
+itls::Config ServerTls(bool certificate) {
   platform::tls::testkit::CertSpec spec;
   spec.dns_names = {"hy.test"};
   const auto leaf = *platform::tls::testkit::MakeCertificate(spec, nullptr);
   itls::Config c;
+  if (!certificate) return c;
   auto* cert = c.add_certificate();
   cert->set_certificate(leaf.cert_pem);
   cert->set_key(leaf.key_pem);
@@ -35,6 +36,7 @@ struct Case {
   bool validator;
   std::string masq;
   const char* want;  // the error, or empty for a listener
+  bool certificate = true;
 };
 
 boost::asio::awaitable<base::Result<internet::ListenerPtr>> ListenCase(Case c) {
@@ -47,7 +49,7 @@ boost::asio::awaitable<base::Result<internet::ListenerPtr>> ListenCase(Case c) {
   ts->set_protocol_name("hysteria");
   *ts->mutable_settings() = *serial::ToTypedMessage(&hc);
   if (c.tls) {
-    const itls::Config tc = ServerTls();
+    const itls::Config tc = ServerTls(c.certificate);
     s.set_security_type(serial::GetMessageType(tc));
     *s.add_security_settings() = *serial::ToTypedMessage(&tc);
   }
@@ -65,6 +67,7 @@ TEST(ListenTest, RefusalsAndAListener) {
   const Case cases[] = {
       {"domain", "example.com", true, "pw", false, "", "address is domain"},
       {"no tls", "127.0.0.1", false, "pw", false, "", "tls config is nil"},
+      {"no certificate", "127.0.0.1", true, "pw", false, "", "no certificate in the TLS settings", false},
       {"no credential, no table", "127.0.0.1", true, "", false, "", "validator is nil"},
       {"unknown masquerade", "127.0.0.1", true, "pw", false, "teapot", "unknown masq type"},
       {"single credential", "127.0.0.1", true, "pw", false, "", ""},

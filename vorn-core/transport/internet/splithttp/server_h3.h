@@ -24,14 +24,9 @@ namespace vorn::internet::splithttp {
 boost::asio::awaitable<base::Result<void>> ServeH3(base::Context ctx, platform::quic::SessionPtr session,
                                                    std::shared_ptr<RequestHandler> handler);
 
-// The certificates of a PEM text, in order, as DER.
-base::Result<std::vector<platform::tls::Bytes>> PemCertificates(const std::string& pem);
-
 struct H3ListenOptions {
-  // Chooses the certificate per client by its server name, as the TLS listeners do; when
-  // unset, the one certificate in PEM below serves everyone.
+  // Chooses the certificate per client by its server name, as the TLS listeners do.
   transport::internet::tls::QuicChooser chooser;
-  std::string certificatePem, keyPem;
   std::vector<std::string> alpn;
 };
 

@@ -112,8 +112,6 @@ asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Addr
       H3ListenOptions o;
       // The same choice by name (or issuing) as the TLS listeners.
       if (tc->Certificates) o.chooser = transport::internet::tls::QuicCertificateChooser(tc->Certificates);
-      o.certificatePem = tc->ServerCertificatePem;
-      o.keyPem = tc->ServerKeyPem;
       o.alpn = tc->NextProtos;
       auto l = co_await ListenH3(ctx, address, port, settings, handler, std::move(o));
       co_return l;

@@ -490,6 +490,17 @@ TEST(SplitHttpH3Certificates, EachNameGetsItsOwnCertificate) {
 
   EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
   (void)group.CloseBlocking(5s);
+
+  // Settings for HTTP/3 without a certificate: no listener.
+  auto bare_tls = std::make_shared<TlsConfig>();
+  bare_tls->add_next_protocol("h3");
+  auto bare = std::make_shared<MemoryStreamConfig>(*s.server);
+  bare->SecuritySettings = bare_tls;
+  auto none = base::RunSync(
+      ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(ptls::testkit::FreePort()), bare, h));
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_NE(none->error().Text().find("no certificate in the TLS settings"), std::string::npos) << none->error().Text();
 }
 
 }  // namespace
