@@ -43,6 +43,7 @@ class QuicChooserTest : public ::testing::Test {
   struct Outcome {
     bool done = false;
     Bytes leaf;
+    size_t chain_size = 0;
     std::optional<uint8_t> alert;
   };
   Outcome Handshake(const QuicChooser& chooser, const std::string& name) {
@@ -68,6 +69,7 @@ class QuicChooserTest : public ::testing::Test {
     Outcome o;
     o.done = client.HandshakeDone() && !failed;
     if (!client.state().peer_certificates.empty()) o.leaf = client.state().peer_certificates[0];
+    o.chain_size = client.state().peer_certificates.size();
     o.alert = server.AlertCode();
     return o;
   }
@@ -154,6 +156,28 @@ TEST_F(QuicChooserTest, AStapleIsSentOnlyWhileFresh) {
     EXPECT_EQ(q.key, t.key);
     EXPECT_EQ(q.ocsp_response, tc.sent ? tc.staple : Bytes{});
   }
+}
+
+TEST_F(QuicChooserTest, ANewNameGetsACertificateIssuedForIt) {
+  const auto ca = *qpki::MakeCertificate({.common_name = "Quic Root", .is_ca = true}, nullptr);
+  Config c;
+  auto* e = c.add_certificate();
+  e->set_certificate(ca.cert_pem);
+  e->set_key(ca.key_pem);
+  e->set_usage(Certificate::AUTHORITY_ISSUE);
+  e->set_build_chain(true);
+  auto env = std::make_shared<CertificateEnv>();
+  env->clock = &loop_.clock();
+  auto cfg = GetTLSConfig(c, {WithCertificateEnv(env), WithNextProto({"h3"})});
+  ASSERT_NE(cfg->Certificates, nullptr);
+  const Outcome o = Handshake(QuicCertificateChooser(cfg->Certificates), "New.Quic.Test");
+  EXPECT_TRUE(o.done);
+  const auto issued = cfg->Certificates->Issued();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]->LeafDNSNames, std::vector<std::string>{"new.quic.test"});
+  // The client got the issued leaf, and the chain ends with the authority.
+  EXPECT_EQ(o.leaf, issued[0]->Certificate.front());
+  EXPECT_EQ(o.chain_size, 2u);
 }
 
 }  // namespace
