@@ -15,7 +15,7 @@ bool IsEchEntry(const HelloExtension& e) {
   return false;
 }
 
-// The spec with its ECH entry (or a new one before padding and pre_shared_key) holding
+// The hello description with its ECH entry (or a new one before padding and pre_shared_key) holding
 // `body`.
 HelloSpec WithEchBody(const HelloSpec& spec, Bytes body) {
   HelloSpec s = spec;
