@@ -106,5 +106,16 @@ TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
   (void)echo.BlockingWait(5000ms);
 }
 
+TEST(DnsE2E, AFakeDnsServerWithoutAnEngineLeavesTheCoreUnbuilt) {
+  tov::tovcore::RegisterCore();
+  core::Config c = CoreConfig(53);
+  app::dns::Config dns;
+  dns.add_name_server()->mutable_address()->mutable_address()->set_domain("fakedns");
+  *c.mutable_app(0) = Typed(dns);
+  auto v = core::New(c);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "core: not all dependencies are resolved.");
+}
+
 }  // namespace
 }  // namespace vorn
