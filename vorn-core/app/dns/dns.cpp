@@ -312,7 +312,11 @@ boost::asio::awaitable<base::Result<LookupResult>> Client::QueryIP(base::Context
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = tag_;
   base::Context qctx = session::ContextWithInbound(ctx, inbound);
-  auto [tctx, cancel] = base::WithTimeout(qctx, timeout_, *clock_);
+  // A zero time-out (the default local client) sets no deadline: the system resolver is
+  // asked without one rather than under one that has already passed.
+  base::Context tctx = qctx;
+  base::CancelFunc cancel = [] {};
+  if (timeout_ > base::Duration::zero()) std::tie(tctx, cancel) = base::WithTimeout(qctx, timeout_, *clock_);
   auto r = co_await server_->QueryIP(tctx, domain, option);
   cancel();
   if (!r) co_return r;
