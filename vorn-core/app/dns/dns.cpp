@@ -9,11 +9,13 @@
 #include <cctype>
 
 #include "base/task.h"
+#include "vorn-core/app/dns/doh.h"
 #include "vorn-core/app/dns/fakedns.h"
 #include "vorn-core/app/dns/tcp.h"
 #include "vorn-core/app/dns/udp.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/log/log.h"
 #include "vorn-core/common/platform/filesystem/filesystem.h"
 #include "vorn-core/common/platform/platform.h"
 #include "vorn-core/common/registry.h"
@@ -69,6 +71,35 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> RoutedDial(base::Context ctx
   if (!inst) co_return base::Fail(errors::New("failed to dial namesever: the core is gone"));
   base::Context dctx = ToDnsContext(ctx, dest.String());
   co_return co_await core::Dial(dctx, inst, dest);
+}
+
+// A connection of a routed DNS-over-HTTPS server: a link through the core's dispatcher,
+// addressed in the access log to the URL; h2c asks the outbound to copy no TLS settings.
+boost::asio::awaitable<base::Result<base::ConnPtr>> RoutedDoHDial(base::Context ctx, std::weak_ptr<core::Instance> weak,
+                                                                  std::string url, bool h2c, std::string host,
+                                                                  net::Destination dest) {
+  if (auto e = ctx.Err()) co_return base::Fail(*e);
+  auto inst = weak.lock();
+  if (!inst) co_return base::Fail(errors::New("failed to dial DOH server: the core is gone"));
+  base::Context dctx = ToDnsContext(ctx, url);
+  if (h2c) {
+    dctx = session::ContextWithMitmAlpn11(dctx, false);
+    dctx = session::ContextWithMitmServerName(dctx, host);
+  }
+  co_return co_await core::Dial(dctx, inst, dest);
+}
+
+// A connection of a local DNS-over-HTTPS server: the system dialer, noted in the access log.
+boost::asio::awaitable<base::Result<base::ConnPtr>> LocalDoHDial(base::Context ctx, std::string url,
+                                                                 net::Destination dest) {
+  auto access = std::make_shared<log::AccessMessage>();
+  access->From = std::string("DNS");
+  access->To = url;
+  access->Status = std::string(log::AccessAccepted);
+  access->Detour = "local";
+  log::Record(access);
+  const std::string address = dest.NetAddr();
+  co_return co_await base::Dial(ctx, "tcp", address);
 }
 
 // "scheme://host[:port]" split; the scheme in lower case. Empty scheme when there is none.
@@ -214,6 +245,31 @@ base::Result<std::shared_ptr<Client>> Client::New(
     }
     c->server_ = TCPNameServer::New(dest, routed, std::move(dial), o.disableCache, o.serveStale, o.serveExpiredTTL,
                                     o.clientIP, clock);
+  } else if (is_domain && url &&
+             (url->scheme == "https" || url->scheme == "h2c" || url->scheme == "https+local" ||
+              url->scheme == "h2c+local")) {
+    DoHNameServer::Options d;
+    d.routed = url->scheme == "https" || url->scheme == "h2c";
+    d.h2c = url->scheme == "h2c" || url->scheme == "h2c+local";
+    d.disableCache = o.disableCache;
+    d.serveStale = o.serveStale;
+    d.serveExpiredTTL = o.serveExpiredTTL;
+    d.clientIP = o.clientIP;
+    d.clock = &clock;
+    const std::string https = "https" + domain.substr(domain.find("://"));
+    if (d.routed) {
+      std::weak_ptr<core::Instance> weak = core::FromContext(o.ctx);
+      const bool h2c = d.h2c;
+      const std::string host = url->host;
+      d.dial = [weak, https, h2c, host](base::Context c, net::Destination dest) {
+        return RoutedDoHDial(std::move(c), weak, https, h2c, host, std::move(dest));
+      };
+    } else {
+      d.dial = [https](base::Context c, net::Destination dest) { return LocalDoHDial(std::move(c), https, dest); };
+    }
+    auto server = DoHNameServer::New(domain, std::move(d));
+    if (!server) return base::Fail(errors::New("failed to create nameserver").Base(server.error()).AtWarning());
+    c->server_ = *server;
   } else if (is_domain && !url) {
     return base::Fail(errors::New("failed to create nameserver").Base(url.error()).AtWarning());
   } else if (!is_domain && (addr.network() == common::net::Unknown || addr.network() == common::net::UDP)) {

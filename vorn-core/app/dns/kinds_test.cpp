@@ -8,6 +8,7 @@
 
 #include "base/testing/testing.h"
 #include "vorn-core/app/dns/dns.h"
+#include "vorn-core/app/dns/doh.h"
 #include "vorn-core/app/dns/fakedns.h"
 #include "vorn-core/app/dns/testing/fakepool.h"
 #include "vorn-core/app/dns/udp.h"
@@ -517,6 +518,93 @@ TEST(DnsLog, FetchHitAndStaleAnswersAreRecorded) {
   }
   EXPECT_EQ(got[0].Elapsed, 40ms);
   EXPECT_EQ(got[0].String(), "ANSWERING got answer: a.example. -> [192.0.2.7] 40ms");
+}
+
+TEST(DnsServerKinds, TheAddressPicksTheKind) {
+  struct Case {
+    std::string address;  // a domain address; else the IP 192.0.2.1
+    common::net::Network network;
+    std::string want;  // the server's name, or the error
+  };
+  const Case cases[] = {
+      {"https://dns.example/dns-query", common::net::Unknown, "DOH//dns.example"},
+      {"HTTPS://dns.example/dns-query", common::net::Unknown, "DOH//dns.example"},
+      {"https+local://dns.example:8443/dns-query", common::net::Unknown, "DOHL//dns.example:8443"},
+      {"h2c://192.0.2.1/dns-query", common::net::Unknown, "DOH//192.0.2.1"},
+      {"h2c+local://[2001:db8::1]:8053/q", common::net::Unknown, "DOHL//[2001:db8::1]:8053"},
+      {"tcp://192.0.2.1", common::net::Unknown, "TCP//192.0.2.1:53"},
+      {"tcp+local://192.0.2.1:5353", common::net::Unknown, "TCPL//192.0.2.1:5353"},
+      {"localhost", common::net::Unknown, "localhost"},
+      {"FakeDns", common::net::Unknown, "FakeDNS"},
+      {"", common::net::Unknown, "UDP:192.0.2.1:53"},
+      {"", common::net::TCP, "No available name server could be created from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.empty() ? "ip" : c.address);
+    NameServer ns;
+    if (c.address.empty()) {
+      ns.mutable_address()->mutable_address()->set_ip(std::string("\xc0\x00\x02\x01", 4));
+    } else {
+      ns.mutable_address()->mutable_address()->set_domain(c.address);
+    }
+    ns.mutable_address()->set_network(c.network);
+    NSClient::Options o;
+    o.ipOption = {true, true, false};
+    auto made = NSClient::New(ns, o, {}, [](std::shared_ptr<strmatcher::Matcher>, uint16_t) {});
+    if (c.want.starts_with("No available")) {
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error().Text().find(c.want), std::string::npos) << made.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ((*made)->Name(), c.want);
+  }
+}
+
+// Every line logged while it is registered.
+class Lines final : public log::Handler {
+ public:
+  void Handle(log::MessagePtr m) override {
+    std::lock_guard lk(mu);
+    lines.push_back(m->String());
+  }
+  bool Saw(const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> RefusedDial(std::shared_ptr<int> dials) {
+  ++*dials;
+  co_return base::Fail(base::Error::New("refused"));
+}
+
+TEST(DnsDoH, ARoutedServerDoesNotResolveItsOwnHostThroughItself) {
+  base::testkit::Loop loop;
+  auto lines = std::make_shared<Lines>();
+  log::RegisterHandler(lines);
+  struct Case {
+    bool routed;
+    int dials;  // connections the query opens
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+    SCOPED_TRACE(c.routed ? "routed" : "local");
+    auto dials = std::make_shared<int>(0);
+    DoHNameServer::Options o;
+    o.routed = c.routed;
+    o.clock = &loop.clock();
+    o.dial = [dials](base::Context, net::Destination) { return RefusedDial(dials); };
+    auto s = DoHNameServer::New(c.routed ? "https://dns.test/dns-query" : "https+local://dns.test/dns-query", o);
+    ASSERT_TRUE(s);
+    auto r = loop.Run((*s)->QueryIP(base::Context::Background(), "dns.test.", {true, false, false}));
+    ASSERT_TRUE(r) << "the query must end at once";
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(*dials, c.dials);
+  }
+  EXPECT_TRUE(lines->Saw("DOH//dns.test tries to resolve itself! Use IP or set \"hosts\" instead"));
+  log::RegisterHandler(nullptr);
 }
 
 }  // namespace
