@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "vorn-core/app/dns/doh.h"
 #include "vorn-core/app/dns/fakedns.h"
+#include "vorn-core/app/dns/quic.h"
 #include "vorn-core/app/dns/tcp.h"
 #include "vorn-core/app/dns/udp.h"
 #include "vorn-core/common/common.h"
@@ -268,6 +269,16 @@ base::Result<std::shared_ptr<Client>> Client::New(
       d.dial = [https](base::Context c, net::Destination dest) { return LocalDoHDial(std::move(c), https, dest); };
     }
     auto server = DoHNameServer::New(domain, std::move(d));
+    if (!server) return base::Fail(errors::New("failed to create nameserver").Base(server.error()).AtWarning());
+    c->server_ = *server;
+  } else if (is_domain && url && url->scheme == "quic+local") {
+    QUICNameServer::Options q;
+    q.disableCache = o.disableCache;
+    q.serveStale = o.serveStale;
+    q.serveExpiredTTL = o.serveExpiredTTL;
+    q.clientIP = o.clientIP;
+    q.clock = &clock;
+    auto server = QUICNameServer::New(domain, std::move(q));
     if (!server) return base::Fail(errors::New("failed to create nameserver").Base(server.error()).AtWarning());
     c->server_ = *server;
   } else if (is_domain && !url) {

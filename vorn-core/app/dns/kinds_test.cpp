@@ -10,6 +10,7 @@
 #include "vorn-core/app/dns/dns.h"
 #include "vorn-core/app/dns/doh.h"
 #include "vorn-core/app/dns/fakedns.h"
+#include "vorn-core/app/dns/quic.h"
 #include "vorn-core/app/dns/testing/fakepool.h"
 #include "vorn-core/app/dns/udp.h"
 #include "vorn-core/common/log/log.h"
@@ -534,6 +535,7 @@ TEST(DnsServerKinds, TheAddressPicksTheKind) {
       {"h2c+local://[2001:db8::1]:8053/q", common::net::Unknown, "DOHL//[2001:db8::1]:8053"},
       {"tcp://192.0.2.1", common::net::Unknown, "TCP//192.0.2.1:53"},
       {"tcp+local://192.0.2.1:5353", common::net::Unknown, "TCPL//192.0.2.1:5353"},
+      {"quic+local://192.0.2.1", common::net::Unknown, "quic+local://192.0.2.1"},
       {"localhost", common::net::Unknown, "localhost"},
       {"FakeDns", common::net::Unknown, "FakeDNS"},
       {"", common::net::Unknown, "UDP:192.0.2.1:53"},
@@ -559,6 +561,24 @@ TEST(DnsServerKinds, TheAddressPicksTheKind) {
     ASSERT_TRUE(made) << made.error().Text();
     EXPECT_EQ((*made)->Name(), c.want);
   }
+}
+
+TEST(DnsServerKinds, QuicGoesToPort853UnlessTheUrlSaysOtherwise) {
+  struct Case {
+    const char* url;
+    const char* destination;
+  };
+  const Case cases[] = {{"quic+local://192.0.2.1", "192.0.2.1:853"},
+                        {"quic+local://192.0.2.1:8853", "192.0.2.1:8853"},
+                        {"QUIC+LOCAL://[2001:db8::1]", "[2001:db8::1]:853"},
+                        {"quic+local://dns.example:784/", "dns.example:784"}};
+  for (const auto& c : cases) {
+    auto s = QUICNameServer::New(c.url, {});
+    ASSERT_TRUE(s) << c.url;
+    EXPECT_EQ((*s)->Destination(), c.destination) << c.url;
+    EXPECT_EQ((*s)->Name(), c.url);
+  }
+  EXPECT_FALSE(QUICNameServer::New("quic+local://192.0.2.1:99999", {}));
 }
 
 // Every line logged while it is registered.
