@@ -93,7 +93,9 @@ boost::asio::awaitable<void> ResolvableContext::Resolve(base::Context ctx, dns::
   }
 }
 
-Router::~Router() = default;
+// A router that goes without its close still stops its webhooks: their suppression cleanup
+// would run on, and their posts end within their time-out.
+Router::~Router() { (void)Close(); }
 
 base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::RoutingRule config,
                                                             const BalancerMap& balancers) const {

@@ -215,9 +215,11 @@ struct HookedRouter {
     router = std::make_unique<Router>(ConditionEnv{}, base::FastIntn, std::move(opts));
   }
   ~HookedRouter() {
-    auto closing = loop.Spawn(router->Close(10s));
-    loop.Advance(10s);
-    EXPECT_TRUE(closing.Done());
+    if (router) {
+      auto closing = loop.Spawn(router->Close(10s));
+      loop.Advance(10s);
+      EXPECT_TRUE(closing.Done());
+    }
     peer->Close();
   }
   // The cleanup timers of the webhooks still open (each has a suppression window).
@@ -325,6 +327,15 @@ TEST(Router, DroppedRulesCloseTheirWebhooks) {
   HookedRouter f;
   EXPECT_FALSE(
       f.router->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a"), missing_balancer()}), &f.dns));
+  EXPECT_EQ(f.OpenHooks(), 0u);
+}
+
+// A router that goes without being closed stops its webhooks' cleanup all the same.
+TEST(Router, DestroyedRouterStopsItsWebhooks) {
+  HookedRouter f;
+  ASSERT_TRUE(f.router->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a")}), &f.dns).has_value());
+  ASSERT_EQ(f.OpenHooks(), 1u);
+  f.router.reset();
   EXPECT_EQ(f.OpenHooks(), 0u);
 }
 
