@@ -220,17 +220,21 @@ void WebhookNotifier::Sweep() {
 
 void WebhookNotifier::Fire(const routing::Context& ctx, std::string_view outbound_tag) {
   const std::string email = ctx.GetUser();
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
-    if (in_flight_ >= opts_.max_in_flight) {
-      // Checked before the suppression, so an event dropped here does not hold back the
-      // user's next one.
-      errors::LogInfo(base::Context::Background(), "webhook: too many posts in flight, event dropped");
-      return;
+    // Checked before the suppression, so an event dropped here does not hold back the
+    // user's next one.
+    full = in_flight_ >= opts_.max_in_flight;
+    if (!full) {
+      if (IsDuplicate(email)) return;
+      ++in_flight_;
     }
-    if (IsDuplicate(email)) return;
-    ++in_flight_;
+  }
+  if (full) {
+    errors::LogInfo(base::Context::Background(), "webhook: too many posts in flight, event dropped");
+    return;
   }
   auto self = self_.lock();
   if (!self) return;
