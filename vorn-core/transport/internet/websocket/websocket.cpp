@@ -161,14 +161,25 @@ asio::awaitable<Result<base::ConnPtr>> ClientHandshake(base::Context ctx, base::
   if (!got_protocol.empty() && got_protocol != protocol) {
     co_return fail(status, base::Error::New("websocket: the server chose a sub-protocol that was not offered"));
   }
-  cancel();
   ConnOptions o;
   o.client = true;
   o.initial = std::move(*rest);
   o.heartbeat = req.heartbeat;
   o.clock = req.clock;
   o.executor = co_await asio::this_coro::executor;
-  co_return base::ConnPtr(NewConnection(conn, std::move(o)));
+  auto ws = NewConnection(conn, std::move(o));
+  // A server that did not repeat the sub-protocol did not take the early data: it goes as the
+  // first message instead of being lost.
+  if (req.early && !req.early->empty() && got_protocol.empty()) {
+    auto sent = co_await ws->Write(hctx, *req.early);
+    if (!sent) {
+      ws->Close();
+      cancel();
+      co_return base::Fail(errors::New("failed to dial to (", req.url, "): ", status).Base(sent.error()));
+    }
+  }
+  cancel();
+  co_return base::ConnPtr(ws);
 }
 
 namespace {

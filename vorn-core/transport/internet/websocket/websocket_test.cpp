@@ -294,14 +294,17 @@ TEST_F(WebSocketLoop, ForwardedAddressOnlyWithATrustedHeader) {
   }
 }
 
-// The hand-written server of a client handshake: checks the request, answers 101.
-asio::awaitable<base::Result<std::string>> AcceptRaw(base::ConnPtr c) {
+// The hand-written server of a client handshake: checks the request, answers 101, repeating
+// the sub-protocol when `echo`.
+asio::awaitable<base::Result<std::string>> AcceptRaw(base::ConnPtr c, bool echo) {
   auto head = co_await ReadHead(c);
   if (!head) co_return base::Fail(head.error());
   const std::string& h = head->first;
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   answer += "Sec-WebSocket-Accept: " + AcceptKey(HeaderValue(h, "Sec-WebSocket-Key")) + "\r\n";
-  if (auto p = HeaderValue(h, "Sec-WebSocket-Protocol"); !p.empty()) answer += "Sec-WebSocket-Protocol: " + p + "\r\n";
+  if (auto p = HeaderValue(h, "Sec-WebSocket-Protocol"); echo && !p.empty()) {
+    answer += "Sec-WebSocket-Protocol: " + p + "\r\n";
+  }
   answer += "\r\n";
   const base::Context bg;
   const Bytes data = B(answer);
@@ -310,25 +313,52 @@ asio::awaitable<base::Result<std::string>> AcceptRaw(base::ConnPtr c) {
   co_return h;
 }
 
+// The payload of the next frame from a client (unmasked).
+asio::awaitable<base::Result<Bytes>> NextClientFrame(base::ConnPtr c) {
+  auto head = co_await ReadN(c, 2);
+  if (!head) co_return base::Fail(head.error());
+  const size_t len = static_cast<uint8_t>((*head)[1]) & 0x7F;  // small frames only
+  auto rest = co_await ReadN(c, 4 + len);
+  if (!rest) co_return base::Fail(rest.error());
+  Bytes b = B(*rest);
+  const std::array<uint8_t, 4> key{b[0], b[1], b[2], b[3]};
+  Bytes payload(b.begin() + 4, b.end());
+  ApplyMask(payload, key, 0);
+  co_return payload;
+}
+
 TEST_F(WebSocketLoop, ClientCarriesEarlyDataAndHeaders) {
-  ClientRequest req;
-  req.url = "ws://ws.test/ws";
-  req.target = "/ws";
-  req.headers.Set("Host", "ws.test");
-  req.headers.Set("X-Extra", "1");
-  req.early = Bytes(100, 0xFB);
-  req.clock = &loop_.clock();
-  auto server = loop_.Spawn(AcceptRaw(b_));
-  auto client = loop_.Run(ClientHandshake(base::Context(), a_, req));
-  ASSERT_TRUE(client.has_value() && client->has_value()) << (client && !*client ? (*client).error().Text() : "");
-  ASSERT_TRUE(server.Done());
-  auto head = server.Take();
-  ASSERT_TRUE(head.has_value() && head->has_value());
-  EXPECT_EQ((*head)->substr(0, (*head)->find("\r\n")), "GET /ws HTTP/1.1");
-  EXPECT_EQ(HeaderValue(**head, "Host"), "ws.test");
-  EXPECT_EQ(HeaderValue(**head, "X-Extra"), "1");
-  EXPECT_EQ(HeaderValue(**head, "Sec-WebSocket-Protocol"), EncodeEarlyData(*req.early));
-  (**client)->Close();
+  // A server that does not repeat the sub-protocol did not take the early data: the client
+  // sends it as its first message.
+  for (const bool echo : {true, false}) {
+    std::tie(a_, b_) = base::testkit::Pipe({.clock = &loop_.clock()});
+    ClientRequest req;
+    req.url = "ws://ws.test/ws";
+    req.target = "/ws";
+    req.headers.Set("Host", "ws.test");
+    req.headers.Set("X-Extra", "1");
+    req.early = Bytes(100, 0xFB);
+    req.clock = &loop_.clock();
+    auto server = loop_.Spawn(AcceptRaw(b_, echo));
+    auto client = loop_.Run(ClientHandshake(base::Context(), a_, req));
+    ASSERT_TRUE(client.has_value() && client->has_value()) << (client && !*client ? (*client).error().Text() : "");
+    ASSERT_TRUE(server.Done());
+    auto head = server.Take();
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    EXPECT_EQ((*head)->substr(0, (*head)->find("\r\n")), "GET /ws HTTP/1.1");
+    EXPECT_EQ(HeaderValue(**head, "Host"), "ws.test");
+    EXPECT_EQ(HeaderValue(**head, "X-Extra"), "1");
+    EXPECT_EQ(HeaderValue(**head, "Sec-WebSocket-Protocol"), EncodeEarlyData(*req.early));
+    const base::Context bg;
+    const Bytes z = B("z");
+    auto w = loop_.Run((**client)->Write(bg, z));
+    ASSERT_TRUE(w.has_value() && w->has_value());
+    auto first = loop_.Run(NextClientFrame(b_));
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(**first, echo ? z : *req.early) << echo;
+    (**client)->Close();
+    loop_.RunUntilIdle();
+  }
 }
 
 TEST_F(WebSocketLoop, ClientRefusesABadAnswer) {
