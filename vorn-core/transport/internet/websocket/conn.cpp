@@ -39,9 +39,12 @@ struct Connection::State {
   std::vector<uint8_t> rbuf;
   size_t rpos = 0;
   FrameHeader cur;
+  bool msg_text = false;   // the current message is text
+  bool msg_ended = false;  // the last frame read so far ended its message
   uint64_t remaining = 0;  // payload bytes of the current data frame not yet read
   uint64_t cur_off = 0;    // payload bytes of the current frame read so far (for the mask)
   std::optional<base::Error> read_end;
+  bool want_empty = false;  // ReadMessage: an empty final frame ends the call with 0
 
   // Write side: one frame at a time, data and control alike.
   base::AsyncMutex wmu;
@@ -215,6 +218,7 @@ asio::awaitable<Result<size_t>> Connection::Read(const base::Context& ctx, std::
       st.rpos += n;
       st.cur_off += n;
       st.remaining -= n;
+      st.msg_ended = st.remaining == 0 && st.cur.fin;
       co_return n;
     }
     auto parsed = ParseFrameHeader(st.Buffered());
@@ -239,6 +243,9 @@ asio::awaitable<Result<size_t>> Connection::Read(const base::Context& ctx, std::
       st.cur = h;
       st.remaining = h.length;
       st.cur_off = 0;
+      if (h.opcode != Opcode::kContinuation) st.msg_text = h.opcode == Opcode::kText;
+      st.msg_ended = h.length == 0 && h.fin;
+      if (st.msg_ended && st.want_empty) co_return size_t{0};
       continue;
     }
     // A control frame is taken whole.
@@ -277,17 +284,48 @@ asio::awaitable<Result<size_t>> Connection::Read(const base::Context& ctx, std::
   }
 }
 
+asio::awaitable<Result<Connection::Message>> Connection::ReadMessage(const base::Context& ctx, size_t limit) {
+  State& st = *st_;
+  Message m;
+  std::vector<uint8_t> buf(std::min<size_t>(limit + 1, kReadChunk));
+  st.want_empty = true;
+  st.msg_ended = false;
+  for (;;) {
+    auto n = co_await Read(ctx, buf);
+    if (!n) {
+      st.want_empty = false;
+      co_return base::Fail(n.error());
+    }
+    m.data.insert(m.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (m.data.size() > limit) {
+      st.want_empty = false;
+      co_return base::Fail("websocket: message longer than " + std::to_string(limit) + " bytes");
+    }
+    if (st.msg_ended) break;
+  }
+  st.want_empty = false;
+  st.msg_ended = false;
+  m.text = st.msg_text;
+  co_return m;
+}
+
 asio::awaitable<Result<void>> Connection::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  if (data.empty()) co_return base::Ok();
+  auto w = co_await WriteMessage(ctx, false, data);
+  co_return w;
+}
+
+asio::awaitable<Result<void>> Connection::WriteMessage(const base::Context& ctx, bool text,
+                                                       std::span<const uint8_t> data) {
   State& st = *st_;
   if (st.closed) co_return base::Fail(st.ClosedError("write"));
   if (auto e = ctx.Err()) co_return base::Fail(*e);
-  if (data.empty()) co_return base::Ok();
   auto g = co_await st.wmu.Lock(ctx);
   if (!g) co_return base::Fail(g.error());
   if (st.closed) co_return base::Fail(st.ClosedError("write"));
   if (auto failed = st.WriteFailed()) co_return base::Fail(*failed);
   if (st.close_sent) co_return base::Fail(st.ClosedError("write"));
-  auto w = co_await st.WriteFrame(ctx, Opcode::kBinary, data);
+  auto w = co_await st.WriteFrame(ctx, text ? Opcode::kText : Opcode::kBinary, data);
   if (!w) {
     if (st.closed) co_return base::Fail(st.ClosedError("write"));
     st.SetWriteFailed(w.error());

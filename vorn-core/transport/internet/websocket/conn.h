@@ -52,6 +52,16 @@ class Connection final : public base::Conn {
   void SetWriteDeadline(std::optional<base::MonoTime> t) override;
   base::Conn* Inner() override;
 
+  // One whole message: its bytes, and whether it was text. Fails past `limit` bytes.
+  struct Message {
+    std::vector<uint8_t> data;
+    bool text = false;
+  };
+  boost::asio::awaitable<base::Result<Message>> ReadMessage(const base::Context& ctx, size_t limit);
+  // Sends one message, empty ones too.
+  boost::asio::awaitable<base::Result<void>> WriteMessage(const base::Context& ctx, bool text,
+                                                          std::span<const uint8_t> data);
+
  private:
   std::shared_ptr<State> st_;
 };

@@ -192,88 +192,98 @@ asio::awaitable<void> Answer(const base::Context& ctx, base::Conn& conn, std::st
 
 }  // namespace
 
-asio::awaitable<void> ServeUpgrade(base::Context ctx, base::ConnPtr conn, ServerOptions opts, ConnHandler handler) {
-  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts.handshakeTimeout, clock);
+asio::awaitable<Result<RequestHead>> ReadRequestHead(const base::Context& ctx, base::Conn& conn,
+                                                     size_t maxHeaderBytes) {
   bhttp::request_parser<bhttp::empty_body> parser;
-  parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+  parser.header_limit(static_cast<uint32_t>(maxHeaderBytes));
   parser.eager(false);
-  auto rest = co_await ReadHead(hctx, *conn, parser);
-  if (!rest) {
-    cancel();
-    conn->Close();
-    co_return;
-  }
-  const auto& req = parser.get();
-  base::http::Headers headers;
-  for (const auto& f : req) headers.Add(std::string(f.name_string()), std::string(f.value()));
-  const std::string host = headers.Get("Host");
-  std::string path(req.target());
-  if (const size_t q = path.find('?'); q != std::string::npos) path.resize(q);
+  auto rest = co_await ReadHead(ctx, conn, parser);
+  if (!rest) co_return base::Fail(rest.error());
+  const auto& msg = parser.get();
+  RequestHead req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = req.target.substr(0, req.target.find('?'));
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.rest = std::move(*rest);
+  co_return req;
+}
 
-  if (!opts.host.empty() && !IsValidHTTPHost(host, opts.host)) {
-    errors::LogInfo(ctx, "failed to validate host, request:", host, ", config:", opts.host);
-    co_await Answer(hctx, *conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    cancel();
-    co_return;
-  }
-  if (path != opts.path) {
-    errors::LogInfo(ctx, "failed to validate path, request:", path, ", config:", opts.path);
-    co_await Answer(hctx, *conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    cancel();
-    co_return;
-  }
-
-  std::vector<uint8_t> early;
-  const std::string protocol = headers.Get("Sec-WebSocket-Protocol");
-  bool echo_protocol = false;
-  if (!protocol.empty()) {
-    if (auto d = DecodeEarlyData(protocol); d && !d->empty()) {
-      early = std::move(*d);
-      echo_protocol = true;
-    }
-  }
-
+asio::awaitable<Result<std::shared_ptr<Connection>>> AcceptUpgrade(const base::Context& ctx, base::ConnPtr conn,
+                                                                   RequestHead& req, const std::string& protocol,
+                                                                   ConnOptions opts) {
   std::string refusal;
-  const std::string key = headers.Get("Sec-WebSocket-Key");
-  if (req.method() != bhttp::verb::get) {
+  const std::string key = req.headers.Get("Sec-WebSocket-Key");
+  if (req.method != "GET") {
     refusal = "request method is not GET";
-  } else if (!HasToken(headers.Get("Connection"), "upgrade")) {
+  } else if (!HasToken(req.headers.Get("Connection"), "upgrade")) {
     refusal = "'upgrade' token not found in 'Connection' header";
-  } else if (!HasToken(headers.Get("Upgrade"), "websocket")) {
+  } else if (!HasToken(req.headers.Get("Upgrade"), "websocket")) {
     refusal = "'websocket' token not found in 'Upgrade' header";
-  } else if (headers.Get("Sec-WebSocket-Version") != "13") {
+  } else if (req.headers.Get("Sec-WebSocket-Version") != "13") {
     refusal = "unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   } else if (auto k = base::DecodeBase64(key); !k || k->size() != 16) {
     refusal = "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length";
   }
   if (!refusal.empty()) {
     const std::string text = "websocket: the client is not using the websocket protocol: " + refusal;
-    errors::LogInfo(ctx, "failed to convert to WebSocket connection: ", text);
     const std::string answer =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
         std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
-    co_await Answer(hctx, *conn, answer);
-    cancel();
-    co_return;
+    co_await Answer(ctx, *conn, answer);
+    co_return base::Fail(text);
   }
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   answer += "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n";
-  if (echo_protocol) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
-  auto w = co_await conn->Write(hctx, TextBytes(answer));
-  cancel();
+  auto w = co_await conn->Write(ctx, TextBytes(answer));
   if (!w) {
-    errors::LogInfoInner(ctx, w.error(), "failed to convert to WebSocket connection");
+    conn->Close();
+    co_return base::Fail(w.error());
+  }
+  opts.client = false;
+  opts.initial = std::move(req.rest);
+  if (!opts.executor) opts.executor = co_await asio::this_coro::executor;
+  co_return NewConnection(conn, std::move(opts));
+}
+
+asio::awaitable<void> ServeUpgrade(base::Context ctx, base::ConnPtr conn, ServerOptions opts, ConnHandler handler) {
+  base::Clock& clock = opts.clock ? *opts.clock : base::SystemClock();
+  auto [hctx, cancel] = base::WithTimeout(ctx, opts.handshakeTimeout, clock);
+  auto req = co_await ReadRequestHead(hctx, *conn, opts.maxHeaderBytes);
+  if (!req) {
+    cancel();
     conn->Close();
     co_return;
+  }
+  const std::string host = req->headers.Get("Host");
+  if (!opts.host.empty() && !IsValidHTTPHost(host, opts.host)) {
+    errors::LogInfo(ctx, "failed to validate host, request:", host, ", config:", opts.host);
+    co_await Answer(hctx, *conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    cancel();
+    co_return;
+  }
+  if (req->path != opts.path) {
+    errors::LogInfo(ctx, "failed to validate path, request:", req->path, ", config:", opts.path);
+    co_await Answer(hctx, *conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    cancel();
+    co_return;
+  }
+
+  std::vector<uint8_t> early;
+  std::string protocol = req->headers.Get("Sec-WebSocket-Protocol");
+  if (auto d = DecodeEarlyData(protocol); !protocol.empty() && d && !d->empty()) {
+    early = std::move(*d);
+  } else {
+    protocol.clear();
   }
 
   base::NetAddr remote = conn->RemoteAddr();
   bool trusted = false;
-  for (const auto& name : opts.trustedXForwardedFor) trusted = trusted || headers.Has(name);
+  for (const auto& name : opts.trustedXForwardedFor) trusted = trusted || req->headers.Has(name);
   if (trusted) {
-    const auto forwarded = http::ParseXForwardedFor(headers);
+    const auto forwarded = http::ParseXForwardedFor(req->headers);
     if (!forwarded.empty() && forwarded.front() && net::IsIP(forwarded.front().Family())) {
       std::string ip = forwarded.front().String();
       if (ip.size() > 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
@@ -281,18 +291,21 @@ asio::awaitable<void> ServeUpgrade(base::Context ctx, base::ConnPtr conn, Server
     }
   }
   ConnOptions o;
-  o.client = false;
   o.remote = remote;
   o.early = std::move(early);
-  o.initial = std::move(*rest);
   o.heartbeat = opts.heartbeat;
   o.clock = opts.clock;
-  o.executor = co_await asio::this_coro::executor;
-  auto ws = NewConnection(conn, std::move(o));
+  auto ws = co_await AcceptUpgrade(hctx, conn, *req, protocol, std::move(o));
+  cancel();
+  if (!ws) {
+    errors::LogInfoInner(ctx, ws.error(), "failed to convert to WebSocket connection");
+    conn->Close();
+    co_return;
+  }
   if (handler) {
-    handler(ws);
+    handler(*ws);
   } else {
-    ws->Close();
+    (*ws)->Close();
   }
 }
 

@@ -73,6 +73,25 @@ struct ServerOptions {
 boost::asio::awaitable<void> ServeUpgrade(base::Context ctx, base::ConnPtr conn, ServerOptions opts,
                                           ConnHandler handler);
 
+// A request head read from an accepted stream.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string path;  // the target without its query
+  base::http::Headers headers;
+  std::vector<uint8_t> rest;  // bytes read past the head
+};
+// Reads one request head of at most `maxHeaderBytes` bytes.
+boost::asio::awaitable<base::Result<RequestHead>> ReadRequestHead(const base::Context& ctx, base::Conn& conn,
+                                                                  size_t maxHeaderBytes);
+// Checks that `req` asks for a WebSocket upgrade and answers 101 (with `protocol` as the
+// sub-protocol when not empty), or answers 400 and fails. The connection takes the bytes
+// read past the head; `opts.client` is ignored.
+boost::asio::awaitable<base::Result<std::shared_ptr<Connection>>> AcceptUpgrade(const base::Context& ctx,
+                                                                                base::ConnPtr conn, RequestHead& req,
+                                                                                const std::string& protocol,
+                                                                                ConnOptions opts);
+
 // The client connection of a dial with early data: the dial waits for the first write.
 class DelayDialConn final : public base::Conn {
  public:
