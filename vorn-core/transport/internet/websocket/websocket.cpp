@@ -18,6 +18,7 @@
 #include "vorn-core/transport/internet/dialer.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 #include "vorn-core/transport/internet/tls/fingerprint.h"
+#include "vorn-core/transport/internet/websocket/browser_dialer.h"
 #include "vorn-core/transport/internet/websocket/frame.h"
 
 namespace vorn::internet::websocket {
@@ -376,6 +377,11 @@ asio::awaitable<Result<base::ConnPtr>> dialWebSocket(base::Context ctx, net::Des
   const std::string path = GetNormalizedPath(c);
   ClientRequest req;
   req.url = std::string(tls ? "wss" : "ws") + "://" + host_part + path;
+  // Through the browser, the browser makes the request with its own headers.
+  if (auto browser = browser_dialer::Default()) {
+    auto c = co_await browser->DialWS(ctx, req.url, std::move(early));
+    co_return c;
+  }
   req.target = path;
   req.headers = GetRequestHeader(c);
   std::string host = c.host();
@@ -643,6 +649,7 @@ base::Result<void> RegisterAll() {
     BASE_RETURN_IF_ERROR(RegisterProtocolConfigCreator("websocket", [] { return std::make_unique<Config>(); }));
     BASE_RETURN_IF_ERROR(RegisterTransportDialer("websocket", Dial));
     BASE_RETURN_IF_ERROR(RegisterTransportListener("websocket", ListenWS));
+    browser_dialer::InitFromEnvironment();
     return base::Ok();
   }();
   return once;
