@@ -28,6 +28,7 @@
 #include "vorn-core/core/testing/fakes.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
 #include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/splithttp/splithttp.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
 #include "vorn-core/transport/internet/websocket/browser_dialer.h"
 #include "vorn-core/transport/internet/websocket/frame.h"
@@ -83,7 +84,8 @@ base::Result<std::unique_ptr<fx::Process>> Browse(const base::testkit::TempDir& 
                             (dir.path() / (name + ".log")).string());
 }
 
-std::shared_ptr<core::Instance> coreTo(uint16_t port, const ws::Config& transport) {
+std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& transport,
+                                       const std::string& name) {
   proxy::vless::Account a;
   a.set_id(kUUID);
   proxy::vless::outbound::Config vc;
@@ -92,9 +94,9 @@ std::shared_ptr<core::Instance> coreTo(uint16_t port, const ws::Config& transpor
   v->set_port(port);
   *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
   internet::StreamConfig stream;
-  stream.set_protocol_name("websocket");
+  stream.set_protocol_name(name);
   auto* ts = stream.add_transport_settings();
-  ts->set_protocol_name("websocket");
+  ts->set_protocol_name(name);
   *ts->mutable_settings() = *serial::ToTypedMessage(&transport);
   core::Config config;
   core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
@@ -218,6 +220,7 @@ class OtherSite {
 // A TCP relay that keeps the first bytes each client sends: the request heads.
 class Recorder {
  public:
+  static constexpr size_t kKept = 256 * 1024;
   explicit Recorder(uint16_t to) : to_(to) {
     auto l = base::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l);
@@ -252,7 +255,7 @@ class Recorder {
       if (self) {
         std::lock_guard lk(self->mu_);
         std::string& head = self->heads_[slot];
-        if (head.size() < 4096) head.append(reinterpret_cast<const char*>(b.data()), std::min<size_t>(*n, 4096));
+        if (head.size() < kKept) head.append(reinterpret_cast<const char*>(b.data()), std::min<size_t>(*n, kKept));
       }
       const std::span<const uint8_t> d(b.data(), *n);
       auto w = co_await to->Write(ctx, d);
@@ -300,6 +303,7 @@ class BrowserDialer : public ::testing::Test {
     vless::outbound::RegisterAll();
     ASSERT_TRUE(internet::tcp::RegisterAll());
     ASSERT_TRUE(ws::RegisterAll());
+    ASSERT_TRUE(internet::splithttp::RegisterAll());
   }
   void SetUp() override {
     if (!kPrivateNetwork) GTEST_SKIP() << "needs root for a network namespace of its own";
@@ -340,7 +344,7 @@ TEST_F(BrowserDialer, VlessOverWebSocketThroughTheBrowser) {
     ASSERT_TRUE(l && *l);
     Recorder recorder(port);
     ASSERT_NE(recorder.Port(), 0);
-    auto v = coreTo(recorder.Port(), transport);
+    auto v = coreTo(recorder.Port(), transport, "websocket");
     ASSERT_TRUE(v);
     const size_t total = size_t{8} << 20;
     auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
@@ -421,6 +425,85 @@ TEST_F(BrowserDialer, EarlyDataThroughTheBrowser) {
   EXPECT_NE(heads[0].find("HeadlessChrome"), std::string::npos) << heads[0];
   (void)(**l)->Close();
   EXPECT_TRUE(group.CloseBlocking(5s));
+}
+
+// Split-HTTP through the browser: packet-up (a streamed GET for the download, one request
+// with a body per post) carries VLESS both ways; a mode that needs a streamed upload is
+// refused before the browser is asked.
+TEST_F(BrowserDialer, SplitHttpThroughTheBrowser) {
+  namespace xh = internet::splithttp;
+  base::testkit::TempDir dir;
+  auto browser = Browse(dir, "xhttp", "http://" + *dialerAddress_ + "/");
+  ASSERT_TRUE(browser.has_value()) << browser.error().Text();
+  Echo echo;
+  ASSERT_NE(echo.Port(), 0);
+  fx::VlessServerOptions so;
+  so.uuid = kUUID;
+  auto vless = fx::VlessServer::Start(so);
+  ASSERT_TRUE(vless);
+  fx::VlessServer* vs = vless->get();
+
+  xh::Config transport;
+  transport.set_path("/xhttp");
+  transport.set_mode("packet-up");
+  auto settings = std::make_shared<internet::MemoryStreamConfig>();
+  settings->ProtocolName = "splithttp";
+  settings->ProtocolSettings = std::make_shared<xh::Config>(transport);
+  std::atomic<int> joined{0};
+  xh::ConnHandler addConn = [vs, &joined](base::ConnPtr conn) {
+    ++joined;
+    vs->Serve(std::move(conn));
+  };
+  const uint16_t port = platform::tls::testkit::FreePort();
+  auto l =
+      base::RunSync(xh::ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, addConn));
+  ASSERT_TRUE(l && *l);
+  Recorder recorder(port);
+  ASSERT_NE(recorder.Port(), 0);
+  // The browser goes by the URL, whose authority is the configured host: the port has to be
+  // in it. The server accepts any host.
+  transport.set_host(base::Sprintf("127.0.0.1:%d", recorder.Port()));
+  auto v = coreTo(recorder.Port(), transport, "splithttp");
+  ASSERT_TRUE(v);
+  const size_t total = size_t{2} << 20;
+  auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text() << "\n"
+                    << [&] {
+                         std::string all;
+                         for (const auto& h : recorder.Heads()) all += h.substr(0, 1500) + "\n----\n";
+                         return all;
+                       }();
+  EXPECT_EQ(**got, total);
+  EXPECT_EQ(joined.load(), 1);
+  // Every request came from the browser: the download and the posts.
+  const auto heads = recorder.Heads();
+  ASSERT_FALSE(heads.empty());
+  bool get = false, post = false;
+  for (const auto& h : heads) {
+    EXPECT_NE(h.find("HeadlessChrome"), std::string::npos) << h.substr(0, h.find("\r\n\r\n"));
+    get = get || h.find("GET /xhttp/") != std::string::npos;
+    post = post || h.find("POST /xhttp/") != std::string::npos;
+  }
+  EXPECT_TRUE(get && post) << heads.size() << " connections, the first: " << heads[0].substr(0, 2000);
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
+
+  transport.set_mode("stream-one");
+  log::testing::LogCapture logs;
+  auto one = coreTo(recorder.Port(), transport, "splithttp");
+  ASSERT_TRUE(one);
+  auto refused = base::testkit::RunCo(echoThroughCore(one, echo.Port(), 1000), std::chrono::minutes(1));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  bool refusal = false;
+  for (const auto& line : logs.Lines()) {
+    refusal =
+        refusal || line.find("bidirectional streaming for browser dialer not implemented yet") != std::string::npos;
+  }
+  EXPECT_TRUE(refusal) << "stream-one went through the browser";
+  EXPECT_TRUE(base::testkit::Await(one->Close()));
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(5s)));
+  vs->Close();
 }
 
 TEST_F(BrowserDialer, PageOfAnotherOriginIsRefused) {
