@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/async_mutex.h"
 #include "base/http/http.h"
 #include "base/rand.h"
 #include "base/wait.h"
@@ -412,7 +413,8 @@ asio::awaitable<Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination 
 
 struct DelayDialConn::State {
   std::mutex mu;
-  base::ConnPtr conn;  // once dialed
+  base::AsyncMutex dialMu;  // held by the write that dials
+  base::ConnPtr conn;       // once dialed
   bool closed = false;
   std::optional<std::optional<base::MonoTime>> readDeadline, writeDeadline;  // set before the dial
   base::Event dialed;
@@ -448,6 +450,14 @@ asio::awaitable<Result<void>> DelayDialConn::Write(const base::Context& ctx, std
     auto w = co_await c->Write(ctx, data);
     co_return w;
   }
+  // One dial: a second writer waits for it, then writes on the dialed connection.
+  auto dialing = co_await st_->dialMu.Lock(ctx);
+  if (!dialing) co_return base::Fail(dialing.error());
+  if (auto c = st_->Dialed()) {
+    dialing->Unlock();
+    auto w = co_await c->Write(ctx, data);
+    co_return w;
+  }
   std::optional<std::vector<uint8_t>> early;
   if (data.size() <= st_->ed) early.emplace(data.begin(), data.end());
   const bool as_early = early.has_value();
@@ -467,6 +477,7 @@ asio::awaitable<Result<void>> DelayDialConn::Write(const base::Context& ctx, std
     if (st_->writeDeadline) st_->conn->SetWriteDeadline(*st_->writeDeadline);
   }
   st_->dialed.Set();
+  dialing->Unlock();
   if (as_early) co_return base::Ok();
   auto w = co_await (*c)->Write(ctx, data);
   co_return w;
