@@ -1,5 +1,6 @@
 #include "vorn-core/app/dns/doh.h"
 
+#include "base/http/h2c.h"
 #include "base/rand.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -11,37 +12,6 @@
 
 namespace vorn::app::dns {
 namespace {
-
-// The plain connection of an h2c server as the HTTP client's secure connection, so that the
-// client speaks HTTP/2 on it from the first byte.
-class PriorKnowledgeH2 final : public base::SecureConn {
- public:
-  explicit PriorKnowledgeH2(base::ConnPtr inner) : inner_(std::move(inner)) {}
-  boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
-    return inner_->Read(ctx, buf);
-  }
-  boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
-    return inner_->Write(ctx, data);
-  }
-  void Close() override { inner_->Close(); }
-  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<base::MonoTime> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<base::MonoTime> t) override { inner_->SetWriteDeadline(t); }
-  base::Conn* Inner() override { return inner_.get(); }
-  std::string NegotiatedProtocol() const override { return "h2"; }
-  std::string Version() const override { return ""; }
-  std::vector<std::vector<uint8_t>> PeerCertificates() const override { return {}; }
-
- private:
-  base::ConnPtr inner_;
-};
-
-boost::asio::awaitable<base::Result<base::SecureConnPtr>> H2c(base::Context, base::ConnPtr inner,
-                                                              base::http::TlsClientConfig) {
-  co_return base::SecureConnPtr(std::make_shared<PriorKnowledgeH2>(std::move(inner)));
-}
 
 // The TLS handshake with the browser-like hello: the server name is the URL's host.
 boost::asio::awaitable<base::Result<base::SecureConnPtr>> ChromeTLS(
@@ -99,7 +69,7 @@ base::Result<std::shared_ptr<DoHNameServer>> DoHNameServer::New(const std::strin
   };
   t.clock = &clock;
   if (o.h2c) {
-    t.tls = H2c;
+    t.tls = base::http::PriorKnowledgeH2();
   } else {
     std::shared_ptr<const platform::tls::TrustStore> roots;
     if (!o.rootsPem.empty()) {

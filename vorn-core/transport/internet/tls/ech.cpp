@@ -8,13 +8,19 @@
 #include "base/async_mutex.h"
 #include "base/base64.h"
 #include "base/conn.h"
+#include "base/http/h2c.h"
+#include "base/http/http.h"
+#include "base/rand.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/ech.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/net/address.h"
 #include "vorn-core/common/protocol/dns/message.h"
+#include "vorn-core/common/utils/browser.h"
+#include "vorn-core/common/utils/padding.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/dialer.h"
+#include "vorn-core/transport/internet/tls/conn.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -177,12 +183,60 @@ constexpr base::Duration kEchReadTimeout = std::chrono::seconds(5);
 constexpr base::Duration kEchStaleWindow = std::chrono::hours(4);
 constexpr uint32_t kEchDefaultTtl = 300;
 
-class UdpEchResolver : public EchResolver {
+constexpr base::Duration kEchDohRequestTimeout = std::chrono::seconds(30);
+// A DNS message is at most 65535 bytes: a longer body is no answer.
+constexpr size_t kEchMaxMessage = 65535;
+
+base::Result<std::shared_ptr<const vorn::internet::SocketConfig>> EchSocketSettings(const std::string& encoded) {
+  if (encoded.empty()) return std::shared_ptr<const vorn::internet::SocketConfig>();
+  auto parsed = std::make_shared<vorn::internet::SocketConfig>();
+  if (!parsed->ParseFromString(encoded)) return base::Fail(errors::New("invalid ECH socket settings"));
+  return std::shared_ptr<const vorn::internet::SocketConfig>(std::move(parsed));
+}
+
+boost::asio::awaitable<base::Result<base::ConnPtr>> DialEchDohServer(
+    base::Context ctx, std::string address, std::shared_ptr<const vorn::internet::SocketConfig> sockopt) {
+  auto dest = net::ParseDestination("tcp:" + address);
+  if (!dest) co_return base::Fail(dest.error());
+  co_return co_await vorn::internet::DialSystem(ctx, *dest, sockopt);
+}
+
+// The fingerprinted TLS client of a DNS-over-HTTPS server, with the URL's host as its name.
+boost::asio::awaitable<base::Result<base::SecureConnPtr>> EchDohTls(base::Context ctx, base::ConnPtr inner,
+                                                                    std::string host,
+                                                                    std::shared_ptr<const ptls::TrustStore> roots) {
+  Config c;
+  c.set_server_name(host);
+  c.add_next_protocol("h2");
+  auto cfg = GetTLSConfig(c);
+  cfg->RootCAs = std::move(roots);
+  auto conn = UClient(inner, cfg, Fingerprint{"Chrome", "auto"});
+  if (!conn) {
+    inner->Close();
+    co_return base::Fail(conn.error());
+  }
+  auto h = co_await (*conn)->HandshakeContext(ctx);
+  if (!h) {
+    (*conn)->Close();
+    co_return base::Fail(h.error());
+  }
+  if ((*conn)->NegotiatedProtocol() != "h2") {
+    (*conn)->Close();
+    co_return base::Fail(errors::New("the DNS-over-HTTPS server " + host + " for ECH does not speak HTTP/2"));
+  }
+  co_return base::SecureConnPtr(*conn);
+}
+
+class SystemEchResolver : public EchResolver {
  public:
-  explicit UdpEchResolver(base::Clock& clock) : clock_(clock) {}
+  SystemEchResolver(base::Clock& clock, std::shared_ptr<const ptls::TrustStore> roots)
+      : clock_(clock), roots_(std::move(roots)) {}
 
   boost::asio::awaitable<base::Result<EchAnswer>> Query(base::Context ctx, std::string server, std::string domain,
                                                         std::string socket_settings) override {
+    if (server.starts_with("https://") || server.starts_with("h2c://")) {
+      co_return co_await QueryDoh(ctx, server, domain, socket_settings);
+    }
     if (!server.starts_with("udp://")) {
       co_return base::Fail(errors::New("ECH look-ups at " + server + " are not available in this build"));
     }
@@ -193,12 +247,8 @@ class UdpEchResolver : public EchResolver {
       co_return base::Fail(
           errors::New("failed to parse udp dns server " + rest + " for ECH: ", dest.error().Text()).Base(dest.error()));
     }
-    std::shared_ptr<const vorn::internet::SocketConfig> sockopt;
-    if (!socket_settings.empty()) {
-      auto parsed = std::make_shared<vorn::internet::SocketConfig>();
-      if (!parsed->ParseFromString(socket_settings)) co_return base::Fail(errors::New("invalid ECH socket settings"));
-      sockopt = std::move(parsed);
-    }
+    auto sockopt = EchSocketSettings(socket_settings);
+    if (!sockopt) co_return base::Fail(sockopt.error());
     uint8_t idb[2];
     SystemRandomBytes(idb);
     const uint16_t id = static_cast<uint16_t>(idb[0] << 8 | idb[1]);
@@ -206,7 +256,7 @@ class UdpEchResolver : public EchResolver {
     if (!query) co_return base::Fail(query.error());
 
     auto [dial_ctx, cancel_dial] = base::WithTimeout(ctx, kEchDialTimeout, clock_);
-    auto conn = co_await vorn::internet::DialSystem(dial_ctx, *dest, sockopt);
+    auto conn = co_await vorn::internet::DialSystem(dial_ctx, *dest, *sockopt);
     cancel_dial();
     if (!conn) co_return base::Fail(conn.error());
     base::ConnPtr c = *conn;
@@ -221,8 +271,76 @@ class UdpEchResolver : public EchResolver {
   }
 
  private:
+  // DNS over HTTP/2: the query with id 0 and EDNS padding, POSTed on the client kept for
+  // this server and socket settings; the answer must carry id 0 and the question asked.
+  boost::asio::awaitable<base::Result<EchAnswer>> QueryDoh(base::Context ctx, std::string server, std::string domain,
+                                                           std::string socket_settings) {
+    const bool h2c = server.starts_with("h2c://");
+    // The cleartext scheme goes to the HTTP client as "https" with no TLS step under it.
+    const std::string url = h2c ? "https" + server.substr(3) : server;
+    auto transport = DohTransport(server, url, h2c, socket_settings);
+    if (!transport) co_return base::Fail(transport.error());
+    auto query = BuildEchQuery(domain, 0, static_cast<size_t>(100 + base::FastIntn(200)));
+    if (!query) co_return base::Fail(query.error());
+    base::http::Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body.assign(query->begin(), query->end());
+    r.headers.Set("Accept", "application/dns-message");
+    r.headers.Set("Content-Type", "application/dns-message");
+    utils::TryDefaultHeadersWith(r.headers, "fetch");
+    r.headers.Set("X-Padding", utils::H2Base62Pad(100 + base::FastIntn(900)));
+    auto [rctx, cancel] = base::WithTimeout(ctx, kEchDohRequestTimeout, clock_);
+    auto resp = co_await (*transport)->RoundTrip(rctx, std::move(r));
+    if (!resp) {
+      cancel();
+      co_return base::Fail(resp.error());
+    }
+    auto got = co_await base::http::ReadBody(resp->body, kEchMaxMessage);
+    cancel();
+    if (resp->status != 200) {
+      co_return base::Fail(errors::New("query failed with response code:" + std::to_string(resp->status)));
+    }
+    if (got.err) co_return base::Fail(*got.err);
+    if (got.truncated)
+      co_return base::Fail(errors::New("the DNS-over-HTTPS answer for ECH is longer than a DNS message"));
+    co_return ParseEchAnswer(ptls::AsBytes(got.data), domain, uint16_t{0});
+  }
+
+  // The HTTP/2 client of a server and socket settings, made on first use and kept.
+  base::Result<base::http::TransportPtr> DohTransport(const std::string& server, const std::string& url, bool h2c,
+                                                      const std::string& socket_settings) {
+    const std::string key = server + "||" + socket_settings;
+    std::lock_guard lk(mu_);
+    if (auto it = doh_.find(key); it != doh_.end()) return it->second;
+    auto parsed = base::http::ParseUrl(url);
+    if (!parsed) return base::Fail(parsed.error());
+    auto sockopt = EchSocketSettings(socket_settings);
+    if (!sockopt) return base::Fail(sockopt.error());
+    base::http::TransportOptions t;
+    t.dial = [sockopt = *sockopt](base::Context c, std::string, std::string address) {
+      return DialEchDohServer(std::move(c), std::move(address), sockopt);
+    };
+    t.clock = &clock_;
+    if (h2c) {
+      t.tls = base::http::PriorKnowledgeH2();
+    } else {
+      t.tls = [host = parsed->host, roots = roots_](base::Context c, base::ConnPtr inner, base::http::TlsClientConfig) {
+        return EchDohTls(std::move(c), std::move(inner), host, roots);
+      };
+    }
+    t.idle_timeout = std::chrono::seconds(300);
+    t.read_idle_timeout = std::chrono::seconds(45);
+    auto transport = base::http::Transport::New(std::move(t));
+    doh_.emplace(key, transport);
+    return transport;
+  }
+
   static void SystemRandomBytes(std::span<uint8_t> out) { ptls::SystemRandom(out); }
   base::Clock& clock_;
+  std::shared_ptr<const ptls::TrustStore> roots_;
+  std::mutex mu_;
+  std::map<std::string, base::http::TransportPtr> doh_;
 };
 
 struct EchRecord {
@@ -354,7 +472,10 @@ EchConfigCaches& DefaultEchCaches() {
   return *caches;
 }
 
-std::shared_ptr<EchResolver> DnsEchResolver(base::Clock& clock) { return std::make_shared<UdpEchResolver>(clock); }
+std::shared_ptr<EchResolver> DnsEchResolver(base::Clock& clock,
+                                            std::shared_ptr<const platform::tls::TrustStore> roots) {
+  return std::make_shared<SystemEchResolver>(clock, std::move(roots));
+}
 
 boost::asio::awaitable<base::Result<Bytes>> ResolveEchList(base::Context ctx, const TlsConfig& cfg,
                                                            EchConfigCaches& caches) {

@@ -56,8 +56,14 @@ class EchResolver {
 };
 // Over "udp://host[:port]" (port 53 by default): one query with a random id through the
 // system dialer and the socket settings, 5 s to dial and 5 s for the answer, which must come
-// from the server asked and answer the query. Other servers fail.
-std::shared_ptr<EchResolver> DnsEchResolver(base::Clock& clock = base::SystemClock());
+// from the server asked and answer the query.
+// Over "https://" (a fingerprinted TLS client that checks the URL's host against `roots`,
+// the platform's when null) and "h2c://" (cleartext HTTP/2 from the first byte): the query,
+// with id 0 and EDNS padding, POSTed through an HTTP/2 client kept per server and socket
+// settings, 30 s for the exchange; the answer must carry id 0 and the question asked.
+// Other servers fail.
+std::shared_ptr<EchResolver> DnsEchResolver(base::Clock& clock = base::SystemClock(),
+                                            std::shared_ptr<const platform::tls::TrustStore> roots = nullptr);
 
 // The fetched lists, one entry per server, domain and socket settings: a record is served
 // while fresh, served stale (with one refresh at a time in the background) up to 4 hours

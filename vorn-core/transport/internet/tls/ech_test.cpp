@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "platform/tls/testkit/pki.h"
 #include "platform/tls/testkit/scripted_server.h"
 #include "vorn-core/app/dns/testing/dnsmasq.h"
+#include "vorn-core/app/dns/testing/unbound.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/protocol/dns/message.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -337,7 +339,8 @@ TEST(EchDnsTest, AnswerParsing) {
        7, true, list, 30},
       {"owner_compared_byte_for_byte", Response(7, q, {https("Secret.test.", 60, HttpsData(list))}), 7, true, {}, 300},
       {"no_record", Response(7, q, {}), 7, true, {}, 300},
-      {"id_not_checked_over_https", Response(0, q, {https(q, 5, HttpsData(list))}), std::nullopt, true, list, 5},
+      {"id_zero_over_https", Response(0, q, {https(q, 5, HttpsData(list))}), 0, true, list, 5},
+      {"other_id_over_https", Response(0x4242, q, {https(q, 5, HttpsData(list))}), 0, false, {}, 0},
       {"other_id", Response(8, q, {https(q, 600, HttpsData(list))}), 7, false, {}, 0},
       {"other_question", Response(7, "other.test.", {https(q, 600, HttpsData(list))}), 7, false, {}, 0},
       {"a_query", Response(7, q, {https(q, 600, HttpsData(list))}, false), 7, false, {}, 0},
@@ -645,6 +648,140 @@ TEST(EchConnTest, ListFromAnHttpsRecordOverUdp) {
       EXPECT_EQ(server.inner_sni, "secret.test");
     } else if (c.dial_ok) {
       EXPECT_EQ(server.outer_sni, "secret.test");  // no ECH offered: the name as it is
+    } else {
+      EXPECT_TRUE(server.outer_sni.empty());
+    }
+  }
+}
+
+// An unbound line for an HTTPS record of `name` (priority 1, target ".") with the list
+// as its "ech" parameter, in the generic form.
+std::string UnboundHttpsRecord(const std::string& name, const Bytes& list) {
+  Bytes rdata = {0, 1, 0, 0, 5, static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
+  rdata.insert(rdata.end(), list.begin(), list.end());
+  return name + ". 600 IN TYPE65 \\# " + std::to_string(rdata.size()) + " " + ptls::HexEncode(rdata);
+}
+
+TlsConfigPtr EchLookupSettings(const std::string& setting, const std::string& mode) {
+  Config s;
+  s.set_server_name("secret.test");
+  s.set_ech_config_list(setting);
+  s.set_ech_force_query(mode);
+  auto cfg = GetTLSConfig(s);
+  const Bytes cert = ptls::testkit::ScriptedServer(ptls::testkit::ScriptedServer::EcdsaCertificate{}).certificate();
+  cfg->RootCAs = *ptls::TrustStore::FromDer(std::vector<Bytes>{cert});
+  cfg->InsecureSkipVerify = true;
+  return cfg;
+}
+
+asio::awaitable<base::Result<Bytes>> ResolveWithin(TlsConfigPtr cfg, EchConfigCaches* caches) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto r = co_await ResolveEchList(ctx, *cfg, *caches);
+  cancel();
+  co_return r;
+}
+
+// DNS over HTTPS: unbound with a certificate of a test authority for 127.0.0.1.
+TEST(EchConnTest, ListFromAnHttpsRecordOverDoh) {
+  if (!app::dns::testing::Unbound::Available()) GTEST_SKIP() << "needs unbound and root";
+  auto ca = ptls::testkit::MakeCertificate({.common_name = "Ech DoH Root", .is_ca = true}, nullptr);
+  ASSERT_TRUE(ca.has_value());
+  auto leaf = ptls::testkit::MakeCertificate({.common_name = "dns", .ip_addresses = {"127.0.0.1"}}, &*ca);
+  ASSERT_TRUE(leaf.has_value());
+  const auto key = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
+  const Bytes list = ptls::testkit::EchConfigList({key});
+  app::dns::testing::Unbound dns({leaf->cert_pem, leaf->key_pem, {UnboundHttpsRecord("secret.test", list)}});
+  ASSERT_NE(dns.port(), 0) << "unbound did not start";
+  const std::string at = "https://127.0.0.1:" + std::to_string(dns.port()) + "/dns-query";
+  auto roots = *ptls::TrustStore::FromDer(std::vector<Bytes>{ca->der});
+  EchConfigCaches trusted(DnsEchResolver(base::SystemClock(), roots), base::SystemClock());
+  auto cap = std::make_shared<EchLogCapture>();
+  log::RegisterHandler(cap);
+
+  struct Case {
+    std::string setting, mode;
+    bool want_list;     // the look-up gives the record's list
+    const char* error;  // or fails with this text (nullptr: an empty list, no error)
+  };
+  const Case cases[] = {
+      {at, "", true, nullptr},
+      {"nothing.test+" + at, "full", false, "no ECH configuration for domain: nothing.test"},
+      {"nothing.test+" + at, "half", false, nullptr},
+      {"https://127.0.0.1:" + std::to_string(dns.port()) + "/elsewhere", "full", false,
+       "query failed with response code:404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.mode);
+    auto cfg = EchLookupSettings(c.setting, c.mode);
+    ASSERT_NE(cfg->EchLookup, nullptr);
+    auto r = RunCo(ResolveWithin(cfg, &trusted));
+    ASSERT_TRUE(r.has_value());
+    if (c.error) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_NE(r->error().Text().find(c.error), std::string::npos) << r->error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r->has_value()) << r->error().Text();
+    EXPECT_EQ(**r, c.want_list ? list : Bytes());
+  }
+  log::RegisterHandler(nullptr);
+  // One HTTP/2 connection per server URL: the queries to the same URL shared it.
+  const std::string dialing = "dialing to tcp:127.0.0.1:" + std::to_string(dns.port());
+  EXPECT_EQ(std::count_if(cap->lines.begin(), cap->lines.end(),
+                          [&](const auto& l) { return l.second.find(dialing) != std::string::npos; }),
+            2);
+
+  // The list fetched drives the fingerprinted client's ECH.
+  auto cfg = EchLookupSettings(at, "");
+  auto fetched = RunCo(ResolveWithin(cfg, &trusted));
+  ASSERT_TRUE(fetched.has_value() && fetched->has_value());
+  cfg->EncryptedClientHelloConfigList = **fetched;
+  cfg->EchLookup = nullptr;
+  EchLoopbackServer server({key});
+  auto d = RunCo(DialWithEch(server.port(), cfg, true));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->handshake.has_value()) << d->handshake.error().Text() << " " << server.error;
+  EXPECT_TRUE(server.accepted);
+  EXPECT_EQ(server.outer_sni, "scripted.test");
+  EXPECT_EQ(server.inner_sni, "secret.test");
+
+  // The platform's roots do not know the test authority: "full" fails on the certificate.
+  EchConfigCaches platform_roots(DnsEchResolver(), base::SystemClock());
+  auto untrusted = RunCo(ResolveWithin(EchLookupSettings(at, "full"), &platform_roots));
+  ASSERT_TRUE(untrusted.has_value());
+  ASSERT_FALSE(untrusted->has_value());
+  EXPECT_NE(untrusted->error().Text().find("certificate"), std::string::npos) << untrusted->error().Text();
+}
+
+// Cleartext HTTP/2 through the process's caches, as a dial finds them.
+TEST(EchConnTest, ListFromAnHttpsRecordOverH2c) {
+  if (!app::dns::testing::Unbound::Available()) GTEST_SKIP() << "needs unbound and root";
+  const auto key = ptls::testkit::MakeEchKey({.public_name = "scripted.test"});
+  const Bytes list = ptls::testkit::EchConfigList({key});
+  app::dns::testing::Unbound dns({"", "", {UnboundHttpsRecord("secret.test", list)}});
+  ASSERT_NE(dns.port(), 0) << "unbound did not start";
+  const std::string at = "h2c://127.0.0.1:" + std::to_string(dns.port()) + "/dns-query";
+  struct Case {
+    std::string setting, mode;
+    bool ech, dial_ok;
+  };
+  const Case cases[] = {
+      {at, "", true, true},
+      {"nothing.test+" + at, "full", false, false},
+      {"nothing.test+" + at, "half", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.mode);
+    EchLoopbackServer server({key});
+    auto r = RunCo(DialWithEch(server.port(), EchLookupSettings(c.setting, c.mode), true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->handshake.has_value(), c.dial_ok) << (r->handshake ? "" : r->handshake.error().Text());
+    EXPECT_EQ(server.accepted, c.ech);
+    if (c.ech) {
+      EXPECT_EQ(server.outer_sni, "scripted.test");
+      EXPECT_EQ(server.inner_sni, "secret.test");
+    } else if (c.dial_ok) {
+      EXPECT_EQ(server.outer_sni, "secret.test");
     } else {
       EXPECT_TRUE(server.outer_sni.empty());
     }
