@@ -246,6 +246,7 @@ void Connection::CloseNow(CloseInfo info) {
 // ---- Received datagrams
 
 void Connection::Receive(Instant now, ByteView dg, PathId path) {
+  streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   if (state_ == State::kClosing) {
     // Answer with the close again, at most once per PTO.

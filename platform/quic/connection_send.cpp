@@ -26,6 +26,7 @@ bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
 }
 
 size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
+  streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   if (state_ == State::kClosing && !close_pending_) return 0;
   // The datagram and packet buffers keep their capacity from one call to the next.

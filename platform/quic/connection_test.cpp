@@ -282,13 +282,17 @@ TEST(Connection, DataBeyondTheCreditGoesOutWhenTheCreditComes) {
   }
 }
 
-// A receive window larger than the initial limit: once the receiver has read its initial
-// credit, the sender may go as far past what was read as the window says.
+// A receive window ceiling above the initial limit: once the receiver has read its initial
+// credit, the sender may go as far past what was read as the window has grown to.
 TEST(Connection, ReceiveWindowBeyondTheInitialLimit) {
   struct Case {
     uint64_t window;
     size_t sent;  // what the sender may have sent once the first 48 KiB are read
-  } cases[] = {{0, 96 << 10}, {256 << 10, 304 << 10}};
+  } cases[] = {
+      {0, 96 << 10},
+      // A ceiling lets the window grow only for a reader that keeps up; this one waited.
+      {256 << 10, 96 << 10},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.window);
     // No idle time-out: the test lets the connection sit while the sender is blocked.
