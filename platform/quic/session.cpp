@@ -1021,9 +1021,8 @@ base::Result<std::shared_ptr<Listener>> Listener::New(base::PacketConnPtr conn, 
                                                       SessionOptions options) {
   if (!conn) return base::Fail("quic: no packet connection");
   auto d = std::make_shared<Driver>(std::move(conn), options.clock);
-  d->window_bytes = WindowOf(options.connection);
+  d->window_bytes = WindowOf(endpoint.connection);
   d->SizeBuffers(*d->io());
-  endpoint.connection = options.connection;
   d->endpoint = std::make_unique<ServerEndpoint>(std::move(endpoint));
   return std::shared_ptr<Listener>(new Listener(std::move(d)));
 }

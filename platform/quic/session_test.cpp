@@ -77,7 +77,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<Setup>>> Connect(SessionOpti
   auto s = std::make_shared<Setup>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) co_return base::Fail(spc.error());
-  auto l = Listener::New(*spc, ServerOptions(), sopt);
+  EndpointOptions eo = ServerOptions();
+  eo.connection = sopt.connection;
+  auto l = Listener::New(*spc, eo, sopt);
   if (!l) co_return base::Fail(l.error());
   s->listener = *l;
   s->listener->Start(s->ctx);
