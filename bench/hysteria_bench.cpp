@@ -76,8 +76,8 @@ struct World {
   SSL_CTX* ctx = nullptr;
   std::unique_ptr<fx::TlsEchoServer> echo;
   std::unique_ptr<fx::VlessServer> vlessReality;
-  std::unique_ptr<hy::ServerCore> hyBBR, hyBrutal;
-  std::shared_ptr<core::Instance> coreReality, coreBBR, coreBrutal;
+  std::unique_ptr<hy::ServerCore> hyBBR, hyBBRFixed, hyBrutal;
+  std::shared_ptr<core::Instance> coreReality, coreBBR, coreBBRFixed, coreBrutal;
   ttls::TlsConfigPtr inner;
 
   World() {
@@ -112,6 +112,15 @@ struct World {
     hyBBR = std::move(*hy::ServerCore::Start(pki, bbr));
     coreBBR = hy::ClientCore(pki, hyBBR->Port(), bbr.password);
 
+    // The same with the datagrams held at their first size on both sides.
+    hy::ServerOptions fixed;
+    fixed.logLevel = common::log::Warning;
+    fixed.quic.set_disable_path_mtu_discovery(true);
+    hyBBRFixed = std::move(*hy::ServerCore::Start(pki, fixed));
+    internet::QuicParams fq;
+    fq.set_disable_path_mtu_discovery(true);
+    coreBBRFixed = hy::ClientCore(pki, hyBBRFixed->Port(), fixed.password, &fq);
+
     hy::ServerOptions brutal;
     brutal.logLevel = common::log::Warning;
     brutal.quic.set_brutal_up(kBrutalRate);
@@ -132,6 +141,7 @@ World& world() {
     // The server cores go (their processes and directories) when the benchmark ends.
     std::atexit([] {
       world().hyBBR.reset();
+      world().hyBBRFixed.reset();
       world().hyBrutal.reset();
     });
     return made;
@@ -209,6 +219,9 @@ void BM_DirectTls(benchmark::State& state) {
 void BM_CoreHysteriaBBR(benchmark::State& state) {
   runBench(state, [] { return throughCore(world().coreBBR); });
 }
+void BM_CoreHysteriaBBRFixedSize(benchmark::State& state) {
+  runBench(state, [] { return throughCore(world().coreBBRFixed); });
+}
 void BM_CoreHysteriaBrutal(benchmark::State& state) {
   runBench(state, [] { return throughCore(world().coreBrutal); });
 }
@@ -218,6 +231,7 @@ void BM_CoreVlessVisionReality(benchmark::State& state) {
 
 BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreHysteriaBBR)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CoreHysteriaBBRFixedSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreHysteriaBrutal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CoreVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -224,7 +224,7 @@ boost::asio::awaitable<void> ServeOne(base::Context ctx, SessionPtr s, Cc cc) {
   (void)closed;
 }
 
-boost::asio::awaitable<bool> DriverDownload(Cc cc) {
+boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud) {
   base::Context ctx = base::Context::Background();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
@@ -238,6 +238,7 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc) {
   eo.tls.certificate_chain = {TestPki().leaf.der};
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
   eo.tls.alpn = {"bench"};
+  eo.connection.path_mtu_discovery = pmtud;
   auto l = Listener::New(*spc, eo);
   if (!l) co_return false;
   (*l)->Start(ctx);
@@ -247,7 +248,9 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc) {
   ct.verify.roots = *tls::TrustStore::FromDer(roots);
   std::vector<std::string> alpn = {"bench"};
   base::NetAddr to = (*l)->Addr();
-  auto c = co_await Dial(ctx, *cpc, to, ct, alpn);
+  SessionOptions so;
+  so.connection.path_mtu_discovery = pmtud;
+  auto c = co_await Dial(ctx, *cpc, to, ct, alpn, so);
   if (!c) co_return false;
   auto s = co_await (*l)->Accept(ctx);
   if (!s) co_return false;
@@ -275,24 +278,40 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc) {
   co_return got == kBytes;
 }
 
-void BM_QuicDriver(benchmark::State& state, Cc cc) {
+void BM_QuicDriver(benchmark::State& state, Cc cc, bool pmtud) {
   double cpu = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     const double c0 = CpuSeconds(RUSAGE_SELF);
-    auto ok = base::RunSync(DriverDownload(cc), std::chrono::milliseconds(180000));
+    auto ok = base::RunSync(DriverDownload(cc, pmtud), std::chrono::milliseconds(180000));
     if (!ok || !*ok) state.SkipWithError("transfer failed");
     cpu += CpuSeconds(RUSAGE_SELF) - c0;
     bytes += kBytes;
   }
   Report(state, cpu, bytes);
 }
-BENCHMARK_CAPTURE(BM_QuicDriver, bbr, Cc::kBbr)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_QuicDriver, brutal_400MiBps, Cc::kBrutal)
+// Each with path MTU discovery, and with the datagrams held at their first size.
+BENCHMARK_CAPTURE(BM_QuicDriver, bbr, Cc::kBbr, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, bbr_fixed_size, Cc::kBbr, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_QuicDriver, newreno, Cc::kNewReno)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, brutal_400MiBps, Cc::kBrutal, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, brutal_400MiBps_fixed_size, Cc::kBrutal, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, newreno, Cc::kNewReno, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, newreno_fixed_size, Cc::kNewReno, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ngtcp2's server and client between the same loopback endpoints.
 void BM_Ngtcp2Pair(benchmark::State& state) {

@@ -41,7 +41,6 @@ std::unique_ptr<CongestionController> MakeController(const ConnectionOptions& o)
 TransportParams ConnectionOptions::DefaultParams() {
   TransportParams p;
   p.max_idle_timeout_ms = 30000;
-  p.max_udp_payload_size = 1472;
   p.initial_max_data = 24 << 20;
   p.initial_max_stream_data_bidi_local = 8 << 20;
   p.initial_max_stream_data_bidi_remote = 8 << 20;
@@ -60,7 +59,8 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
       streams_(server, options_.params, options_.stream_send_buffer, events_, options_.stream_receive_window,
                options_.conn_receive_window),
       cids_(options_.random, options_.reset_token),
-      paths_(path) {
+      paths_(path),
+      mtu_(options_.max_datagram_size) {
   idle_timeout_ = static_cast<Duration>(options_.params.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
   if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
@@ -246,6 +246,7 @@ void Connection::CloseNow(CloseInfo info) {
 // ---- Received datagrams
 
 void Connection::Receive(Instant now, ByteView dg, PathId path) {
+  streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   if (state_ == State::kClosing) {
     // Answer with the close again, at most once per PTO.
@@ -363,6 +364,8 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
   // gets only three times what it sent until it answers a challenge.
   if (server_ && space == Space::kApplication && path != paths_.Active() && newest && !probing_only) {
     paths_.PeerMovedTo(path);
+    // What the old path carried says nothing about the new one.
+    mtu_.Restart(now);
   }
   if (state_ == State::kDraining || state_ == State::kClosed) stop = true;
   DrainTls();
@@ -467,6 +470,12 @@ bool Connection::HandleAck(Instant now, Space space, const frame::Ack& ack) {
 
 void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
   if (space == Space::kApplication) keys_.OnPacketAcked(pn);
+  if (p.mtu_probe) {
+    // The controller only hears of raises: a size that falls back keeps its larger unit.
+    if (mtu_.OnProbeAcked(p.size)) recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
+    return;
+  }
+  mtu_.OnAcked(p.size, p.time);
   for (const SentFrame& f : p.frames) {
     switch (f.type) {
       case SentFrame::kStream:
@@ -486,6 +495,11 @@ void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
 }
 
 void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
+  if (p.mtu_probe) {
+    mtu_.OnProbeLost(p.size);
+    return;
+  }
+  (void)mtu_.OnLost(p.size, p.time);
   for (const SentFrame& f : p.frames) {
     switch (f.type) {
       case SentFrame::kCrypto:
@@ -557,6 +571,11 @@ base::Result<uint64_t> Connection::OpenStream(bool bidi) {
   return streams_.Open(bidi);
 }
 
+void Connection::SetCongestionControl(std::unique_ptr<CongestionController> c) {
+  if (mtu_.Current() > mtu_.Base()) c->SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
+  recovery_.SetCongestionControl(std::move(c));
+}
+
 base::Result<size_t> Connection::StreamWrite(uint64_t id, ByteView data, bool fin) {
   if (state_ != State::kOpen) return base::Fail("quic: the connection is closed");
   return streams_.Write(id, data, fin);
@@ -585,8 +604,9 @@ std::optional<Bytes> Connection::ReceiveDatagram() {
   return d;
 }
 
-void Connection::MigrateTo(PathId path, Instant) {
+void Connection::MigrateTo(PathId path, Instant now) {
   paths_.MoveTo(path);
+  mtu_.Restart(now);
   // A fresh connection ID for the new path, when the peer gave us one.
   cids_.UseNextPeerCid();
 }

@@ -32,6 +32,7 @@
 #include "platform/quic/frames.h"
 #include "platform/quic/keys.h"
 #include "platform/quic/packet.h"
+#include "platform/quic/path_mtu.h"
 #include "platform/quic/paths.h"
 #include "platform/quic/recovery.h"
 #include "platform/quic/streams.h"
@@ -43,8 +44,12 @@ namespace platform::quic {
 struct ConnectionOptions {
   // Our limits; the connection fills in the connection IDs.
   TransportParams params = DefaultParams();
-  // The largest UDP payload we send.
+  // The largest UDP payload we send until path MTU discovery finds the path carries more.
   size_t max_datagram_size = 1252;
+  // Path MTU discovery, once the handshake is confirmed: probes for datagrams up to
+  // max_path_mtu and the peer's max_udp_payload_size.
+  bool path_mtu_discovery = true;
+  size_t max_path_mtu = 65527;
   tls::RandomFn random;  // tls::SystemRandom when empty
   // The controller until another is installed; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
@@ -155,13 +160,13 @@ class Connection : public CongestionHost, private Recovery::Listener {
 
   // CongestionHost.
   bool RemoteIsUdpAddress() const override { return options_.remote_is_udp; }
-  void SetCongestionControl(std::unique_ptr<CongestionController> c) override {
-    recovery_.SetCongestionControl(std::move(c));
-  }
+  void SetCongestionControl(std::unique_ptr<CongestionController> c) override;
   CongestionController& congestion() { return recovery_.congestion(); }
   const RttStats& rtt() const { return recovery_.rtt(); }
   ByteCount BytesInFlight() const { return recovery_.BytesInFlight(); }
   uint64_t PacketsLost() const { return recovery_.PacketsLost(); }
+  // The largest datagram the connection sends now (path MTU discovery raises it).
+  size_t DatagramSize() const { return mtu_.Current(); }
 
  private:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
@@ -190,6 +195,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool SpaceHasData(Space space, Instant now, bool cc_ok) const;
   size_t BuildPacket(Instant now, Space space, Bytes& dg, size_t room, bool& ack_eliciting, size_t pad_to, PathId path);
   void WriteApplicationControl(PacketPayload& out, Instant now, PathId path);
+  // A PING padded to `size` bytes in a datagram of its own.
+  size_t BuildMtuProbe(Instant now, Bytes& dg, size_t size);
 
   // The connection's end.
   void ProtocolError(TransportError code, uint64_t frame_type, std::string reason);
@@ -219,6 +226,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
   Streams streams_;
   ConnectionIds cids_;
   Paths paths_;
+  PathMtu mtu_;
+  bool mtu_started_ = false;
 
   // The handshake's progress and what it settled.
   bool handshake_done_ = false, handshake_confirmed_ = false;

@@ -26,15 +26,33 @@ bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
 }
 
 size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
+  streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   if (state_ == State::kClosing && !close_pending_) return 0;
   // The datagram and packet buffers keep their capacity from one call to the next.
   Bytes& dg = send_datagram_;
   dg.clear();
-  size_t limit = std::min(out.size(), options_.max_datagram_size);
+  size_t limit = std::min(out.size(), mtu_.Current());
   const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
   if (!paths_.Allowance(path, limit)) return 0;
   const bool cc_ok = recovery_.SendAllowed(now);
+  if (handshake_confirmed_ && !mtu_started_) {
+    // The peer's transport parameters are known and its address validated: search.
+    mtu_started_ = true;
+    if (options_.path_mtu_discovery) {
+      mtu_.Start(std::min<size_t>(options_.max_path_mtu, peer_params_.max_udp_payload_size), now);
+    }
+  }
+  if (state_ == State::kOpen && cc_ok && handshake_confirmed_ && path == paths_.Active() && paths_.Validated(path)) {
+    const size_t probe = mtu_.ProbeDue(now);
+    if (probe != 0 && probe <= out.size() && BuildMtuProbe(now, dg, probe) != 0) {
+      paths_.OnSent(path, dg.size());
+      std::memcpy(out.data(), dg.data(), dg.size());
+      path_out = path;
+      recovery_.SetLossTimer(now);
+      return dg.size();
+    }
+  }
   Space todo[kSpaces];
   size_t ntodo = 0;
   for (Space s : {Space::kInitial, Space::kHandshake, Space::kApplication}) {
@@ -132,6 +150,32 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
   // The client drops its Initial keys once it sends a Handshake packet.
   if (!server_ && space == Space::kHandshake) DiscardSpace(Space::kInitial);
   return size;
+}
+
+size_t Connection::BuildMtuProbe(Instant now, Bytes& dg, size_t size) {
+  const Space space = Space::kApplication;
+  const uint64_t pn = recovery_.NextPacketNumber(space);
+  const PacketBuilder builder(space, cids_.PeerDcid(), cids_.SourceCid(), ByteView(), pn, recovery_.LargestAcked(space),
+                              size);
+  if (!builder.Fits()) return 0;
+  Bytes& pl = send_payload_;
+  pl.clear();
+  SentPacket sent;
+  sent.time = now;
+  PacketPayload out{pl, builder.MaxPayload(), sent};
+  out.Add(frame::Ping{});
+  out.Record({SentFrame::kPing});
+  const size_t n = builder.Seal(dg, pl, size, keys_.KeyPhase(), keys_.WriteKeys(space));
+  if (n == 0) return 0;
+  sent.size = n;
+  sent.ack_eliciting = true;
+  sent.in_flight = true;
+  // Its loss tells of the path's size, not of congestion: the controller never sees it.
+  sent.probe = true;
+  sent.mtu_probe = true;
+  recovery_.OnPacketSent(now, space, pn, std::move(sent));
+  mtu_.OnProbeSent(n);
+  return n;
 }
 
 // The application space's control frames: HANDSHAKE_DONE and the path's frames, then, on

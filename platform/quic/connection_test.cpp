@@ -69,13 +69,14 @@ struct Pair {
     while (now < end && !done()) {
       if (on_step) on_step();
       bool moved = false;
-      uint8_t buf[1500];
+      std::vector<uint8_t> room(datagram_room);
+      const std::span<uint8_t> buf(room);
       for (int i = 0; i < 64; ++i) {
         PathId p = 0;
         const size_t n = client->Send(now, buf, p);
         if (n == 0) break;
         moved = true;
-        Deliver(true, ByteView(buf, n), client_path);
+        Deliver(true, buf.first(n), client_path);
       }
       if (server) {
         for (int i = 0; i < 64; ++i) {
@@ -88,7 +89,7 @@ struct Pair {
             sent_unvalidated[p] += n;
             EXPECT_LE(sent_unvalidated[p], 3 * received_on[p]) << "path " << p;
           }
-          Deliver(false, ByteView(buf, n), p);
+          Deliver(false, buf.first(n), p);
         }
       }
       if (moved) {
@@ -114,6 +115,7 @@ struct Pair {
   void Deliver(bool to_server, ByteView dg, PathId path) {
     const size_t index = to_server ? to_server_count++ : to_client_count++;
     if (drop && drop(to_server, index)) return;
+    if (path_mtu != 0 && dg.size() > path_mtu) return;
     if (!to_server) {
       client->Receive(now, dg, client_path);
       return;
@@ -138,6 +140,8 @@ struct Pair {
 
   Instant now = kT;
   PathId client_path = 1;
+  size_t datagram_room = 1500;  // the buffer each Send gets
+  size_t path_mtu = 0;          // larger datagrams are lost (0: none)
   ConnectionOptions sopt_;
   std::unique_ptr<Connection> client, server;
   std::function<bool(bool, size_t)> drop;
@@ -278,13 +282,17 @@ TEST(Connection, DataBeyondTheCreditGoesOutWhenTheCreditComes) {
   }
 }
 
-// A receive window larger than the initial limit: once the receiver has read its initial
-// credit, the sender may go as far past what was read as the window says.
+// A receive window ceiling above the initial limit: once the receiver has read its initial
+// credit, the sender may go as far past what was read as the window has grown to.
 TEST(Connection, ReceiveWindowBeyondTheInitialLimit) {
   struct Case {
     uint64_t window;
     size_t sent;  // what the sender may have sent once the first 48 KiB are read
-  } cases[] = {{0, 96 << 10}, {256 << 10, 304 << 10}};
+  } cases[] = {
+      {0, 96 << 10},
+      // A ceiling lets the window grow only for a reader that keeps up; this one waited.
+      {256 << 10, 96 << 10},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.window);
     // No idle time-out: the test lets the connection sit while the sender is blocked.
@@ -391,6 +399,151 @@ TEST(Connection, ClientPathChangeIsValidatedFirst) {
   EXPECT_EQ(p.server->ActivePath(), 2u);
   EXPECT_TRUE(p.server->PathValidated(2));
   EXPECT_GT(p.sent_unvalidated[2], 0u);
+}
+
+// Path MTU discovery: the datagram size climbs from the base to what the path and the
+// peer carry, and lost probes never reach the congestion controller.
+TEST(Connection, PathMtuDiscoveryFindsWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    size_t path_mtu;      // larger datagrams are lost (0: none)
+    uint64_t peer_limit;  // the client's max_udp_payload_size
+    bool discovery;       // on the server
+    size_t max_path_mtu;  // the server's ceiling
+    size_t room;          // the buffer each Send gets
+    size_t low, high;     // where the server's datagram size ends
+  } cases[] = {
+      {"path of 9000", 9000, 65527, true, 65527, 65536, 9000 - PathMtu::kDone, 9000},
+      {"peer limit first", 0, 4000, true, 65527, 65536, 4000, 4000},
+      {"own ceiling", 0, 65527, true, 3000, 65536, 3000, 3000},
+      {"path of 1400", 1400, 65527, true, 65527, 65536, 1400 - PathMtu::kDone, 1400},
+      {"switched off", 0, 65527, false, 65527, 65536, 1252, 1252},
+      {"ceiling below the base", 0, 65527, true, 1200, 65536, 1252, 1252},
+      {"caller's buffer too small", 0, 65527, true, 65527, 1500, 1252, 1252},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConnectionOptions copt;
+    copt.params.max_udp_payload_size = tc.peer_limit;
+    copt.path_mtu_discovery = false;
+    ConnectionOptions sopt;
+    sopt.path_mtu_discovery = tc.discovery;
+    sopt.max_path_mtu = tc.max_path_mtu;
+    Pair p(copt, sopt);
+    p.datagram_room = tc.room;
+    p.path_mtu = tc.path_mtu;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected());
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    Transfer down{p.server.get(), p.client.get(), *id, Pattern(2 << 20, 9)};
+    ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
+    p.on_step = [&] { down.Step(); };
+    p.Run([&] { return down.fin; });
+    ASSERT_TRUE(down.fin);
+    EXPECT_EQ(down.got, down.data);
+    // The probes go on after the data: each size that fails is tried a few times.
+    p.on_step = nullptr;
+    p.Run([] { return false; }, 5 * kSecond);
+    EXPECT_GE(p.server->DatagramSize(), tc.low);
+    EXPECT_LE(p.server->DatagramSize(), tc.high);
+    EXPECT_EQ(p.client->DatagramSize(), 1252u);
+    // Every datagram lost here was a probe: the controller never left slow start.
+    EXPECT_TRUE(p.server->congestion().InSlowStart());
+  }
+}
+
+// A path that shrinks under a discovered size (a black hole): the size falls back to the
+// base, the data still arrives, and a later search finds the new size.
+TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {
+  ConnectionOptions sopt;
+  sopt.params.max_idle_timeout_ms = 0;
+  ConnectionOptions copt;
+  copt.params.max_idle_timeout_ms = 0;
+  Pair p(copt, sopt);
+  p.datagram_room = 65536;
+  p.path_mtu = 9000;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
+  Transfer first{p.server.get(), p.client.get(), *id, Pattern(3 << 20, 1)};
+  p.on_step = [&] { first.Step(); };
+  p.Run([&] { return p.server->DatagramSize() > 8000; });
+  ASSERT_GT(p.server->DatagramSize(), 8000u);
+  ASSERT_FALSE(first.fin);
+  p.path_mtu = 1400;
+  p.Run([&] { return first.fin; }, 120 * kSecond);
+  ASSERT_TRUE(first.fin);
+  EXPECT_EQ(first.got, first.data);
+  EXPECT_LE(p.server->DatagramSize(), 1400u);
+  // The next search, a while later, finds what the path carries now.
+  p.on_step = nullptr;
+  p.now += 2 * PathMtu::kSearchAgainAfter;
+  auto id2 = p.client->OpenStream(true);
+  ASSERT_TRUE(id2);
+  ASSERT_TRUE(p.client->StreamWrite(*id2, tls::AsBytes("go"), false));
+  Transfer second{p.server.get(), p.client.get(), *id2, Pattern(1 << 20, 2)};
+  p.on_step = [&] { second.Step(); };
+  p.Run([&] { return second.fin; });
+  ASSERT_TRUE(second.fin);
+  EXPECT_EQ(second.got, second.data);
+  p.on_step = nullptr;
+  p.Run([] { return false; }, 5 * kSecond);
+  EXPECT_GE(p.server->DatagramSize(), 1400u - PathMtu::kDone);
+  EXPECT_LE(p.server->DatagramSize(), 1400u);
+}
+
+TEST(Connection, PathMtuStartsOverOnANewPath) {
+  ConnectionOptions copt;
+  Pair p(copt);
+  p.datagram_room = 65536;
+  p.Run([&] { return p.Connected() && p.client->DatagramSize() > 1252; });
+  ASSERT_GT(p.client->DatagramSize(), 1252u);
+  p.client->MigrateTo(2, p.now);
+  EXPECT_EQ(p.client->DatagramSize(), 1252u);
+}
+
+// Losses of packets of the discovered size: those sent before a later one of that size got
+// through are congestion; a run of them with nothing of that size getting through is a
+// black hole.
+TEST(PathMtu, BlackHoleNeedsLossesAfterTheLastDelivery) {
+  PathMtu m(1252);
+  m.Start(9000, kT);
+  ASSERT_EQ(m.ProbeDue(kT), 9000u);
+  m.OnProbeSent(9000);
+  EXPECT_EQ(m.ProbeDue(kT), 0u);  // one probe at a time
+  ASSERT_TRUE(m.OnProbeAcked(9000));
+  EXPECT_EQ(m.Current(), 9000u);
+  EXPECT_FALSE(m.Searching());
+  m.OnAcked(9000, kT + 10);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(m.OnLost(9000, kT + 5));  // sent before the delivery
+  for (int i = 1; i < PathMtu::kBlackHoleLosses; ++i) EXPECT_FALSE(m.OnLost(9000, kT + 20));
+  EXPECT_FALSE(m.OnLost(1000, kT + 20));  // a small packet says nothing
+  EXPECT_TRUE(m.OnLost(9000, kT + 20));
+  EXPECT_EQ(m.Current(), 1252u);
+  EXPECT_EQ(m.ProbeDue(kT + 20), 0u);
+  EXPECT_EQ(m.ProbeDue(kT + 20 + PathMtu::kSearchAgainAfter), 9000u);
+}
+
+TEST(PathMtu, ASizeFailsOnlyAfterItsLastTry) {
+  PathMtu m(1252);
+  m.Start(9000, kT);
+  for (int i = 0; i < PathMtu::kMaxProbes; ++i) {
+    ASSERT_EQ(m.ProbeDue(kT), 9000u) << i;
+    m.OnProbeSent(9000);
+    m.OnProbeLost(9000);
+  }
+  const size_t next = m.ProbeDue(kT);
+  EXPECT_GT(next, 1252u);
+  EXPECT_LT(next, 9000u);
+  m.OnProbeSent(next);
+  m.OnProbeLost(next);
+  m.OnProbeSent(next);
+  ASSERT_TRUE(m.OnProbeAcked(next));  // the second try got through
+  EXPECT_EQ(m.Current(), next);
+  EXPECT_FALSE(m.OnProbeAcked(9000));  // a size that failed never counts
 }
 
 // The peer's reset reaches the reader even when our own side of the stream is done (sent

@@ -91,7 +91,7 @@ struct Relay {
   int drop_every = 0;  // 0: none
   uint64_t dropped = 0;
   void Pump() {
-    uint8_t buf[2048];
+    uint8_t buf[65536];
     uint16_t from;
     for (size_t k; (k = front.Recv(buf, from)) > 0;) {
       client_port = from;
@@ -119,7 +119,7 @@ Instant Now() { return MonotonicNow(); }
 bool RunClient(Connection& c, std::vector<Udp*> socks, std::function<size_t()> sock_index, uint16_t to, Relay* relay,
                const std::function<void()>& step, const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto end = steady_clock::now() + limit;
-  uint8_t buf[2048];
+  uint8_t buf[65536];
   while (steady_clock::now() < end) {
     if (step) step();
     if (done()) return true;
@@ -473,7 +473,7 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
   int status = -1;
   uint64_t retries_sent = 0;
   const auto end = steady_clock::now() + std::chrono::seconds(240);
-  uint8_t buf[2048];
+  uint8_t buf[65536];
   Connection* conn = nullptr;
   while (steady_clock::now() < end) {
     pollfd fds[3] = {{srv.fd, POLLIN, 0}, {relay.front.fd, POLLIN, 0}, {relay.back.fd, POLLIN, 0}};

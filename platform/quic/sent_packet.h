@@ -40,7 +40,8 @@ struct SentPacket {
   size_t size = 0;
   bool ack_eliciting = false;
   bool in_flight = false;
-  bool probe = false;  // a path probe: not given to the controller
+  bool probe = false;      // a path probe: not given to the controller
+  bool mtu_probe = false;  // a probe of a larger datagram size (also a `probe`)
   std::vector<SentFrame> frames;
 };
 

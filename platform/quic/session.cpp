@@ -65,9 +65,11 @@ class Broadcast {
   base::WaiterList waiters_;
 };
 
-// Most datagrams one pass of the send loop takes from one connection.
+// Most datagrams, and about the most bytes, one pass of the send loop takes from one
+// connection; each datagram gets room for the largest UDP payload.
 constexpr size_t kSendBurst = 64;
-constexpr size_t kMaxDatagram = 1500;
+constexpr size_t kSendBurstBytes = 96000;
+constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kSendBuffer = 4 << 20;
 constexpr size_t kMaxSocketBuffer = 32 << 20;
 
@@ -470,14 +472,15 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
       const Instant now = self->Now();
       bool all_closed = true;
       const std::vector<Connection*> conns = self->Conns();
-      if (arena.size() < conns.size() * kSendBurst * kMaxDatagram)
-        arena.resize(conns.size() * kSendBurst * kMaxDatagram);
+      if (arena.size() < conns.size() * (kSendBurstBytes + kMaxDatagram))
+        arena.resize(conns.size() * (kSendBurstBytes + kMaxDatagram));
       size_t used = 0;
       for (Connection* c : conns) {
         const Instant t = c->NextTimeout();
         if (t != 0 && t <= now) c->OnTimeout(now);
         const PeerAddr* client_to = self->client ? self->RemotePeer(*io) : nullptr;
-        for (size_t i = 0; i < kSendBurst; ++i) {
+        const size_t start = used;
+        for (size_t i = 0; i < kSendBurst && used - start < kSendBurstBytes; ++i) {
           PathId path = 0;
           std::span<uint8_t> slot(arena.data() + used, kMaxDatagram);
           const size_t n = c->Send(now, slot, path);
@@ -1018,9 +1021,8 @@ base::Result<std::shared_ptr<Listener>> Listener::New(base::PacketConnPtr conn, 
                                                       SessionOptions options) {
   if (!conn) return base::Fail("quic: no packet connection");
   auto d = std::make_shared<Driver>(std::move(conn), options.clock);
-  d->window_bytes = WindowOf(options.connection);
+  d->window_bytes = WindowOf(endpoint.connection);
   d->SizeBuffers(*d->io());
-  endpoint.connection = options.connection;
   d->endpoint = std::make_unique<ServerEndpoint>(std::move(endpoint));
   return std::shared_ptr<Listener>(new Listener(std::move(d)));
 }

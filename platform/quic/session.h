@@ -115,6 +115,7 @@ boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::P
 // Accepts sessions on one packet connection.
 class Listener {
  public:
+  // The server's connections get `endpoint.connection`; `options` gives the clock.
   static base::Result<std::shared_ptr<Listener>> New(base::PacketConnPtr conn, EndpointOptions endpoint,
                                                      SessionOptions options = {});
   ~Listener();

@@ -10,7 +10,16 @@ Streams::Streams(bool server, const TransportParams& local, size_t send_buffer, 
   local_max_bidi_ = local.initial_max_streams_bidi;
   local_max_uni_ = local.initial_max_streams_uni;
   recv_max_data_ = local.initial_max_data;
-  recv_window_ = std::max<uint64_t>(local.initial_max_data, conn_window);
+  recv_window_ = local.initial_max_data;
+  conn_ceiling_ = std::max<uint64_t>(local.initial_max_data, conn_window);
+}
+
+uint64_t Streams::Tuned(uint64_t window, uint64_t ceiling, Instant& moved) const {
+  if (moved != 0 && srtt_ > 0 && now_ - moved < 2 * srtt_ && window < ceiling) {
+    window = std::min(ceiling, window * 2);
+  }
+  moved = now_;
+  return window;
 }
 
 void Streams::SetPeerParams(const TransportParams& peer) {
@@ -34,7 +43,8 @@ Streams::Stream* Streams::NewStream(uint64_t id) {
     s.send_limit = bidi ? peer_.initial_max_stream_data_bidi_local : 0;
     s.recv_limit = bidi ? local_.initial_max_stream_data_bidi_remote : local_.initial_max_stream_data_uni;
   }
-  s.recv_window = s.recv_limit > 0 ? std::max<uint64_t>(s.recv_limit, stream_window_) : 0;
+  s.recv_window = s.recv_limit;
+  s.window_moved = now_;
   s.can_send = bidi || local;
   s.can_recv = bidi || !local;
   return &s;
@@ -133,6 +143,7 @@ size_t Streams::Buffered(uint64_t id) const {
 void Streams::Consumed(uint64_t n) {
   consumed_data_ += n;
   if (recv_max_data_ - consumed_data_ < recv_window_ / 2) {
+    recv_window_ = Tuned(recv_window_, conn_ceiling_, conn_window_moved_);
     recv_max_data_ = consumed_data_ + recv_window_;
     max_data_pending_ = true;
   }
@@ -160,6 +171,7 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
   }
   const size_t n = s.recv.Read(out);
   if (s.recv_limit - s.recv.Consumed() < s.recv_window / 2 && !s.recv.FinalSize()) {
+    s.recv_window = Tuned(s.recv_window, std::max(s.recv_window, stream_window_), s.window_moved);
     s.recv_limit = s.recv.Consumed() + s.recv_window;
     s.max_data_pending = true;
   }

@@ -21,8 +21,10 @@ namespace platform::quic {
 class Streams {
  public:
   // `local` holds our limits; `send_buffer` is how many bytes a stream may hold
-  // unacknowledged. Stream events go to `events`. Once the initial limits are used up, the peer
-  // may send as far past what was read as `stream_window` and `conn_window` say (when larger).
+  // unacknowledged. Stream events go to `events`. The receive windows start at the initial
+  // limits and, while the reader keeps up, grow up to `stream_window` and `conn_window` (when
+  // larger): a window that needs moving on less than two round trips after its last move
+  // doubles.
   Streams(bool server, const TransportParams& local, size_t send_buffer, std::deque<Event>& events,
           uint64_t stream_window = 0, uint64_t conn_window = 0);
   Streams(const Streams&) = delete;
@@ -30,6 +32,12 @@ class Streams {
 
   // The peer's limits from its transport parameters.
   void SetPeerParams(const TransportParams& peer);
+  // The time and the smoothed RTT (0: none yet) that window moves are measured against.
+  void SetTime(Instant now, Duration srtt) {
+    if (conn_window_moved_ == 0) conn_window_moved_ = now;
+    now_ = now;
+    srtt_ = srtt;
+  }
 
   // The application's side.
   base::Result<uint64_t> Open(bool bidi);
@@ -73,6 +81,7 @@ class Streams {
     uint64_t send_limit = 0;
     uint64_t recv_limit = 0;
     uint64_t recv_window = 0;
+    Instant window_moved = 0;
     bool can_send = true, can_recv = true;
     bool reset_pending = false, reset_sent = false;
     uint64_t reset_code = 0;
@@ -97,6 +106,9 @@ class Streams {
   void RequeueIfPending(uint64_t id, Stream& s);
   // `n` more bytes of the peer's count as read: the connection's window moves on.
   void Consumed(uint64_t n);
+  // The window for the next move: doubled up to `ceiling` when the last move (at `moved`)
+  // came less than two round trips ago.
+  uint64_t Tuned(uint64_t window, uint64_t ceiling, Instant& moved) const;
   void Emit(Event e) { events_.push_back(e); }
 
   const bool server_;
@@ -104,6 +116,10 @@ class Streams {
   const size_t send_buffer_;
   std::deque<Event>& events_;
   const uint64_t stream_window_;
+  uint64_t conn_ceiling_ = 0;
+  Instant conn_window_moved_ = 0;
+  Instant now_ = 0;
+  Duration srtt_ = 0;
   TransportParams peer_;
 
   std::map<uint64_t, Stream> streams_;

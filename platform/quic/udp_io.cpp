@@ -101,6 +101,15 @@ UdpIo::UdpIo(base::PacketConnPtr pc, bool offload) : pc_(std::move(pc)) {
     if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return;
     batched_ = true;
     v6_ = ss.ss_family == AF_INET6;
+    // Datagrams are never fragmented (DF set), and one larger than the interface carries is
+    // refused at once: path MTU discovery learns the size from its probes, not from the
+    // kernel's cache.
+    const int probe = IP_PMTUDISC_PROBE;
+    (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    if (v6_) {
+      const int probe6 = IPV6_PMTUDISC_PROBE;
+      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+    }
     if (!offload) return;
     int seg = 0;
     socklen_t sl = sizeof seg;
@@ -214,10 +223,12 @@ void UdpIo::Group(std::span<const Out> out, std::vector<Msg>& msgs) const {
     const size_t seg = out[i].data.size();
     size_t count = 1, bytes = seg;
     if (gso_ && seg > 0 && seg <= 0xffff) {
-      // Equal sizes after the first; a shorter one ends the run.
+      // Equal sizes after the first; a shorter one ends the run. A datagram followed by a
+      // shorter one goes alone: a path MTU probe must not become a segment size the route
+      // cannot carry (the kernel refuses the whole message then).
       while (i + count < out.size() && count < kMaxSegments && SameAddr(out[i + count].to, out[i].to)) {
         const size_t n = out[i + count].data.size();
-        if (n > seg || n == 0 || bytes + n > kMaxSegmentedBytes) break;
+        if (n > seg || n == 0 || bytes + n > kMaxSegmentedBytes || (count == 1 && n < seg)) break;
         ++count;
         bytes += n;
         if (n < seg) break;

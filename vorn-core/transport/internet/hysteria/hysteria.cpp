@@ -95,9 +95,7 @@ platform::quic::ConnectionOptions QuicOptions(const QuicParams* params, bool ser
   if (p.keep_alive_period() > 0) {
     o.keep_alive = static_cast<platform::quic::Duration>(p.keep_alive_period()) * platform::quic::kSecond;
   }
-  // disable_path_mtu_discovery: the engine sends packets of one fixed, conservative size and
-  // discovers no larger path MTU, which is what the switch asks for when it is on; off (the
-  // default) it is taken as a hint the engine cannot follow, not as an error.
+  o.path_mtu_discovery = !p.disable_path_mtu_discovery();
   return o;
 }
 

@@ -105,6 +105,7 @@ TEST(QuicOptionsTest, DefaultsAndParameters) {
   EXPECT_EQ(dw.stream_receive_window, 8388608u);
   EXPECT_EQ(dw.conn_receive_window, 20971520u);
   EXPECT_EQ(dw.keep_alive, 0);
+  EXPECT_TRUE(dw.path_mtu_discovery);
   p.set_max_stream_receive_window(16 << 20);
   p.set_max_conn_receive_window(40 << 20);
   p.set_keep_alive_period(10);
@@ -113,6 +114,7 @@ TEST(QuicOptionsTest, DefaultsAndParameters) {
   EXPECT_EQ(w.stream_receive_window, 16u << 20);
   EXPECT_EQ(w.conn_receive_window, 40u << 20);
   EXPECT_EQ(w.keep_alive, 10 * platform::quic::kSecond);
+  EXPECT_FALSE(w.path_mtu_discovery);
 }
 
 TEST(MasqTest, KindsAndTheStringReply) {

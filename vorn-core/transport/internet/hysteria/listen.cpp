@@ -123,6 +123,7 @@ asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, n
   eo.tls.choose_certificate = itls::QuicCertificateChooser(tlsConfig->Certificates);
   eo.tls.alpn = tlsConfig->NextProtos;
   eo.connection.params = ServerParams(parts.quicParams);
+  eo.connection.path_mtu_discovery = !parts.quicParams.disable_path_mtu_discovery();
 
   const std::string host = address ? address.String() : "0.0.0.0";
   std::string bare = host;

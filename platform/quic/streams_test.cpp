@@ -1,0 +1,125 @@
+#include "platform/quic/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace platform::quic {
+namespace {
+
+constexpr Instant kStart = 3600 * kSecond;
+constexpr Duration kRtt = 10 * kMillisecond;
+
+// The server side of the streams, the client's first bidirectional stream, and how far the
+// client may send: a frame that ends at the limit is taken, one byte past is a
+// flow-control error.
+struct Receiver {
+  Receiver(uint64_t stream_initial, uint64_t stream_ceiling, uint64_t conn_initial, uint64_t conn_ceiling)
+      : params(Params(stream_initial, conn_initial)),
+        streams(true, params, 1 << 20, events, stream_ceiling, conn_ceiling) {
+    TransportParams peer;
+    peer.initial_max_streams_bidi = 10;
+    streams.SetPeerParams(peer);
+    streams.SetTime(kStart, kRtt);
+  }
+  static TransportParams Params(uint64_t stream_initial, uint64_t conn_initial) {
+    TransportParams p;
+    p.initial_max_stream_data_bidi_remote = stream_initial;
+    p.initial_max_data = conn_initial;
+    p.initial_max_streams_bidi = 10;
+    return p;
+  }
+  // The peer sends `n` more bytes on `id`; true when that was within the limits.
+  bool Send(uint64_t id, size_t n) {
+    std::vector<uint8_t> data(n, 7);
+    uint64_t& off = offsets[id];
+    const auto err = streams.OnStream({id, off, data, false});
+    if (err) return false;
+    off += n;
+    return true;
+  }
+  void ReadAll(uint64_t id, Instant at) {
+    streams.SetTime(at, kRtt);
+    std::vector<uint8_t> buf(1 << 20);
+    bool fin = false;
+    while (true) {
+      auto n = streams.Read(id, buf, fin);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+    }
+  }
+  TransportParams params;
+  std::deque<Event> events;
+  Streams streams;
+  std::map<uint64_t, uint64_t> offsets;
+};
+
+// A window moved on again within two round trips doubles, up to the ceiling; a reader that
+// takes longer leaves it where it is.
+TEST(Streams, ReceiveWindowGrowsWhileTheReaderKeepsUp) {
+  struct Case {
+    const char* name;
+    uint64_t ceiling;
+    Duration read_after;  // how long after the data arrived the reader takes it
+    int rounds;           // how often the window is filled and read
+    uint64_t window;      // what the peer may send past what was read, at the end
+  } cases[] = {
+      {"fast reader doubles", 1 << 20, kMillisecond, 1, 128 << 10},
+      {"fast reader up to the ceiling", 300 << 10, kMillisecond, 4, 300 << 10},
+      {"slow reader stays", 1 << 20, 3 * kRtt, 4, 64 << 10},
+      {"no ceiling above the initial window", 0, kMillisecond, 4, 64 << 10},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Receiver r(64 << 10, tc.ceiling, 64 << 20, 0);
+    Instant t = kStart;
+    uint64_t window = 64 << 10;
+    for (int i = 0; i < tc.rounds; ++i) {
+      ASSERT_TRUE(r.Send(0, window));
+      t += tc.read_after;
+      r.ReadAll(0, t);
+      ASSERT_TRUE(r.streams.HasStreamControlFrames());
+      // Fill what the peer may send now, then one byte more is refused.
+      uint64_t room = 0;
+      while (room < (4u << 20) && r.Send(0, 1024)) room += 1024;
+      window = room;
+      t += tc.read_after;
+      r.ReadAll(0, t);
+    }
+    EXPECT_EQ(window, tc.window);
+  }
+}
+
+TEST(Streams, ConnectionWindowGrowsUpToItsCeiling) {
+  struct Case {
+    const char* name;
+    uint64_t ceiling;
+    Duration read_after;
+    uint64_t window;  // what the peer may send on the connection past what was read
+  } cases[] = {
+      {"fast reader", 1 << 20, kMillisecond, 1 << 20},
+      {"slow reader", 1 << 20, 3 * kRtt, 128 << 10},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Streams of 1 MiB each so that the connection's limit is the one that binds.
+    Receiver r(1 << 20, 0, 128 << 10, tc.ceiling);
+    Instant t = kStart;
+    uint64_t window = 0;
+    uint64_t id = 0;
+    for (int i = 0; i < 6; ++i) {
+      uint64_t room = 0;
+      while (room < (4u << 20) && r.Send(id, 1024)) room += 1024;
+      window = room;
+      t += tc.read_after;
+      r.ReadAll(id, t);
+      id += 4;  // a fresh stream each round: its own limit never binds
+    }
+    EXPECT_EQ(window, tc.window);
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic
