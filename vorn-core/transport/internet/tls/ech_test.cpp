@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/http/h2_session.h"
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "platform/tls/ech.h"
@@ -785,6 +788,164 @@ TEST(EchConnTest, ListFromAnHttpsRecordOverH2c) {
     } else {
       EXPECT_TRUE(server.outer_sni.empty());
     }
+  }
+}
+
+// A cleartext HTTP/2 server on loopback for one connection: it records the first request
+// and answers it with `status` and a DNS response whose id is `answer_id`.
+class H2cRecorder {
+ public:
+  H2cRecorder(int status, uint16_t answer_id, Bytes list) : status_(status), answer_id_(answer_id), list_(list) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~H2cRecorder() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::map<std::string, std::string> headers;  // read after the client is done
+  Bytes body;
+
+ private:
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
+                      size_t valuelen, uint8_t, void* self) {
+    static_cast<H2cRecorder*>(self)->headers[std::string(reinterpret_cast<const char*>(name), namelen)] =
+        std::string(reinterpret_cast<const char*>(value), valuelen);
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* self) {
+    auto* r = static_cast<H2cRecorder*>(self);
+    r->body.insert(r->body.end(), data, data + len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+    auto* r = static_cast<H2cRecorder*>(self);
+    const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (!request_end || r->answered_) return 0;
+    r->answered_ = true;
+    auto q = protocol::dns::Parse(r->body);
+    protocol::dns::Message m;
+    m.header.ID = r->answer_id_;
+    m.header.Response = true;
+    if (q) m.Questions = q->Questions;
+    Bytes rdata = {0, 1, 0, 0, 5, static_cast<uint8_t>(r->list_.size() >> 8), static_cast<uint8_t>(r->list_.size())};
+    rdata.insert(rdata.end(), r->list_.begin(), r->list_.end());
+    m.Answers.push_back({"secret.test.", protocol::dns::kTypeHTTPS, protocol::dns::kClassINET, 60, rdata});
+    auto packed = protocol::dns::Pack(m);
+    if (packed) r->answer_.assign(packed->begin(), packed->end());
+    r->fields_ = {{":status", std::to_string(r->status_)}, {"content-type", "application/dns-message"}};
+    r->nva_ = base::http::H2HeaderList(r->fields_);
+    nghttp2_data_provider p{.source = {.ptr = r}, .read_callback = ReadAnswer};
+    return nghttp2_submit_response(session, frame->hd.stream_id, r->nva_.data(), r->nva_.size(), &p);
+  }
+  static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* src, void*) {
+    auto* r = static_cast<H2cRecorder*>(src->ptr);
+    const size_t n = std::min(length, r->answer_.size() - r->sent_);
+    std::memcpy(buf, r->answer_.data() + r->sent_, n);
+    r->sent_ += n;
+    if (r->sent_ == r->answer_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  void Serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    base::http::H2Session h2;
+    base::http::H2Session::Options o{
+        .side = base::http::H2Session::Side::kServer,
+        .callbacks = {.on_header = OnHeader, .on_frame_recv = OnFrame, .on_data_chunk_recv = OnData},
+        .settings = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 10}},
+        .connection_window = 1 << 20};
+    if (h2.Open(o, this)) {
+      uint8_t buf[4096];
+      while (true) {
+        auto out = h2.Drain();
+        if (!out || (!out->empty() && write(c, out->data(), out->size()) != static_cast<ssize_t>(out->size()))) break;
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0 || !h2.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) break;
+      }
+    }
+    close(c);
+  }
+
+  int status_;
+  uint16_t answer_id_;
+  Bytes list_, answer_;
+  size_t sent_ = 0;
+  bool answered_ = false;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<nghttp2_nv> nva_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// What the DNS-over-HTTP/2 look-up sends, and which answers it takes.
+TEST(EchDnsTest, DohRequestAndAnswerChecks) {
+  const Bytes list = ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey()});
+  struct Case {
+    const char* name;
+    int status;
+    uint16_t answer_id;
+    const char* error;  // nullptr: the list comes back
+  };
+  const Case cases[] = {
+      {"answer", 200, 0, nullptr},
+      {"answer_with_another_id", 200, 0x4242, "does not answer the query"},
+      {"status", 500, 0, "query failed with response code:500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2cRecorder server(c.status, c.answer_id, list);
+    auto resolver = DnsEchResolver();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto r = RunCo(
+        resolver->Query(ctx, "h2c://127.0.0.1:" + std::to_string(server.port()) + "/dns-query", "secret.test", ""));
+    cancel();
+    ASSERT_TRUE(r.has_value());
+    if (c.error) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_NE(r->error().Text().find(c.error), std::string::npos) << r->error().Text();
+    } else {
+      ASSERT_TRUE(r->has_value()) << r->error().Text();
+      EXPECT_EQ((*r)->list, list);
+    }
+    EXPECT_EQ(server.headers[":method"], "POST");
+    EXPECT_EQ(server.headers[":path"], "/dns-query");
+    EXPECT_EQ(server.headers["accept"], "application/dns-message");
+    EXPECT_EQ(server.headers["content-type"], "application/dns-message");
+    // 100 to 999 bytes' worth of base62 text: 124 to 1248 characters.
+    EXPECT_GE(server.headers["x-padding"].size(), 124u);
+    EXPECT_LE(server.headers["x-padding"].size(), 1248u);
+    // The query: id 0, the question, and an OPT record with 100 to 299 bytes of padding.
+    auto q = protocol::dns::Parse(server.body);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->header.ID, 0);
+    ASSERT_EQ(q->Questions.size(), 1u);
+    EXPECT_EQ(q->Questions[0].Name, "secret.test.");
+    EXPECT_EQ(q->Questions[0].Type, protocol::dns::kTypeHTTPS);
+    ASSERT_EQ(q->Additionals.size(), 1u);
+    const auto& opt = q->Additionals[0];
+    EXPECT_EQ(opt.Type, protocol::dns::kTypeOPT);
+    EXPECT_EQ(opt.Class, 4096);
+    ASSERT_GE(opt.Data.size(), 4u);
+    EXPECT_EQ(opt.Data[0] << 8 | opt.Data[1], protocol::dns::kOptionPadding);
+    const size_t pad = static_cast<size_t>(opt.Data[2] << 8 | opt.Data[3]);
+    EXPECT_EQ(opt.Data.size(), 4 + pad);
+    EXPECT_GE(pad, 100u);
+    EXPECT_LT(pad, 300u);
   }
 }
 
