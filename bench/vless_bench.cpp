@@ -302,6 +302,7 @@ void BM_CoreVlessVisionRealityPlain(benchmark::State& state) {
 }
 void BM_DoorVlessVisionReality(benchmark::State& state) {
   runBench(state, [] { return direct(world().doorPort); });
+  countDirect(state, *world().vlessReality);
 }
 void BM_SsTunnelAes256Gcm(benchmark::State& state) {
   if (world().tunnelPort == 0) {

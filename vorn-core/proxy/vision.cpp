@@ -217,6 +217,24 @@ void VisionFilterTls(const buf::MultiBuffer& mb, TrafficState& s, const base::Co
   }
 }
 
+namespace {
+
+// The offset of the last application-data record header (17 03 03) in `bytes`, or -1.
+int32_t lastRecordStart(std::span<const uint8_t> bytes) {
+  size_t end = bytes.size() < 3 ? 0 : bytes.size() - 2;  // candidates are [0, end)
+  while (end > 0) {
+    const void* hit = memrchr(bytes.data(), kTlsApplicationDataStart[0], end);
+    if (!hit) return -1;
+    const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+    if (bytes[i + 1] == kTlsApplicationDataStart[1] && bytes[i + 2] == kTlsApplicationDataStart[2])
+      return static_cast<int32_t>(i);
+    end = i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 buf::MultiBuffer ReshapeMultiBuffer(const base::Context& ctx, buf::MultiBuffer mb) {
   const bool needs = std::any_of(mb.begin(), mb.end(), [](const buf::Buffer& b) { return b.Len() >= kMaxBlock; });
   if (!needs) return mb;
@@ -225,14 +243,7 @@ buf::MultiBuffer ReshapeMultiBuffer(const base::Context& ctx, buf::MultiBuffer m
   std::string lens;
   for (buf::Buffer& b : mb) {
     if (b.Len() >= kMaxBlock) {
-      int32_t index = -1;
-      const std::span<const uint8_t> bytes = b.Bytes();
-      for (int32_t i = b.Len() - 3; i >= 0; --i) {
-        if (std::memcmp(bytes.data() + i, kTlsApplicationDataStart, 3) == 0) {
-          index = i;
-          break;
-        }
-      }
+      int32_t index = lastRecordStart(b.Bytes());
       if (index < 21 || index > kMaxBlock) index = buf::Size / 2;
       buf::Buffer rest = buf::New();
       (void)rest.Write(b.BytesFrom(index));
@@ -250,15 +261,27 @@ buf::MultiBuffer ReshapeMultiBuffer(const base::Context& ctx, buf::MultiBuffer m
 }
 
 bool IsCompleteRecord(const buf::MultiBuffer& mb) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(mb.Len()));
-  (void)mb.Copy(bytes);
+  // Walks the record headers where they lie, across buffer boundaries, without copying the
+  // bytes between them.
+  size_t total = 0;
+  for (const buf::Buffer& b : mb) total += static_cast<size_t>(b.Len());
+  size_t index = 0;  // buffer holding `at`
+  size_t start = 0;  // offset of that buffer in the whole
+  auto header = [&](size_t at, uint8_t(&out)[5]) {
+    for (size_t k = 0; k < 5; ++k) {
+      while (at + k - start >= static_cast<size_t>(mb[index].Len())) start += static_cast<size_t>(mb[index++].Len());
+      out[k] = mb[index].Bytes()[at + k - start];
+    }
+  };
   size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 5) return false;
-    if (std::memcmp(bytes.data() + at, kTlsApplicationDataStart, 3) != 0) return false;
-    const size_t len = static_cast<size_t>(bytes[at + 3]) << 8 | bytes[at + 4];
+  while (at < total) {
+    if (total - at < 5) return false;
+    uint8_t h[5];
+    header(at, h);
+    if (std::memcmp(h, kTlsApplicationDataStart, 3) != 0) return false;
+    const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
     if (len == 0) return false;
-    if (bytes.size() - at - 5 < len) return false;
+    if (total - at - 5 < len) return false;
     at += 5 + len;
   }
   return true;

@@ -154,12 +154,19 @@ TEST_F(VisionTest, ReshapeSplitsLongBuffers) {
   at8000.replace(8000, 3, "\x17\x03\x03");
   std::string early(8192, 'x');
   early.replace(10, 3, "\x17\x03\x03");
+  std::string falseStarts = at8000;  // 0x17 bytes after the header that start no header
+  falseStarts.replace(8100, 3, "\x17\x03\x04");
+  falseStarts.replace(8190, 2, "\x17\x03");
+  std::string late(8192, 'x');
+  late.replace(8189, 3, "\x17\x03\x03");
   const std::vector<Case> cases = {
       {"record at 8000", at8000, {8000, 192}},
       {"no record", std::string(8192, 'x'), {4096, 4096}},
       {"record before 21", early, {4096, 4096}},
       {"8170 bytes stay", std::string(8170, 'x'), {8170}},
       {"8171 bytes split", std::string(8171, 'x'), {4096, 4075}},
+      {"false starts after the record", falseStarts, {8000, 192}},
+      {"record in the last three bytes", late, {4096, 4096}},
   };
   for (const Case& c : cases) {
     buf::MultiBuffer mb;
@@ -196,6 +203,14 @@ TEST_F(VisionTest, CompleteRecordCases) {
   split.push_back(bufOf(five + "12"));
   split.push_back(bufOf("345"));
   EXPECT_TRUE(IsCompleteRecord(split));
+  // So does a header split over buffers, with an empty buffer between.
+  buf::MultiBuffer header;
+  header.push_back(bufOf(five + "12345" + "\x17\x03"));
+  header.push_back(bufOf(""));
+  header.push_back(bufOf(std::string("\x03\x00\x02", 3) + "ab"));
+  EXPECT_TRUE(IsCompleteRecord(header));
+  header.push_back(bufOf("\x17"));
+  EXPECT_FALSE(IsCompleteRecord(header));
 }
 
 TEST_F(VisionTest, FilterFindsTls13AndTheCipher) {
