@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/conn.h"
@@ -188,13 +189,21 @@ struct World {
                                                 std::to_string(tunnelPort), "-b", "127.0.0.1", "-k", "bench-secret",
                                                 "-m", "aes-256-gcm", "-L", target}));
       if (!fx::WaitForListener("127.0.0.1", tunnelPort)) tunnelPort = 0;
+      // The world itself is never destroyed: the two programs end when the bench does.
+      std::atexit(endShadowsocks);
     }
   }
+  static void endShadowsocks();
 };
 
 World& world() {
   static World* w = new World();
   return *w;
+}
+
+void World::endShadowsocks() {
+  world().ssTunnel.reset();
+  world().ssServer.reset();
 }
 
 asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {

@@ -7,7 +7,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  openssl gnutls-bin nghttp2-server nghttp2-proxy iproute2 iptables dnsmasq-base dante-server tinyproxy-bin
+  openssl gnutls-bin nghttp2-server nghttp2-proxy iproute2 iptables dnsmasq-base unbound dante-server tinyproxy-bin
   procps psmisc curl clang-format iperf3 tcpdump shadowsocks-libev openvpn bindfs
   ngtcp2-client ngtcp2-server
 )

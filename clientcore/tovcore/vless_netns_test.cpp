@@ -128,8 +128,38 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A server that accepts TCP and never answers: it reads what comes until the connection
+// ends and counts the ends.
+struct SilentServer {
+  std::atomic<int> accepted{0};
+  std::atomic<int> ended{0};
+};
+
+boost::asio::awaitable<void> silentConn(base::Context ctx, base::ConnPtr conn, std::shared_ptr<SilentServer> s) {
+  std::vector<uint8_t> room(4096);
+  for (;;) {
+    auto n = co_await conn->Read(ctx, room);
+    if (!n) break;
+  }
+  conn->Close();
+  ++s->ended;
+}
+
+boost::asio::awaitable<void> silentAccept(base::Context ctx, base::ListenerPtr l, base::TaskGroup* conns,
+                                          std::shared_ptr<SilentServer> s) {
+  for (;;) {
+    auto c = co_await l->Accept(ctx);
+    if (!c) co_return;
+    ++s->accepted;
+    conns->Spawn(silentConn(conns->ctx(), *c, s));
+  }
+}
+
 class VlessTunNetnsTest : public ::testing::Test {
  protected:
+  // The core's server is one that accepts TCP and never answers.
+  virtual bool silentServer() const { return false; }
+
   void SetUp() override {
     if (auto why = nst::WhyCannotRun(); !why.empty()) GTEST_SKIP() << why;
     auto pair = nst::VethPair::Create(1500);
@@ -159,9 +189,9 @@ class VlessTunNetnsTest : public ::testing::Test {
     auto app = nst::NetnsTun::CreateEmpty();
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
+    const uint16_t port = silentServer() ? silentPort_ : server_->Port();
     const std::string desc = R"({"protocol":"vless-reality","host":")" + std::string(kServerAddr) + R"(","port":)" +
-                             std::to_string(server_->Port()) + R"(,"params":{"uuid":")" + kUUID + R"(","pbk":")" +
-                             publicKey_ +
+                             std::to_string(port) + R"(,"params":{"uuid":")" + kUUID + R"(","pbk":")" + publicKey_ +
                              R"(","sid":"5e11","sni":"real.test","flow":"vorn-flow-vision"},)"
                              R"("mtu":1420,"log_level":"error"})";
     base::Result<void> started = base::Fail("not run");
@@ -222,6 +252,11 @@ class VlessTunNetnsTest : public ::testing::Test {
     auto server = fx::VlessServer::Start(so);
     if (!server) return base::Fail(server.error());
     server_ = std::move(*server);
+    auto silent = base::Listen("tcp", std::string(kServerAddr) + ":0", lo);
+    if (!silent) return base::Fail(silent.error());
+    silentPort_ = (*silent)->Addr().port;
+    listeners_.push_back(*silent);
+    servers_.Spawn(silentAccept(servers_.ctx(), *silent, &conns_, silent_));
     return base::Ok();
   }
 
@@ -231,6 +266,8 @@ class VlessTunNetnsTest : public ::testing::Test {
   std::string publicKey_;
   std::shared_ptr<std::string> body_;
   std::unique_ptr<fx::VlessServer> server_;
+  std::shared_ptr<SilentServer> silent_ = std::make_shared<SilentServer>();
+  uint16_t silentPort_ = 0;
   base::TaskGroup servers_;
   base::TaskGroup conns_;
   std::vector<base::ListenerPtr> listeners_;
@@ -333,6 +370,42 @@ TEST_F(VlessTunNetnsTest, Iperf3TcpBothWaysAndUdp) {
   }
   EXPECT_GE(server_->visionRequests.load(), 4);  // control and data connections of both TCP runs
   EXPECT_GT(server_->udpPackets.load(), 0);      // the UDP run went through the server (lossy at 100M)
+}
+
+class SilentServerTunNetnsTest : public VlessTunNetnsTest {
+ protected:
+  bool silentServer() const override { return true; }
+};
+
+TEST_F(SilentServerTunNetnsTest, SessionsEndSoonAfterTheApplicationCloses) {
+  // Each application connection sends a request and closes at once; the core's REALITY
+  // handshake with the server never completes. The sessions end by the policy's time after
+  // the application's end (1 s), not with the handshake's wait.
+  constexpr int kConns = 20;
+  ASSERT_TRUE(app_->RunInside([&] {
+    for (int i = 0; i < kConns; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(7);
+      inet_pton(AF_INET, kEcho, &to.sin_addr);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      const char req[] = "GET / HTTP/1.0\r\n\r\n";
+      ASSERT_GT(::send(fd, req, sizeof req - 1, MSG_NOSIGNAL), 0);
+      ::close(fd);
+    }
+  }));
+  ASSERT_TRUE(base::testkit::Eventually([&] { return silent_->accepted.load() == kConns; }, 30s))
+      << silent_->accepted.load() << " of " << kConns << " server connections made";
+  // Without a bound they would stay until the idle timers of minutes, or for good.
+  EXPECT_TRUE(base::testkit::Eventually([&] { return silent_->ended.load() == kConns; }, 30s))
+      << silent_->ended.load() << " of " << kConns << " server connections ended";
+  auto h = tunHandler();
+  ASSERT_TRUE(h);
+  auto st = h->stack()->stack();
+  EXPECT_TRUE(base::testkit::Eventually([&] { return st->RunningHandlers() == 0; }, 30s))
+      << st->RunningHandlers() << " TCP sessions still running";
 }
 
 }  // namespace

@@ -108,11 +108,24 @@ base::Result<Bytes> BuildServerFlight(const ServerFlightSpec& spec, const KeySch
     ByteWriter w(body);
     w.U8(0);  // no request context
     auto list = w.Open(3);
+    bool leaf = true;
     for (const Bytes& cert : spec.certificate_chain) {
       auto one = w.Open(3);
       w.Raw(cert);
       w.Close(one);
-      w.U16(0);
+      auto exts = w.Open(2);
+      if (leaf && !spec.leaf_ocsp_response.empty()) {
+        // status_request carrying a CertificateStatus of type ocsp (RFC 8446 section 4.4.2.1).
+        w.U16(ext::kStatusRequest);
+        auto body = w.Open(2);
+        w.U8(1);
+        auto resp = w.Open(3);
+        w.Raw(spec.leaf_ocsp_response);
+        w.Close(resp);
+        w.Close(body);
+      }
+      w.Close(exts);
+      leaf = false;
     }
     w.Close(list);
   }

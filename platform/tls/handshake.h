@@ -56,12 +56,14 @@ Bytes ServerCertificateVerifyContent(ByteView transcript_hash);
 struct ServerFlightSpec {
   ExtensionBytes encrypted_extensions;
   std::span<const Bytes> certificate_chain;  // DER, leaf first
+  // An OCSP response for the leaf's status_request entry extension (empty: none).
+  ByteView leaf_ocsp_response;
   uint16_t signature_scheme = 0;
   // Signs the CertificateVerify content with the leaf's key under `signature_scheme`.
   std::function<base::Result<Bytes>(ByteView content)> sign;
 };
 // The server's flight after its ServerHello: EncryptedExtensions, Certificate (entries
-// without extensions), CertificateVerify and Finished, concatenated. Each message goes into
+// without extensions but the leaf's staple), CertificateVerify and Finished, concatenated. Each message goes into
 // `transcript` as it is built, so the signature and the Finished cover what came before
 // them; the Finished is the schedule's, under the server handshake traffic secret.
 base::Result<Bytes> BuildServerFlight(const ServerFlightSpec& spec, const KeySchedule& keys, RunningHash& transcript);

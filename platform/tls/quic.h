@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,13 +109,27 @@ class QuicClientHandshake : public QuicHandshake {
 
 }  // namespace platform::tls
 
+struct evp_pkey_st;
+
 namespace platform::tls {
+
+// A certificate chosen for one client: DER certificates, leaf first, the leaf's key and
+// the OCSP response stapled to the leaf (empty: none) for a client that asks for one.
+struct QuicServerCertificate {
+  std::vector<Bytes> chain;
+  std::shared_ptr<evp_pkey_st> key;
+  Bytes ocsp_response;
+};
 
 struct QuicServerConfig {
   // DER certificates, leaf first, and the leaf's private key in PEM (Ed25519, ECDSA P-256
   // or RSA).
   std::vector<Bytes> certificate_chain;
   std::string private_key_pem;
+  // When set, chooses the certificate for each client by the server name it sent (empty when
+  // none), in place of the two above; an error refuses the client with unrecognized_name.
+  // It runs once per client, on the engine's thread.
+  std::function<base::Result<QuicServerCertificate>(const std::string& server_name)> choose_certificate;
   // Protocols in the server's order of preference; the first one the client offers wins.
   std::vector<std::string> alpn;
   Bytes transport_parameters;
@@ -141,6 +156,8 @@ class QuicServerHandshake : public QuicHandshake {
 
   QuicServerConfig config_;
   void* key_ = nullptr;  // EVP_PKEY
+  std::shared_ptr<evp_pkey_st> chosen_key_;
+  Bytes ocsp_response_;  // sent when the client asked for the certificate's status
   enum class State { kWaitHello, kWaitFinished, kDone } state_ = State::kWaitHello;
   bool retried_ = false;
   const CipherSuiteInfo* suite_ = nullptr;

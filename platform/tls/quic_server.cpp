@@ -26,6 +26,7 @@ struct Hello {
   std::vector<std::string> alpn;
   std::vector<uint16_t> schemes;
   std::string server_name;
+  bool status_request = false;  // status_request of type OCSP
 };
 
 base::Result<Hello> ParseHello(ByteView body) {
@@ -83,6 +84,11 @@ base::Result<Hello> ParseHello(ByteView body) {
         uint16_t v;
         if (!e.Prefixed(2, l)) return bad("malformed signature_algorithms");
         while (l.U16(v)) h.schemes.push_back(v);
+        break;
+      }
+      case ext::kStatusRequest: {
+        uint8_t t;
+        h.status_request = e.U8(t) && t == 1;
         break;
       }
       case ext::kServerName: {
@@ -146,6 +152,7 @@ base::Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView content) {
 
 QuicServerHandshake::QuicServerHandshake(QuicServerConfig config) : config_(std::move(config)) {
   if (!config_.random) config_.random = SystemRandom;
+  if (config_.private_key_pem.empty()) return;  // a chooser supplies the key per client
   BIO* bio = BIO_new_mem_buf(config_.private_key_pem.data(), static_cast<int>(config_.private_key_pem.size()));
   if (bio) {
     key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -189,7 +196,21 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   server_name_ = h.server_name;
   if (!h.tls13) return Fail(AlertError(Alert::kProtocolVersion, "the client does not offer TLS 1.3"), 70);
   if (!h.has_params) return Fail(AlertError(Alert::kMissingExtension, "no QUIC transport parameters"), 109);
-  if (!key_) return Fail(AlertError(Alert::kInternalError, "the server key cannot be read"), 80);
+  if (config_.choose_certificate && !chosen_key_) {
+    // Once per client: a second ClientHello after a HelloRetryRequest keeps the choice.
+    auto chosen = config_.choose_certificate(server_name_);
+    if (!chosen) {
+      return Fail(AlertError(Alert::kUnrecognizedName, "no certificate for the server name: " + chosen.error().Text()),
+                  112);
+    }
+    if (!chosen->key || chosen->chain.empty()) {
+      return Fail(AlertError(Alert::kInternalError, "the chosen certificate has no key or no chain"), 80);
+    }
+    config_.certificate_chain = std::move(chosen->chain);
+    chosen_key_ = std::move(chosen->key);
+    ocsp_response_ = std::move(chosen->ocsp_response);
+  }
+  if (!key_ && !chosen_key_) return Fail(AlertError(Alert::kInternalError, "the server key cannot be read"), 80);
   if (!suite_) {
     for (uint16_t want : {suite::kAes128GcmSha256, suite::kAes256GcmSha384, suite::kChaCha20Poly1305Sha256}) {
       for (uint16_t s : h.suites) {
@@ -261,13 +282,15 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   secrets_.push_back(
       {QuicLevel::kHandshake, suite_, keys_->client_handshake_traffic(), keys_->server_handshake_traffic()});
 
-  auto* pkey = static_cast<EVP_PKEY*>(key_);
+  auto* pkey = chosen_key_ ? chosen_key_.get() : static_cast<EVP_PKEY*>(key_);
   const uint16_t scheme = SchemeFor(pkey);
   if (scheme == 0) return Fail(AlertError(Alert::kInternalError, "unsupported server key type"), 80);
   ServerFlightSpec flight;
   if (!alpn_.empty()) flight.encrypted_extensions.emplace_back(ext::kAlpn, SelectedAlpnBody(alpn_));
   flight.encrypted_extensions.emplace_back(kQuicTransportParametersExt, config_.transport_parameters);
   flight.certificate_chain = config_.certificate_chain;
+  // A staple only for a client that asked for one (RFC 8446 section 4.4.2.1).
+  if (h.status_request) flight.leaf_ocsp_response = ocsp_response_;
   flight.signature_scheme = scheme;
   flight.sign = [pkey, scheme](ByteView content) { return Sign(pkey, scheme, content); };
   auto messages = BuildServerFlight(flight, *keys_, *transcript_);

@@ -1,6 +1,7 @@
 #include "platform/tls/quic.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "platform/tls/testkit/pki.h"
 
@@ -182,6 +183,78 @@ TEST(QuicHandshake, ServerRefusesHelloWithoutTransportParameters) {
   QuicServerHandshake s(ServerFor(p, {"h3"}, Bytes{2}));
   EXPECT_FALSE(s.Provide(QuicLevel::kInitial, ByteView(rec).subspan(5)));
   EXPECT_EQ(s.AlertCode(), 109);
+}
+
+std::shared_ptr<evp_pkey_st> SharedKey(const Issued& c) {
+  auto* k = static_cast<EVP_PKEY*>(c.key);
+  EVP_PKEY_up_ref(k);
+  return std::shared_ptr<evp_pkey_st>(k, EVP_PKEY_free);
+}
+
+TEST(QuicHandshake, AChooserPicksTheCertificatePerNameAndStaplesOnRequest) {
+  // Two names under one authority, with keys of two kinds, each with its own staple.
+  Pki a = MakePki(KeyKind::kEcdsaP256);
+  CertSpec bspec;
+  bspec.dns_names = {"b.test"};
+  bspec.key = KeyKind::kRsa2048;
+  const Issued b = *testkit::MakeCertificate(bspec, &a.ca);
+  const Bytes staple_a = {0x30, 1, 2}, staple_b = {0x30, 3};
+  int calls = 0;
+  std::vector<std::string> asked;
+  QuicServerConfig sc;
+  sc.alpn = {"h3"};
+  sc.transport_parameters = Bytes{2};
+  sc.force_hello_retry = true;  // the choice holds across a second ClientHello
+  sc.choose_certificate = [&](const std::string& name) -> base::Result<QuicServerCertificate> {
+    ++calls;
+    asked.push_back(name);
+    if (name == "quic.test") return QuicServerCertificate{{a.leaf.der}, SharedKey(a.leaf), staple_a};
+    if (name == "b.test") return QuicServerCertificate{{b.der, a.ca.der}, SharedKey(b), staple_b};
+    if (name == "keyless.test") return QuicServerCertificate{{b.der}, nullptr, {}};
+    return base::Fail("no such name");
+  };
+  struct Case {
+    std::string name;
+    bool status_request;
+    const Bytes* leaf;    // null: refused
+    const Bytes* staple;  // null: none stapled
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      {"quic.test", true, &a.leaf.der, &staple_a, 0},
+      {"b.test", true, &b.der, &staple_b, 0},
+      {"b.test", false, &b.der, nullptr, 0},
+      {"other.test", true, nullptr, nullptr, 112},
+      {"", false, nullptr, nullptr, 112},
+      {"keyless.test", false, nullptr, nullptr, 80},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name + (k.status_request ? " status" : ""));
+    calls = 0;
+    asked.clear();
+    ClientConfig cc = ClientFor(a, {"h3"}, Bytes{1});
+    cc.server_name = k.name;
+    if (k.status_request) cc.hello.extensions.insert(cc.hello.extensions.begin(), hello_ext::StatusRequest{});
+    QuicClientHandshake c(cc);
+    QuicServerHandshake s(sc);
+    ASSERT_TRUE(c.Start());
+    Exchange x;
+    auto r = x.Run(c, s);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(asked, std::vector<std::string>{k.name});
+    if (!k.leaf) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(s.AlertCode(), k.alert);
+      EXPECT_FALSE(c.HandshakeDone());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(s.HelloRetried());
+    EXPECT_TRUE(c.HandshakeDone());
+    ASSERT_FALSE(c.state().peer_certificates.empty());
+    EXPECT_EQ(c.state().peer_certificates[0], *k.leaf);
+    EXPECT_EQ(c.state().ocsp_response, k.staple ? *k.staple : Bytes{});
+  }
 }
 
 }  // namespace

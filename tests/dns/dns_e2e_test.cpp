@@ -9,6 +9,7 @@
 #include "vorn-core/app/dispatcher/config.pb.h"
 #include "vorn-core/app/dns/config.pb.h"
 #include "vorn-core/app/dns/testing/dnsmasq.h"
+#include "vorn-core/app/dns/testing/unbound.h"
 #include "vorn-core/app/proxyman/config.pb.h"
 #include "vorn-core/app/router/config.pb.h"
 #include "vorn-core/common/serial/typed_message.h"
@@ -23,12 +24,17 @@ using namespace std::chrono_literals;
 
 common::serial::TypedMessage Typed(const google::protobuf::Message& m) { return *serial::ToTypedMessage(&m); }
 
-core::Config CoreConfig(uint16_t dns_port) {
+app::dns::NameServer UdpServer(uint16_t port) {
+  app::dns::NameServer ns;
+  ns.mutable_address()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  ns.mutable_address()->set_port(port);
+  return ns;
+}
+
+core::Config CoreConfig(const app::dns::NameServer& server) {
   core::Config c;
   app::dns::Config dns;
-  auto* ns = dns.add_name_server();
-  ns->mutable_address()->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  ns->mutable_address()->set_port(dns_port);
+  *dns.add_name_server() = server;
   dns.set_query_strategy(app::dns::USE_IP4);
   app::router::Config rules;
   rules.set_domain_strategy(app::router::Config::IpOnDemand);
@@ -88,7 +94,7 @@ TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
   ASSERT_TRUE(l);
   auto echo = base::Spawn(Echo(*l), base::Runtime::Get().NextLoop());
   tov::tovcore::RegisterCore();
-  auto v = core::New(CoreConfig(server.port()));
+  auto v = core::New(CoreConfig(UdpServer(server.port())));
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE((*v)->Start());
   // dnsmasq binds its port a moment after it starts: ask until a connection gets through.
@@ -104,6 +110,44 @@ TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
   (void)(*v)->Close();
   (*l)->Close();
   (void)echo.BlockingWait(5000ms);
+}
+
+// The same over DNS over HTTP/2 without TLS, routed: the DoH connection itself goes out
+// through the core by the same CIDR rule.
+TEST(DnsE2E, RoutedDnsOverHttpsResolvesForTheRouterAndFreedom) {
+  if (!app::dns::testing::Unbound::Available()) GTEST_SKIP() << "needs unbound and root";
+  app::dns::testing::Unbound server({"", "", {"svc.test. 60 IN A 127.0.0.1"}});
+  ASSERT_NE(server.port(), 0) << "unbound did not start";
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto echo = base::Spawn(Echo(*l), base::Runtime::Get().NextLoop());
+  tov::tovcore::RegisterCore();
+  app::dns::NameServer ns;
+  ns.mutable_address()->mutable_address()->set_domain("h2c://127.0.0.1:" + std::to_string(server.port()) +
+                                                      "/dns-query");
+  ns.set_timeoutms(10000);
+  auto v = core::New(CoreConfig(ns));
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->Start());
+  auto r = base::RunSync(Exchange(*v, (*l)->Addr().port), 15000ms);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().Text();
+  EXPECT_EQ(**r, "ping");
+  // The pooled HTTP/2 connection keeps its routed link open until the core closes.
+  EXPECT_TRUE(base::testkit::Await((*v)->Close()));
+  (*l)->Close();
+  (void)echo.BlockingWait(5000ms);
+}
+
+TEST(DnsE2E, AFakeDnsServerWithoutAnEngineLeavesTheCoreUnbuilt) {
+  tov::tovcore::RegisterCore();
+  core::Config c = CoreConfig(UdpServer(53));
+  app::dns::Config dns;
+  dns.add_name_server()->mutable_address()->mutable_address()->set_domain("fakedns");
+  *c.mutable_app(0) = Typed(dns);
+  auto v = core::New(c);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "core: not all dependencies are resolved.");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct VnetHdr {
 };
 static_assert(sizeof(VnetHdr) == 10);
 constexpr uint8_t kVnetNeedsCsum = 1;
+constexpr uint8_t kVnetDataValid = 2;
 constexpr uint8_t kVnetGsoTcpV4 = 1;
 constexpr uint8_t kVnetGsoTcpV6 = 4;
 constexpr size_t kVnetHdrSize = sizeof(VnetHdr);
@@ -401,9 +402,12 @@ base::Result<std::span<const uint8_t>> Session::ReceivePacket() {
       std::memcpy(&h, rx_.get(), sizeof h);
       uint8_t* pkt = rx_.get() + kVnetHdrSize;
       size_t len = size_t(n) - kVnetHdrSize;
-      // A large segment is passed on whole; only its checksum is completed, so that
-      // every packet read is valid as it stands.
-      if (h.flags & kVnetNeedsCsum) CompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
+      // A large segment is passed on whole; only its checksum is completed (unless the
+      // reader wants none), so that every packet read is valid as it stands.
+      last_unneeded_ = (h.flags & (kVnetNeedsCsum | kVnetDataValid)) != 0;
+      if ((h.flags & kVnetNeedsCsum) && complete_checksums_.load(std::memory_order_relaxed)) {
+        CompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
+      }
       return std::span<const uint8_t>(pkt, len);
     }
     if (errno == EINTR) continue;

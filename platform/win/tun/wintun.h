@@ -90,6 +90,14 @@ class Session {
   // The next packet, valid until ReleaseReceivePacket; an empty ring fails with the code
   // kErrorNoMoreItems (see base::Error::Code()).
   base::Result<std::span<const uint8_t>> ReceivePacket();
+  // Whether ReceivePacket completes the TCP and UDP checksums that the kernel left partial
+  // (its packets need none: they never crossed a wire), so that each packet is valid as it
+  // stands. On by default; a reader that never verifies checksums turns it off and saves a
+  // pass over every byte.
+  void CompleteChecksums(bool on) { complete_checksums_.store(on, std::memory_order_relaxed); }
+  // True when the last packet received came with its checksum left partial or already
+  // verified by the kernel (and so needs no check).
+  bool LastChecksumUnneeded() const { return last_unneeded_; }
   void ReleaseReceivePacket();
   // Sends one packet made of `pieces` in order; fails when the ring cannot take it (the code
   // kErrorBufferOverflow) or the session has ended.
@@ -114,6 +122,8 @@ class Session {
   int fd_ = -1;
   int event_fd_ = -1;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> complete_checksums_{true};
+  bool last_unneeded_ = false;  // of the reading thread
   std::unique_ptr<uint8_t[]> rx_;
   size_t rx_cap_ = 0;
   std::unique_ptr<SendRing> tx_;

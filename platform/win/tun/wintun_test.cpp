@@ -173,7 +173,7 @@ uint16_t Fold(const std::vector<uint8_t>& d) {
 
 // The kernel leaves the checksum of what it sends into the device to the device (its
 // offloads are on); every packet received is still a plain IP packet with a valid checksum,
-// also on an adapter an earlier run left behind.
+// also on an adapter an earlier run left behind, unless the reader wants none.
 TEST_F(WintunTest, ReceivedPacketsArePlainWithCompleteChecksums) {
   ASSERT_TRUE(ns_->RunInside([&] {
     LeaveAdapterBehind("tovt1");
@@ -202,11 +202,28 @@ TEST_F(WintunTest, ReceivedPacketsArePlainWithCompleteChecksums) {
       }
       ASSERT_EQ(got.size(), 28 + n);
       EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 28));
+      EXPECT_TRUE((*s)->LastChecksumUnneeded());
       std::vector<uint8_t> ps(got.begin() + 12, got.begin() + 20);
       ps.insert(ps.end(), {0, 17, uint8_t((8 + n) >> 8), uint8_t(8 + n)});
       ps.insert(ps.end(), got.begin() + 20, got.end());
       EXPECT_EQ(Fold(ps), 0xffff) << "UDP checksum of a " << n << "-byte datagram";
     }
+    // A reader that wants no checksums gets the kernel's partial one: the pseudo-header sum.
+    (*s)->CompleteChecksums(false);
+    std::vector<uint8_t> payload(1000, 0x5a);
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1000);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 64 && got.empty(); i++) {
+      auto p = (*s)->ReceivePacket();
+      ASSERT_TRUE(p) << "datagram not received";
+      if (p->size() >= 28 && (*p)[0] == 0x45 && (*p)[9] == 17) got.assign(p->begin(), p->end());
+    }
+    ASSERT_EQ(got.size(), 1028u);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 28));
+    EXPECT_TRUE((*s)->LastChecksumUnneeded());
+    std::vector<uint8_t> pseudo(got.begin() + 12, got.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 17, uint8_t(1008 >> 8), uint8_t(1008 & 0xff)});
+    EXPECT_EQ(uint16_t(got[26] << 8 | got[27]), Fold(pseudo));
     ::close(fd);
     (*s)->End();
     (*a)->Close();

@@ -40,10 +40,11 @@ class SnifferIsProtoSubsetOf : public SniffResult {
 };
 
 // Keeps what the sniff reads, to hand it to the outbound's first read.
-class CachedReader final : public buf::TimeoutReader, public common::Interruptible {
+class CachedReader final : public buf::TimeoutReader, public buf::EndSignal, public common::Interruptible {
  public:
   explicit CachedReader(std::shared_ptr<buf::TimeoutReader> reader) : reader_(std::move(reader)) {}
   ~CachedReader() override;
+  base::Waitable* WriterEnded() override { return reader_ ? buf::WriterEndedOf(*reader_) : nullptr; }
 
   // One read with the time-out; afterwards `window` holds everything cached so far, up to
   // its capacity.

@@ -7,6 +7,8 @@
 #include "base/testing/testing.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/buf/multi_buffer.h"
+#include "vorn-core/common/buf/readers.h"
+#include "vorn-core/transport/pipe/pipe.h"
 
 namespace vorn::dispatcher {
 namespace {
@@ -196,6 +198,44 @@ TEST(Sniff, OverrideDecision) {
     Named r(c.proto, c.domain);
     EXPECT_EQ(ShouldOverride(ctx, r, req, dest), c.want) << c.proto << " " << c.domain;
   }
+}
+
+// Whether `w` is ready within a second of the loop's clock.
+boost::asio::awaitable<bool> readySoon(base::Waitable* w, base::Clock& clock) {
+  base::Timer limit(clock, std::chrono::seconds(1));
+  const int i = co_await base::FirstOf(*w, limit);
+  co_return i == 0;
+}
+
+TEST(Sniff, TheEndOfTheApplicationsSideShowsThroughTheReaders) {
+  // As the dispatcher hands the link on: the pipe, a time-out reader, and the sniff's cache
+  // holding what the sniff read.
+  base::testkit::Loop loop;
+  auto [r, w] = pipe::New({pipe::WithClock(loop.clock())});
+  auto cached = std::make_shared<CachedReader>(std::make_shared<buf::TimeoutWrapperReader>(r, nullptr, loop.clock()));
+  base::Waitable* ended = buf::WriterEndedOf(*cached);
+  ASSERT_NE(ended, nullptr);
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("GET "), 4));
+  ASSERT_TRUE(loop.Run(w->WriteMultiBuffer(std::move(mb))));
+  auto sniffed =
+      loop.Spawn(SniffConnection(base::Context::Background(), *cached, false, net::Network::TCP, loop.clock()));
+  loop.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(sniffed.Done());
+  auto open = loop.Spawn(readySoon(ended, loop.clock()));
+  loop.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(open.Done());
+  EXPECT_FALSE(*open.Take());
+  ASSERT_TRUE(w->Close());
+  auto closed = loop.Spawn(readySoon(ended, loop.clock()));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(closed.Done());
+  EXPECT_TRUE(*closed.Take());
+  // What the sniff read is still there.
+  auto got = loop.Run(cached->ReadMultiBuffer());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->mb.String(), "GET ");
+  buf::ReleaseMulti(got->mb);
 }
 
 }  // namespace

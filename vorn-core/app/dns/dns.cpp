@@ -9,12 +9,19 @@
 #include <cctype>
 
 #include "base/task.h"
+#include "vorn-core/app/dns/doh.h"
+#include "vorn-core/app/dns/fakedns.h"
+#include "vorn-core/app/dns/quic.h"
 #include "vorn-core/app/dns/tcp.h"
 #include "vorn-core/app/dns/udp.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/log/log.h"
+#include "vorn-core/common/platform/filesystem/filesystem.h"
+#include "vorn-core/common/platform/platform.h"
 #include "vorn-core/common/registry.h"
 #include "vorn-core/common/session/session.h"
+#include "vorn-core/common/strmatcher/geosite.h"
 #include "vorn-core/common/uuid/uuid.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/features/dns/localdns/localdns.h"
@@ -46,8 +53,12 @@ class LocalNameServer final : public Server {
   std::string Name() const override { return "localhost"; }
   boost::asio::awaitable<base::Result<LookupResult>> QueryIP(base::Context ctx, std::string domain,
                                                              IPOption option) override {
+    const base::MonoTime start = base::SystemClock().Now();
     auto r = co_await client_->LookupIP(ctx, domain, option);
-    if (r && !r->IPs.empty()) errors::LogInfo(ctx, "Localhost got answer: ", domain, " -> ", IPListText(r->IPs));
+    if (r && !r->IPs.empty()) {
+      errors::LogInfo(ctx, "Localhost got answer: ", domain, " -> ", IPListText(r->IPs));
+      LogDNS("localhost", domain, r->IPs, "got answer:", base::SystemClock().Since(start), std::nullopt);
+    }
     co_return r;
   }
 
@@ -59,7 +70,37 @@ boost::asio::awaitable<base::Result<base::ConnPtr>> RoutedDial(base::Context ctx
                                                                net::Destination dest) {
   auto inst = weak.lock();
   if (!inst) co_return base::Fail(errors::New("failed to dial namesever: the core is gone"));
-  co_return co_await core::Dial(ctx, inst, dest);
+  base::Context dctx = ToDnsContext(ctx, dest.String());
+  co_return co_await core::Dial(dctx, inst, dest);
+}
+
+// A connection of a routed DNS-over-HTTPS server: a link through the core's dispatcher,
+// addressed in the access log to the URL; h2c asks the outbound to copy no TLS settings.
+boost::asio::awaitable<base::Result<base::ConnPtr>> RoutedDoHDial(base::Context ctx, std::weak_ptr<core::Instance> weak,
+                                                                  std::string url, bool h2c, std::string host,
+                                                                  net::Destination dest) {
+  if (auto e = ctx.Err()) co_return base::Fail(*e);
+  auto inst = weak.lock();
+  if (!inst) co_return base::Fail(errors::New("failed to dial DOH server: the core is gone"));
+  base::Context dctx = ToDnsContext(ctx, url);
+  if (h2c) {
+    dctx = session::ContextWithMitmAlpn11(dctx, false);
+    dctx = session::ContextWithMitmServerName(dctx, host);
+  }
+  co_return co_await core::Dial(dctx, inst, dest);
+}
+
+// A connection of a local DNS-over-HTTPS server: the system dialer, noted in the access log.
+boost::asio::awaitable<base::Result<base::ConnPtr>> LocalDoHDial(base::Context ctx, std::string url,
+                                                                 net::Destination dest) {
+  auto access = std::make_shared<log::AccessMessage>();
+  access->From = std::string("DNS");
+  access->To = url;
+  access->Status = std::string(log::AccessAccepted);
+  access->Detour = "local";
+  log::Record(access);
+  const std::string address = dest.NetAddr();
+  co_return co_await base::Dial(ctx, "tcp", address);
 }
 
 // "scheme://host[:port]" split; the scheme in lower case. Empty scheme when there is none.
@@ -90,6 +131,51 @@ base::Result<ParsedURL> ParseURL(const std::string& text) {
 
 bool IsFakeDNS(const std::string& name) { return Lower(name) == "fakedns"; }
 
+// The cached domain-list file named by vorn.mph.cache (VORN_MPH_CACHE), or empty text.
+std::string MphCachePath() {
+  return platform::NewEnvFlag("vorn.mph.cache").GetValue([] { return std::string(); });
+}
+
+// The whole of one list of the cached domain-list file as a single rule: it matches when the
+// list yields any id.
+class mphMatcherWrapper final : public strmatcher::Matcher {
+ public:
+  explicit mphMatcherWrapper(std::shared_ptr<strmatcher::IndexMatcher> m) : m_(std::move(m)) {}
+  bool Match(std::string_view text) const override { return !m_->Match(text).empty(); }
+  std::string String() const override { return "mph-matcher"; }
+  strmatcher::Type Kind() const override { return strmatcher::Type::Substr; }
+  const std::string& Pattern() const override {
+    static const std::string kText = "mph-matcher";
+    return kText;
+  }
+
+ private:
+  std::shared_ptr<strmatcher::IndexMatcher> m_;
+};
+
+// The list `name` of the cached domain-list file at `path`, read through the core's
+// file-open hook.
+base::Result<std::shared_ptr<strmatcher::IndexMatcher>> LoadCachedList(const std::string& path,
+                                                                       const std::string& name) {
+  BASE_ASSIGN_OR_RETURN(auto data, filesystem::ReadFile(path));
+  return strmatcher::LoadGeoSiteMatcher(data, name);
+}
+
+// The host table of the cached domain-list file; null when any step fails.
+std::unique_ptr<StaticHosts> HostsFromCache(const std::string& path) {
+  auto data = filesystem::ReadFile(path);
+  if (!data) return nullptr;
+  auto m = strmatcher::LoadGeoSiteMatcher(*data, "HOSTS");
+  if (!m) return nullptr;
+  auto table = strmatcher::LoadGeoSiteHosts(*data);
+  if (!table) return nullptr;
+  auto hosts = NewStaticHostsFromCache(*m, *table);
+  if (!hosts) return nullptr;
+  errors::LogDebug(base::Context::Background(),
+                   "MphDomainMatcher loaded from cache for DNS hosts, size: ", static_cast<int64_t>((*m)->Size()));
+  return std::move(*hosts);
+}
+
 base::Result<std::vector<net::IPBytes>> ToIPBytes(const std::vector<net::Address>& ips) {
   std::vector<net::IPBytes> out;
   for (const auto& a : ips) out.push_back(a.IP());
@@ -118,6 +204,16 @@ base::Result<std::shared_ptr<Client>> Client::New(
   std::vector<NameServer::OriginalRule> rules(ns.original_rules().begin(), ns.original_rules().end());
   if (server) {
     c->server_ = std::move(server);
+  } else if (is_domain && IsFakeDNS(domain)) {
+    // The engine the core holds now; a core that never gets one is not built.
+    std::shared_ptr<vorn::dns::FakeDNSEngine> engine;
+    if (auto inst = core::FromContext(o.ctx)) {
+      auto req = core::RequireFeatures<vorn::dns::FakeDNSEngine>(
+          o.ctx, [](std::shared_ptr<vorn::dns::FakeDNSEngine>) -> base::Result<void> { return base::Ok(); });
+      if (!req) return base::Fail(req.error());
+      engine = std::dynamic_pointer_cast<vorn::dns::FakeDNSEngine>(inst->GetFeature(vorn::dns::FakeDNSEngineType()));
+    }
+    c->server_ = std::make_shared<FakeDNSServer>(std::move(engine));
   } else if (is_domain && Lower(domain) == "localhost") {
     c->server_ = std::make_shared<LocalNameServer>();
     for (const auto& [t, d] :
@@ -150,6 +246,41 @@ base::Result<std::shared_ptr<Client>> Client::New(
     }
     c->server_ = TCPNameServer::New(dest, routed, std::move(dial), o.disableCache, o.serveStale, o.serveExpiredTTL,
                                     o.clientIP, clock);
+  } else if (is_domain && url &&
+             (url->scheme == "https" || url->scheme == "h2c" || url->scheme == "https+local" ||
+              url->scheme == "h2c+local")) {
+    DoHNameServer::Options d;
+    d.routed = url->scheme == "https" || url->scheme == "h2c";
+    d.h2c = url->scheme == "h2c" || url->scheme == "h2c+local";
+    d.disableCache = o.disableCache;
+    d.serveStale = o.serveStale;
+    d.serveExpiredTTL = o.serveExpiredTTL;
+    d.clientIP = o.clientIP;
+    d.clock = &clock;
+    const std::string https = "https" + domain.substr(domain.find("://"));
+    if (d.routed) {
+      std::weak_ptr<core::Instance> weak = core::FromContext(o.ctx);
+      const bool h2c = d.h2c;
+      const std::string host = url->host;
+      d.dial = [weak, https, h2c, host](base::Context c, net::Destination dest) {
+        return RoutedDoHDial(std::move(c), weak, https, h2c, host, std::move(dest));
+      };
+    } else {
+      d.dial = [https](base::Context c, net::Destination dest) { return LocalDoHDial(std::move(c), https, dest); };
+    }
+    auto server = DoHNameServer::New(domain, std::move(d));
+    if (!server) return base::Fail(errors::New("failed to create nameserver").Base(server.error()).AtWarning());
+    c->server_ = *server;
+  } else if (is_domain && url && url->scheme == "quic+local") {
+    QUICNameServer::Options q;
+    q.disableCache = o.disableCache;
+    q.serveStale = o.serveStale;
+    q.serveExpiredTTL = o.serveExpiredTTL;
+    q.clientIP = o.clientIP;
+    q.clock = &clock;
+    auto server = QUICNameServer::New(domain, std::move(q));
+    if (!server) return base::Fail(errors::New("failed to create nameserver").Base(server.error()).AtWarning());
+    c->server_ = *server;
   } else if (is_domain && !url) {
     return base::Fail(errors::New("failed to create nameserver").Base(url.error()).AtWarning());
   } else if (!is_domain && (addr.network() == common::net::Unknown || addr.network() == common::net::UDP)) {
@@ -166,8 +297,20 @@ base::Result<std::shared_ptr<Client>> Client::New(
                                     .AtWarning())
                           .AtWarning());
   }
+  // A server with a tag whose list the cached domain-list file holds takes that whole list as
+  // its one rule instead of its configured domains.
+  bool from_cache = false;
+  if (const std::string path = MphCachePath(); !path.empty() && !ns.tag().empty()) {
+    if (auto list = LoadCachedList(path, ns.tag())) {
+      errors::LogDebug(base::Context::Background(), "MphDomainMatcher loaded from cache for ", ns.tag(), " dns tag)");
+      addRule(std::make_shared<mphMatcherWrapper>(std::move(*list)), 0);
+      c->domains_ = {"[MPH Cache]"};
+      from_cache = true;
+    }
+  }
   // Domain rules and their display texts.
   size_t cursor = 0, used = 0;
+  if (from_cache) domains.clear();
   for (const auto& pd : domains) {
     auto m = ToStrMatcher(pd.type(), pd.domain());
     if (!m) {
@@ -236,7 +379,11 @@ boost::asio::awaitable<base::Result<LookupResult>> Client::QueryIP(base::Context
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = tag_;
   base::Context qctx = session::ContextWithInbound(ctx, inbound);
-  auto [tctx, cancel] = base::WithTimeout(qctx, timeout_, *clock_);
+  // A zero time-out (the default local client) sets no deadline: the system resolver is
+  // asked without one rather than under one that has already passed.
+  base::Context tctx = qctx;
+  base::CancelFunc cancel = [] {};
+  if (timeout_ > base::Duration::zero()) std::tie(tctx, cancel) = base::WithTimeout(qctx, timeout_, *clock_);
   auto r = co_await server_->QueryIP(tctx, domain, option);
   cancel();
   if (!r) co_return r;
@@ -370,9 +517,12 @@ base::Result<std::shared_ptr<DNS>> DNS::New(const base::Context& ctx, const Conf
     default:
       return base::Fail(errors::New("unexpected query strategy ", static_cast<int>(config.query_strategy())));
   }
-  auto hosts = StaticHosts::New(config.static_hosts());
-  if (!hosts) return base::Fail(errors::New("failed to create hosts").Base(hosts.error()));
-  d->hosts_ = std::move(*hosts);
+  if (const std::string path = MphCachePath(); !path.empty()) d->hosts_ = HostsFromCache(path);
+  if (!d->hosts_) {
+    auto hosts = StaticHosts::New(config.static_hosts());
+    if (!hosts) return base::Fail(errors::New("failed to create hosts").Base(hosts.error()));
+    d->hosts_ = std::move(*hosts);
+  }
   d->tag_ = config.tag().empty() ? "vorn.system." + uuid::New().String() : config.tag();
   d->matcherInfos_.resize(1);
   std::vector<uint8_t> feature_cip(config.client_ip().begin(), config.client_ip().end());
@@ -413,6 +563,12 @@ base::Result<std::shared_ptr<DNS>> DNS::New(const base::Context& ctx, const Conf
   d->disableFallbackIfMatch_ = config.disablefallbackifmatch();
   d->enableParallelQuery_ = config.enableparallelquery();
   return d;
+}
+
+bool DNS::IsOwnLink(const base::Context& ctx) const {
+  auto inbound = session::InboundFromContext(ctx);
+  if (!inbound) return false;
+  return std::any_of(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Tag() == inbound->Tag; });
 }
 
 std::vector<std::shared_ptr<NSClient>> DNS::sortClients(const std::string& domain) const {

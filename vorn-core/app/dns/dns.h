@@ -90,6 +90,10 @@ class DNS final : public vorn::dns::Client {
   base::Result<void> Start() override { return base::Ok(); }
   base::Result<void> Close() override { return base::Ok(); }
 
+  // True when the context carries an inbound record whose tag is the tag of one of the
+  // clients: the request is one of this feature's own queries.
+  bool IsOwnLink(const base::Context& ctx) const;
+
   // The ordered clients for a name.
   std::vector<std::shared_ptr<NSClient>> sortClients(const std::string& domain) const;
 

@@ -32,6 +32,8 @@ base::Result<std::shared_ptr<strmatcher::Matcher>> ToStrMatcher(DomainMatchingTy
 base::Result<std::unique_ptr<StaticHosts>> StaticHosts::New(
     const google::protobuf::RepeatedPtrField<Config::HostMapping>& mappings) {
   auto sh = std::unique_ptr<StaticHosts>(new StaticHosts());
+  auto group = std::make_shared<strmatcher::MatcherGroup>();
+  sh->matchers_ = group;
   sh->ips_.resize(static_cast<size_t>(mappings.size()) + 16);
   const base::Context bg = base::Context::Background();
   for (const auto& m : mappings) {
@@ -41,7 +43,7 @@ base::Result<std::unique_ptr<StaticHosts>> StaticHosts::New(
                             DomainMatchingType_Name(m.type()), ", domain: ", m.domain(), "]");
       continue;
     }
-    const uint32_t id = sh->matchers_.Add(*matcher);
+    const uint32_t id = group->Add(*matcher);
     if (id >= sh->ips_.size()) sh->ips_.resize(id + 1);
     std::optional<std::vector<HostEntry>> list;
     if (!m.proxied_domain().empty()) {
@@ -76,8 +78,59 @@ base::Result<std::unique_ptr<StaticHosts>> StaticHosts::New(
   return sh;
 }
 
+namespace {
+
+// The entries of one host group: "#" and a number is a response code (0 when the number does
+// not parse); anything else an IP address or, failing that, a domain.
+std::vector<HostEntry> ParseHostStrings(const std::vector<std::string>& list) {
+  std::vector<HostEntry> out;
+  for (const auto& s : list) {
+    if (s.size() > 1 && s[0] == '#') {
+      uint16_t code = 0;
+      const char* last = s.data() + s.size();
+      auto [p, ec] = std::from_chars(s.data() + 1, last, code);
+      if (ec != std::errc() || p != last) code = 0;
+      out.push_back({net::Address(), code});
+    } else {
+      out.push_back({net::ParseAddress(s), std::nullopt});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StaticHosts>> StaticHosts::NewFromCache(
+    std::shared_ptr<strmatcher::IndexMatcher> matcher, const std::map<std::string, std::vector<std::string>>& table) {
+  auto sh = std::unique_ptr<StaticHosts>(new StaticHosts());
+  const uint32_t size = matcher->Size();
+  sh->ips_.resize(static_cast<size_t>(size) + 1);
+  std::vector<std::string> order;
+  if (auto it = table.find("_ORDER"); it != table.end()) order = it->second;
+  auto entries = [&](const std::string& name) {
+    auto it = table.find(name);
+    return ParseHostStrings(it == table.end() ? std::vector<std::string>{} : it->second);
+  };
+  if (auto* group = dynamic_cast<strmatcher::IndexMatcherGroup*>(matcher.get())) {
+    uint32_t next = 1;
+    for (size_t i = 0; i < group->Matchers.size(); ++i) {
+      const uint32_t n = group->Matchers[i]->Size();
+      if (i < order.size()) {
+        const auto list = entries(order[i]);
+        for (uint32_t id = next; id < next + n && id < sh->ips_.size(); ++id) sh->ips_[id] = list;
+      }
+      next += n;
+    }
+  } else if (!order.empty()) {
+    const auto list = entries(order[0]);
+    for (uint32_t id = 1; id <= size; ++id) sh->ips_[id] = list;
+  }
+  sh->matchers_ = std::move(matcher);
+  return sh;
+}
+
 base::Result<std::optional<std::vector<net::Address>>> StaticHosts::lookupInternal(const std::string& domain) const {
-  const auto ids = matchers_.Match(domain);
+  const auto ids = matchers_->Match(domain);
   if (ids.empty()) return std::optional<std::vector<net::Address>>();
   std::vector<net::Address> out;
   for (uint32_t id : ids) {

@@ -2,6 +2,7 @@
 // asked. A rule gives addresses, one replacement name, or a DNS response code.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ class StaticHosts {
  public:
   static base::Result<std::unique_ptr<StaticHosts>> New(
       const google::protobuf::RepeatedPtrField<Config::HostMapping>& mappings);
+  // The table of the cached domain-list file: `matcher` is the matcher of its list "HOSTS",
+  // `table` its host table, whose key "_ORDER" names the host groups in matcher order. With
+  // a list of groups, the i-th group's ids take the entries of the i-th name; otherwise every
+  // id takes those of the first name. Never fails.
+  static base::Result<std::unique_ptr<StaticHosts>> NewFromCache(
+      std::shared_ptr<strmatcher::IndexMatcher> matcher, const std::map<std::string, std::vector<std::string>>& table);
 
   // The addresses of `domain` in the asked families (a replacement name is followed up to
   // five times); none when no rule matches; a response-code rule gives its error (code 0 the
@@ -44,9 +51,14 @@ class StaticHosts {
   base::Result<std::optional<std::vector<net::Address>>> lookup(const std::string& domain,
                                                                 const vorn::dns::IPOption& option, int depth) const;
 
-  strmatcher::MatcherGroup matchers_;
+  std::shared_ptr<strmatcher::IndexMatcher> matchers_;
   // Indexed by rule id; a rule whose addresses were all invalid has none.
   std::vector<std::optional<std::vector<HostEntry>>> ips_;
 };
+
+inline base::Result<std::unique_ptr<StaticHosts>> NewStaticHostsFromCache(
+    std::shared_ptr<strmatcher::IndexMatcher> matcher, const std::map<std::string, std::vector<std::string>>& table) {
+  return StaticHosts::NewFromCache(std::move(matcher), table);
+}
 
 }  // namespace vorn::app::dns

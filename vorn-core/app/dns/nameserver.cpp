@@ -5,6 +5,9 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "vorn-core/common/errors/errors.h"
+#include "vorn-core/common/log/log.h"
+#include "vorn-core/common/session/session.h"
+#include "vorn-core/core/instance.h"
 
 namespace vorn::app::dns {
 namespace {
@@ -56,8 +59,7 @@ boost::asio::awaitable<FetchResult> DoFetch(base::Context ctx, std::shared_ptr<C
   CacheController::closeSubscribers(sub4, sub6);
   FetchResult r = Merge(option, w4.rec.get(), w6.rec.get(), {w4.err, w6.err}, cache.clock().Now());
   if (static_cast<int32_t>(r.TTL) <= 0 && !(r.TTL == 0 && r.Err && IsRecordNotFound(*r.Err))) r.TTL = 1;
-  errors::LogDebug(ctx, server->Name(), " got answer: ", name, " -> ", AddrText(r.IPs), " ",
-                   base::FormatDuration(cache.clock().Since(start)), r.Err ? " " + r.Err->Text() : std::string());
+  LogDNS(server->Name(), name, r.IPs, "got answer:", cache.clock().Since(start), r.Err);
   co_return r;
 }
 
@@ -96,6 +98,38 @@ base::Result<LookupResult> ToResult(FetchResult r) {
 }
 
 }  // namespace
+
+base::Context ToDnsContext(const base::Context& ctx, const std::string& serverAddress) {
+  base::Context out = base::Context::Background();
+  if (auto inst = core::FromContext(ctx)) out = core::toContext(out, inst);
+  if (auto inbound = session::InboundFromContext(ctx)) out = session::ContextWithInbound(out, inbound);
+  if (auto content = session::ContentFromContext(ctx)) out = session::ContextWithContent(out, content);
+  auto access = std::make_shared<log::AccessMessage>();
+  access->From = std::string("DNS");
+  access->To = serverAddress;
+  access->Status = std::string(log::AccessAccepted);
+  access->Reason = std::string();
+  return log::ContextWithAccessMessage(out, access);
+}
+
+base::Context QueryContext(const base::Context& ctx, std::string protocol) {
+  auto content = std::make_shared<session::Content>();
+  content->Protocol = std::move(protocol);
+  content->SkipDNSResolve = true;
+  return session::ContextWithContent(ctx, content);
+}
+
+void LogDNS(std::string server, std::string domain, const std::vector<net::Address>& ips, std::string status,
+            base::Duration elapsed, const std::optional<base::Error>& err) {
+  auto m = std::make_shared<log::DNSLog>();
+  m->Server = std::move(server);
+  m->Domain = std::move(domain);
+  for (const auto& a : ips) m->Result.push_back(a.String());
+  m->Status = std::move(status);
+  m->Elapsed = elapsed;
+  m->Error = err;
+  log::Record(m);
+}
 
 bool CachedNameserver::IsDisableCache() const { return cache_->IsDisableCache(); }
 
@@ -160,10 +194,12 @@ boost::asio::awaitable<base::Result<LookupResult>> QueryIPCached(base::Context c
       if (ttl > 0) {
         errors::LogDebug(ctx, server->Name(), " cache HIT ", domain, " -> ", AddrText(m.IPs),
                          m.Err ? " " + m.Err->Text() : std::string());
+        LogDNS(server->Name(), domain, m.IPs, "cache HIT:", base::Duration::zero(), m.Err);
         co_return ToResult(std::move(m));
       }
       if (cache.ServeStale() && (cache.ServeExpiredTTL() == 0 || ttl > cache.ServeExpiredTTL())) {
         errors::LogDebug(ctx, server->Name(), " cache OPTIMISTE ", domain, " -> ", AddrText(m.IPs));
+        LogDNS(server->Name(), domain, m.IPs, "cache OPTIMISTE:", base::Duration::zero(), m.Err);
         auto group = base::ProcessTasks();
         group->Spawn(Pull(group->Bind(ctx.Detached()), server, domain, option));
         m.TTL = 1;

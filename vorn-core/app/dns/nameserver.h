@@ -48,6 +48,17 @@ class CachedNameserver : public Server, public std::enable_shared_from_this<Cach
   std::shared_ptr<CacheController> cache_;
 };
 
+// The context of a routed query: a fresh one that keeps only the core instance, the inbound
+// record and the content record of `ctx`, with an access-log record {from "DNS", to
+// `serverAddress`, "accepted"} that the dispatcher writes when it routes the query.
+base::Context ToDnsContext(const base::Context& ctx, const std::string& serverAddress);
+// The context of one query sent over TCP, HTTPS or QUIC: `ctx` with a content record naming
+// `protocol` and asking that the destination not be resolved again.
+base::Context QueryContext(const base::Context& ctx, std::string protocol);
+// A DNS log record.
+void LogDNS(std::string server, std::string domain, const std::vector<net::Address>& ips, std::string status,
+            base::Duration elapsed, const std::optional<base::Error>& err);
+
 // Merges a record pair for the asked families.
 FetchResult Merge(const IPOption& option, const IPRecord* a, const IPRecord* aaaa,
                   std::vector<std::optional<base::Error>> errs, base::MonoTime now);

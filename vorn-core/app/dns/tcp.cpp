@@ -42,6 +42,7 @@ void TCPNameServer::sendQuery(base::Context ctx, FailureQueue failures, std::str
   if (!ctx.Deadline()) qctx = base::WithTimeout(ctx, std::chrono::seconds(5), *clock_).first;
   auto self = std::static_pointer_cast<TCPNameServer>(shared_from_this());
   auto group = base::ProcessTasks();
+  qctx = QueryContext(qctx, "dns");
   for (auto& r : reqs) group->Spawn(exchange(self, group->Bind(qctx), failures, std::move(r)));
 }
 

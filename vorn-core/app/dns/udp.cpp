@@ -12,6 +12,11 @@ namespace {
 class DispatcherTransport final : public PacketTransport {
  public:
   DispatcherTransport(DispatcherGetter d, base::Clock& clock) : dispatcher_(std::move(d)), clock_(clock) {}
+  // The link's answer loop may still run: the UDP dispatcher is closed on a task that keeps
+  // it until the loop has ended.
+  ~DispatcherTransport() override {
+    if (udp_) base::ProcessTasks()->Spawn(closeDispatcher(std::move(udp_)));
+  }
   void SetReceiver(Receiver r) override {
     std::lock_guard lk(mu_);
     recv_ = std::make_shared<Receiver>(std::move(r));
@@ -44,6 +49,10 @@ class DispatcherTransport final : public PacketTransport {
   }
 
  private:
+  static boost::asio::awaitable<void> closeDispatcher(std::shared_ptr<udp::Dispatcher> udp) {
+    (void)co_await udp->Close(std::chrono::seconds(5));
+  }
+
   DispatcherGetter dispatcher_;
   base::Clock& clock_;
   std::mutex mu_;
@@ -204,7 +213,7 @@ boost::asio::awaitable<void> ClassicNameServer::sendAll(base::Context ctx, Failu
       if (failures) (void)failures->TrySend(packed.error());
       co_return;
     }
-    co_await transport_->Send(ctx, address_, std::move(*packed));
+    co_await transport_->Send(ToDnsContext(ctx, address_.String()), address_, std::move(*packed));
   }
 }
 
@@ -244,7 +253,8 @@ void ClassicNameServer::HandleResponse(const base::Context& ctx, const net::Dest
   auto packed = PackMessage(retry.req.message);
   if (!packed) return;
   auto self = std::static_pointer_cast<ClassicNameServer>(shared_from_this());
-  base::ProcessTasks()->Spawn(transport_->Send(retry.ctx, address_, std::move(*packed)));
+  base::ProcessTasks()->Spawn(
+      transport_->Send(ToDnsContext(retry.ctx, address_.String()), address_, std::move(*packed)));
 }
 
 base::Result<void> ClassicNameServer::RequestsCleanup() {

@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 
+namespace base {
+class Waitable;
+}
+
 namespace vorn::buf {
 
 // What one read gives: data, an error, or both. The caller owns the buffers, also when an
@@ -28,6 +32,21 @@ class Reader {
   virtual ~Reader() = default;
   virtual boost::asio::awaitable<ReadResult> ReadMultiBuffer() = 0;
 };
+
+// A reader that can tell, without reading, that the writing side has finished (closed or
+// gone): data held may still be read. Wrappers forward it from the reader they wrap.
+class EndSignal {
+ public:
+  virtual ~EndSignal() = default;
+  // Ready once the writing side has finished; null when the reader below cannot tell.
+  virtual base::Waitable* WriterEnded() = 0;
+};
+
+// The end signal of `r`, or null when it has none.
+inline base::Waitable* WriterEndedOf(Reader& r) {
+  auto* e = dynamic_cast<EndSignal*>(&r);
+  return e ? e->WriterEnded() : nullptr;
+}
 
 // A Reader that can also give up after a time-out.
 class TimeoutReader : public Reader {

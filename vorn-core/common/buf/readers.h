@@ -147,11 +147,12 @@ inline std::shared_ptr<Reader> NewReader(base::PacketConnPtr conn, base::Context
 
 // A reader whose reads can time out without losing data: a timed read that expires leaves
 // its read running, and the next read collects its result.
-class TimeoutWrapperReader final : public TimeoutReader {
+class TimeoutWrapperReader final : public TimeoutReader, public EndSignal {
  public:
   explicit TimeoutWrapperReader(std::shared_ptr<buf::Reader> inner, std::shared_ptr<stats::Counter> counter = nullptr,
                                 base::Clock& clock = base::SystemClock());
   ~TimeoutWrapperReader() override;
+  base::Waitable* WriterEnded() override { return Reader ? WriterEndedOf(*Reader) : nullptr; }
 
   boost::asio::awaitable<ReadResult> ReadMultiBuffer() override;
   // An empty list and no error when `timeout` passes first.

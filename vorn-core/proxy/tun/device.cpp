@@ -21,6 +21,8 @@ base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32
     (*adapter)->Close();
     return base::Fail(session.error());
   }
+  // The stack verifies no checksum of what it receives: those the kernel left partial stay so.
+  (*session)->CompleteChecksums(false);
   return std::make_shared<WindowsTun>(TunOptions{name, mtu}, std::move(*adapter), std::move(*session));
 }
 

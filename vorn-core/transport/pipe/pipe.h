@@ -74,6 +74,8 @@ class pipe {
   base::Result<void> Close();
   void Interrupt();
   int32_t Len();
+  // Ready once the pipe is closed or interrupted.
+  base::Waitable& Ended() { return done.Wait(); }
   // The queue of one injected error: Inject waits while one is pending.
   boost::asio::awaitable<base::Result<void>> Inject(base::Context ctx, base::Error err);
   std::optional<base::Error> Recover();
@@ -95,7 +97,7 @@ class pipe {
   state state_ = state::open;
 };
 
-class Reader final : public buf::TimeoutReader, public common::Interruptible {
+class Reader final : public buf::TimeoutReader, public buf::EndSignal, public common::Interruptible {
  public:
   explicit Reader(std::shared_ptr<pipe> p) : pipe_(std::move(p)) {}
 
@@ -105,6 +107,9 @@ class Reader final : public buf::TimeoutReader, public common::Interruptible {
   // The same; "IO timeout" when `timeout` passes first (injected errors are left queued).
   boost::asio::awaitable<buf::ReadResult> ReadMultiBufferTimeout(base::Duration timeout) override;
   void Interrupt() override { pipe_->Interrupt(); }
+  // Ready once the writer has finished or either end interrupted the pipe, without taking
+  // anything: data held may still be read.
+  base::Waitable* WriterEnded() override { return &pipe_->Ended(); }
   // Makes the blocked (or next) plain read return `err`; waits while another injected
   // error is still pending.
   boost::asio::awaitable<base::Result<void>> ReturnAnError(base::Context ctx, base::Error err);

@@ -183,6 +183,39 @@ asio::awaitable<base::Result<void>> dialOnce(base::Context ctx, std::shared_ptr<
   co_return base::Ok();
 }
 
+// Watches the application's side of a request while its server connection is being made.
+struct applicationWatch {
+  base::Event connected;  // the connection is made, or the attempt given up
+  base::Event finished;   // the watch has ended
+  std::atomic<bool> gaveUp{false};
+};
+
+// Once the application's side has ended (its pipe closed or interrupted), the connection
+// gets `grace` to be made, as the relay gives the downlink once the uplink has ended; then
+// `cancel` ends the attempt. A server that accepted TCP and never answers the handshake
+// cannot hold the request any longer.
+asio::awaitable<void> watchApplication([[maybe_unused]] std::shared_ptr<buf::Reader> app, base::Waitable* ended,
+                                       std::shared_ptr<applicationWatch> w, base::Duration grace,
+                                       base::CancelFunc cancel, base::Context group, base::Clock* clock) {
+  struct ender {
+    applicationWatch& w;
+    ~ender() { w.finished.Set(); }
+  } end{*w};
+  // `app` keeps the signal alive.
+  base::ContextDone closing(group);
+  const int first = co_await base::FirstOf(w->connected, closing, *ended);
+  if (first != 2) co_return;
+  base::Timer bound(*clock, grace);
+  const int second = co_await base::FirstOf(w->connected, closing, bound);
+  if (second != 2) co_return;
+  w->gaveUp = true;
+  cancel();
+}
+
+errors::Error applicationGone() {
+  return errors::New("the application ended before the server connection was made").AtInfo();
+}
+
 }  // namespace
 
 // The reverse bridge: multiplexed server connections that this outbound carries to the
@@ -374,6 +407,35 @@ asio::awaitable<base::Result<base::ConnPtr>> Handler::dial(base::Context ctx,
   co_return *out;
 }
 
+asio::awaitable<base::Result<void>> Handler::connect(base::Context ctx, std::shared_ptr<internet::Dialer> dialer,
+                                                     net::Destination target, serverConn& out) {
+  base::ConnPtr conn;
+  if (testpre_ > 0 && !reverse_) {
+    auto c = co_await takePreConn(ctx, dialer);
+    if (!c) co_return base::Fail(c.error());
+    conn = *c;
+  } else {
+    auto c = co_await dial(ctx, dialer);
+    if (!c) co_return base::Fail(c.error());
+    conn = *c;
+  }
+  connCloser closer{conn};
+  out.counted = conn;
+  out.transportView = conn;
+  if (auto* s = dynamic_cast<stat::CounterConnection*>(conn.get())) out.transportView = s->Connection;
+  errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server_.Destination.NetAddr());
+  if (encryption_) {
+    auto e = co_await encryption_->Handshake(ctx, conn);
+    if (!e) co_return base::Fail(errors::New("ML-KEM-768 handshake failed").Base(e.error()));
+    out.encConn = *e;
+    conn = out.encConn;
+    closer.conn = conn;
+  }
+  out.conn = conn;
+  closer.conn = nullptr;
+  co_return base::Ok();
+}
+
 asio::awaitable<void> Handler::preConnect(std::shared_ptr<base::Channel<ConnExpire>> queue, base::Clock* clock,
                                           net::Destination dest, base::Context ctx,
                                           std::shared_ptr<internet::Dialer> dialer) {
@@ -435,30 +497,38 @@ asio::awaitable<base::Result<void>> Handler::Process(base::Context ctx, transpor
   if (!target.IsValid() && !reverseTarget) co_return base::Fail(errors::New("target not specified").AtError());
   ob->Name = "vless";
 
-  base::ConnPtr conn;
-  if (testpre_ > 0 && !reverse_) {
-    auto c = co_await takePreConn(ctx, dialer);
-    if (!c) co_return base::Fail(c.error());
-    conn = *c;
+  policy::Session sessionPolicy;
+  if (policyManager_) {
+    sessionPolicy = policyManager_->ForLevel(server_.User ? server_.User->Level : 0);
   } else {
-    auto c = co_await dial(ctx, dialer);
-    if (!c) co_return base::Fail(c.error());
-    conn = *c;
+    sessionPolicy.Timeouts = {std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(1),
+                              std::chrono::seconds(1)};
   }
-  connCloser closer{conn};
-  ob->Conn = conn;
-  base::ConnPtr transportView = conn;
-  if (auto* s = dynamic_cast<stat::CounterConnection*>(conn.get())) transportView = s->Connection;
-  errors::LogInfo(ctx, "tunneling request to ", target.String(), " via ", server_.Destination.NetAddr());
 
-  std::shared_ptr<encryption::CommonConn> encConn;
-  if (encryption_) {
-    auto e = co_await encryption_->Handshake(ctx, conn);
-    if (!e) co_return base::Fail(errors::New("ML-KEM-768 handshake failed").Base(e.error()));
-    encConn = *e;
-    conn = encConn;
-    closer.conn = conn;
+  // The connection (and the encryption handshake) is made under a context of its own that
+  // the application's end can cut short.
+  auto connecting = base::WithCancel(ctx);
+  std::shared_ptr<applicationWatch> watch;
+  if (base::Waitable* ended = link.Reader ? buf::WriterEndedOf(*link.Reader) : nullptr) {
+    watch = std::make_shared<applicationWatch>();
+    tasks_.Spawn(watchApplication(link.Reader, ended, watch, sessionPolicy.Timeouts.DownlinkOnly, connecting.second,
+                                  tasks_.ctx(), clock_ ? clock_ : &base::SystemClock()));
   }
+  serverConn made;
+  auto c = co_await connect(connecting.first, dialer, target, made);
+  if (watch) {
+    // The watch ends before the request goes on, so that it never outlives the request.
+    watch->connected.Set();
+    const int joined = co_await base::FirstOf(watch->finished);
+    (void)joined;
+    if (!c && watch->gaveUp) co_return base::Fail(applicationGone());
+  }
+  if (!c) co_return base::Fail(c.error());
+  base::ConnPtr conn = made.conn;
+  connCloser closer{conn};
+  ob->Conn = made.counted;
+  const base::ConnPtr transportView = made.transportView;
+  const std::shared_ptr<encryption::CommonConn> encConn = made.encConn;
 
   auto r = std::make_shared<request>();
   r->link = link;
@@ -507,12 +577,7 @@ asio::awaitable<base::Result<void>> Handler::Process(base::Context ctx, transpor
   base::Context runCtx = cancelable.first;
   base::CancelFunc cancel = cancelable.second;
   r->ctx = runCtx;
-  if (policyManager_) {
-    r->policy = policyManager_->ForLevel(server_.User ? server_.User->Level : 0);
-  } else {
-    r->policy.Timeouts = {std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(1),
-                          std::chrono::seconds(1)};
-  }
+  r->policy = sessionPolicy;
   r->timer = signal::CancelAfterInactivity(runCtx, cancel, r->policy.Timeouts.ConnectionIdle, *clock_);
   r->state = std::make_shared<proxy::TrafficState>(account_->ID.Bytes());
   r->testseed = account_->Seed();

@@ -23,7 +23,8 @@
 
 namespace vorn::vless::encryption {
 class ClientInstance;
-}
+class CommonConn;
+}  // namespace vorn::vless::encryption
 
 namespace vorn::vless::outbound {
 
@@ -59,6 +60,17 @@ class Handler final : public proxy::Outbound, public common::Closable, public st
                                                     base::Clock&);
   Handler() = default;
 
+  // The server connection of one request, made.
+  struct serverConn {
+    base::ConnPtr conn;           // what the request speaks on
+    base::ConnPtr counted;        // as dialed (the record's connection)
+    base::ConnPtr transportView;  // under a counting wrapper
+    std::shared_ptr<encryption::CommonConn> encConn;
+  };
+  // Dials (or takes a pre-dialled connection) and runs the encryption handshake; what it
+  // made is closed again on failure.
+  boost::asio::awaitable<base::Result<void>> connect(base::Context ctx, std::shared_ptr<internet::Dialer> dialer,
+                                                     net::Destination target, serverConn& out);
   boost::asio::awaitable<base::Result<base::ConnPtr>> dial(base::Context ctx, std::shared_ptr<internet::Dialer> dialer);
   boost::asio::awaitable<base::Result<base::ConnPtr>> takePreConn(base::Context ctx,
                                                                   std::shared_ptr<internet::Dialer> dialer);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "vorn-core/common/buf/conn_testutil.h"
+#include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/net/cnc/cnc.h"
@@ -305,6 +307,168 @@ TEST(VlessOutbound, LateFirstDataUnderVisionSendsTheHeaderWithAPaddingBlock) {
   (void)up.second->Close();
   loop.Advance(std::chrono::seconds(2));
   EXPECT_TRUE(task.Done());
+}
+
+// Dials as a transport does over a server that accepted TCP: the client's first flight
+// goes out, then the dial waits for the server's answer under its context. The server end
+// answers only when the test writes to it.
+class silentServerDialer final : public internet::Dialer {
+ public:
+  explicit silentServerDialer(base::Clock& clock) : clock_(clock) {}
+  std::optional<net::Address> DestIpAddress() override { return std::nullopt; }
+  asio::awaitable<base::Result<base::ConnPtr>> Dial(base::Context ctx, net::Destination) override {
+    base::testkit::PipeOptions o;
+    o.clock = &clock_;
+    auto [client, server] = base::testkit::Pipe(o);
+    servers.push_back(server);
+    const std::string hello = "hello";
+    auto w = co_await client->Write(ctx, buf::testing::AsBytes(hello));
+    if (!w) co_return base::Fail(w.error());
+    uint8_t answer = 0;
+    auto r = co_await base::ReadFull(ctx, *client, std::span<uint8_t>(&answer, 1));
+    if (!r) {
+      client->Close();
+      co_return base::Fail(r.error());
+    }
+    co_return client;
+  }
+  void SetOutboundGateway(const base::Context&, session::Outbound&) override {}
+  std::vector<base::ConnPtr> servers;
+
+ private:
+  base::Clock& clock_;
+};
+
+asio::awaitable<base::Result<std::string>> readSome(base::ConnPtr c, size_t n) {
+  std::string got(n, '\0');
+  auto r = co_await base::ReadFull(base::Context(), *c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), n));
+  if (!r) co_return base::Fail(r.error());
+  co_return got;
+}
+
+asio::awaitable<base::Result<void>> writeTo(base::ConnPtr c, std::string data) {
+  auto r = co_await c->Write(base::Context(), buf::testing::AsBytes(data));
+  co_return r;
+}
+
+TEST(VlessOutbound, ApplicationEndBoundsAServerThatNeverAnswers) {
+  // The default policy gives 1 s once the application's side has ended.
+  const auto grace = std::chrono::seconds(1);
+  enum class End { close, reset };
+  struct Case {
+    std::string name;
+    End end;
+    base::Duration endsAt;  // after the dial started
+    bool wrapped;           // the link's reader as the dispatcher hands it on
+  };
+  const std::vector<Case> cases = {
+      {"closed at once", End::close, base::Duration{}, false},
+      {"reset at once", End::reset, base::Duration{}, false},
+      {"closed after 5 s", End::close, std::chrono::seconds(5), false},
+      {"closed at once, wrapped", End::close, base::Duration{}, true},
+      {"reset after 5 s, wrapped", End::reset, std::chrono::seconds(5), true},
+  };
+  for (const Case& c : cases) {
+    base::testkit::Loop loop;
+    auto h = New(base::Context(), configOf(""), loop.clock());
+    ASSERT_TRUE(h);
+    auto dialer = std::make_shared<silentServerDialer>(loop.clock());
+    auto up = pipe::New({pipe::WithClock(loop.clock())});
+    auto down = pipe::New({pipe::WithClock(loop.clock())});
+    std::shared_ptr<buf::Reader> app = up.first;
+    if (c.wrapped) app = std::make_shared<buf::TimeoutWrapperReader>(app, nullptr, loop.clock());
+    const net::Destination target{net::ParseAddress("1.2.3.4"), net::Port(443), net::Network::TCP};
+    auto task = loop.Spawn((*h)->Process(requestContext(target), transport::Link{app, down.second}, dialer));
+    loop.RunUntilIdle();
+    ASSERT_EQ(dialer->servers.size(), 1u) << c.name;
+    loop.Advance(c.endsAt);
+    if (c.end == End::close) {
+      ASSERT_TRUE(up.second->Close());
+    } else {
+      up.second->Interrupt();
+    }
+    loop.RunUntilIdle();
+    loop.Advance(grace - std::chrono::milliseconds(1));
+    EXPECT_FALSE(task.Done()) << c.name;
+    loop.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(task.Done()) << c.name;
+    auto taken = task.Take();
+    ASSERT_TRUE(taken) << c.name;
+    ASSERT_FALSE(*taken) << c.name;
+    EXPECT_NE(taken->error().Text().find("the application ended before the server connection was made"),
+              std::string::npos)
+        << c.name << ": " << taken->error().Text();
+    // The server sees its connection end.
+    auto seen = loop.Run(readSome(dialer->servers[0], 6));
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_FALSE(*seen) << c.name;
+    auto closing = loop.Spawn((*h)->Close(std::chrono::seconds(1)));
+    loop.RunUntilIdle();
+    EXPECT_TRUE(closing.Done()) << c.name;
+  }
+}
+
+TEST(VlessOutbound, ApplicationStillThereKeepsWaitingForTheServer) {
+  base::testkit::Loop loop;
+  auto h = New(base::Context(), configOf(""), loop.clock());
+  ASSERT_TRUE(h);
+  auto dialer = std::make_shared<silentServerDialer>(loop.clock());
+  auto up = pipe::New({pipe::WithClock(loop.clock())});
+  auto down = pipe::New({pipe::WithClock(loop.clock())});
+  const net::Destination target{net::ParseAddress("1.2.3.4"), net::Port(443), net::Network::TCP};
+  auto [ctx, cancel] = base::WithCancel(requestContext(target));
+  auto task = loop.Spawn((*h)->Process(ctx, transport::Link{up.first, down.second}, dialer));
+  loop.RunUntilIdle();
+  loop.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(task.Done());
+  cancel();
+  loop.RunUntilIdle();
+  EXPECT_TRUE(task.Done());
+  auto closing = loop.Spawn((*h)->Close(std::chrono::seconds(1)));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(closing.Done());
+}
+
+TEST(VlessOutbound, ApplicationThatClosedAfterItsRequestStillGetsTheAnswer) {
+  // The application writes its request and closes its side; the server answers its
+  // handshake within the grace time: the request and its answer go through.
+  base::testkit::Loop loop;
+  auto h = New(base::Context(), configOf(""), loop.clock());
+  ASSERT_TRUE(h);
+  auto dialer = std::make_shared<silentServerDialer>(loop.clock());
+  auto up = pipe::New({pipe::WithClock(loop.clock())});
+  auto down = pipe::New({pipe::WithClock(loop.clock())});
+  buf::MultiBuffer request;
+  buf::MergeBytes(request, buf::testing::AsBytes(std::string("GET")));
+  ASSERT_TRUE(loop.Run(up.second->WriteMultiBuffer(std::move(request))));
+  ASSERT_TRUE(up.second->Close());
+  const net::Destination target{net::ParseAddress("1.2.3.4"), net::Port(80), net::Network::TCP};
+  auto task = loop.Spawn((*h)->Process(requestContext(target), transport::Link{up.first, down.second}, dialer));
+  loop.RunUntilIdle();
+  ASSERT_EQ(dialer->servers.size(), 1u);
+  const base::ConnPtr server = dialer->servers[0];
+  loop.Advance(std::chrono::milliseconds(900));
+  auto hello = loop.Run(readSome(server, 5));
+  ASSERT_TRUE(hello && *hello);
+  ASSERT_TRUE(loop.Run(writeTo(server, "!")));
+  // version, id, no addons, command, port, address type, IPv4 address; then the request.
+  const std::string lead = std::string(1, '\0') + uuidBytes() + std::string(1, '\0');
+  const std::string header = lead + std::string("\x01\x00\x50\x01\x01\x02\x03\x04", 8);
+  auto sent = loop.Run(readSome(server, header.size() + 3));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().Text();
+  EXPECT_EQ(**sent, header + "GET");
+  ASSERT_TRUE(loop.Run(writeTo(server, std::string("\x00\x00", 2) + "200")));
+  auto answer = loop.Run(down.first->ReadMultiBuffer());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->mb.String(), "200");
+  buf::ReleaseMulti(answer->mb);
+  server->Close();
+  loop.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(task.Done());
+  auto closing = loop.Spawn((*h)->Close(std::chrono::seconds(1)));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(closing.Done());
 }
 
 }  // namespace

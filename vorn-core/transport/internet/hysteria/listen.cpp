@@ -2,12 +2,12 @@
 
 #include "base/text.h"
 #include "platform/http3/http3.h"
-#include "platform/tls/verify.h"
 #include "vorn-core/common/common.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/tls/config.h"
+#include "vorn-core/transport/internet/tls/quic_chooser.h"
 
 namespace vorn::hysteria {
 
@@ -118,10 +118,9 @@ asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, n
   // The HTTP/3 server needs its protocol offered: "h3" when the settings name none.
   auto tlsConfig = itls::GetTLSConfig(*sec, {itls::WithNextProto({"h3"})});
   quic::EndpointOptions eo;
-  auto chain = platform::tls::ParsePemCertificates(tlsConfig->ServerCertificatePem);
-  if (!chain) co_return base::Fail(chain.error());
-  eo.tls.certificate_chain = std::move(*chain);
-  eo.tls.private_key_pem = tlsConfig->ServerKeyPem;
+  // The same choice by name (or issuing) as the TLS listeners.
+  if (!tlsConfig->Certificates) co_return base::Fail(errors::New("no certificate in the TLS settings"));
+  eo.tls.choose_certificate = itls::QuicCertificateChooser(tlsConfig->Certificates);
   eo.tls.alpn = tlsConfig->NextProtos;
   eo.connection.params = ServerParams(parts.quicParams);
 

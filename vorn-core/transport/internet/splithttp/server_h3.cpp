@@ -1,8 +1,5 @@
 #include "vorn-core/transport/internet/splithttp/server_h3.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 
 #include "base/task.h"
@@ -157,22 +154,6 @@ asio::awaitable<Result<void>> ServeH3(base::Context ctx, quic::SessionPtr sessio
   co_return r;
 }
 
-Result<std::vector<platform::tls::Bytes>> PemCertificates(const std::string& pem) {
-  std::vector<platform::tls::Bytes> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return base::Fail("splithttp: cannot read the certificate");
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    if (n > 0) out.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(x);
-  }
-  BIO_free(bio);
-  if (out.empty()) return base::Fail("splithttp: no certificate in the TLS settings");
-  return out;
-}
-
 asio::awaitable<Result<ListenerPtr>> ListenH3(base::Context ctx, net::Address address, net::Port port,
                                               MemoryStreamConfigPtr settings, std::shared_ptr<RequestHandler> handler,
                                               H3ListenOptions tls) {
@@ -192,13 +173,12 @@ asio::awaitable<Result<ListenerPtr>> ListenH3(base::Context ctx, net::Address ad
   quic::EndpointOptions eo;
   quic::SessionOptions so = QuicOptionsFor(settings->QuicParams.get(), false);
   eo.connection = so.connection;
-  auto chain = PemCertificates(tls.certificatePem);
-  if (!chain) {
+  if (!tls.chooser) {
     conn->Close();
-    co_return base::Fail(errors::New("failed to listen QUIC for XHTTP/3 on ", where).Base(chain.error()));
+    co_return base::Fail(errors::New("failed to listen QUIC for XHTTP/3 on ", where)
+                             .Base(base::Error::New("splithttp: no certificate in the TLS settings")));
   }
-  eo.tls.certificate_chain = std::move(*chain);
-  eo.tls.private_key_pem = tls.keyPem;
+  eo.tls.choose_certificate = std::move(tls.chooser);
   eo.tls.alpn = tls.alpn;
   auto l = quic::Listener::New(conn, eo, so);
   if (!l) {

@@ -16,6 +16,7 @@
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/listener.h"
 #include "vorn-core/transport/internet/splithttp/server.h"
+#include "vorn-core/transport/internet/tls/quic_chooser.h"
 
 namespace vorn::internet::splithttp {
 
@@ -23,11 +24,9 @@ namespace vorn::internet::splithttp {
 boost::asio::awaitable<base::Result<void>> ServeH3(base::Context ctx, platform::quic::SessionPtr session,
                                                    std::shared_ptr<RequestHandler> handler);
 
-// The certificates of a PEM text, in order, as DER.
-base::Result<std::vector<platform::tls::Bytes>> PemCertificates(const std::string& pem);
-
 struct H3ListenOptions {
-  std::string certificatePem, keyPem;
+  // Chooses the certificate per client by its server name, as the TLS listeners do.
+  transport::internet::tls::QuicChooser chooser;
   std::vector<std::string> alpn;
 };
 

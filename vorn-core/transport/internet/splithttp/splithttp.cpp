@@ -110,8 +110,8 @@ asio::awaitable<base::Result<ListenerPtr>> ListenXH(base::Context ctx, net::Addr
     auto tc = transport::internet::tls::GetTLSConfig(*ts);
     if (tc && tc->NextProtos == std::vector<std::string>{"h3"}) {
       H3ListenOptions o;
-      o.certificatePem = tc->ServerCertificatePem;
-      o.keyPem = tc->ServerKeyPem;
+      // The same choice by name (or issuing) as the TLS listeners.
+      if (tc->Certificates) o.chooser = transport::internet::tls::QuicCertificateChooser(tc->Certificates);
       o.alpn = tc->NextProtos;
       auto l = co_await ListenH3(ctx, address, port, settings, handler, std::move(o));
       co_return l;

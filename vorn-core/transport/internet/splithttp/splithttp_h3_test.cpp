@@ -401,5 +401,107 @@ TEST(SplitHttpH3Failures, NoServerFailsTheReadAndMarksTheClientClosed) {
   (**c)->Close();
 }
 
+// The HTTP/3 listener chooses its certificate by the client's server name, as the TLS
+// listeners do: two names on one port, and under reject_unknown_sni an unknown name is
+// refused in the handshake (unrecognized_name).
+asio::awaitable<void> NamesCase(base::NetAddr at, std::string name, std::shared_ptr<ptls::Bytes> seen,
+                                std::shared_ptr<base::Result<void>> out) {
+  auto pc = base::ListenPacket("udp", "127.0.0.1:0");
+  if (!pc) {
+    *out = base::Fail(pc.error());
+    co_return;
+  }
+  ptls::ClientConfig cc;
+  cc.server_name = name;
+  cc.verify.skip_builtin = true;
+  cc.verify.verify = [seen](const ptls::PeerInfo& info) -> base::Result<void> {
+    if (!info.chain.empty()) *seen = info.chain[0];
+    return base::Ok();
+  };
+  std::vector<std::string> alpn = {"h3"};
+  auto c = co_await platform::quic::Dial(Bg(), *pc, at, cc, alpn);
+  if (!c) {
+    *out = base::Fail(c.error());
+    co_return;
+  }
+  (void)co_await (*c)->Close(2s);
+  *out = base::Ok();
+}
+
+TEST(SplitHttpH3Certificates, EachNameGetsItsOwnCertificate) {
+  ASSERT_TRUE(RegisterAll());
+  const auto a = *ptls::testkit::MakeCertificate({.common_name = "a.test", .dns_names = {"a.test"}}, nullptr);
+  const auto b = *ptls::testkit::MakeCertificate({.common_name = "b.test", .dns_names = {"*.b.test"}}, nullptr);
+  Pair s = H3Settings("stream-one");
+  auto server_tls = std::make_shared<TlsConfig>();
+  for (const auto* x : {&a, &b}) {
+    auto* e = server_tls->add_certificate();
+    e->set_certificate(x->cert_pem);
+    e->set_key(x->key_pem);
+    e->set_one_time_loading(true);
+  }
+  server_tls->set_reject_unknown_sni(true);
+  server_tls->add_next_protocol("h3");
+  auto server = std::make_shared<MemoryStreamConfig>(*s.server);
+  server->SecuritySettings = server_tls;
+
+  const uint16_t port = ptls::testkit::FreePort();
+  base::TaskGroup group;
+  ConnHandler h = [&group](base::ConnPtr conn) { group.Spawn(Shout(group.ctx(), conn)); };
+  auto l = base::RunSync(ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), server, h));
+  ASSERT_TRUE(l && *l) << (l && !*l ? l->error().Text() : "");
+
+  struct Case {
+    std::string name;
+    const ptls::testkit::Issued* want;  // null: refused
+  };
+  const Case cases[] = {{"a.test", &a}, {"x.b.test", &b}, {"other.test", nullptr}, {"", nullptr}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto seen = std::make_shared<ptls::Bytes>();
+    auto out = std::make_shared<base::Result<void>>(base::Fail("not run"));
+    ASSERT_TRUE(RunCo(NamesCase((**l)->Addr(), k.name, seen, out), 30000ms));
+    if (k.want) {
+      EXPECT_TRUE(*out) << out->error().Text();
+      EXPECT_EQ(*seen, k.want->der);
+    } else {
+      ASSERT_FALSE(*out);
+      // The crypto error of unrecognized_name (0x100 + 112).
+      EXPECT_NE(out->error().Text().find("(code 368)"), std::string::npos) << out->error().Text();
+      EXPECT_TRUE(seen->empty());
+    }
+  }
+
+  // Through the registered dialer: a client that pins b's certificate and names b gets
+  // through, so the requests ride on b's handshake.
+  auto client_tls = std::make_shared<TlsConfig>();
+  client_tls->set_server_name("x.b.test");
+  client_tls->add_next_protocol("h3");
+  const auto pin = ::vorn::transport::internet::tls::GenerateCertHash(b.der);
+  client_tls->add_pinned_peer_cert_sha256(std::string(pin.begin(), pin.end()));
+  auto client = std::make_shared<MemoryStreamConfig>(*s.client);
+  client->SecuritySettings = client_tls;
+  net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  auto payload = std::make_shared<std::string>(5000, 'x');
+  auto got = RunCo(RoundTrip(dest, client, payload), 60000ms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(got->value(), std::string(5000, 'X'));
+
+  EXPECT_TRUE(base::testkit::Await((**l)->Close(std::chrono::seconds(5))));
+  (void)group.CloseBlocking(5s);
+
+  // Settings for HTTP/3 without a certificate: no listener.
+  auto bare_tls = std::make_shared<TlsConfig>();
+  bare_tls->add_next_protocol("h3");
+  auto bare = std::make_shared<MemoryStreamConfig>(*s.server);
+  bare->SecuritySettings = bare_tls;
+  auto none = base::RunSync(
+      ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(ptls::testkit::FreePort()), bare, h));
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_NE(none->error().Text().find("no certificate in the TLS settings"), std::string::npos) << none->error().Text();
+}
+
 }  // namespace
 }  // namespace vorn::internet::splithttp

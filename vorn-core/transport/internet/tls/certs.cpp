@@ -110,8 +110,6 @@ base::Result<std::shared_ptr<TlsCertificate>> issueCertificate(const Certificate
   return X509KeyPair(cert_pem, key_pem);
 }
 
-// The per-connection record of the certificate the server-name callback chose, for the
-// status callback.
 // What the OpenSSL callbacks reach; owned by the context, it never keeps the certificates
 // alive.
 struct Selector {

@@ -18,6 +18,7 @@
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/transport/internet/tls/certs.h"
 #include "vorn-core/transport/internet/tls/conn.h"
+#include "vorn-core/transport/internet/tls/quic_chooser.h"
 
 namespace asio = boost::asio;
 
@@ -235,6 +236,37 @@ TEST_F(CertsPeerTest, IssuedCertificatesChainToTheAuthority) {
   EXPECT_NE(g.find("The certificate is trusted"), std::string::npos) << g;
 }
 
+// The OCSP response a QUIC client that asks for one gets from a QUIC server choosing with
+// `chooser`, the handshake engines driven in memory; nullopt when the handshake fails.
+std::optional<Bytes> QuicStapleFor(const QuicChooser& chooser, const std::string& name) {
+  namespace ptls = platform::tls;
+  ptls::ClientConfig cc;
+  cc.server_name = name;
+  cc.hello = ptls::QuicHelloSpec({"h3"}, Bytes{1});
+  cc.hello.extensions.insert(cc.hello.extensions.begin(), ptls::hello_ext::StatusRequest{});
+  cc.verify.skip_builtin = true;
+  ptls::QuicServerConfig sc;
+  sc.alpn = {"h3"};
+  sc.transport_parameters = Bytes{2};
+  sc.choose_certificate = chooser;
+  ptls::QuicClientHandshake client(cc);
+  ptls::QuicServerHandshake server(sc);
+  if (!client.Start()) return std::nullopt;
+  for (int round = 0; round < 10; ++round) {
+    auto to_server = client.TakeOutput();
+    for (auto& d : to_server) {
+      if (!server.Provide(d.level, d.data)) return std::nullopt;
+    }
+    auto to_client = server.TakeOutput();
+    for (auto& d : to_client) {
+      if (!client.Provide(d.level, d.data)) return std::nullopt;
+    }
+    if (to_server.empty() && to_client.empty()) break;
+  }
+  if (!client.HandshakeDone()) return std::nullopt;
+  return client.state().ocsp_response;
+}
+
 class OcspPeerTest : public CertsPeerTest {
  public:
   // A leaf whose OCSP responder is on `port`, served with the authority as its chain.
@@ -302,6 +334,13 @@ TEST_F(OcspPeerTest, AGoodAnswerOfTheRealResponderIsStapled) {
   const std::string g = GnutlsCli(port, "a.test", true);
   EXPECT_NE(g.find("Options: OCSP status request"), std::string::npos) << g;
   EXPECT_NE(g.find("The certificate is trusted"), std::string::npos) << g;
+  // A QUIC server on the same certificates staples the responder's answer (a fresh one may
+  // have replaced the first by now: it is checked, not compared).
+  const auto staple = QuicStapleFor(QuicCertificateChooser(configs_.back()->Certificates), "a.test");
+  ASSERT_TRUE(staple.has_value());
+  auto verdict = ocsp::CheckResponse(*staple, leaf_.der, ca_.der, base::SystemClock().WallNow());
+  ASSERT_TRUE(verdict.has_value()) << verdict.error().Text();
+  EXPECT_TRUE(verdict->good);
 }
 
 TEST_F(OcspPeerTest, BadAnswersAreNotStapled) {

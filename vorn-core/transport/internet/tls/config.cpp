@@ -287,12 +287,6 @@ TlsConfigPtr GetTLSConfig(const Config& c, const std::vector<Option>& options) {
     return e.usage() == Certificate::ENCIPHERMENT || e.usage() == Certificate::AUTHORITY_ISSUE;
   });
   if (serves) cfg->Certificates = ServerCertificatesFor(c, cfg->CertEnv.get());
-  for (const auto& entry : c.certificate()) {
-    if (entry.usage() != Certificate::ENCIPHERMENT || entry.certificate().empty() || entry.key().empty()) continue;
-    cfg->ServerCertificatePem = entry.certificate();
-    cfg->ServerKeyPem = entry.key();
-    break;
-  }
 
   if (!c.server_name().empty() && !IsFromMitm(c.server_name())) cfg->ServerName = c.server_name();
   if (c.curve_preferences_size() > 0) {

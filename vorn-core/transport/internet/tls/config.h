@@ -106,11 +106,8 @@ struct TlsConfig {
   // The ECH configuration list for the client (set by the ECH step).
   Bytes EncryptedClientHelloConfigList;
   // Server side: the certificates offered to clients, chosen per handshake (null when the
-  // settings have none). The first usable entry's PEM is also kept below, for servers that
-  // take one certificate.
+  // settings have none).
   std::shared_ptr<ServerCertificates> Certificates;
-  std::string ServerCertificatePem;
-  std::string ServerKeyPem;
   // What the certificates' refreshes and issuing use (clock, fetches, caps); the defaults
   // when null.
   std::shared_ptr<const CertificateEnv> CertEnv;
