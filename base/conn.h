@@ -143,13 +143,14 @@ struct ListenOptions {
 };
 
 // Dials "tcp", "tcp4", "tcp6" ("host:port"; names resolved through the system resolver, each
-// address tried in order) or "unix" (a path).
+// address tried in order) or "unix" (a path, or "@name" for the abstract namespace).
 boost::asio::awaitable<Result<ConnPtr>> Dial(const Context& ctx, std::string_view network, std::string_view address,
                                              DialOptions opts = {});
 // The system dialer as a DialFunc.
 DialFunc SystemDialFunc(DialOptions opts = {});
 
-// Listens on "tcp", "tcp4", "tcp6" ("host:port", port 0 for any) or "unix" (a path).
+// Listens on "tcp", "tcp4", "tcp6" ("host:port", port 0 for any) or "unix" (a path, or
+// "@name" for the abstract namespace).
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address, ListenOptions opts = {});
 // A datagram socket on "udp", "udp4", "udp6" ("host:port").
 Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address, ListenOptions opts = {});

@@ -140,7 +140,7 @@ void JsonWriter::String(std::string_view s) {
           out_ += "\\f";
           break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (escape_html_ && (c == '<' || c == '>' || c == '&'))) {
             out_ += "\\u00";
             out_ += kHex[c >> 4];
             out_ += kHex[c & 0xF];
@@ -154,6 +154,8 @@ void JsonWriter::String(std::string_view s) {
     Utf8Rune r = DecodeUtf8(s.substr(i));
     if (r.width == 1) {
       out_ += "\\ufffd";
+    } else if (escape_html_ && (r.rune == 0x2028 || r.rune == 0x2029)) {
+      out_ += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out_.append(s.substr(i, r.width));
     }

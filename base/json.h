@@ -81,6 +81,11 @@ enum class JsonType : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject,
 // Writes compact JSON.
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // With `escape_html`, strings also write "<", ">" and "&" as \u003c, \u003e and \u0026, and
+  // U+2028 and U+2029 as \u2028 and \u2029, so the text can sit inside HTML or a script.
+  explicit JsonWriter(bool escape_html) : escape_html_(escape_html) {}
+
   void Null();
   void Bool(bool v);
   void Int(int64_t v);
@@ -104,6 +109,7 @@ class JsonWriter {
   std::string out_;
   std::vector<bool> first_;
   bool after_key_ = false;
+  bool escape_html_ = false;
 };
 
 // Reads JSON text value by value, with the key path for error messages. After an error

@@ -186,6 +186,27 @@ TEST(Json, OutputNeverThrowsOnInvalidUtf8) {
   EXPECT_EQ(detail::EncodeTreeText(tree), R"({"k":"x\ufffdy"})");
 }
 
+// The HTML-safe writer escapes "<", ">", "&", U+2028 and U+2029; the plain one leaves them.
+TEST(Json, HtmlSafeStrings) {
+  const std::string in = "<a href=\"x?a=1&b=2\">\xe2\x80\xa8\xe2\x80\xa9\xe4\xb8\xad</a>\xff";
+  struct Case {
+    bool escape_html;
+    std::string want;
+  } cases[] = {
+      {true, R"("\u003ca href=\"x?a=1\u0026b=2\"\u003e\u2028\u2029中\u003c/a\u003e\ufffd")"},
+      {false, "\"<a href=\\\"x?a=1&b=2\\\">\xe2\x80\xa8\xe2\x80\xa9中</a>\\ufffd\""},
+  };
+  for (const auto& tc : cases) {
+    JsonWriter w(tc.escape_html);
+    w.String(in);
+    EXPECT_EQ(w.str(), tc.want) << tc.escape_html;
+    std::string back;
+    JsonReader r(w.str(), JsonMode::kStrict);
+    ASSERT_TRUE(r.ReadString(back));
+    EXPECT_EQ(back, "<a href=\"x?a=1&b=2\">\xe2\x80\xa8\xe2\x80\xa9中</a>\uFFFD");
+  }
+}
+
 struct Nums {
   double d = 0;
   float f = 0;

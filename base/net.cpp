@@ -102,7 +102,18 @@ NetAddr FromEndpoint(const asio::ip::udp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return NetAddr{"udp", a.to_string(), ep.port()};
 }
-NetAddr FromEndpoint(const asio::local::stream_protocol::endpoint& ep) { return NetAddr{"unix", ep.path(), 0}; }
+NetAddr FromEndpoint(const asio::local::stream_protocol::endpoint& ep) {
+  std::string path = ep.path();
+  if (!path.empty() && path[0] == '\0') path[0] = '@';
+  return NetAddr{"unix", std::move(path), 0};
+}
+
+// A Unix-domain socket address: a file path, or "@name" for a name in the abstract namespace
+// (the leading at sign stands for the NUL byte the kernel expects there).
+asio::local::stream_protocol::endpoint UnixEndpoint(std::string path) {
+  if (!path.empty() && path[0] == '@') path[0] = '\0';
+  return asio::local::stream_protocol::endpoint(path);
+}
 
 bool IsTcp(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 bool IsUdp(std::string_view n) { return n == "udp" || n == "udp4" || n == "udp6"; }
@@ -607,7 +618,7 @@ asio::awaitable<Result<ConnPtr>> Dial(const Context& ctx, std::string_view netwo
     error_code ec;
     sock.open(asio::local::stream_protocol(), ec);
     if (ec) co_return Fail(Error::FromCode(ec).Wrap("dial unix " + path));
-    const asio::local::stream_protocol::endpoint ep(path);
+    const asio::local::stream_protocol::endpoint ep = UnixEndpoint(path);
     auto c = co_await ConnectSocket(ctx, sock, ep, "dial unix " + path);
     if (!c) co_return Fail(c.error());
     co_return ConnPtr(std::make_shared<StreamConn<asio::local::stream_protocol>>(std::move(sock), opts.clock));
@@ -654,11 +665,13 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address, L
       auto r = opts.control(acc.native_handle());
       if (!r) return Fail(r.error().Wrap("listen unix " + path));
     }
-    if (!ec) acc.bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acc.bind(UnixEndpoint(path), ec);
     if (!ec) acc.listen(opts.backlog, ec);
     if (ec) return Fail(Error::FromCode(ec).Wrap("listen unix " + path));
-    return ListenerPtr(
-        std::make_shared<AcceptorListener<asio::local::stream_protocol>>(std::move(acc), opts.clock, path));
+    // An abstract name has no file to remove on close.
+    const bool abstract = !path.empty() && path[0] == '@';
+    return ListenerPtr(std::make_shared<AcceptorListener<asio::local::stream_protocol>>(std::move(acc), opts.clock,
+                                                                                        abstract ? "" : path));
   }
   if (!IsTcp(net)) return Fail("listen " + net + ": unknown network");
   auto hp = SplitHostPort(address);

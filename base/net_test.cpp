@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include "base/conn.h"
 #include "base/net_abort.h"
@@ -34,6 +38,18 @@ asio::awaitable<Result<testkit::ConnPair>> UnixPair() {
   co_return p;
 }
 
+// A name in the abstract namespace, unique to the process and the call.
+std::string AbstractName() {
+  static std::atomic<int> n{0};
+  return "@tov-net-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+asio::awaitable<Result<testkit::ConnPair>> AbstractUnixPair() {
+  std::string network = "unix", name = AbstractName();
+  auto p = co_await testkit::SocketPair(network, name);
+  co_return p;
+}
+
 // The accepted end under test, the dialled one as its peer.
 asio::awaitable<Result<testkit::ConnPair>> TcpPairAccepted() {
   auto p = co_await TcpPair();
@@ -44,7 +60,24 @@ asio::awaitable<Result<testkit::ConnPair>> TcpPairAccepted() {
 TOV_CONN_CONFORMANCE(Net, testkit::ConnCase{"tcp", TcpPair, {.half_close = true}},
                      testkit::ConnCase{"tcp_accepted", TcpPairAccepted, {.half_close = true}},
                      testkit::ConnCase{"tcp6", Tcp6Pair, {.half_close = true}},
-                     testkit::ConnCase{"unix", UnixPair, {.half_close = true}});
+                     testkit::ConnCase{"unix", UnixPair, {.half_close = true}},
+                     testkit::ConnCase{"unix_abstract", AbstractUnixPair, {.half_close = true}});
+
+// "@name" is a name in the abstract namespace: no file of that name appears, the listener
+// reports the name as given, and a second listener on it is refused while the first lives.
+TEST(Net, AbstractUnixSocketHasNoFile) {
+  testkit::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string name = AbstractName();
+  auto l = Listen("unix", name);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Addr().host, name);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(Listen("unix", name).has_value());
+  (*l)->Close();
+  std::filesystem::current_path(cwd);
+}
 
 // A wrapper that only carries another connection, as the transports' wrappers do.
 class Wrapped final : public Conn {

@@ -47,7 +47,7 @@ void BM_MphDomainGroup(benchmark::State& state) {
   auto domains = Domains();
   strmatcher::MphMatcherGroup g;
   for (const auto& d : domains) (void)g.AddPattern(d, strmatcher::Type::Domain);
-  g.Build();
+  if (!g.Build()) state.SkipWithError("build failed");
   auto q = Queries(domains);
   size_t i = 0, hits = 0;
   for (auto _ : state) {

@@ -34,6 +34,7 @@
 #include "vorn-core/transport/internet/tagged/tagged.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
 #include "vorn-core/transport/internet/udp/udp.h"
+#include "vorn-core/transport/internet/websocket/websocket.h"
 
 namespace tov::tovcore {
 
@@ -58,6 +59,7 @@ void RegisterCore() {
     Must(vorn::internet::tcp::RegisterAll());
     Must(vorn::udp::RegisterAll());
     Must(vorn::internet::splithttp::RegisterAll());
+    Must(vorn::internet::websocket::RegisterAll());
     Must(vorn::hysteria::RegisterAll());
     Must(vorn::hysteria::account::RegisterAll());
     Must(vorn::hysteria::outbound::RegisterAll());

@@ -249,7 +249,7 @@ base::Result<std::unique_ptr<DomainMatcher>> NewMphMatcherGroup(
     }
     d.Clear();  // the pattern now lives in the group
   }
-  g->Build();
+  if (auto built = g->Build(); !built) return std::unexpected(built.error());
   return std::make_unique<DomainMatcher>(std::move(g));
 }
 

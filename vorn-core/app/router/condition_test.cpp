@@ -168,7 +168,7 @@ TEST(BuildCondition, CachedDomainListFile) {
   auto group = [](std::string domain) {
     strmatcher::MphMatcherGroup g;
     EXPECT_TRUE(g.AddPattern(domain, strmatcher::Type::Domain).has_value());
-    g.Build();
+    EXPECT_TRUE(g.Build().has_value());
     std::string out;
     EXPECT_TRUE(g.Serialize(out).has_value());
     return out;

@@ -93,7 +93,9 @@ boost::asio::awaitable<void> ResolvableContext::Resolve(base::Context ctx, dns::
   }
 }
 
-Router::~Router() = default;
+// A router that goes without its close still stops its webhooks: their suppression cleanup
+// would run on, and their posts end within their time-out.
+Router::~Router() { (void)Close(); }
 
 base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::RoutingRule config,
                                                             const BalancerMap& balancers) const {
@@ -103,15 +105,58 @@ base::Result<std::shared_ptr<const Rule>> Router::BuildRule(app::router::Routing
   rule->Condition = std::move(*chain);
   if (config.target_tag_case() == app::router::RoutingRule::kTag) rule->Tag = config.tag();
   rule->RuleTag = config.rule_tag();
-  if (config.has_webhook() && !config.webhook().url().empty()) {
-    return base::Fail(errors::New("rule webhooks are not supported"));
+  if (config.has_webhook()) {
+    auto hook = WebhookNotifier::New(&config.webhook(), webhook_);
+    if (!hook) return std::unexpected(hook.error());
+    rule->Webhook = std::move(*hook);
   }
   if (!config.balancing_tag().empty()) {
     auto it = balancers.find(config.balancing_tag());
-    if (it == balancers.end()) return base::Fail(errors::New("balancer ", config.balancing_tag(), " not found"));
+    if (it == balancers.end()) {
+      if (rule->Webhook) rule->Webhook->Close();
+      return base::Fail(errors::New("balancer ", config.balancing_tag(), " not found"));
+    }
     rule->Balancer = it->second;
   }
   return std::shared_ptr<const Rule>(std::move(rule));
+}
+
+void Router::CloseWebhooks(const std::vector<std::shared_ptr<const Rule>>& rules) {
+  std::lock_guard lock(closed_mu_);
+  // Those whose posts have all ended need no waiting any more.
+  std::erase_if(closed_, [](const auto& n) { return n->InFlight() == 0; });
+  for (const auto& r : rules) {
+    if (!r->Webhook) continue;
+    r->Webhook->Close();
+    closed_.push_back(r->Webhook);
+  }
+}
+
+base::Result<void> Router::Close() {
+  std::lock_guard lock(mu_);
+  CloseWebhooks(*Rules());
+  return base::Ok();
+}
+
+boost::asio::awaitable<base::Result<void>> Router::Close(base::Duration bound) {
+  {
+    std::lock_guard lock(mu_);
+    CloseWebhooks(*Rules());
+  }
+  std::vector<std::shared_ptr<WebhookNotifier>> hooks;
+  {
+    std::lock_guard lock(closed_mu_);
+    hooks = closed_;
+  }
+  base::Clock& clock = webhook_.clock ? *webhook_.clock : base::SystemClock();
+  common::CloseBudget budget(bound, clock);
+  std::optional<base::Error> failed;
+  for (const auto& h : hooks) {
+    auto r = co_await h->Close(budget.Left());
+    if (!r && !failed) failed = r.error();
+  }
+  if (failed) co_return base::Fail(*failed);
+  co_return base::Ok();
 }
 
 base::Result<void> Router::Init(base::Context ctx, const Config& config, dns::Client* dns,
@@ -131,7 +176,10 @@ base::Result<void> Router::Init(base::Context ctx, const Config& config, dns::Cl
   auto list = std::make_shared<RuleList>();
   for (const auto& r : config.rule()) {
     auto rule = BuildRule(r, *balancers);
-    if (!rule) return std::unexpected(rule.error());
+    if (!rule) {
+      CloseWebhooks(*list);
+      return std::unexpected(rule.error());
+    }
     list->push_back(std::move(*rule));
   }
   std::atomic_store(&balancers_, std::shared_ptr<const BalancerMap>(std::move(balancers)));
@@ -174,6 +222,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<routing::Route>>> Router::Pi
   if (chosen == nullptr) co_return base::Fail(NoDecision());
   auto tag = chosen->GetTag();
   if (!tag) co_return std::unexpected(tag.error());
+  // The event describes the connection as the dispatcher gave it, not the resolving view.
+  if (chosen->Webhook) chosen->Webhook->Fire(*ctx, *tag);
   co_return std::shared_ptr<routing::Route>(std::make_shared<RouteImpl>(view, *tag, chosen->RuleTag));
 }
 
@@ -181,7 +231,8 @@ base::Result<void> Router::ReloadRules(const Config& config, bool should_append)
   std::lock_guard lock(mu_);
   // The new lists are built aside and published only when every balancer and rule built, so
   // a failed reload keeps the rules and balancers in force, in either mode; balancers built
-  // by a failed reload are dropped with it.
+  // by a failed reload are dropped with it, and the webhooks of its rules closed. The
+  // webhooks of the rules a replacement drops are closed once it is in force.
   auto current = Rules();
   auto balancers = std::make_shared<BalancerMap>(should_append ? *Balancers() : BalancerMap{});
   for (const auto& b : config.balancing_rule()) {
@@ -192,18 +243,27 @@ base::Result<void> Router::ReloadRules(const Config& config, bool should_append)
     (*balancers)[b.tag()] = std::move(*balancer);
   }
   auto list = std::make_shared<RuleList>(should_append ? *current : RuleList{});
+  const size_t mark = list->size();
+  auto added = [&] { return RuleList(list->begin() + static_cast<std::ptrdiff_t>(mark), list->end()); };
   for (const auto& r : config.rule()) {
     if (!r.rule_tag().empty()) {
       for (const auto& present : *list) {
-        if (present->RuleTag == r.rule_tag()) return base::Fail(errors::New("duplicate ruleTag ", r.rule_tag()));
+        if (present->RuleTag == r.rule_tag()) {
+          CloseWebhooks(added());
+          return base::Fail(errors::New("duplicate ruleTag ", r.rule_tag()));
+        }
       }
     }
     auto rule = BuildRule(r, *balancers);
-    if (!rule) return std::unexpected(rule.error());
+    if (!rule) {
+      CloseWebhooks(added());
+      return std::unexpected(rule.error());
+    }
     list->push_back(std::move(*rule));
   }
   std::atomic_store(&balancers_, std::shared_ptr<const BalancerMap>(std::move(balancers)));
   std::atomic_store(&rules_, std::shared_ptr<const RuleList>(std::move(list)));
+  if (!should_append) CloseWebhooks(*current);
   return base::Ok();
 }
 
@@ -219,10 +279,12 @@ base::Result<void> Router::RemoveRule(const std::string& rule_tag) {
   std::lock_guard lock(mu_);
   if (rule_tag.empty()) return base::Fail(errors::New("empty tag name!"));
   auto list = std::make_shared<RuleList>();
+  RuleList dropped;
   for (const auto& r : *Rules()) {
-    if (r->RuleTag != rule_tag) list->push_back(r);
+    (r->RuleTag != rule_tag ? *list : dropped).push_back(r);
   }
   std::atomic_store(&rules_, std::shared_ptr<const RuleList>(std::move(list)));
+  CloseWebhooks(dropped);
   return base::Ok();
 }
 

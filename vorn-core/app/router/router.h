@@ -15,6 +15,7 @@
 #include "vorn-core/app/router/balancing.h"
 #include "vorn-core/app/router/condition.h"
 #include "vorn-core/app/router/config.pb.h"
+#include "vorn-core/app/router/webhook.h"
 #include "vorn-core/features/dns/dns.h"
 #include "vorn-core/features/routing/routing.h"
 
@@ -28,6 +29,7 @@ class Rule {
   std::string RuleTag;
   std::shared_ptr<router::Balancer> Balancer;
   std::unique_ptr<ConditionChan> Condition;
+  std::shared_ptr<WebhookNotifier> Webhook;
 
   bool Apply(const routing::Context& ctx) const { return Condition->Apply(ctx); }
   // The balancer's pick when the rule targets one, else Tag.
@@ -73,8 +75,9 @@ class ResolvableContext final : public routing::Context {
 
 class Router final : public routing::Router {
  public:
-  explicit Router(ConditionEnv env = ConditionEnv::Default(), RandIntn rand = base::FastIntn)
-      : env_(std::move(env)), rand_(std::move(rand)) {}
+  explicit Router(ConditionEnv env = ConditionEnv::Default(), RandIntn rand = base::FastIntn,
+                  WebhookOptions webhook = {})
+      : env_(std::move(env)), rand_(std::move(rand)), webhook_(std::move(webhook)) {}
   ~Router() override;
 
   base::Result<void> Init(base::Context ctx, const Config& config, dns::Client* dns,
@@ -95,7 +98,10 @@ class Router final : public routing::Router {
   base::Result<void> OverrideBalancer(const std::string& tag, const std::string& target);
 
   base::Result<void> Start() override { return base::Ok(); }
-  base::Result<void> Close() override { return base::Ok(); }
+  // Closes every rule's webhook: none takes another event. Route picking goes on.
+  base::Result<void> Close() override;
+  // Close, then waits up to `bound` for the posts of every webhook closed so far.
+  boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
   using RuleList = std::vector<std::shared_ptr<const Rule>>;
@@ -105,9 +111,12 @@ class Router final : public routing::Router {
   std::shared_ptr<const RuleList> Rules() const { return std::atomic_load(&rules_); }
   std::shared_ptr<const BalancerMap> Balancers() const { return std::atomic_load(&balancers_); }
   std::shared_ptr<Balancer> FindBalancer(const std::string& tag) const;
+  // Closes the webhooks of the rules and keeps them for Close(bound) to await.
+  void CloseWebhooks(const std::vector<std::shared_ptr<const Rule>>& rules);
 
   ConditionEnv env_;
   RandIntn rand_;
+  WebhookOptions webhook_;
   std::shared_ptr<outbound::Manager> ohm_;
   Config::DomainStrategy domain_strategy_ = Config::AsIs;
   dns::Client* dns_ = nullptr;
@@ -116,6 +125,9 @@ class Router final : public routing::Router {
   // Published whole: a pick works on the list it found when it started.
   std::shared_ptr<const RuleList> rules_ = std::make_shared<RuleList>();
   std::shared_ptr<const BalancerMap> balancers_ = std::make_shared<BalancerMap>();
+  // Webhooks closed so far whose posts may still run; under `closed_mu_`.
+  std::mutex closed_mu_;
+  std::vector<std::shared_ptr<WebhookNotifier>> closed_;
 };
 
 // Registers the creator of app.router.Config; called once at start.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/http_peer.h"
 #include "base/testing/testing.h"
 #include "vorn-core/common/serial/typed_message.h"
 
 namespace vorn::router {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct TestContext final : routing::Context {
   std::string domain;
@@ -196,6 +199,164 @@ TEST(Router, ManagementOperations) {
   EXPECT_EQ(list[0]->GetOutboundTag(), "f");
   auto other = serial::ToTypedMessage(&*good.mutable_rule(0));
   EXPECT_TRUE(f.router.AddRule(*other, true).error().Text().ends_with("AddRule: config type error"));
+}
+
+// A router whose webhooks post to an in-memory HTTP peer on the test loop's clock.
+struct HookedRouter {
+  base::testkit::Loop loop;
+  base::testkit::HttpPeerPtr peer = base::testkit::HttpPeer::New({.clock = &loop.clock()});
+  FakeDns dns;
+  std::unique_ptr<Router> router;
+
+  HookedRouter() {
+    WebhookOptions opts;
+    opts.clock = &loop.clock();
+    opts.dial = peer->Dialer();
+    router = std::make_unique<Router>(ConditionEnv{}, base::FastIntn, std::move(opts));
+  }
+  ~HookedRouter() {
+    if (router) {
+      auto closing = loop.Spawn(router->Close(10s));
+      loop.Advance(10s);
+      EXPECT_TRUE(closing.Done());
+    }
+    peer->Close();
+  }
+  // The cleanup timers of the webhooks still open (each has a suppression window).
+  size_t OpenHooks() {
+    loop.RunUntilIdle();
+    return loop.clock().Pending();
+  }
+};
+
+app::router::RoutingRule HookRule(std::string tag, std::string inbound, std::string rule_tag) {
+  auto r = TagRule(std::move(tag), std::move(inbound), std::move(rule_tag));
+  r.mutable_webhook()->set_url("http://hook.example/events");
+  r.mutable_webhook()->set_deduplication(60);
+  return r;
+}
+
+Config Rules(std::vector<app::router::RoutingRule> rules) {
+  Config c;
+  for (auto& r : rules) *c.add_rule() = std::move(r);
+  return c;
+}
+
+TEST(Router, WebhookReportsThePick) {
+  HookedRouter f;
+  f.peer->Set("/events", base::testkit::HttpReply::Status(204));
+  auto lb = Rules({HookRule("", "in-lb", "lb-rule"), HookRule("direct", "in", "r"), TagRule("quiet", "in2")});
+  lb.mutable_rule(0)->set_balancing_tag("lb");
+  auto* b = lb.add_balancing_rule();
+  b->set_tag("lb");
+  b->add_outbound_selector("none-");
+  b->set_fallback_tag("picked");
+  ASSERT_TRUE(f.router->Init(base::Context::Background(), lb, &f.dns).has_value());
+  struct Case {
+    std::string inbound, want_tag;
+  } cases[] = {{"in", "direct"}, {"in2", ""}, {"in-lb", "picked"}};
+  for (const auto& tc : cases) {
+    auto c = Ctx("example.com");
+    c->inbound_tag = tc.inbound;
+    const size_t before = f.peer->Requests().size();
+    auto route = f.loop.Run(f.router->PickRoute(c));
+    ASSERT_TRUE(route && *route) << tc.inbound;
+    f.loop.RunUntilIdle();
+    auto got = f.peer->Requests();
+    if (tc.want_tag.empty()) {
+      EXPECT_EQ(got.size(), before) << "a rule without a webhook posts nothing";
+      continue;
+    }
+    ASSERT_EQ(got.size(), before + 1) << tc.inbound;
+    EXPECT_NE(got.back().body.find("\"outboundTag\":\"" + tc.want_tag + "\""), std::string::npos) << got.back().body;
+    EXPECT_NE(got.back().body.find("\"inboundTag\":\"" + tc.inbound + "\""), std::string::npos) << got.back().body;
+    EXPECT_NE(got.back().body.find("\"destination\":\"example.com:443\""), std::string::npos) << got.back().body;
+  }
+}
+
+// Every way a rule goes closes its webhook; the webhooks of the rules that stay keep running.
+TEST(Router, DroppedRulesCloseTheirWebhooks) {
+  auto missing_balancer = [] {
+    auto r = HookRule("", "in9", "lost");
+    r.clear_tag();
+    r.set_balancing_tag("nowhere");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(Router&)> action;
+    bool ok;
+    size_t open;  // webhooks still open after the action
+  } cases[] = {
+      {"remove one", [](Router& r) { return r.RemoveRule("a"); }, true, 1},
+      {"remove unknown", [](Router& r) { return r.RemoveRule("zzz"); }, true, 2},
+      {"replace", [](Router& r) { return r.ReloadRules(Rules({TagRule("c", "in3")}), false); }, true, 0},
+      {"replace with a hook", [](Router& r) { return r.ReloadRules(Rules({HookRule("c", "in3", "c")}), false); }, true,
+       1},
+      {"append", [](Router& r) { return r.ReloadRules(Rules({HookRule("c", "in3", "c")}), true); }, true, 3},
+      {"append, duplicate rule tag",
+       [](Router& r) {
+         return r.ReloadRules(Rules({HookRule("c", "in3", "c"), HookRule("d", "in4", "a")}), true);
+       },
+       false, 2},
+      {"append, missing balancer",
+       [&](Router& r) {
+         return r.ReloadRules(Rules({HookRule("c", "in3", "c"), missing_balancer()}), true);
+       },
+       false, 2},
+      {"replace, missing balancer",
+       [&](Router& r) {
+         return r.ReloadRules(Rules({HookRule("c", "in3", "c"), missing_balancer()}), false);
+       },
+       false, 2},
+      {"close", [](Router& r) { return r.Close(); }, true, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HookedRouter f;
+    ASSERT_TRUE(
+        f.router
+            ->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a"), HookRule("y", "in2", "b")}), &f.dns)
+            .has_value());
+    ASSERT_EQ(f.OpenHooks(), 2u);
+    EXPECT_EQ(tc.action(*f.router).has_value(), tc.ok);
+    EXPECT_EQ(f.OpenHooks(), tc.open);
+  }
+
+  // A failed Init closes the webhooks it built, that of the failing rule too.
+  HookedRouter f;
+  EXPECT_FALSE(
+      f.router->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a"), missing_balancer()}), &f.dns));
+  EXPECT_EQ(f.OpenHooks(), 0u);
+}
+
+// A router that goes without being closed stops its webhooks' cleanup all the same.
+TEST(Router, DestroyedRouterStopsItsWebhooks) {
+  HookedRouter f;
+  ASSERT_TRUE(f.router->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a")}), &f.dns).has_value());
+  ASSERT_EQ(f.OpenHooks(), 1u);
+  f.router.reset();
+  EXPECT_EQ(f.OpenHooks(), 0u);
+}
+
+// The router's close waits for the posts of a webhook whose rule was removed earlier.
+TEST(Router, CloseWaitsForPostsOfRemovedRules) {
+  HookedRouter f;
+  base::testkit::HttpReply hang;
+  hang.hang = true;
+  f.peer->Set("/events", hang);
+  ASSERT_TRUE(f.router->Init(base::Context::Background(), Rules({HookRule("x", "in1", "a")}), &f.dns).has_value());
+  auto c = Ctx("example.com");
+  c->inbound_tag = "in1";
+  ASSERT_TRUE(f.loop.Run(f.router->PickRoute(c)).has_value());
+  ASSERT_EQ(f.peer->Requests().size(), 1u);
+  ASSERT_TRUE(f.router->RemoveRule("a").has_value());
+  auto closing = f.loop.Spawn(f.router->Close(10s));
+  f.loop.RunUntilIdle();
+  EXPECT_FALSE(closing.Done());
+  f.loop.Advance(5s);
+  ASSERT_TRUE(closing.Done());
+  EXPECT_TRUE(closing.Take().has_value());
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ void MphMatcherGroup::AddFullOrDomainPattern(const std::string& pattern, Type ki
   RuleMap[pattern] = h;
 }
 
-void MphMatcherGroup::Build() {
+base::Result<void> MphMatcherGroup::Build(uint64_t max_seed_tries) {
   if (Ac) Ac->Build();
   if (RuleMap.empty()) RuleMap["empty___"] = RollingHash("empty___");
   auto n = static_cast<int64_t>(RuleMap.size());
@@ -249,11 +249,22 @@ void MphMatcherGroup::Build() {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return buckets[a].size() > buckets[b].size(); });
 
+  // A bucket of one rule has at least one free slot of l1 and finds it within l1 tries on
+  // average, larger buckets go first while the table is emptier: 64 times l1 tries fail only
+  // when no seed can place the rules. Seeds are 32-bit, so there are no more to try.
+  uint64_t tries = max_seed_tries;
+  if (tries == 0) tries = std::max<uint64_t>(uint64_t{1} << 16, 64 * static_cast<uint64_t>(l1));
+  tries = std::min<uint64_t>(tries, uint64_t{1} << 32);
+
   std::vector<bool> taken(static_cast<size_t>(l1), false);
   std::vector<size_t> mine;
   for (size_t b : order) {
     const auto& vals = buckets[b];
-    for (uint32_t seed = 0;; ++seed) {
+    for (uint64_t seed = 0;; ++seed) {
+      if (seed == tries) {
+        return base::Fail("no seed places the rules of a bucket (" + std::to_string(vals.size()) + " rules) within " +
+                          std::to_string(tries) + " tries");
+      }
       mine.clear();
       bool ok = true;
       for (uint32_t idx : vals) {
@@ -267,12 +278,13 @@ void MphMatcherGroup::Build() {
         Level1[slot] = idx;
       }
       if (ok) {
-        Level0[b] = seed;
+        Level0[b] = static_cast<uint32_t>(seed);
         break;
       }
       for (size_t slot : mine) taken[slot] = false;
     }
   }
+  return base::Ok();
 }
 
 bool MphMatcherGroup::Lookup(uint32_t hash, std::string_view text) const {

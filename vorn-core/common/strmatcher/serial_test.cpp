@@ -65,7 +65,7 @@ TEST(StrHash, KnownAnswers) {
 std::shared_ptr<MphMatcherGroup> BuildGroup(const std::vector<std::pair<std::string, Type>>& patterns) {
   auto g = std::make_shared<MphMatcherGroup>();
   for (const auto& [p, t] : patterns) EXPECT_TRUE(g->AddPattern(p, t).has_value()) << p;
-  g->Build();
+  EXPECT_TRUE(g->Build().has_value());
   return g;
 }
 

@@ -183,7 +183,12 @@ class MphMatcherGroup final : public IndexMatcher {
   // its compile error and id 0. Kinds outside the four stop the program ("Unknown type").
   base::Result<uint32_t> AddPattern(const std::string& pattern, Type kind);
   void AddFullOrDomainPattern(const std::string& pattern, Type kind);
-  void Build();
+  // Builds the tables. Each bucket of rules tries seeds until one places all its rules in
+  // free slots; the search gives up after `max_seed_tries` seeds for one bucket (0: far more
+  // than any real set of rules needs, at least 64 times the second level's size) and fails
+  // with "no seed places the rules of a bucket"; such a group answers wrongly (never out of
+  // its tables) and is to be dropped.
+  base::Result<void> Build(uint64_t max_seed_tries = 0);
   bool Lookup(uint32_t hash, std::string_view text) const;
   std::vector<uint32_t> Match(std::string_view text) const override;
   uint32_t Size() const override { return Count; }

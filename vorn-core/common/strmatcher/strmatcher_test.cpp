@@ -156,7 +156,7 @@ TEST(MphMatcherGroup, FullAndDomain) {
   MphMatcherGroup g;
   ASSERT_EQ(*g.AddPattern("Example.COM", Type::Domain), 1u);
   ASSERT_EQ(*g.AddPattern("exact.org", Type::Full), 1u);
-  g.Build();
+  ASSERT_TRUE(g.Build().has_value());
   EXPECT_TRUE(g.RuleMap.empty());
   EXPECT_EQ(g.Match("example.com"), Ids{1});
   EXPECT_EQ(g.Match("a.b.example.com"), Ids{1});
@@ -173,7 +173,7 @@ TEST(MphMatcherGroup, SubstrAndRegexOnly) {
   ASSERT_TRUE(g.AddPattern("^ads[0-9]+\\.", Type::Regex).has_value());
   auto bad = g.AddPattern("(", Type::Regex);
   ASSERT_FALSE(bad.has_value());
-  g.Build();
+  ASSERT_TRUE(g.Build().has_value());
   EXPECT_EQ(g.Rules, std::vector<std::string>{"empty___"});
   EXPECT_EQ(g.Match("x.tracker.net"), Ids{1});
   EXPECT_EQ(g.Match("ads12.example"), Ids{1});  // the regex entry's id is Count (1)
@@ -191,10 +191,32 @@ TEST(MphMatcherGroup, TableSizes) {
   for (auto c : {Case{1, 1, 1}, Case{2, 1, 4}, Case{7, 1, 8}, Case{8, 4, 16}, Case{100, 32, 128}}) {
     MphMatcherGroup g;
     for (int i = 0; i < c.rules; ++i) (void)g.AddPattern("d" + std::to_string(i) + ".test", Type::Full);
-    g.Build();
+    ASSERT_TRUE(g.Build().has_value());
     EXPECT_EQ(g.Level0.size(), c.l0) << c.rules;
     EXPECT_EQ(g.Level1.size(), c.l1) << c.rules;
     EXPECT_EQ(g.Level1Mask, static_cast<int64_t>(c.l1) - 1);
+  }
+}
+
+// The seed search of a bucket stops at its bound with an error instead of searching on; with
+// the default bound the same rules build and match.
+TEST(MphMatcherGroup, SeedSearchIsBounded) {
+  struct Case {
+    uint64_t tries;
+    bool ok;
+  } cases[] = {{1, false}, {2, false}, {0, true}, {uint64_t{1} << 20, true}};
+  for (const auto& c : cases) {
+    MphMatcherGroup g;
+    for (int i = 0; i < 1000; ++i) (void)g.AddPattern("host" + std::to_string(i) + ".test", Type::Full);
+    auto r = g.Build(c.tries);
+    ASSERT_EQ(r.has_value(), c.ok) << c.tries;
+    if (!c.ok) {
+      EXPECT_NE(r.error().Text().find("no seed places the rules of a bucket"), std::string::npos) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("within " + std::to_string(c.tries) + " tries"), std::string::npos);
+      continue;
+    }
+    for (int i = 0; i < 1000; i += 7) EXPECT_EQ(g.Match("host" + std::to_string(i) + ".test"), Ids{1}) << i;
+    EXPECT_EQ(g.Match("host1000.test"), Ids{});
   }
 }
 
@@ -205,7 +227,7 @@ TEST(MphMatcherGroup, ManyDomainsAgreeWithDomainMatcher) {
     pats.push_back("site" + std::to_string(i) + ".example" + std::to_string(i % 7));
     (void)g.AddPattern(pats.back(), Type::Domain);
   }
-  g.Build();
+  ASSERT_TRUE(g.Build().has_value());
   for (int i = 0; i < 5000; i += 37) {
     EXPECT_EQ(g.Match(pats[i]), Ids{1});
     EXPECT_EQ(g.Match("www." + pats[i]), Ids{1});

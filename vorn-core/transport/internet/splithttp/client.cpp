@@ -12,6 +12,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/tls/config.h"
+#include "vorn-core/transport/internet/websocket/browser_dialer.h"
 
 namespace vorn::internet::splithttp {
 
@@ -167,15 +168,69 @@ Result<void> WaitReadCloser::Close() {
 
 bool BrowserDialerClient::IsClosed() const { return false; }
 
-asio::awaitable<Result<OpenedStream>> BrowserDialerClient::OpenStream(base::Context, std::string, std::string,
-                                                                      StreamReaderPtr body, bool) {
-  if (body) co_return base::Fail(errors::New("bidirectional streaming for browser dialer not implemented yet"));
-  co_return base::Fail(errors::New("browser dialer is not available"));
+namespace {
+
+// The download that the browser streams: the control connection's messages.
+class BrowserBody : public StreamReader {
+ public:
+  explicit BrowserBody(base::ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override {
+    auto n = co_await c_->Read(ctx, buf);
+    co_return n;
+  }
+  Result<void> Close() override {
+    c_->Close();
+    return base::Ok();
+  }
+
+ private:
+  base::ConnPtr c_;
+};
+
+// The request's cookies, taken out of its header set: the page sets them itself.
+browser_dialer::Cookies TakeCookies(base::http::Headers& headers) {
+  browser_dialer::Cookies cookies;
+  for (auto& [k, v] : ParseCookies(headers)) cookies.emplace(k, v);
+  headers.Del("Cookie");
+  return cookies;
 }
 
-asio::awaitable<Result<void>> BrowserDialerClient::PostPacket(base::Context, std::string, std::string, std::string,
-                                                              std::string, std::shared_ptr<base::Event>) {
-  co_return base::Fail(errors::New("browser dialer is not available"));
+}  // namespace
+
+asio::awaitable<Result<OpenedStream>> BrowserDialerClient::OpenStream(base::Context ctx, std::string url,
+                                                                      std::string sessionId, StreamReaderPtr body,
+                                                                      bool) {
+  if (body) co_return base::Fail(errors::New("bidirectional streaming for browser dialer not implemented yet"));
+  auto dialer = browser_dialer::Default();
+  if (!dialer) co_return base::Fail(errors::New("browser dialer is not available"));
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  FillStreamRequest(transportConfig_, req, sessionId, "");
+  browser_dialer::Cookies cookies = TakeCookies(req.headers);
+  auto c = co_await dialer->DialGet(ctx, req.url, req.headers, std::move(cookies));
+  if (!c) co_return base::Fail(c.error());
+  OpenedStream out;
+  out.remote = (*c)->RemoteAddr();
+  out.local = (*c)->LocalAddr();
+  out.reader = std::make_shared<BrowserBody>(*c);
+  co_return out;
+}
+
+asio::awaitable<Result<void>> BrowserDialerClient::PostPacket(base::Context ctx, std::string url, std::string sessionId,
+                                                              std::string seq, std::string payload,
+                                                              std::shared_ptr<base::Event> written) {
+  auto dialer = browser_dialer::Default();
+  if (!dialer) co_return base::Fail(errors::New("browser dialer is not available"));
+  HttpRequest req;
+  req.method = GetNormalizedUplinkHTTPMethod(transportConfig_);
+  req.url = url;
+  FillPacketRequest(transportConfig_, req, sessionId, seq, std::move(payload));
+  browser_dialer::Cookies cookies = TakeCookies(req.headers);
+  std::string body = req.has_body ? std::move(req.body) : std::string();
+  auto r = co_await dialer->DialWithBody(ctx, req.method, req.url, req.headers, std::move(cookies), std::move(body));
+  if (written) written->Set();
+  co_return r;
 }
 
 // ---- raw HTTP/1.1 posts

@@ -7,8 +7,10 @@
 #include "base/text.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/uuid/uuid.h"
+#include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/splithttp/client_h3.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
+#include "vorn-core/transport/internet/websocket/browser_dialer.h"
 
 namespace vorn::internet::splithttp {
 
@@ -274,6 +276,12 @@ std::shared_ptr<DialerClient> createHTTPClient(const net::Destination& dest, con
 
 ClientAndEntry getHTTPClient(const base::Context& ctx, const net::Destination& dest,
                              const MemoryStreamConfigPtr& settings) {
+  // Through the browser (not under REALITY, which the browser cannot speak): nothing is
+  // shared.
+  if (browser_dialer::Default() && !dynamic_cast<const reality::Config*>(settings->SecuritySettings.get())) {
+    const auto* config = dynamic_cast<const Config*>(settings->ProtocolSettings.get());
+    return {std::make_shared<BrowserDialerClient>(config ? *config : Config{}), nullptr};
+  }
   std::lock_guard lk(XmuxLock());
   DialerConf key{dest.String(), settings.get()};
   auto& m = Managers()[key];

@@ -11,6 +11,7 @@
 #include "vorn-core/transport/internet/splithttp/server_h3.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
 #include "vorn-core/transport/internet/tls/config.h"
+#include "vorn-core/transport/internet/websocket/browser_dialer.h"
 
 namespace vorn::internet::splithttp {
 
@@ -150,6 +151,7 @@ base::Result<void> RegisterAll() {
     BASE_RETURN_IF_ERROR(RegisterProtocolConfigCreator("splithttp", [] { return std::make_unique<Config>(); }));
     BASE_RETURN_IF_ERROR(RegisterTransportDialer("splithttp", Dial));
     BASE_RETURN_IF_ERROR(RegisterTransportListener("splithttp", ListenXH));
+    browser_dialer::InitFromEnvironment();
     return base::Ok();
   }();
   return once;
