@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/tls/ech.h"
 #include "platform/tls/errors.h"
 #include "platform/tls/handshake.h"
 
@@ -114,6 +115,21 @@ std::string KeyLogLine(SecretKind kind, ByteView client_random, ByteView secret)
   return std::string(SecretLabel(kind)) + " " + HexEncode(client_random) + " " + HexEncode(secret);
 }
 
+// The ECH offer of a connection: the configuration, the HPKE context that seals each inner
+// hello (the second after a HelloRetryRequest continues its sequence), and the inner side of
+// the handshake until the server has decided.
+struct Client::EchState {
+  enum class Status { kPending, kAccepted, kRejected };
+  ech::Selected selected;
+  hpke::Context context;
+  Bytes enc;  // sent in the first outer hello only
+  std::unique_ptr<BuiltHello> inner;
+  std::unique_ptr<BuiltHello> outer;  // kept here once the inner hello is the one in use
+  Bytes inner_random;                 // of the first inner hello
+  Bytes inner_transcript;             // the inner messages so far
+  Status status = Status::kPending;
+};
+
 Client::Client(ClientConfig config) : config_(std::move(config)) {
   rng_ = config_.random ? config_.random : RandomFn(SystemRandom);
 }
@@ -164,6 +180,7 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
     rng_(seed);
     for (uint8_t b : seed) p.shuffle_seed = p.shuffle_seed << 8 | b;
   }
+  if (!config_.ech_config_list.empty()) return PrepareEchHello(std::move(p));
   const Session* resume = config_.resume.get();
   const CipherSuiteInfo* resume_suite = resume ? FindCipherSuite(resume->cipher_suite) : nullptr;
   if (resume_suite && resume_suite->tls13() && !resume->ticket.empty()) {
@@ -198,10 +215,77 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   return hello_.get();
 }
 
+base::Result<const BuiltHello*> Client::PrepareEchHello(HelloBuildParams p) {
+  auto configs = ech::ParseConfigList(config_.ech_config_list);
+  if (!configs) return base::Fail(configs.error().Wrap("tls: invalid ECH configuration list"));
+  auto selected = ech::Select(*configs);
+  if (!selected) return base::Fail("tls: the ECH configuration list holds no configuration this client can use");
+  const hpke::Suite suite{selected->config.kem_id, selected->suite.kdf, selected->suite.aead};
+  auto sender = hpke::SetupBaseS(suite, selected->config.public_key, ech::HpkeInfo(selected->config), rng_);
+  if (!sender) return base::Fail(sender.error());
+  auto inner = BuildClientHello(ech::InnerSpec(config_.hello), p);
+  if (!inner) return base::Fail(inner.error());
+  if (!inner->offer.tls13()) return base::Fail("tls: ECH needs a ClientHello that offers TLS 1.3");
+  auto state = std::make_unique<EchState>(EchState{.selected = std::move(*selected),
+                                                   .context = std::move(sender->context),
+                                                   .enc = std::move(sender->enc),
+                                                   .inner = std::make_unique<BuiltHello>(std::move(*inner)),
+                                                   .outer = nullptr,
+                                                   .inner_random = {},
+                                                   .inner_transcript = {},
+                                                   .status = EchState::Status::kPending});
+  state->inner_random.assign(state->inner->random.begin(), state->inner->random.end());
+  state->inner_transcript = state->inner->raw;
+  ech_ = std::move(state);
+  HelloBuildParams outer = p;
+  outer.server_name = ech_->selected.config.public_name;
+  rng_(outer.random);
+  auto built = SealOuterHello(std::move(outer));
+  if (!built) {
+    ech_.reset();
+    return base::Fail(built.error());
+  }
+  hello_ = std::make_unique<BuiltHello>(std::move(*built));
+  return hello_.get();
+}
+
+base::Result<BuiltHello> Client::SealOuterHello(HelloBuildParams outer) {
+  const BuiltHello& inner = *ech_->inner;
+  const Bytes encoded = ech::EncodeInner(inner.raw, inner.session_id_offset, inner.session_id.size(),
+                                         config_.server_name, ech_->selected.config.maximum_name_length);
+  const size_t payload_size = encoded.size() + kAeadTagSize;
+  const ByteView enc = outer.retry ? ByteView() : ByteView(ech_->enc);
+  outer.reuse_keys = inner.key_shares;
+  outer.psk_identity.clear();
+  auto built = BuildClientHello(
+      ech::OuterSpec(config_.hello,
+                     ech::OuterExtension(ech_->selected.suite, ech_->selected.config.config_id, enc, payload_size)),
+      outer);
+  if (!built) return base::Fail(built.error());
+  auto at = ech::FindExtension(built->raw, ext::kEncryptedClientHello);
+  const size_t header = 1 + 4 + 1 + 2 + enc.size() + 2;
+  if (!at || at->second != header + payload_size)
+    return base::Fail("tls: the outer ClientHello lost its ECH extension");
+  // The payload is sealed over the whole outer hello with the payload still zero.
+  const ByteView aad = ByteView(built->raw).subspan(4);
+  auto sealed = ech_->context.Seal(aad, encoded);
+  if (!sealed) return base::Fail(sealed.error());
+  std::copy(sealed->begin(), sealed->end(), built->raw.begin() + static_cast<std::ptrdiff_t>(at->first + header));
+  return built;
+}
+
 base::Result<void> Client::SetHelloSpec(HelloSpec spec) {
   if (started_) return base::Fail("tls: the ClientHello has already been sent");
   config_.hello = std::move(spec);
   hello_.reset();
+  return base::Ok();
+}
+
+base::Result<void> Client::SetEchConfigList(Bytes list) {
+  if (started_) return base::Fail("tls: the ClientHello has already been sent");
+  config_.ech_config_list = std::move(list);
+  hello_.reset();
+  ech_.reset();
   return base::Ok();
 }
 
@@ -627,10 +711,32 @@ base::Result<void> Client::HandleServerHello(ByteView body, ByteView raw) {
   if (info->tls13() != (version == kVersionTls13)) return Fail(Illegal("the cipher suite does not match the version"));
   if (compression != 0) return Fail(Illegal("the server chose a compression method"));
 
+  if (ech_ && version != kVersionTls13) {
+    return Fail(AlertError(Alert::kProtocolVersion, "the server answered an ECH offer below TLS 1.3"));
+  }
   if (hrr) return HandleHelloRetry(body, raw, suite_id, ext_block);
 
   if (hello_retried_) {
     if (suite_id != hrr_suite_) return Fail(Illegal("the server changed its cipher suite after HelloRetryRequest"));
+  }
+  if (ech_ && ech_->status != EchState::Status::kRejected) {
+    // The server signals that it took the inner hello in the last 8 bytes of its random.
+    Bytes t = ech_->inner_transcript;
+    Append(t, ech::ZeroServerHelloConfirmation(raw));
+    const Bytes expected = ech::AcceptConfirmation(info->hash, ech_->inner_random, Hash(info->hash, t), false);
+    const bool confirmed = ConstantTimeEqual(random.subspan(24), expected);
+    if (ech_->status == EchState::Status::kAccepted && !confirmed) {
+      return Fail(Illegal("the server took ECH in its HelloRetryRequest but not in its ServerHello"));
+    }
+    if (confirmed && ech_->status == EchState::Status::kPending) {
+      ech_->status = EchState::Status::kAccepted;
+      pending_transcript_ = ech_->inner->raw;
+      ech_->outer = std::move(hello_);
+      hello_ = std::move(ech_->inner);
+    } else if (!confirmed) {
+      ech_->status = EchState::Status::kRejected;
+    }
+    conn_.ech_accepted = ech_->status == EchState::Status::kAccepted;
   }
   suite_ = info;
   conn_.version = version;
@@ -730,7 +836,7 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
       ByteReader r(data), c;
       if (!r.Prefixed(2, c) || !r.Empty() || c.Empty()) return Fail(DecodeError("malformed cookie"));
       cookie.assign(c.Rest().begin(), c.Rest().end());
-    } else if (type != ext::kSupportedVersions) {
+    } else if (type != ext::kSupportedVersions && !(type == ext::kEncryptedClientHello && ech_)) {
       return Fail(AlertError(Alert::kUnsupportedExtension, "unexpected extension in HelloRetryRequest"));
     }
   }
@@ -740,6 +846,21 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   hrr_group_ = group;
   hrr_suite_ = suite_id;
   conn_.hello_retry = true;
+
+  if (ech_) {
+    // A server that took the inner hello says so in the request's ECH extension, over the
+    // inner transcript with that extension zeroed.
+    Bytes confirmation;
+    bool confirmed = false;
+    if (auto zeroed = ech::ZeroHelloRetryConfirmation(raw, &confirmation)) {
+      Bytes t = HandshakeMessageBytes(HandshakeType::kMessageHash, Hash(info->hash, ech_->inner->raw));
+      Append(t, *zeroed);
+      confirmed = ConstantTimeEqual(confirmation,
+                                    ech::AcceptConfirmation(info->hash, ech_->inner_random, Hash(info->hash, t), true));
+    }
+    ech_->status = confirmed ? EchState::Status::kAccepted : EchState::Status::kRejected;
+    if (confirmed) pending_transcript_ = ech_->inner->raw;
+  }
 
   // The transcript restarts with a hash of the first ClientHello (RFC 8446 section 4.4.1).
   transcript_ = std::make_unique<RunningHash>(info->hash);
@@ -772,6 +893,7 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
   } else {
     offered_session_.reset();
   }
+  if (ech_) return SendEchRetry(std::move(p), synthetic, raw);
   auto built = BuildClientHello(config_.hello, p);
   if (!built) return Fail(built.error());
   if (built->psk_binders_offset != 0 && offered_session_) {
@@ -786,6 +908,44 @@ base::Result<void> Client::HandleHelloRetry(ByteView, ByteView raw, uint16_t sui
     sent_ccs_ = true;
   }
   client_hello_index_ = messages_.size();
+  auto w = SendHandshake(hello_->raw);
+  if (!w) return Fail(w.error());
+  return base::Ok();
+}
+
+base::Result<void> Client::SendEchRetry(HelloBuildParams p, ByteView synthetic, ByteView hello_retry) {
+  // The second inner hello, sealed under the same HPKE context into a second outer one.
+  HelloBuildParams inner = p;
+  inner.random = ech_->inner->random;
+  inner.server_name = config_.server_name;
+  auto built_inner = BuildClientHello(ech::InnerSpec(config_.hello), inner);
+  if (!built_inner) return Fail(built_inner.error());
+  ech_->inner = std::make_unique<BuiltHello>(std::move(*built_inner));
+  HelloBuildParams outer = std::move(p);
+  outer.server_name = ech_->selected.config.public_name;
+  auto built_outer = SealOuterHello(std::move(outer));
+  if (!built_outer) return Fail(built_outer.error());
+  hello_ = std::make_unique<BuiltHello>(std::move(*built_outer));
+  if (!hello_->session_id.empty() && !sent_ccs_) {
+    const uint8_t ccs = 1;
+    BASE_RETURN_IF_ERROR(layer_.Write(ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
+    sent_ccs_ = true;
+  }
+  client_hello_index_ = messages_.size();
+  if (ech_->status == EchState::Status::kAccepted) {
+    // The transcript goes on with the inner hello; the outer one is what is sent.
+    ech_->inner_transcript.assign(synthetic.begin(), synthetic.end());
+    Append(ech_->inner_transcript, hello_retry);
+    Append(ech_->inner_transcript, ech_->inner->raw);
+    messages_.push_back({HandshakeType::kClientHello, false, hello_->raw});
+    transcript_->Update(ech_->inner->raw);
+    auto w = layer_.Write(ContentType::kHandshake, hello_->raw);
+    if (!w) return Fail(w.error());
+    conn_.ech_accepted = true;
+    ech_->outer = std::move(hello_);
+    hello_ = std::move(ech_->inner);
+    return base::Ok();
+  }
   auto w = SendHandshake(hello_->raw);
   if (!w) return Fail(w.error());
   return base::Ok();
@@ -955,6 +1115,14 @@ base::Result<void> Client::HandleCompressedCertificate(ByteView body) {
 
 base::Result<void> Client::VerifyPeer() {
   const VerifyOptions& v = config_.verify;
+  if (ech_ && ech_->status == EchState::Status::kRejected) {
+    // The server answered the outer hello: it must prove the public name, whatever the
+    // settings say about the real one, before its retry configurations are taken.
+    auto roots = v.roots ? v.roots : TrustStore::System();
+    auto r = VerifyChain(conn_.peer_certificates, *roots, ech_->selected.config.public_name, v.time);
+    if (!r) return Fail(r.error());
+    return base::Ok();
+  }
   if (!v.skip_builtin) {
     const std::string& host = v.host.empty() ? config_.server_name : v.host;
     if (host.empty()) {
@@ -1006,6 +1174,20 @@ base::Result<void> Client::HandleFinished13(ByteView body) {
   if (!ConstantTimeEqual(expected, body))
     return Fail(AlertError(Alert::kDecryptError, "the server's Finished is wrong"));
   AddTranscript(HandshakeMessageBytes(HandshakeType::kFinished, body), HandshakeType::kFinished, true);
+  if (ech_ && ech_->status == EchState::Status::kRejected) {
+    // The public name is authenticated: hand over its retry configurations and end here.
+    ech::Rejected rejected;
+    for (const auto& [type, data] : conn_.server_extensions) {
+      if (type == ext::kEncryptedClientHello) rejected.retry_configs = data;
+    }
+    if (!rejected.retry_configs.empty() && !ech::ParseConfigList(rejected.retry_configs)) {
+      return Fail(DecodeError("malformed ECH retry configurations"));
+    }
+    return Fail(base::Error::New("tls: the server did not accept ECH")
+                    .WithPayload(std::move(rejected))
+                    .WrapWithText("tls: the server did not accept ECH")
+                    .WithPayload(AlertInfo{Alert::kEchRequired, false}));
+  }
 
   keys_->DeriveApplicationSecrets(transcript_->Current());
   Bytes exporter = keys_->ExporterMasterSecret();

@@ -86,6 +86,13 @@ struct ClientConfig {
   std::shared_ptr<const Session> resume;
   // Receives each session the server's tickets make.
   std::function<void(std::shared_ptr<const Session>)> on_session;
+  // An ECHConfigList. When set, the hello above goes out encrypted inside an outer hello to
+  // the public name of the first configuration this client can use; without a usable one the
+  // handshake fails. No session is offered for resumption then. When the server does not
+  // take the inner hello, the handshake with the public name completes (its certificate
+  // checked for that name) and then fails with ech_required; the error carries
+  // ech::Rejected with the server's retry configurations.
+  Bytes ech_config_list;
   // The largest handshake message accepted.
   size_t max_handshake_message = 256 * 1024;
 };
@@ -116,6 +123,7 @@ struct ConnectionState {
   std::string server_name;
   bool hello_retry = false;
   bool resumed = false;                  // the server accepted the offered session
+  bool ech_accepted = false;             // the server took the encrypted inner hello
   bool extended_master_secret = false;   // TLS 1.2
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   Bytes ocsp_response;                   // stapled, when the server sent one
@@ -150,6 +158,8 @@ class Client {
   // Replaces the ClientHello description and drops a prepared hello. Only before Start.
   base::Result<void> SetHelloSpec(HelloSpec spec);
   const HelloSpec& hello_spec() const { return config_.hello; }
+  // Replaces the ECH configuration list and drops a prepared hello. Only before Start.
+  base::Result<void> SetEchConfigList(Bytes list);
   // Queues the ClientHello.
   base::Result<void> Start();
 
@@ -251,6 +261,11 @@ class Client {
   base::Result<void> HandleServerHelloDone();
   base::Result<void> HandleFinished12(ByteView body);
   base::Result<void> VerifyPeer();
+  struct EchState;
+  base::Result<const BuiltHello*> PrepareEchHello(HelloBuildParams p);
+  // Builds the outer hello around the current inner one and seals the inner into it.
+  base::Result<BuiltHello> SealOuterHello(HelloBuildParams outer);
+  base::Result<void> SendEchRetry(HelloBuildParams p, ByteView synthetic, ByteView hello_retry);
   base::Result<void> SendHandshake(ByteView raw);
   void AddTranscript(ByteView raw, HandshakeType type, bool from_server);
   void Report(SecretKind kind, ByteView secret);
@@ -300,6 +315,7 @@ class Client {
   bool psk_accepted_ = false;
   Bytes resumption_secret_;  // the application_settings code point the server answered with
 
+  std::unique_ptr<EchState> ech_;      // while ECH is offered
   std::unique_ptr<KeySchedule> keys_;  // TLS 1.3, from the ServerHello on
   // TLS 1.2.
   std::unique_ptr<KeyAgreement> kx12_;

@@ -62,6 +62,8 @@ std::string AlertName(Alert a) {
       return "certificate_required";
     case Alert::kNoApplicationProtocol:
       return "no_application_protocol";
+    case Alert::kEchRequired:
+      return "ech_required";
   }
   return fmt::format("alert {}", static_cast<int>(a));
 }

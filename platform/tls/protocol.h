@@ -141,6 +141,7 @@ enum class Alert : uint8_t {
   kUnknownPskIdentity = 115,
   kCertificateRequired = 116,
   kNoApplicationProtocol = 120,
+  kEchRequired = 121,
 };
 
 // "handshake_failure" and so on; "alert 123" for values without a name.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/tls/crypto.h"
+#include "platform/tls/ech.h"
 #include "platform/tls/handshake.h"
 #include "platform/tls/hybrid.h"
 #include "platform/tls/key_schedule.h"
@@ -60,10 +61,21 @@ const Issued& ServerCertificate() {
   }();
   return *cert;
 }
+const Issued& EcdsaServerCertificate() {
+  static const Issued* cert = [] {
+    auto c = MakeCertificate({.common_name = "scripted", .dns_names = {"scripted.test"}, .key = KeyKind::kEcdsaP256},
+                             nullptr);
+    if (!c) abort();
+    return new Issued(std::move(*c));
+  }();
+  return *cert;
+}
 }  // namespace
 
 struct ScriptedServer::State {
-  const Issued& cert = ServerCertificate();
+  explicit State(const Issued& c) : cert(c) {}
+  const Issued& cert;
+  bool ecdsa = false;
   const CipherSuiteInfo* suite = nullptr;
   Bytes transcript;
   std::optional<ParsedClientHello> hello;
@@ -73,7 +85,12 @@ struct ScriptedServer::State {
   Bytes in;
 };
 
-ScriptedServer::ScriptedServer() : s_(std::make_unique<State>()) { cert_der_ = s_->cert.der; }
+ScriptedServer::ScriptedServer() : s_(std::make_unique<State>(ServerCertificate())) { cert_der_ = s_->cert.der; }
+
+ScriptedServer::ScriptedServer(EcdsaCertificate) : s_(std::make_unique<State>(EcdsaServerCertificate())) {
+  s_->ecdsa = true;
+  cert_der_ = s_->cert.der;
+}
 
 ScriptedServer::~ScriptedServer() = default;
 
@@ -195,7 +212,24 @@ base::Result<Bytes> ScriptedServer::Hello(const ServerHelloOptions& o) {
     f.extensions.emplace_back(ext::kKeyShare, KeyShareBody(o.group, server_share));
   }
   for (const auto& e : o.extra_extensions) f.extensions.push_back(e);
+  if (o.ech_accept_inner_random && o.hello_retry) f.extensions.emplace_back(ext::kEncryptedClientHello, Bytes(8, 0));
+  if (o.ech_accept_inner_random && !o.hello_retry) std::fill(random.begin() + 24, random.end(), 0);
   Bytes msg = ServerHelloMessage(f);
+  if (o.ech_accept_inner_random) {
+    Bytes t;
+    if (o.hello_retry) {
+      t = Message(HandshakeType::kMessageHash, Hash(hash(), s_->transcript));
+    } else {
+      t = s_->transcript;
+    }
+    Append(t, msg);
+    const Bytes confirmation =
+        ech::AcceptConfirmation(hash(), *o.ech_accept_inner_random, Hash(hash(), t), o.hello_retry);
+    // Both places are the last 8 bytes of their field: the random, or the request's final
+    // extension.
+    const size_t at = o.hello_retry ? msg.size() - 8 : 4 + 2 + 24;
+    std::copy(confirmation.begin(), confirmation.end(), msg.begin() + static_cast<std::ptrdiff_t>(at));
+  }
   if (o.hello_retry) {
     Bytes h = Hash(hash(), s_->transcript);
     s_->transcript = Message(HandshakeType::kMessageHash, h);
@@ -224,17 +258,19 @@ base::Result<Bytes> ScriptedServer::Flight(const FlightOptions& o) {
   ServerFlightSpec spec;
   spec.encrypted_extensions = o.encrypted_extensions;
   spec.certificate_chain = std::span<const Bytes>(&cert_der_, 1);
-  spec.signature_scheme = sig::kEd25519;
-  spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), &o](ByteView content) -> base::Result<Bytes> {
+  spec.signature_scheme = s_->ecdsa ? sig::kEcdsaSecp256r1Sha256 : sig::kEd25519;
+  spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), ecdsa = s_->ecdsa,
+               &o](ByteView content) -> base::Result<Bytes> {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t sig_len = 64;
-    Bytes sig(64);
-    if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) != 1 ||
+    size_t sig_len = 128;
+    Bytes sig(128);
+    if (EVP_DigestSignInit(md, nullptr, ecdsa ? EVP_sha256() : nullptr, nullptr, key) != 1 ||
         EVP_DigestSign(md, sig.data(), &sig_len, content.data(), content.size()) != 1) {
       EVP_MD_CTX_free(md);
       return base::Fail("signing failed");
     }
     EVP_MD_CTX_free(md);
+    sig.resize(sig_len);
     if (o.corrupt_signature) sig[10] ^= 1;
     return sig;
   };

@@ -42,6 +42,10 @@ struct ServerHelloOptions {
   bool hello_retry = false;
   bool retry_without_group = false;
   Bytes cookie;
+  // Takes ECH: the random of the inner hello that this server answers. The ServerHello's
+  // random ends in the acceptance confirmation; a HelloRetryRequest carries it in an ECH
+  // extension.
+  std::optional<Bytes> ech_accept_inner_random;
 };
 
 struct FlightOptions {
@@ -53,6 +57,9 @@ struct FlightOptions {
 class ScriptedServer {
  public:
   ScriptedServer();
+  // With an ECDSA P-256 certificate (for clients that do not offer Ed25519) instead.
+  struct EcdsaCertificate {};
+  explicit ScriptedServer(EcdsaCertificate);
   ~ScriptedServer();
 
   // The client's bytes: records are opened with the client's keys once they are known.

@@ -18,6 +18,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/transport/internet/config.h"
 #include "vorn-core/transport/internet/tls/certs.h"
+#include "vorn-core/transport/internet/tls/ech.h"
 
 namespace vorn::transport::internet::tls {
 
@@ -317,12 +318,13 @@ TlsConfigPtr GetTLSConfig(const Config& c, const std::vector<Option>& options) {
     }
   }
   if (!c.ech_config_list().empty() || !c.ech_server_keys().empty()) {
-    // The ECH step belongs to its own package; without it the configuration stays as built.
-    const std::string msg = "ECH is not available in this build";
-    if (c.ech_force_query() == "full") {
-      errors::LogError(bg, msg);
-    } else {
-      errors::LogInfo(bg, msg);
+    auto r = ApplyECH(bg, c, *cfg);
+    if (!r) {
+      if (c.ech_force_query() == "full") {
+        errors::LogErrorInner(bg, r.error(), "Failed to apply ECH");
+      } else {
+        errors::LogInfoInner(bg, r.error(), "Failed to apply ECH");
+      }
     }
   }
   return cfg;

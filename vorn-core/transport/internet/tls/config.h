@@ -71,6 +71,13 @@ class KeyLogWriter {
 
 struct TlsConfig;
 class ServerCertificates;
+// An ECH list to fetch from the DNS at dial time: the HTTPS record of `domain` at `server`.
+struct EchDnsLookup {
+  std::string domain;
+  std::string server;
+  std::string mode;             // ech_force_query as written
+  std::string socket_settings;  // the encoded socket settings of the query (empty: none)
+};
 struct CertificateEnv;
 
 // The random source of a built configuration; through it the verification lists are
@@ -105,6 +112,9 @@ struct TlsConfig {
   std::function<base::Result<void>(std::span<const Bytes> raw_certificates)> VerifyPeerCertificate;
   // The ECH configuration list for the client (set by the ECH step).
   Bytes EncryptedClientHelloConfigList;
+  // Set when the list comes from the DNS: the dial fetches it before its handshake (the
+  // list above is then what a failed look-up leaves: the failing list or none).
+  std::shared_ptr<const EchDnsLookup> EchLookup;
   // Server side: the certificates offered to clients, chosen per handshake (null when the
   // settings have none).
   std::shared_ptr<ServerCertificates> Certificates;

@@ -1,5 +1,7 @@
 #include "vorn-core/transport/internet/tls/conn.h"
 
+#include "vorn-core/transport/internet/tls/ech.h"
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -63,6 +65,7 @@ ptls::ClientConfig EngineConfig(const TlsConfig& c, ptls::HelloSpec hello) {
     e.verify.verify = [f = c.VerifyPeerCertificate](const ptls::PeerInfo& info) { return f(info.chain); };
   }
   if (c.Rand) e.random = [r = c.Rand](std::span<uint8_t> out) { r->Read(out); };
+  e.ech_config_list = c.EncryptedClientHelloConfigList;
   if (c.KeyLogWriter) {
     e.on_secret = [w = c.KeyLogWriter](ptls::SecretKind kind, ptls::ByteView random, ptls::ByteView secret) {
       w->WriteLine(ptls::KeyLogLine(kind, random, secret));
@@ -107,6 +110,15 @@ ptls::HelloSpec PlainHello(const TlsConfig& c) {
   return s;
 }
 
+// Fetches the ECH list of a configuration that takes it from the DNS and hands it to the
+// engine before its hello is built.
+boost::asio::awaitable<base::Result<void>> FetchEchList(base::Context ctx, std::shared_ptr<const TlsConfig> config,
+                                                        std::shared_ptr<ptls::ClientConn> client) {
+  auto list = co_await ResolveEchList(ctx, *config);
+  if (!list) co_return base::Fail(list.error());
+  co_return client->engine().SetEchConfigList(std::move(*list));
+}
+
 // Conn
 
 std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
@@ -122,6 +134,7 @@ std::shared_ptr<Conn> Client(base::ConnPtr conn, const TlsConfigPtr& config) {
     };
   }
   c->client_ = std::make_shared<ptls::ClientConn>(conn, std::move(e));
+  if (config->EchLookup) c->ech_config_ = config;
   return c;
 }
 
@@ -139,6 +152,10 @@ Conn::~Conn() = default;
 
 boost::asio::awaitable<base::Result<void>> Conn::HandshakeContext(base::Context ctx) {
   if (client_) {
+    if (auto ech = std::exchange(ech_config_, nullptr)) {
+      auto fetched = co_await FetchEchList(ctx, ech, client_);
+      if (!fetched) co_return base::Fail(fetched.error());
+    }
     auto r = co_await client_->Handshake(ctx);
     co_return r;
   }
@@ -247,7 +264,8 @@ base::Result<std::shared_ptr<UConn>> UClient(base::ConnPtr conn, const TlsConfig
   auto c = std::shared_ptr<UConn>(new UConn());
   c->raw_ = conn;
   c->fingerprint_ = fp;
-  c->has_ech_ = !config->EncryptedClientHelloConfigList.empty();
+  c->has_ech_ = !config->EncryptedClientHelloConfigList.empty() || config->EchLookup;
+  if (config->EchLookup) c->ech_config_ = config;
   if (c->has_ech_) {
     for (auto& e : spec->extensions) {
       if (auto* a = std::get_if<he::Alpn>(&e)) a->protocols = config->NextProtos;
@@ -261,6 +279,10 @@ base::Result<std::shared_ptr<UConn>> UClient(base::ConnPtr conn, const TlsConfig
 UConn::~UConn() = default;
 
 boost::asio::awaitable<base::Result<void>> UConn::HandshakeContext(base::Context ctx) {
+  if (auto ech = std::exchange(ech_config_, nullptr)) {
+    auto fetched = co_await FetchEchList(ctx, ech, client_);
+    if (!fetched) co_return base::Fail(fetched.error());
+  }
   auto r = co_await client_->Handshake(ctx);
   co_return r;
 }
@@ -290,6 +312,10 @@ boost::asio::awaitable<base::Result<void>> UConn::WebsocketHandshakeContext(base
     if (!set) co_return base::Fail(set.error());
     auto built = client_->engine().PrepareHello();
     if (!built) co_return base::Fail(built.error());
+  }
+  if (auto ech = std::exchange(ech_config_, nullptr)) {
+    auto fetched = co_await FetchEchList(ctx, ech, client_);
+    if (!fetched) co_return base::Fail(fetched.error());
   }
   auto r = co_await client_->Handshake(ctx);
   co_return r;

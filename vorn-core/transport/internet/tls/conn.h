@@ -78,6 +78,7 @@ class Conn final : public Interface, public buf::ReadyConn {
 
   base::ConnPtr raw_;
   std::shared_ptr<platform::tls::ClientConn> client_;
+  std::shared_ptr<const TlsConfig> ech_config_;  // while an ECH list is to be fetched
   // Server side.
   TlsConfigPtr server_config_;
   base::Duration server_handshake_timeout_{};
@@ -122,6 +123,7 @@ class UConn final : public Interface, public buf::ReadyConn {
   base::ConnPtr raw_;
   platform::tls::ClientConfig engine_config_;
   bool has_ech_ = false;
+  std::shared_ptr<const TlsConfig> ech_config_;  // while an ECH list is to be fetched
   Fingerprint fingerprint_;
   std::shared_ptr<platform::tls::ClientConn> client_;
 };
