@@ -54,7 +54,7 @@ boost::asio::cancellation_slot OpGate::Begin(const Context& ctx) {
   if (ctx.Cancellable()) {
     if (!ctx_.Cancellable() || !ctx_.SharesCancellation(ctx)) {
       reg_.Reset();
-      ctx_ = ctx;
+      ctx_ = ctx.CancellationOnly();
       const uint64_t gen = ++sh_->ctx_gen;
       std::weak_ptr<Shared> weak = sh_;
       reg_ = ctx.OnDone([weak, gen](const Error&) {

@@ -94,7 +94,10 @@ class OpGate {
  private:
   struct Shared;
   std::shared_ptr<Shared> sh_;
-  Context ctx_;  // the context registered with, kept so that its identity stays unique
+  // The cancellation registered with, kept so that its identity stays unique; without the
+  // values, which may hold the very object this gate belongs to (a request's records hold
+  // its connection).
+  Context ctx_;
   DoneRegistration reg_;
 };
 

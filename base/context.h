@@ -117,6 +117,13 @@ class Context {
     c.values_ = values_;
     return c;
   }
+  // The same cancellation, without the values: for holding on to a context's identity
+  // without keeping what its values hold alive.
+  Context CancellationOnly() const {
+    Context c;
+    c.cancel_ = cancel_;
+    return c;
+  }
 
   // Runs `fn` once with the cause when the context ends; at once (inline) when it already
   // has. The registration is dropped when the returned handle goes. `fn` must not block.

@@ -159,6 +159,47 @@ TEST(Net, LookupFailureCarriesItsKind) {
   EXPECT_TRUE(r);
 }
 
+// A session's records hold its own connection, and its reads and writes run under the
+// session's context: the connection must not keep itself alive through that context.
+const ContextKey<ConnPtr> kHeldConn{"held connection"};
+
+asio::awaitable<Result<void>> roundTripUnder(Context ctx, ConnPtr a, ConnPtr b) {
+  const Context plain;
+  const std::span<const uint8_t> x = Bytes("x");
+  auto w = co_await b->Write(plain, x);
+  if (!w) co_return w;
+  std::vector<uint8_t> one(1);
+  auto r = co_await ReadFull(ctx, *a, one);
+  if (!r) co_return r;
+  auto back = co_await a->Write(ctx, x);
+  co_return back;
+}
+
+TEST(Net, ConnectionUsedUnderAContextThatHoldsItIsFreed) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<testkit::ConnPair>>()> make;
+  };
+  const Case cases[] = {{"tcp", TcpPair}, {"unix", UnixPair}};
+  for (const Case& tc : cases) {
+    std::weak_ptr<Conn> weak;
+    {
+      auto pair = RunCo(tc.make());
+      ASSERT_TRUE(pair && *pair) << tc.name;
+      testkit::ConnPair p = **pair;
+      weak = p.a;
+      auto [ctx, cancel] = WithCancel(Context().WithValue(kHeldConn, p.a));
+      auto r = RunCo(roundTripUnder(ctx, p.a, p.b));
+      ASSERT_TRUE(r && *r) << tc.name;
+      cancel();
+      p.a->Close();
+      p.b->Close();
+    }
+    // The socket's loop lets go of its last operation on its own time.
+    EXPECT_TRUE(testkit::Eventually([&] { return weak.expired(); })) << tc.name;
+  }
+}
+
 TEST(Net, ListenerCloseEndsAccept) {
   auto r = RunCo([]() -> asio::awaitable<bool> {
     auto l = *Listen("tcp", "127.0.0.1:0");

@@ -185,7 +185,7 @@ class OneAnswer final : public Server {
 std::string Serialized(const std::vector<std::pair<std::string, strmatcher::Type>>& patterns) {
   strmatcher::MphMatcherGroup g;
   for (const auto& [p, t] : patterns) EXPECT_TRUE(g.AddPattern(p, t)) << p;
-  g.Build();
+  EXPECT_TRUE(g.Build());
   std::string out;
   EXPECT_TRUE(g.Serialize(out));
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ net::Destination Tcp(const std::string& domain, uint16_t port) {
   return net::Destination{net::DomainAddress(domain), net::Port(port), net::Network::TCP};
 }
 
-base::Context WithRecords(const std::string& inboundTag, const net::Destination& target, std::string email = "") {
+base::Context WithRecords(const std::string& inboundTag, const net::Destination& target, std::string email = "",
+                          std::optional<net::Destination> original = std::nullopt) {
   auto in = std::make_shared<session::Inbound>();
   in->Tag = inboundTag;
   if (!email.empty()) {
@@ -37,13 +39,28 @@ base::Context WithRecords(const std::string& inboundTag, const net::Destination&
   }
   auto ob = std::make_shared<session::Outbound>();
   ob->Target = target;
-  ob->OriginalTarget = target;
+  ob->OriginalTarget = original ? *original : target;
   return session::ContextWithOutbounds(session::ContextWithInbound(base::Context::Background(), in), {ob});
 }
 
 asio::awaitable<void> Echo(std::shared_ptr<pipe::Reader> r, std::shared_ptr<pipe::Writer> w) {
   auto c = co_await buf::Copy(*r, *w);
   (void)c;
+  (void)w->Close();
+}
+
+// Echoes datagrams with their addresses, recording the address of each one that arrives.
+asio::awaitable<void> DatagramEcho(std::shared_ptr<pipe::Reader> r, std::shared_ptr<pipe::Writer> w,
+                                   std::shared_ptr<std::vector<std::string>> seen) {
+  for (;;) {
+    auto rr = co_await r->ReadMultiBuffer();
+    for (auto& b : rr.mb) seen->push_back(b.UDP ? b.UDP->String() : "none");
+    if (!rr.mb.empty()) {
+      auto w2 = co_await w->WriteMultiBuffer(std::move(rr.mb));
+      if (!w2) break;
+    }
+    if (rr.err) break;
+  }
   (void)w->Close();
 }
 
@@ -89,7 +106,11 @@ class BridgeSide final : public routing::Dispatcher {
     }
     auto in = session::InboundFromContext(ctx);
     seen.push_back({dest, in ? in->Tag : ""});
-    tasks_.Spawn(Echo(upR, downW));
+    if (dest.Network == net::Network::UDP) {
+      tasks_.Spawn(DatagramEcho(upR, downW, datagrams));
+    } else {
+      tasks_.Spawn(Echo(upR, downW));
+    }
     co_return transport::Link{downR, upW};
   }
   asio::awaitable<base::Result<void>> DispatchLink(const base::Context&, net::Destination, transport::Link) override {
@@ -105,6 +126,8 @@ class BridgeSide final : public routing::Dispatcher {
   std::vector<std::shared_ptr<Outcome>> bridgeOutcomes;
   std::vector<transport::Link> silent;
   std::vector<std::pair<net::Destination, std::string>> seen;
+  // The address of each datagram that reached the bridge's side.
+  std::shared_ptr<std::vector<std::string>> datagrams = std::make_shared<std::vector<std::string>>();
 
  private:
   base::TaskGroup tasks_;
@@ -165,11 +188,13 @@ class ReverseTest : public ::testing::Test {
     ASSERT_TRUE(bridge->Start());
     loop.RunUntilIdle();
   }
-  UserConn Open(const net::Destination& target, const std::string& inbound = "public") {
+  UserConn Open(const net::Destination& target, const std::string& inbound = "public",
+                std::optional<net::Destination> original = std::nullopt) {
     auto [upR, upW] = pipe::New();
     auto [downR, downW] = pipe::New();
     UserConn c{transport::Link{downR, upW}, std::make_shared<Outcome>()};
-    auto t = loop.Spawn(Handle(portal, WithRecords(inbound, target), transport::Link{upR, downW}, c.outcome));
+    auto t =
+        loop.Spawn(Handle(portal, WithRecords(inbound, target, "", original), transport::Link{upR, downW}, c.outcome));
     (void)t;
     loop.RunUntilIdle();
     return c;
@@ -481,6 +506,60 @@ TEST_F(ReverseTest, UsersCannotReachThePortalDomainOrTheControlTarget) {
   EXPECT_TRUE(side->seen.empty());
   EXPECT_EQ(portal->Picker()->Workers().size(), 1u);
   EXPECT_TRUE(bridge->Workers()[0]->IsActive());
+}
+
+// Sends one datagram addressed to `to` and gives the address of the one that comes back.
+asio::awaitable<std::string> DatagramTrip(transport::Link link, net::Destination to) {
+  buf::Buffer b = buf::New();
+  (void)b.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("dgram"), 5));
+  b.UDP = to;
+  buf::MultiBuffer mb;
+  mb.push_back(std::move(b));
+  auto w = co_await link.Writer->WriteMultiBuffer(std::move(mb));
+  if (!w) co_return "write failed";
+  auto rr = co_await link.Reader->ReadMultiBuffer();
+  std::string from = rr.mb.empty() ? "nothing" : (rr.mb[0].UDP ? rr.mb[0].UDP->String() : "none");
+  buf::ReleaseMulti(rr.mb);
+  co_return from;
+}
+
+TEST_F(ReverseTest, UdpDatagramAddressesAreRewrittenBetweenTargetAndOriginalTarget) {
+  StartBridge();
+  auto udp = [](const std::string& host, uint16_t port) {
+    return net::Destination{net::ParseAddress(host), net::Port(port), net::Network::UDP};
+  };
+  struct Case {
+    const char* name;
+    net::Destination target;
+    std::optional<net::Destination> original;
+    net::Destination sentTo;
+    std::string atBridge, backFrom;
+  };
+  // A sniffed name replaced the address that the application sent to.
+  const Case cases[] = {
+      {"to the original address", udp("dns.test", 53), udp("127.0.0.53", 53), udp("127.0.0.53", 53), "udp:dns.test:53",
+       "udp:127.0.0.53:53"},
+      {"to another peer", udp("dns.test", 53), udp("127.0.0.53", 53), udp("127.0.0.9", 53), "udp:127.0.0.9:53",
+       "udp:127.0.0.9:53"},
+      {"original equals target", udp("127.0.0.53", 53), std::nullopt, udp("127.0.0.53", 53), "udp:127.0.0.53:53",
+       "udp:127.0.0.53:53"},
+      {"no original", udp("dns.test", 53), net::Destination{}, udp("127.0.0.53", 53), "udp:127.0.0.53:53",
+       "udp:127.0.0.53:53"},
+  };
+  for (const auto& c : cases) {
+    side->datagrams->clear();
+    auto conn = Open(c.target, "public", c.original);
+    // The first datagram of a session travels under the session's target; the ones after it
+    // carry their own addresses.
+    auto first = base::testkit::RunCo(loop, DatagramTrip(conn.link, c.target));
+    ASSERT_TRUE(first) << c.name;
+    auto second = base::testkit::RunCo(loop, DatagramTrip(conn.link, c.sentTo));
+    ASSERT_TRUE(second) << c.name;
+    ASSERT_EQ(side->datagrams->size(), 2u) << c.name;
+    EXPECT_EQ((*side->datagrams)[1], c.atBridge) << c.name;
+    EXPECT_EQ(*second, c.backFrom) << c.name;
+    End(conn);
+  }
 }
 
 TEST_F(ReverseTest, PickerErrors) {

@@ -353,7 +353,20 @@ base::Result<std::shared_ptr<Handler>> New(const base::Context& ctx, const proxy
     auto in = std::make_shared<session::Inbound>();
     in->Tag = account->Reverse->tag();
     in->User = spec->User;
-    auto [bctx, cancel] = base::WithCancel(session::ContextWithInbound(ctx, in));
+    base::Context rctx = session::ContextWithInbound(ctx, in);
+    if (account->Reverse->has_sniffing() && account->Reverse->sniffing().enabled()) {
+      // The multiplexing server gives each stream its own copy of this record.
+      const auto& sc = account->Reverse->sniffing();
+      auto content = std::make_shared<session::Content>();
+      auto& r = content->SniffingRequest;
+      r.Enabled = true;
+      r.OverrideDestinationForProtocol.assign(sc.destination_override().begin(), sc.destination_override().end());
+      r.ExcludeForDomain.assign(sc.domains_excluded().begin(), sc.domains_excluded().end());
+      r.MetadataOnly = sc.metadata_only();
+      r.RouteOnly = sc.route_only();
+      rctx = session::ContextWithContent(rctx, content);
+    }
+    auto [bctx, cancel] = base::WithCancel(rctx);
     auto rb = std::make_shared<reverseBridge>(account->Reverse->tag(), bctx, cancel, h,
                                               session::FullHandlerFromContext(ctx), clock);
     auto req = instance->RequireFeatures(

@@ -59,6 +59,7 @@ class echoDispatcher final : public routing::Dispatcher {
   asio::awaitable<base::Result<transport::Link>> Dispatch(const base::Context& ctx, net::Destination dest) override {
     auto in = session::InboundFromContext(ctx);
     seen.push_back(dest.String() + " " + (in ? in->Tag : "") + " " + (in && in->User ? in->User->Email : ""));
+    contents.push_back(session::ContentFromContext(ctx));
     auto up = pipe::New();
     auto down = pipe::New();
     std::shared_ptr<pipe::Reader> upR = up.first, downR = down.first;
@@ -72,6 +73,8 @@ class echoDispatcher final : public routing::Dispatcher {
   base::Result<void> Start() override { return base::Ok(); }
   base::Result<void> Close() override { return base::Ok(); }
   std::vector<std::string> seen;
+  // The content record of each dispatched stream.
+  std::vector<std::shared_ptr<session::Content>> contents;
 
  private:
   static asio::awaitable<void> echo(std::shared_ptr<pipe::Reader> r, std::shared_ptr<pipe::Writer> w) {
@@ -194,6 +197,82 @@ TEST(VlessOutbound, ReverseBridgeServesTheServersStreamsUnderItsTag) {
   for (auto& w : (*portal)->Picker()->Workers()) w->Client()->Close();
   for (auto& s : owner->servers) s->Close();
   loop.RunUntilIdle();
+}
+
+std::string sniffingText(const std::shared_ptr<session::Content>& c) {
+  if (!c) return "none";
+  const auto& r = c->SniffingRequest;
+  std::string out = r.Enabled ? "on" : "off";
+  for (const auto& p : r.OverrideDestinationForProtocol) out += " override:" + p;
+  for (const auto& d : r.ExcludeForDomain) out += " exclude:" + d;
+  if (r.MetadataOnly) out += " metadata-only";
+  if (r.RouteOnly) out += " route-only";
+  return out;
+}
+
+TEST(VlessOutbound, ReverseBridgeSniffsTheServersStreamsWhenEnabled) {
+  RegisterAll();
+  struct Case {
+    const char* name;
+    bool present, enabled;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"absent", false, false, "off"},
+      {"present, not enabled", true, false, "off"},
+      {"enabled", true, true, "on override:http override:tls exclude:skip.test metadata-only route-only"},
+  };
+  for (const auto& c : cases) {
+    base::testkit::Loop loop;
+    auto instance = std::make_shared<core::Instance>();
+    auto dispatcher = std::make_shared<echoDispatcher>();
+    ASSERT_TRUE(instance->AddFeature(dispatcher));
+    auto owner = std::make_shared<owningHandler>(loop.clock());
+    const base::Context ctx =
+        session::ContextWithFullHandler(core::toContext(base::Context::Background(), instance), owner);
+    auto config = configOf("");
+    proxy::vless::Account a;
+    a.set_id("b831381d-6324-4d53-ad4f-8cda48b30811");
+    a.mutable_reverse()->set_tag("rev");
+    if (c.present) {
+      auto* sn = a.mutable_reverse()->mutable_sniffing();
+      sn->set_enabled(c.enabled);
+      sn->add_destination_override("http");
+      sn->add_destination_override("tls");
+      sn->add_domains_excluded("skip.test");
+      sn->set_metadata_only(true);
+      sn->set_route_only(true);
+    }
+    *config.mutable_vnext()->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
+    auto h = New(ctx, config, loop.clock());
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+    reverse::PortalConfig pc;
+    pc.set_tag("portal");
+    pc.set_domain("portal.test");
+    pc.add_inbound_tag("vless-in");
+    auto portal = reverse::Portal::New(pc, nullptr, loop.clock());
+    ASSERT_TRUE(portal);
+    loop.Advance(std::chrono::seconds(2));
+    ASSERT_EQ(owner->servers.size(), 1u) << c.name;
+    auto served = loop.Spawn(serveReverse(owner->servers[0], *portal));
+    loop.Advance(std::chrono::seconds(1));
+
+    for (const char* text : {"first", "second"}) {
+      auto got = base::testkit::RunCo(loop, userTrip(*portal, text));
+      ASSERT_TRUE(got && *got) << c.name;
+      EXPECT_EQ(**got, text) << c.name;
+    }
+    ASSERT_EQ(dispatcher->contents.size(), 2u) << c.name;
+    for (const auto& content : dispatcher->contents) EXPECT_EQ(sniffingText(content), c.want) << c.name;
+    // The dispatcher writes what it sniffed into the record: each stream has its own.
+    EXPECT_NE(dispatcher->contents[0], dispatcher->contents[1]) << c.name;
+
+    ASSERT_TRUE((*h)->Close());
+    for (auto& w : (*portal)->Picker()->Workers()) w->Client()->Close();
+    for (auto& s : owner->servers) s->Close();
+    loop.RunUntilIdle();
+    (void)served;
+  }
 }
 
 }  // namespace
