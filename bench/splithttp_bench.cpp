@@ -10,8 +10,8 @@
 #include "base/conn.h"
 #include "base/task.h"
 #include "platform/tls/testkit/peer.h"
-#include "tests/fixtures/bulk.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/serial/typed_message.h"
@@ -53,55 +53,6 @@ std::pair<std::shared_ptr<TlsConfig>, std::shared_ptr<TlsConfig>> security(const
   return {server, client};
 }
 
-std::shared_ptr<core::Instance> coreTo(uint16_t port, const xh::Config& transport, const TlsConfig& tls) {
-  proxy::vless::Account a;
-  a.set_id(kUUID);
-  proxy::vless::outbound::Config vc;
-  auto* v = vc.mutable_vnext();
-  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  v->set_port(port);
-  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-  internet::StreamConfig stream;
-  stream.set_protocol_name("splithttp");
-  auto* ts = stream.add_transport_settings();
-  ts->set_protocol_name("splithttp");
-  *ts->mutable_settings() = *serial::ToTypedMessage(&transport);
-  *stream.add_security_settings() = *serial::ToTypedMessage(&tls);
-  stream.set_security_type(serial::GetMessageType(tls));
-  core::Config config;
-  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-  app::proxyman::OutboundConfig oc;
-  core::testing::AddApp(config, oc);
-  auto* out = config.add_outbound();
-  out->set_tag("vless-xhttp");
-  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-  app::proxyman::SenderConfig sender;
-  *sender.mutable_stream_settings() = stream;
-  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
-  auto inst = core::New(config);
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return *inst;
-}
-
-asio::awaitable<void> echoConn(base::ConnPtr c) {
-  std::vector<uint8_t> b(64 * 1024);
-  for (;;) {
-    auto n = co_await c->Read(base::Context(), b);
-    if (!n) break;
-    auto w = co_await c->Write(base::Context(), std::span<const uint8_t>(b.data(), *n));
-    if (!w) break;
-  }
-  c->Close();
-}
-
-asio::awaitable<void> serveEcho(base::ListenerPtr l, base::TaskGroup* tasks) {
-  for (;;) {
-    auto c = co_await l->Accept(tasks->ctx());
-    if (!c) co_return;
-    tasks->Spawn(echoConn(*c));
-  }
-}
-
 // One listener and one client core per HTTP version and mode, made on first use.
 struct Leg {
   std::unique_ptr<fx::VlessServer> vless;
@@ -111,8 +62,7 @@ struct Leg {
 
 struct World {
   fx::TestCA ca;
-  base::ListenerPtr echo;
-  base::TaskGroup tasks;
+  fx::EchoTarget echo;
   std::map<std::string, Leg> legs;
 
   World() {
@@ -121,8 +71,6 @@ struct World {
     vless::outbound::RegisterAll();
     (void)internet::tcp::RegisterAll();
     (void)xh::RegisterAll();
-    echo = *base::Listen("tcp", "127.0.0.1:0");
-    tasks.Spawn(serveEcho(echo, &tasks));
   }
 
   Leg* leg(const std::string& alpn, const std::string& mode) {
@@ -149,21 +97,16 @@ struct World {
         xh::ListenXH(base::Context(), net::ParseAddress("127.0.0.1"), net::Port(port), settings, addConn), 30s);
     if (!listened || !*listened) return nullptr;
     l.listener = **listened;
-    l.core = coreTo(port, transport, *client);
-    return l.core ? &l : nullptr;
+    auto made = fx::VlessCoreOver(port, kUUID, "splithttp", transport, client.get(), "vless-xhttp");
+    if (!made) return nullptr;
+    l.core = *made;
+    return &l;
   }
 };
 
 World& world() {
   static World* w = new World();
   return *w;
-}
-
-asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t echoPort) {
-  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
-  auto conn = co_await core::Dial(base::Context(), v, dest);
-  if (!conn) co_return base::Fail(conn.error());
-  co_return co_await fx::EchoBulk(*conn, kBytes);
 }
 
 void run(benchmark::State& state, const std::string& alpn, const std::string& mode) {
@@ -173,7 +116,7 @@ void run(benchmark::State& state, const std::string& alpn, const std::string& mo
     return;
   }
   for (auto _ : state) {
-    auto r = base::RunSync(echoThroughCore(l->core, world().echo->Addr().port), std::chrono::minutes(5));
+    auto r = base::RunSync(fx::EchoThroughCore(l->core, world().echo.Port(), kBytes), std::chrono::minutes(5));
     if (!r || !*r || **r != kBytes) {
       state.SkipWithError("transfer failed");
       return;

@@ -12,6 +12,7 @@
 #include "platform/tls/testkit/peer.h"
 #include "tests/fixtures/bulk.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/log/testutil.h"
@@ -122,79 +123,10 @@ xh::Config transportSettings(const std::string& mode) {
 
 std::shared_ptr<core::Instance> coreTo(uint16_t port, const xh::Config& transport,
                                        const google::protobuf::Message* security) {
-  proxy::vless::Account a;
-  a.set_id(kUUID);
-  proxy::vless::outbound::Config vc;
-  auto* v = vc.mutable_vnext();
-  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  v->set_port(port);
-  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-
-  internet::StreamConfig stream;
-  stream.set_protocol_name("splithttp");
-  auto* ts = stream.add_transport_settings();
-  ts->set_protocol_name("splithttp");
-  *ts->mutable_settings() = *serial::ToTypedMessage(&transport);
-  if (security) {
-    *stream.add_security_settings() = *serial::ToTypedMessage(security);
-    stream.set_security_type(serial::GetMessageType(*security));
-  }
-
-  core::Config config;
-  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-  app::proxyman::OutboundConfig oc;
-  core::testing::AddApp(config, oc);
-  auto* out = config.add_outbound();
-  out->set_tag("vless-xhttp");
-  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-  app::proxyman::SenderConfig sender;
-  *sender.mutable_stream_settings() = stream;
-  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
-  auto inst = core::New(config);
-  EXPECT_TRUE(inst) << inst.error().Text();
-  if (!inst) return nullptr;
-  EXPECT_TRUE((*inst)->Start());
-  return *inst;
+  auto v = fx::VlessCoreOver(port, kUUID, "splithttp", transport, security, "vless-xhttp");
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : nullptr;
 }
-
-// A plain echo target on loopback.
-class Echo {
- public:
-  Echo() {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l);
-    if (!l) return;
-    listener_ = *l;
-    tasks_.Spawn(serve(tasks_.ctx(), listener_, &tasks_));
-  }
-  ~Echo() {
-    if (listener_) listener_->Close();
-    (void)tasks_.CloseBlocking(5s);
-  }
-  uint16_t Port() const { return listener_ ? listener_->Addr().port : 0; }
-
- private:
-  static asio::awaitable<void> serve(base::Context ctx, base::ListenerPtr l, base::TaskGroup* tasks) {
-    for (;;) {
-      auto c = co_await l->Accept(ctx);
-      if (!c) co_return;
-      tasks->Spawn(echo(ctx, *c));
-    }
-  }
-  static asio::awaitable<void> echo(base::Context ctx, base::ConnPtr c) {
-    std::vector<uint8_t> b(64 * 1024);
-    for (;;) {
-      auto n = co_await c->Read(ctx, b);
-      if (!n) break;
-      const std::span<const uint8_t> d(b.data(), *n);
-      auto w = co_await c->Write(ctx, d);
-      if (!w) break;
-    }
-    c->Close();
-  }
-  base::ListenerPtr listener_;
-  base::TaskGroup tasks_;
-};
 
 // A TCP relay in front of the split-HTTP listener that counts the connections the client
 // opens: how the test sees whether requests share one HTTP/2 connection.
@@ -260,17 +192,6 @@ class Relay {
   base::TaskGroup tasks_;
 };
 
-// Out through the core and back from the echo target, `total` bytes each way, checked.
-asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t echoPort,
-                                                      size_t total) {
-  const base::Context ctx;
-  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
-  auto conn = co_await core::Dial(ctx, v, dest);
-  if (!conn) co_return base::Fail(conn.error());
-  auto got = co_await fx::EchoBulk(*conn, total);
-  co_return got;
-}
-
 class SplitHttpE2E : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplitHttpE2E, VlessBulkBothWays) {
@@ -284,7 +205,7 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   // HTTP/3 runs over UDP: the client goes to the listener itself, past the TCP relay.
   const bool h3 = c.outer == Outer::kTlsH3;
 
-  Echo echo;
+  fx::EchoTarget echo;
   ASSERT_NE(echo.Port(), 0);
   fx::VlessServerOptions so;
   so.uuid = kUUID;
@@ -315,13 +236,13 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   auto v = coreTo(h3 ? port : relay.Port(), transport, sec.client.get());
   ASSERT_TRUE(v);
   const size_t total = c.bytes != 0 && !std::getenv("TOV_XHTTP_E2E_BYTES") ? c.bytes : transferBytes();
-  auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
+  auto got = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(**got, total);
   // A second connection through the same client: over HTTP/2 its requests share the first
   // one's connection; over HTTP/1.1 it needs connections of its own.
-  auto again = base::testkit::RunCo(echoThroughCore(v, echo.Port(), 1000), std::chrono::minutes(1));
+  auto again = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), 1000), std::chrono::minutes(1));
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again) << again->error().Text();
   if (h3) {

@@ -20,6 +20,7 @@
 #include "platform/tls/testkit/peer.h"
 #include "tests/fixtures/bulk.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/log/testutil.h"
@@ -86,81 +87,9 @@ base::Result<std::unique_ptr<fx::Process>> Browse(const base::testkit::TempDir& 
 
 std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& transport,
                                        const std::string& name) {
-  proxy::vless::Account a;
-  a.set_id(kUUID);
-  proxy::vless::outbound::Config vc;
-  auto* v = vc.mutable_vnext();
-  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  v->set_port(port);
-  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-  internet::StreamConfig stream;
-  stream.set_protocol_name(name);
-  auto* ts = stream.add_transport_settings();
-  ts->set_protocol_name(name);
-  *ts->mutable_settings() = *serial::ToTypedMessage(&transport);
-  core::Config config;
-  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-  app::proxyman::OutboundConfig oc;
-  core::testing::AddApp(config, oc);
-  auto* out = config.add_outbound();
-  out->set_tag("vless-ws-browser");
-  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-  app::proxyman::SenderConfig sender;
-  *sender.mutable_stream_settings() = stream;
-  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
-  auto inst = core::New(config);
-  EXPECT_TRUE(inst) << inst.error().Text();
-  if (!inst) return nullptr;
-  EXPECT_TRUE((*inst)->Start());
-  return *inst;
-}
-
-class Echo {
- public:
-  Echo() {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l);
-    if (!l) return;
-    listener_ = *l;
-    tasks_.Spawn(serve(tasks_.ctx(), listener_, &tasks_));
-  }
-  ~Echo() {
-    if (listener_) listener_->Close();
-    (void)tasks_.CloseBlocking(5s);
-  }
-  uint16_t Port() const { return listener_ ? listener_->Addr().port : 0; }
-
- private:
-  static asio::awaitable<void> serve(base::Context ctx, base::ListenerPtr l, base::TaskGroup* tasks) {
-    for (;;) {
-      auto c = co_await l->Accept(ctx);
-      if (!c) co_return;
-      tasks->Spawn(echo(ctx, *c));
-    }
-  }
-  static asio::awaitable<void> echo(base::Context ctx, base::ConnPtr c) {
-    std::vector<uint8_t> b(64 * 1024);
-    for (;;) {
-      auto n = co_await c->Read(ctx, b);
-      if (!n) break;
-      const std::span<const uint8_t> d(b.data(), *n);
-      auto w = co_await c->Write(ctx, d);
-      if (!w) break;
-    }
-    c->Close();
-  }
-  base::ListenerPtr listener_;
-  base::TaskGroup tasks_;
-};
-
-asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t echoPort,
-                                                      size_t total) {
-  const base::Context ctx;
-  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
-  auto conn = co_await core::Dial(ctx, v, dest);
-  if (!conn) co_return base::Fail(conn.error());
-  auto got = co_await fx::EchoBulk(*conn, total);
-  co_return got;
+  auto v = fx::VlessCoreOver(port, kUUID, name, transport, nullptr, "vless-ws-browser");
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : nullptr;
 }
 
 // A site of another origin: serves `page` on "/" and keeps what the page reports on
@@ -319,7 +248,7 @@ TEST_F(BrowserDialer, VlessOverWebSocketThroughTheBrowser) {
   auto browser = Browse(dir, "dialer", "http://" + *dialerAddress_ + "/");
   ASSERT_TRUE(browser.has_value()) << browser.error().Text();
 
-  Echo echo;
+  fx::EchoTarget echo;
   ASSERT_NE(echo.Port(), 0);
   fx::VlessServerOptions so;
   so.uuid = kUUID;
@@ -347,7 +276,7 @@ TEST_F(BrowserDialer, VlessOverWebSocketThroughTheBrowser) {
     auto v = coreTo(recorder.Port(), transport, "websocket");
     ASSERT_TRUE(v);
     const size_t total = size_t{8} << 20;
-    auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
+    auto got = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got) << got->error().Text();
     EXPECT_EQ(**got, total) << "ed " << ed;
@@ -435,7 +364,7 @@ TEST_F(BrowserDialer, SplitHttpThroughTheBrowser) {
   base::testkit::TempDir dir;
   auto browser = Browse(dir, "xhttp", "http://" + *dialerAddress_ + "/");
   ASSERT_TRUE(browser.has_value()) << browser.error().Text();
-  Echo echo;
+  fx::EchoTarget echo;
   ASSERT_NE(echo.Port(), 0);
   fx::VlessServerOptions so;
   so.uuid = kUUID;
@@ -466,7 +395,7 @@ TEST_F(BrowserDialer, SplitHttpThroughTheBrowser) {
   auto v = coreTo(recorder.Port(), transport, "splithttp");
   ASSERT_TRUE(v);
   const size_t total = size_t{2} << 20;
-  auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
+  auto got = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), total), std::chrono::minutes(4));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text() << "\n"
                     << [&] {
@@ -492,7 +421,7 @@ TEST_F(BrowserDialer, SplitHttpThroughTheBrowser) {
   log::testing::LogCapture logs;
   auto one = coreTo(recorder.Port(), transport, "splithttp");
   ASSERT_TRUE(one);
-  auto refused = base::testkit::RunCo(echoThroughCore(one, echo.Port(), 1000), std::chrono::minutes(1));
+  auto refused = base::testkit::RunCo(fx::EchoThroughCore(one, echo.Port(), 1000), std::chrono::minutes(1));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   bool refusal = false;

@@ -11,6 +11,7 @@
 #include "platform/tls/testkit/peer.h"
 #include "tests/fixtures/bulk.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/log/testutil.h"
@@ -84,88 +85,9 @@ ws::Config transportSettings(uint32_t ed) {
 
 std::shared_ptr<core::Instance> coreTo(uint16_t port, const ws::Config& transport,
                                        const google::protobuf::Message* security) {
-  proxy::vless::Account a;
-  a.set_id(kUUID);
-  proxy::vless::outbound::Config vc;
-  auto* v = vc.mutable_vnext();
-  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  v->set_port(port);
-  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-
-  internet::StreamConfig stream;
-  stream.set_protocol_name("websocket");
-  auto* ts = stream.add_transport_settings();
-  ts->set_protocol_name("websocket");
-  *ts->mutable_settings() = *serial::ToTypedMessage(&transport);
-  if (security) {
-    *stream.add_security_settings() = *serial::ToTypedMessage(security);
-    stream.set_security_type(serial::GetMessageType(*security));
-  }
-
-  core::Config config;
-  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-  app::proxyman::OutboundConfig oc;
-  core::testing::AddApp(config, oc);
-  auto* out = config.add_outbound();
-  out->set_tag("vless-ws");
-  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-  app::proxyman::SenderConfig sender;
-  *sender.mutable_stream_settings() = stream;
-  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
-  auto inst = core::New(config);
-  EXPECT_TRUE(inst) << inst.error().Text();
-  if (!inst) return nullptr;
-  EXPECT_TRUE((*inst)->Start());
-  return *inst;
-}
-
-// A plain echo target on loopback.
-class Echo {
- public:
-  Echo() {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l);
-    if (!l) return;
-    listener_ = *l;
-    tasks_.Spawn(serve(tasks_.ctx(), listener_, &tasks_));
-  }
-  ~Echo() {
-    if (listener_) listener_->Close();
-    (void)tasks_.CloseBlocking(5s);
-  }
-  uint16_t Port() const { return listener_ ? listener_->Addr().port : 0; }
-
- private:
-  static asio::awaitable<void> serve(base::Context ctx, base::ListenerPtr l, base::TaskGroup* tasks) {
-    for (;;) {
-      auto c = co_await l->Accept(ctx);
-      if (!c) co_return;
-      tasks->Spawn(echo(ctx, *c));
-    }
-  }
-  static asio::awaitable<void> echo(base::Context ctx, base::ConnPtr c) {
-    std::vector<uint8_t> b(64 * 1024);
-    for (;;) {
-      auto n = co_await c->Read(ctx, b);
-      if (!n) break;
-      const std::span<const uint8_t> d(b.data(), *n);
-      auto w = co_await c->Write(ctx, d);
-      if (!w) break;
-    }
-    c->Close();
-  }
-  base::ListenerPtr listener_;
-  base::TaskGroup tasks_;
-};
-
-asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Instance> v, uint16_t echoPort,
-                                                      size_t total) {
-  const base::Context ctx;
-  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(echoPort), net::Network::TCP};
-  auto conn = co_await core::Dial(ctx, v, dest);
-  if (!conn) co_return base::Fail(conn.error());
-  auto got = co_await fx::EchoBulk(*conn, total);
-  co_return got;
+  auto v = fx::VlessCoreOver(port, kUUID, "websocket", transport, security, "vless-ws");
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : nullptr;
 }
 
 class WebSocketE2E : public ::testing::TestWithParam<Case> {};
@@ -177,7 +99,7 @@ TEST_P(WebSocketE2E, VlessBulkBothWays) {
   Security sec;
   if (c.tls) sec = tlsSecurity(ca);
 
-  Echo echo;
+  fx::EchoTarget echo;
   ASSERT_NE(echo.Port(), 0);
   fx::VlessServerOptions so;
   so.uuid = kUUID;
@@ -206,11 +128,11 @@ TEST_P(WebSocketE2E, VlessBulkBothWays) {
   auto v = coreTo(port, transport, sec.client.get());
   ASSERT_TRUE(v);
   const size_t total = transferBytes();
-  auto got = base::testkit::RunCo(echoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
+  auto got = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().Text();
   EXPECT_EQ(**got, total);
-  auto again = base::testkit::RunCo(echoThroughCore(v, echo.Port(), 1000), std::chrono::minutes(1));
+  auto again = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), 1000), std::chrono::minutes(1));
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again) << again->error().Text();
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/async_mutex.h"
+#include "base/base64.h"
 #include "base/http/http.h"
 #include "base/rand.h"
 #include "base/wait.h"
