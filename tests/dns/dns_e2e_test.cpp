@@ -6,6 +6,7 @@
 
 #include "base/testing/testing.h"
 #include "clientcore/tovcore/register.h"
+#include "tests/fixtures/vless_core.h"
 #include "vorn-core/app/dispatcher/config.pb.h"
 #include "vorn-core/app/dns/config.pb.h"
 #include "vorn-core/app/dns/testing/dnsmasq.h"
@@ -76,23 +77,11 @@ boost::asio::awaitable<base::Result<std::string>> Exchange(std::shared_ptr<core:
   co_return std::string(buf.begin(), buf.end());
 }
 
-boost::asio::awaitable<void> Echo(base::ListenerPtr l) {
-  const base::Context bg;
-  while (true) {
-    auto c = co_await l->Accept(bg);
-    if (!c) co_return;
-    std::vector<uint8_t> b(4);
-    if (co_await base::ReadFull(bg, **c, b)) (void)co_await (*c)->Write(bg, b);
-    (*c)->Close();
-  }
-}
-
 TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
   if (!app::dns::testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq and root";
   app::dns::testing::Dnsmasq server({"--host-record=svc.test,127.0.0.1"});
-  auto l = base::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l);
-  auto echo = base::Spawn(Echo(*l), base::Runtime::Get().NextLoop());
+  tests::fixtures::EchoTarget echo;
+  ASSERT_NE(echo.Port(), 0);
   tov::tovcore::RegisterCore();
   auto v = core::New(CoreConfig(UdpServer(server.port())));
   ASSERT_TRUE(v) << v.error().Text();
@@ -101,15 +90,13 @@ TEST(DnsE2E, RouterAndFreedomResolveThroughTheFeature) {
   std::string got;
   EXPECT_TRUE(base::testkit::Eventually(
       [&] {
-        auto r = base::RunSync(Exchange(*v, (*l)->Addr().port), 15000ms);
+        auto r = base::RunSync(Exchange(*v, echo.Port()), 15000ms);
         if (r && *r) got = **r;
         return got == "ping";
       },
       20000ms));
   EXPECT_EQ(got, "ping");
   (void)(*v)->Close();
-  (*l)->Close();
-  (void)echo.BlockingWait(5000ms);
 }
 
 // The same over DNS over HTTP/2 without TLS, routed: the DoH connection itself goes out
@@ -118,9 +105,8 @@ TEST(DnsE2E, RoutedDnsOverHttpsResolvesForTheRouterAndFreedom) {
   if (!app::dns::testing::Unbound::Available()) GTEST_SKIP() << "needs unbound and root";
   app::dns::testing::Unbound server({"", "", {"svc.test. 60 IN A 127.0.0.1"}});
   ASSERT_NE(server.port(), 0) << "unbound did not start";
-  auto l = base::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l);
-  auto echo = base::Spawn(Echo(*l), base::Runtime::Get().NextLoop());
+  tests::fixtures::EchoTarget echo;
+  ASSERT_NE(echo.Port(), 0);
   tov::tovcore::RegisterCore();
   app::dns::NameServer ns;
   ns.mutable_address()->mutable_address()->set_domain("h2c://127.0.0.1:" + std::to_string(server.port()) +
@@ -129,14 +115,12 @@ TEST(DnsE2E, RoutedDnsOverHttpsResolvesForTheRouterAndFreedom) {
   auto v = core::New(CoreConfig(ns));
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE((*v)->Start());
-  auto r = base::RunSync(Exchange(*v, (*l)->Addr().port), 15000ms);
+  auto r = base::RunSync(Exchange(*v, echo.Port()), 15000ms);
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().Text();
   EXPECT_EQ(**r, "ping");
   // The pooled HTTP/2 connection keeps its routed link open until the core closes.
   EXPECT_TRUE(base::testkit::Await((*v)->Close()));
-  (*l)->Close();
-  (void)echo.BlockingWait(5000ms);
 }
 
 TEST(DnsE2E, AFakeDnsServerWithoutAnEngineLeavesTheCoreUnbuilt) {

@@ -95,12 +95,12 @@ class SpoofingResponder {
   SpoofingResponder() {
     conn_ = *base::ListenPacket("udp4", "127.0.0.1:0");
     other_ = *base::ListenPacket("udp4", "127.0.0.1:0");
-    task_ = base::Spawn(Run(conn_, other_), base::Runtime::Get().NextLoop());
+    tasks_.Spawn(Run(conn_, other_));
   }
   ~SpoofingResponder() {
     conn_->Close();
     other_->Close();
-    (void)task_.BlockingWait(5000ms);
+    (void)tasks_.CloseBlocking(5000ms);
   }
   uint16_t port() const { return conn_->LocalAddr().port; }
 
@@ -135,7 +135,7 @@ class SpoofingResponder {
     }
   }
   base::PacketConnPtr conn_, other_;
-  base::Task<void> task_;
+  base::TaskGroup tasks_;
 };
 
 TEST(DnsUdpPeer, ForgedAnswersAreDropped) {
