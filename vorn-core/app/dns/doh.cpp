@@ -126,13 +126,9 @@ boost::asio::awaitable<void> DoHNameServer::exchange(std::shared_ptr<DoHNameServ
     fail(body.error(), "failed to retrieve response for " + req.domain);
     co_return;
   }
-  auto rec = ParseResponse(*body, self->clock_->Now());
+  auto rec = ParseAnswerTo(*body, req, self->clock_->Now());
   if (!rec) {
     fail(rec.error(), "failed to handle DOH response for " + req.domain);
-    co_return;
-  }
-  if (!Answers(*rec, req)) {
-    fail(base::Error::New("the answer does not match the query"), "failed to handle DOH response for " + req.domain);
     co_return;
   }
   self->cache_->updateRecord(req, *rec);

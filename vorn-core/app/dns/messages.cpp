@@ -140,6 +140,13 @@ bool Answers(const IPRecord& r, const DnsRequest& req) {
          SameName(r.Question->Name, req.domain);
 }
 
+base::Result<IPRecord> ParseAnswerTo(std::span<const uint8_t> payload, const DnsRequest& req, base::MonoTime now) {
+  auto rec = ParseResponse(payload, now);
+  if (!rec) return rec;
+  if (!Answers(*rec, req)) return base::Fail(base::Error::New("the answer does not match the query"));
+  return rec;
+}
+
 uint16_t RandomID() { return static_cast<uint16_t>(base::SecureUint64()); }
 
 }  // namespace vorn::app::dns

@@ -73,6 +73,10 @@ base::Result<IPRecord> ParseResponse(std::span<const uint8_t> payload, base::Mon
 // type and class.
 bool Answers(const IPRecord& r, const DnsRequest& req);
 
+// Reads an answer to `req` that came over a connection of its own (TCP, HTTPS, QUIC): the
+// record, or why it is none (ParseResponse's error, or "the answer does not match the query").
+base::Result<IPRecord> ParseAnswerTo(std::span<const uint8_t> payload, const DnsRequest& req, base::MonoTime now);
+
 // A 16-bit message ID from the cryptographic random source.
 uint16_t RandomID();
 

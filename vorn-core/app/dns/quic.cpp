@@ -173,13 +173,9 @@ boost::asio::awaitable<void> QUICNameServer::exchange(std::shared_ptr<QUICNameSe
     fail(r.error(), "failed to read response length");
     co_return;
   }
-  auto rec = ParseResponse(body, self->clock_->Now());
+  auto rec = ParseAnswerTo(body, req, self->clock_->Now());
   if (!rec) {
     fail(rec.error(), "failed to handle response");
-    co_return;
-  }
-  if (!Answers(*rec, req)) {
-    fail(base::Error::New("the answer does not match the query"), "failed to handle response");
     co_return;
   }
   self->cache_->updateRecord(req, *rec);
