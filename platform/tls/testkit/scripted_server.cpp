@@ -85,11 +85,22 @@ struct ScriptedServer::State {
   Bytes in;
 };
 
-ScriptedServer::ScriptedServer() : s_(std::make_unique<State>(ServerCertificate())) { cert_der_ = s_->cert.der; }
+ScriptedServer::ScriptedServer() : s_(std::make_unique<State>(ServerCertificate())) {
+  cert_der_ = s_->cert.der;
+  chain_ = {cert_der_};
+}
 
 ScriptedServer::ScriptedServer(EcdsaCertificate) : s_(std::make_unique<State>(EcdsaServerCertificate())) {
   s_->ecdsa = true;
   cert_der_ = s_->cert.der;
+  chain_ = {cert_der_};
+}
+
+ScriptedServer::ScriptedServer(const Issued& cert, std::vector<Bytes> chain) : s_(std::make_unique<State>(cert)) {
+  s_->ecdsa = EVP_PKEY_id(static_cast<EVP_PKEY*>(cert.key)) == EVP_PKEY_EC;
+  cert_der_ = cert.der;
+  chain_ = {cert_der_};
+  for (auto& c : chain) chain_.push_back(std::move(c));
 }
 
 ScriptedServer::~ScriptedServer() = default;
@@ -257,7 +268,7 @@ base::Result<Bytes> ScriptedServer::Flight(const FlightOptions& o) {
   const HashAlg h = hash();
   ServerFlightSpec spec;
   spec.encrypted_extensions = o.encrypted_extensions;
-  spec.certificate_chain = std::span<const Bytes>(&cert_der_, 1);
+  spec.certificate_chain = chain_;
   spec.signature_scheme = s_->ecdsa ? sig::kEcdsaSecp256r1Sha256 : sig::kEd25519;
   spec.sign = [key = static_cast<EVP_PKEY*>(s_->cert.key), ecdsa = s_->ecdsa,
                &o](ByteView content) -> base::Result<Bytes> {

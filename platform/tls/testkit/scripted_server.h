@@ -17,6 +17,8 @@
 
 namespace platform::tls::testkit {
 
+struct Issued;
+
 using ExtensionBytes = std::vector<std::pair<uint16_t, Bytes>>;
 
 struct ParsedClientHello {
@@ -60,6 +62,9 @@ class ScriptedServer {
   // With an ECDSA P-256 certificate (for clients that do not offer Ed25519) instead.
   struct EcdsaCertificate {};
   explicit ScriptedServer(EcdsaCertificate);
+  // With a certificate of the test's own (ECDSA P-256 or Ed25519, kept alive by the caller),
+  // `chain` sent after it.
+  explicit ScriptedServer(const Issued& cert, std::vector<Bytes> chain = {});
   ~ScriptedServer();
 
   // The client's bytes: records are opened with the client's keys once they are known.
@@ -97,6 +102,7 @@ class ScriptedServer {
   std::vector<std::pair<ContentType, Bytes>> client_records_;
   std::vector<Bytes> client_messages_;
   Bytes cert_der_;
+  std::vector<Bytes> chain_;  // the leaf, then the rest of the chain
 };
 
 }  // namespace platform::tls::testkit
