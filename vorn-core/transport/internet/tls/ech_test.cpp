@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "platform/tls/ech.h"
 #include "platform/tls/errors.h"
 #include "platform/tls/testkit/ech_server.h"
+#include "platform/tls/testkit/ech_web_server.h"
 #include "platform/tls/testkit/peer.h"
 #include "platform/tls/testkit/pki.h"
 #include "platform/tls/testkit/scripted_server.h"
@@ -28,6 +30,7 @@
 #include "vorn-core/app/dns/testing/unbound.h"
 #include "vorn-core/common/log/log.h"
 #include "vorn-core/common/protocol/dns/message.h"
+#include "vorn-core/transport/internet/config.pb.h"
 #include "vorn-core/transport/internet/tls/conn.h"
 
 namespace asio = boost::asio;
@@ -568,6 +571,101 @@ TEST(EchConnTest, RejectionAndUnusableListsFailTheDial) {
   }
 }
 
+// The fingerprinted client through the core against the ECH web server, the certificates
+// issued by a test authority and checked for real: for the inner name when ECH is taken,
+// for the public name when it is not.
+TEST(EchConnTest, FingerprintedClientAgainstTheEchWebServer) {
+  namespace tk = ptls::testkit;
+  auto ca = tk::MakeCertificate({.common_name = "ECH test CA", .is_ca = true}, nullptr);
+  ASSERT_TRUE(ca);
+  auto inner = tk::MakeCertificate({.common_name = "secret.test", .dns_names = {"secret.test"}}, &*ca);
+  auto outer = tk::MakeCertificate({.common_name = "public.test", .dns_names = {"public.test"}}, &*ca);
+  ASSERT_TRUE(inner && outer);
+  const auto offered = tk::MakeEchKey({.config_id = 7, .public_name = "public.test"});
+  const auto rotated = tk::MakeEchKey({.config_id = 8, .public_name = "public.test"});
+  struct Case {
+    const char* name;
+    tk::EchKey server_key;
+    std::vector<uint16_t> groups;
+    bool accepted, hello_retry;
+  };
+  const Case cases[] = {
+      {"accepted", offered, {ptls::group::kX25519}, true, false},
+      // The client sends no P-256 share: a HelloRetryRequest that takes ECH, and the second
+      // inner hello sealed under the first one's context.
+      {"hello-retry", offered, {ptls::group::kSecp256r1}, true, true},
+      // Other keys: the outer handshake proves the public name and the dial fails with the
+      // server's current configuration.
+      {"rejected", rotated, {ptls::group::kX25519}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::EchWebServerOptions o;
+    o.keys = {c.server_key};
+    o.certificates = {{"secret.test", &*inner}, {"public.test", &*outer}};
+    o.retry_configs = tk::EchConfigList({c.server_key});
+    o.groups = c.groups;
+    auto server = tk::EchWebServer::Start(o);
+    ASSERT_TRUE(server) << server.error().Text();
+
+    Config settings;
+    settings.set_server_name("secret.test");
+    settings.set_ech_config_list(Base64(tk::EchConfigList({offered})));
+    auto cfg = GetTLSConfig(settings);
+    cfg->RootCAs = *ptls::TrustStore::FromDer(std::vector<Bytes>{ca->der});
+    struct Fetched {
+      base::Result<void> handshake = base::Ok();
+      std::string page;
+    };
+    auto r = RunCo([](uint16_t port, TlsConfigPtr cfg) -> asio::awaitable<Fetched> {
+      Fetched out;
+      const base::Context ctx = base::Context::Background();
+      auto raw = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+      if (!raw) {
+        out.handshake = base::Fail(raw.error());
+        co_return out;
+      }
+      auto u = UClient(*raw, cfg, Fingerprint{"Chrome", "auto"});
+      if (!u) {
+        out.handshake = base::Fail(u.error());
+        co_return out;
+      }
+      out.handshake = co_await (*u)->HandshakeContext(ctx);
+      if (out.handshake) {
+        auto w = co_await (*u)->Write(ctx, ptls::AsBytes("GET / HTTP/1.1\r\nHost: secret.test\r\n\r\n"));
+        EXPECT_TRUE(w.has_value());
+        uint8_t buf[4096];
+        for (;;) {
+          auto n = co_await (*u)->Read(ctx, buf);
+          if (!n || *n == 0) break;
+          out.page.append(buf, buf + *n);
+        }
+      }
+      (void)co_await (*u)->Close(ctx);
+      co_return out;
+    }((*server)->port(), cfg));
+    (*server)->Stop();
+    ASSERT_TRUE(r.has_value());
+    const auto seen = (*server)->Connections();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outer_name, "public.test");
+    EXPECT_EQ(seen[0].accepted, c.accepted);
+    EXPECT_EQ(seen[0].hello_retry, c.hello_retry);
+    if (c.accepted) {
+      ASSERT_TRUE(r->handshake.has_value()) << r->handshake.error().Text() << " / " << seen[0].error;
+      EXPECT_EQ(seen[0].inner_name, "secret.test");
+      EXPECT_EQ(seen[0].request_line, "GET / HTTP/1.1");
+      EXPECT_NE(r->page.find(tk::EchWebServer::Page("secret.test", true)), std::string::npos) << r->page;
+    } else {
+      ASSERT_FALSE(r->handshake.has_value());
+      const auto* rej = r->handshake.error().As<ptls::ech::Rejected>();
+      ASSERT_NE(rej, nullptr) << r->handshake.error().Text();
+      EXPECT_EQ(rej->retry_configs, tk::EchConfigList({rotated}));
+      EXPECT_EQ(seen[0].error, "client alert 121");
+    }
+  }
+}
+
 // openssl s_server has no ECH: it answers the outer hello. The dial fails with ech_required
 // once the certificate proved the public name, and on the certificate when it does not.
 TEST(EchConnTest, ServerWithoutEchAnswersTheOuterHello) {
@@ -816,6 +914,7 @@ class H2cRecorder {
   uint16_t port() const { return port_; }
   std::map<std::string, std::string> headers;  // read after the client is done
   Bytes body;
+  std::atomic<bool> connected{false};
 
  private:
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
@@ -862,6 +961,7 @@ class H2cRecorder {
   void Serve() {
     const int c = accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    connected = true;
     base::http::H2Session h2;
     base::http::H2Session::Options o{
         .side = base::http::H2Session::Side::kServer,
@@ -946,6 +1046,52 @@ TEST(EchDnsTest, DohRequestAndAnswerChecks) {
     EXPECT_EQ(opt.Data.size(), 4 + pad);
     EXPECT_GE(pad, 100u);
     EXPECT_LT(pad, 300u);
+  }
+}
+
+// The DNS-over-HTTPS look-up dials with the configuration's ECH socket settings: settings
+// that the dialer refuses fail the look-up before any connection, undecodable ones fail it
+// at once, and valid ones get the list.
+TEST(EchDnsTest, DohLookupDialsWithTheSocketSettings) {
+  const Bytes list = ptls::testkit::EchConfigList({ptls::testkit::MakeEchKey()});
+  auto settings = [](int idle, int interval) {
+    vorn::internet::SocketConfig sc;
+    sc.set_tcp_keep_alive_idle(idle);
+    sc.set_tcp_keep_alive_interval(interval);
+    return sc.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::string socket_settings;
+    const char* error;  // nullptr: the list comes back
+  };
+  const Case cases[] = {
+      {"keep-alive", settings(30, 10), nullptr},
+      {"refused-by-the-dialer", settings(-1, 5), "invalid TcpKeepAliveIdle or TcpKeepAliveInterval value: -1 5"},
+      {"undecodable", std::string("\x0a\xff", 2), "invalid ECH socket settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2cRecorder server(200, 0, list);
+    Config s;
+    s.set_server_name("secret.test");
+    s.set_ech_config_list("h2c://127.0.0.1:" + std::to_string(server.port()) + "/dns-query");
+    s.set_ech_force_query("full");
+    s.set_ech_socket_settings(c.socket_settings);
+    auto cfg = GetTLSConfig(s);
+    ASSERT_NE(cfg->EchLookup, nullptr);
+    EchConfigCaches caches(DnsEchResolver(), base::SystemClock());
+    auto r = RunCo(ResolveWithin(cfg, &caches));
+    ASSERT_TRUE(r.has_value());
+    if (c.error) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_NE(r->error().Text().find(c.error), std::string::npos) << r->error().Text();
+      EXPECT_FALSE(server.connected);
+    } else {
+      ASSERT_TRUE(r->has_value()) << r->error().Text();
+      EXPECT_EQ(**r, list);
+      EXPECT_EQ(server.headers[":method"], "POST");
+    }
   }
 }
 
