@@ -299,7 +299,10 @@ TEST(BrowserEchTest, ChromiumSendsTheInnerNameOnlyInsideEch) {
         << run.log;
     ASSERT_FALSE(seen.empty()) << run.log;
     bool served = false, rejected = false;
+    size_t hellos = 0;
     for (const auto& s : seen) {
+      if (s.error == "no ClientHello") continue;  // a spare connection the browser never used
+      ++hellos;
       EXPECT_EQ(s.outer_name, kPublic);
       if (!s.accepted) {
         rejected = true;
@@ -321,7 +324,7 @@ TEST(BrowserEchTest, ChromiumSendsTheInnerNameOnlyInsideEch) {
     // On the wire: each connection opens with an outer hello to the public name carrying
     // the ECH extension, and the inner name is in none of the bytes either way.
     const auto flows = ClientPayloads(run.capture, 443);
-    EXPECT_GE(flows.size(), seen.size());
+    EXPECT_GE(flows.size(), hellos);
     for (const auto& [port, bytes] : flows) {
       const ptls::Bytes hello = tk::ClientHelloFromRecords(bytes);
       ASSERT_FALSE(hello.empty()) << "client port " << port;
