@@ -14,7 +14,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -185,9 +187,8 @@ bool Available(std::string& why) {
 // resolv.conf and nsswitch.conf for this mount namespace: the browser's own DNS client asks
 // dnsmasq on 127.0.0.1 (it steps aside for the system's resolver when nsswitch names more
 // than files and dns).
-bool PointResolverAtLoopback(const base::testkit::TempDir& dir) {
-  static bool done = false;
-  if (done) return true;
+// Returns the errno and why it could not (0 and empty: done).
+std::pair<int, std::string> PointResolverAtLoopback(const base::testkit::TempDir& dir) {
   std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
   std::ofstream(dir / "nsswitch.conf") << "hosts: files dns\n";
   std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n";
@@ -196,12 +197,11 @@ bool PointResolverAtLoopback(const base::testkit::TempDir& dir) {
         std::pair{"hosts", "/etc/hosts"}}) {
     const std::string src = (dir / file).string();
     if (::mount(src.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << "bind " << src << " over " << target << ": " << strerror(errno);
-      return false;
+      const int e = errno;
+      return {e, "bind " + src + " over " + target + ": " + strerror(e)};
     }
   }
-  done = true;
-  return true;
+  return {0, ""};
 }
 
 struct BrowserRun {
@@ -254,7 +254,11 @@ TEST(BrowserEchTest, ChromiumSendsTheInnerNameOnlyInsideEch) {
   std::string why;
   if (!Available(why)) GTEST_SKIP() << why;
   base::testkit::TempDir dir;
-  ASSERT_TRUE(PointResolverAtLoopback(dir));
+  if (const auto [e, why_not] = PointResolverAtLoopback(dir); e != 0) {
+    // A system without the file to cover (a dangling resolv.conf link) cannot run this.
+    if (e == ENOENT) GTEST_SKIP() << why_not;
+    FAIL() << why_not;
+  }
   const Pki pki = MakePki();
   const auto published = tk::MakeEchKey({.config_id = 7, .public_name = kPublic});
   const auto rotated = tk::MakeEchKey({.config_id = 8, .public_name = kPublic});
