@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,8 +115,22 @@ class Session::SendRing {
     for (auto p : pieces) len += p.size();
     Packet pkt;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (stopped_) return base::Fail("session ended");
+      // Nothing waiting and nobody writing: the caller writes the packet itself, which
+      // spares a small packet the hop to the writer thread and back.
+      if (queue_.empty() && !writing_) {
+        writing_ = true;
+        lk.unlock();
+        WriteNow(header, pieces);
+        lk.lock();
+        writing_ = false;
+        const bool wake = !queue_.empty() && idle_;
+        if (wake) idle_ = false;
+        lk.unlock();
+        if (wake) cv_.notify_one();
+        return base::Ok();
+      }
       if (queued_ + len > capacity_) {
         return base::Fail(base::Error::New("send ring full").WithCode(std::to_string(kErrorBufferOverflow)));
       }
@@ -173,16 +188,47 @@ class Session::SendRing {
     size_t len = 0;
   };
 
+  // One packet written at once from its pieces (the writing turn is the caller's).
+  void WriteNow(const void* header, std::span<const std::span<const uint8_t>> pieces) {
+    constexpr size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    iov[n++] = {const_cast<void*>(header), kVnetHdrSize};
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      if (n == kMaxIov) {
+        // More pieces than a write takes at once here: joined into one buffer.
+        std::vector<uint8_t> whole(static_cast<const uint8_t*>(header),
+                                   static_cast<const uint8_t*>(header) + kVnetHdrSize);
+        for (auto q : pieces) whole.insert(whole.end(), q.begin(), q.end());
+        ssize_t w;
+        do {
+          w = ::write(fd_, whole.data(), whole.size());
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) errors_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
+    }
+    ssize_t w;
+    do {
+      w = ::writev(fd_, iov, static_cast<int>(n));
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) errors_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   void run() {
     std::deque<Packet> batch;
     std::unique_lock lk(mu_);
     for (;;) {
-      while (queue_.empty() && !stopped_) {
+      // A sender writing its own packet has the turn: what was queued meanwhile follows it.
+      while ((queue_.empty() || writing_) && !stopped_) {
         idle_ = true;
         cv_.wait(lk);
       }
       if (stopped_) return;
       batch.swap(queue_);
+      writing_ = true;
       lk.unlock();
       size_t done = 0;
       for (Packet& p : batch) {
@@ -194,6 +240,7 @@ class Session::SendRing {
         done += p.len;
       }
       lk.lock();
+      writing_ = false;
       queued_ -= done;
       for (Packet& p : batch) {
         auto& spare = p.cap <= kSmall ? small_ : large_;
@@ -211,6 +258,8 @@ class Session::SendRing {
   std::vector<Packet> small_, large_;
   size_t queued_ = 0;
   bool idle_ = false;
+  // Someone (the writer thread or a sender) is writing to the device.
+  bool writing_ = false;
   bool stopped_ = false;
   std::atomic<uint64_t> errors_{0};
   std::thread writer_;  // last: starts once the rest is made
