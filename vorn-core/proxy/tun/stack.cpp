@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/runtime.h"
 #include "base/text.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/errors/errors.h"
@@ -293,8 +294,9 @@ base::Result<void> stackUserspace::Start() {
   auto ep = tun_->newEndpoint();
   if (!ep) return base::Fail(ep.error());
   endpoint_ = *ep;
+  // One shard per loop: connections on different loops never wait for one another's lock.
   stack_ = ns::AsyncStack::Create(endpoint_.get(), StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket()),
-                                  handler->clock());
+                                  handler->clock(), base::Runtime::Get().threads());
   std::shared_ptr<LinkEndpoint> keep = endpoint_;
   std::weak_ptr<Handler> weak = handler;
   stack_->SetTcpHandler([weak, keep](ns::TcpForwardRequest req) -> boost::asio::awaitable<void> {
