@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -54,6 +55,25 @@ class UserspaceDevice {
     (void)segment_size;
     return false;
   }
+  // The device's further queues, each read, waited on and written apart (the kernel spreads
+  // flows over the queues); none by default.
+  virtual std::vector<std::shared_ptr<UserspaceDevice>> ExtraQueues() { return {}; }
+};
+
+// A further queue of an adapter: a packet session of its own on it.
+class SessionQueue final : public UserspaceDevice {
+ public:
+  explicit SessionQueue(std::unique_ptr<platform::win::Session> session);
+  ~SessionQueue() override;
+  base::Result<std::optional<DevicePacket>> ReadPacket() override;
+  void Wait() override;
+  bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
+  uint32_t MaxSegmentedPacket() const override { return 0xffff; }
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
+  platform::win::Session& session() { return *session_; }
+
+ private:
+  std::unique_ptr<platform::win::Session> session_;
 };
 
 class UserspaceTun {
@@ -89,6 +109,10 @@ class WindowsTun final : public Tun,
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
   uint32_t MaxSegmentedPacket() const override { return 0xffff; }
   bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
+  std::vector<std::shared_ptr<UserspaceDevice>> ExtraQueues() override;
+  // Opens up to `n` further queues (fewer when the adapter has a single queue or opening
+  // one fails); call before the device is used.
+  void OpenQueues(size_t n);
 
   base::Result<std::shared_ptr<LinkEndpoint>> newEndpoint() override;
 
@@ -100,11 +124,14 @@ class WindowsTun final : public Tun,
   TunOptions options_;
   std::unique_ptr<platform::win::Adapter> adapter_;
   std::unique_ptr<platform::win::Session> session_;
+  std::vector<std::shared_ptr<SessionQueue>> queues_;
 };
 
 // Opens the adapter of that name, else creates it with the name's GUID and tunnel type
 // "Vorn".
 base::Result<std::unique_ptr<platform::win::Adapter>> open(const std::string& name);
+// With more than one runtime loop, one queue per loop (at most eight) when the adapter has
+// several.
 base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32_t mtu);
 
 }  // namespace vorn::proxy::tun

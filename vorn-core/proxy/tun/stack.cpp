@@ -42,8 +42,32 @@ std::string Key(const net::Destination& d) { return d.String(); }
 
 // ---- link endpoint ----
 
+// A further queue as the link of its shard.
+class LinkEndpoint::QueueLink final : public ns::LinkWriter {
+ public:
+  explicit QueueLink(std::shared_ptr<UserspaceDevice> q) : q_(std::move(q)) {}
+  bool WritePacket(std::span<const uint8_t> packet) override {
+    std::span<const uint8_t> pieces[1] = {packet};
+    return q_->WritePacket(pieces);
+  }
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override {
+    return q_->WriteSegment(packet, segment_size);
+  }
+
+ private:
+  std::shared_ptr<UserspaceDevice> q_;
+};
+
 LinkEndpoint::LinkEndpoint(uint32_t mtu, std::shared_ptr<UserspaceDevice> device)
-    : deviceMTU_(mtu), device_(std::move(device)) {}
+    : deviceMTU_(mtu), device_(std::move(device)), queues_(device_->ExtraQueues()) {
+  for (auto& q : queues_) queueLinks_.push_back(std::make_unique<QueueLink>(q));
+}
+
+std::vector<ns::LinkWriter*> LinkEndpoint::Links() {
+  std::vector<ns::LinkWriter*> links{this};
+  for (auto& l : queueLinks_) links.push_back(l.get());
+  return links;
+}
 
 LinkEndpoint::~LinkEndpoint() {
   std::lock_guard lk(mu_);
@@ -64,10 +88,16 @@ void LinkEndpoint::Attach(std::shared_ptr<ns::AsyncStack> dispatcher) {
   // already waits for this loop.
   auto self = shared_from_this();
   auto done = tovLoopMark(this);
-  std::thread([ctx = ctx, self, dev = device_, dispatcher, done] {
-    dispatchLoop(ctx, self, dev, dispatcher);
-    done->Set();
-  }).detach();
+  std::vector<std::shared_ptr<UserspaceDevice>> devices{device_};
+  devices.insert(devices.end(), queues_.begin(), queues_.end());
+  // The end is signalled once every queue's loop has ended.
+  auto left = std::make_shared<std::atomic<size_t>>(devices.size());
+  for (auto& dev : devices) {
+    std::thread([ctx = ctx, self, dev, dispatcher, done, left] {
+      dispatchLoop(ctx, self, dev, dispatcher);
+      if (left->fetch_sub(1) == 1) done->Set();
+    }).detach();
+  }
 }
 
 bool LinkEndpoint::IsAttached() const {
@@ -295,8 +325,13 @@ base::Result<void> stackUserspace::Start() {
   if (!ep) return base::Fail(ep.error());
   endpoint_ = *ep;
   // One shard per loop: connections on different loops never wait for one another's lock.
-  stack_ = ns::AsyncStack::Create(endpoint_.get(), StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket()),
-                                  handler->clock(), base::Runtime::Get().threads());
+  // With several queues, one shard per queue, writing to it only: the kernel then sends a
+  // flow's packets to its shard's queue.
+  const auto links = endpoint_->Links();
+  const auto opts = StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket());
+  stack_ = links.size() > 1
+               ? ns::AsyncStack::Create(links, opts, handler->clock())
+               : ns::AsyncStack::Create(endpoint_.get(), opts, handler->clock(), base::Runtime::Get().threads());
   std::shared_ptr<LinkEndpoint> keep = endpoint_;
   std::weak_ptr<Handler> weak = handler;
   stack_->SetTcpHandler([weak, keep](ns::TcpForwardRequest req) -> boost::asio::awaitable<void> {

@@ -28,7 +28,8 @@ namespace vorn::proxy::tun {
 class Handler;
 
 // The stack's link over a device. The read loop runs on a thread of its own while attached,
-// since the device's wait blocks without a time limit.
+// since the device's wait blocks without a time limit; a device with further queues gets a
+// read loop and a link per queue (the stack's shard i writes to queue i only).
 class LinkEndpoint final : public platform::netstack::LinkWriter, public std::enable_shared_from_this<LinkEndpoint> {
  public:
   LinkEndpoint(uint32_t mtu, std::shared_ptr<UserspaceDevice> device);
@@ -45,12 +46,17 @@ class LinkEndpoint final : public platform::netstack::LinkWriter, public std::en
   uint32_t MaxSegmentedPacket() const { return device_->MaxSegmentedPacket(); }
   // Packets written one by one in order; the count written before the first failure.
   size_t WritePackets(std::span<const std::span<const uint8_t>> packets);
+  // One link per queue of the device, this endpoint (the first queue) first.
+  std::vector<platform::netstack::LinkWriter*> Links();
 
   struct Loop;
 
  private:
+  class QueueLink;
   const uint32_t deviceMTU_;
   std::shared_ptr<UserspaceDevice> device_;
+  std::vector<std::shared_ptr<UserspaceDevice>> queues_;
+  std::vector<std::unique_ptr<QueueLink>> queueLinks_;
   mutable std::mutex mu_;
   base::CancelFunc dispatcherCancel_;
 };
