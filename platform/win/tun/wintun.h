@@ -106,6 +106,9 @@ class Session {
   // verified by the kernel (and so needs no check).
   bool LastChecksumUnneeded() const { return last_unneeded_; }
   void ReleaseReceivePacket();
+  // A descriptor that is readable when ReceivePacket may have a packet (for an event loop's
+  // wait instead of WaitReadable); the session keeps it.
+  int ReadableFd() const { return fd_; }
   // Sends one packet made of `pieces` in order; fails when the ring cannot take it (the code
   // kErrorBufferOverflow) or the session has ended.
   base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);

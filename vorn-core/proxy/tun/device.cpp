@@ -49,6 +49,7 @@ SessionQueue::SessionQueue(std::unique_ptr<win::Session> session) : session_(std
 SessionQueue::~SessionQueue() = default;
 base::Result<std::optional<DevicePacket>> SessionQueue::ReadPacket() { return SessionReceive(*session_); }
 void SessionQueue::Wait() { session_->WaitReadable(); }
+int SessionQueue::ReadableFd() const { return session_->ReadableFd(); }
 bool SessionQueue::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
   return session_->SendPacket(pieces).has_value();
 }
@@ -91,6 +92,8 @@ base::Result<std::optional<DevicePacket>> WindowsTun::ReadPacket() { return Sess
 void WindowsTun::ReleasePacket() { session_->ReleaseReceivePacket(); }
 
 void WindowsTun::Wait() { session_->WaitReadable(); }
+
+int WindowsTun::ReadableFd() const { return session_->ReadableFd(); }
 
 bool WindowsTun::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
   return session_->SendPacket(pieces).has_value();

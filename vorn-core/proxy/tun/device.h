@@ -44,6 +44,9 @@ class UserspaceDevice {
   virtual void ReleasePacket() {}
   // Waits until a packet may be there or the device is woken.
   virtual void Wait() = 0;
+  // A descriptor that is readable when a packet may be there, so that an event loop can wait
+  // for packets instead of a thread blocked in Wait; -1 when the device has none.
+  virtual int ReadableFd() const { return -1; }
   // Writes one packet made of `pieces`; false when it was dropped.
   virtual bool WritePacket(std::span<const std::span<const uint8_t>> pieces) = 0;
   // The largest TCP packet WriteSegment takes; 0 when the device cannot split packets.
@@ -67,6 +70,7 @@ class SessionQueue final : public UserspaceDevice {
   ~SessionQueue() override;
   base::Result<std::optional<DevicePacket>> ReadPacket() override;
   void Wait() override;
+  int ReadableFd() const override;
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
   uint32_t MaxSegmentedPacket() const override { return 0xffff; }
   bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
@@ -106,6 +110,7 @@ class WindowsTun final : public Tun,
   base::Result<std::optional<DevicePacket>> ReadPacket() override;
   void ReleasePacket() override;
   void Wait() override;
+  int ReadableFd() const override;
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
   uint32_t MaxSegmentedPacket() const override { return 0xffff; }
   bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;

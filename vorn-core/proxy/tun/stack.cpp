@@ -1,6 +1,11 @@
 #include "vorn-core/proxy/tun/stack.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
@@ -92,7 +97,17 @@ void LinkEndpoint::Attach(std::shared_ptr<ns::AsyncStack> dispatcher) {
   devices.insert(devices.end(), queues_.begin(), queues_.end());
   // The end is signalled once every queue's loop has ended.
   auto left = std::make_shared<std::atomic<size_t>>(devices.size());
-  for (auto& dev : devices) {
+  auto& rt = base::Runtime::Get();
+  const bool on_loops = rt.threads() > 1 && dispatcher->Shards() == devices.size() && !base::Runtime::CurrentIsManual();
+  for (size_t i = 0; i < devices.size(); i++) {
+    auto dev = devices[i];
+    if (on_loops && dev->ReadableFd() >= 0) {
+      auto ex = rt.LoopExecutor(i % rt.threads());
+      boost::asio::co_spawn(ex, readOnLoop(ctx, self, dev, dispatcher), [done, left](std::exception_ptr) {
+        if (left->fetch_sub(1) == 1) done->Set();
+      });
+      continue;
+    }
     std::thread([ctx = ctx, self, dev, dispatcher, done, left] {
       dispatchLoop(ctx, self, dev, dispatcher);
       if (left->fetch_sub(1) == 1) done->Set();
@@ -121,6 +136,47 @@ size_t LinkEndpoint::WritePackets(std::span<const std::span<const uint8_t>> pack
     n++;
   }
   return n;
+}
+
+boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint,
+                                        std::shared_ptr<UserspaceDevice> device,
+                                        std::shared_ptr<ns::AsyncStack> dispatcher) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, device->ReadableFd());
+  // The descriptor is the device's: handed back, never closed here.
+  struct Release {
+    std::shared_ptr<asio::posix::stream_descriptor> sd;
+    ~Release() { sd->release(); }
+  } release{sd};
+  std::weak_ptr<asio::posix::stream_descriptor> weak = sd;
+  auto reg = ctx.OnDone([weak, ex](const base::Error&) {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->cancel(ec);
+      }
+    });
+  });
+  while (!ctx.Err()) {
+    auto r = device->ReadPacket();
+    if (!r) {
+      endpoint->Attach(nullptr);
+      co_return;
+    }
+    if (!*r) {
+      boost::system::error_code ec;
+      co_await sd->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) {
+        endpoint->Attach(nullptr);
+        co_return;
+      }
+      continue;
+    }
+    const DevicePacket& p = **r;
+    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data);
+    device->ReleasePacket();
+  }
 }
 
 void dispatchLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint, std::shared_ptr<UserspaceDevice> device,
