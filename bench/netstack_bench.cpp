@@ -7,16 +7,32 @@
 //   TOV_BENCH_BYTES   bytes each way of the throughput runs (default 256 MiB)
 //   TOV_BENCH_IDLE    idle connections of the memory runs (default 2000)
 //   TOV_BENCH_LOSS_BYTES  bytes each way of the runs under loss (default 32 MiB)
+//   TOV_BENCH_STREAM_BYTES  bytes each way of the parallel-stream runs, all streams together
+//                           (default 512 MiB)
+//   TOV_BENCH_ECHO_SECONDS  length of the one-byte echo runs (default 3)
+// The parallel-stream and echo rows run the stack in one of three layouts (the first
+// argument): 0 one shard, 1 one shard per loop over the one queue, 2 a multi-queue device
+// with one shard per queue, queue i read on loop i; "process_cores" is the CPU time of the
+// whole process (the stack and the kernel clients' threads) over the run's time.
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/runtime.h"
 #include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
 
@@ -43,10 +59,12 @@ bool Usable(benchmark::State& state) {
 struct TunSetup {
   std::unique_ptr<nt::NetnsTun> ns;
   std::unique_ptr<nt::EchoHarness> harness;
+  // `layout`: 0 one shard, 1 a shard per loop over one queue, 2 a queue and a shard per loop.
   static std::optional<TunSetup> Make(benchmark::State& state, uint32_t mtu, size_t read_buffer = 256 * 1024,
-                                      double loss = 0) {
+                                      double loss = 0, int layout = 0) {
     TunSetup s;
-    auto ns = nt::NetnsTun::Create(mtu);
+    const size_t loops = base::Runtime::Get().threads();
+    auto ns = nt::NetnsTun::CreateQueues(mtu, layout == 2 ? static_cast<int>(loops) : 1);
     if (!ns) {
       state.SkipWithError(ns.error().Text().c_str());
       return std::nullopt;
@@ -58,7 +76,8 @@ struct TunSetup {
     o.read_buffer = read_buffer;
     o.loss = loss;
     o.seed = 11;
-    auto h = nt::EchoHarness::Start(s.ns->tun_fd(), o);
+    o.shards = layout == 1 ? loops : 1;
+    auto h = layout == 2 ? nt::EchoHarness::StartQueues(s.ns->tun_fds(), o) : nt::EchoHarness::Start(s.ns->tun_fd(), o);
     if (!h) {
       state.SkipWithError(h.error().Text().c_str());
       return std::nullopt;
@@ -296,5 +315,156 @@ void BM_IdleConnectionMemoryAfterTraffic(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemoryAfterTraffic)->Iterations(1)->UseManualTime();
+
+// CPU seconds of the whole process.
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of the process so far.
+uint64_t ProcessContextSwitches() {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return n;
+}
+
+template <class Run>
+void Streams(benchmark::State& state, int streams, Run run) {
+  const uint64_t total = Setting("TOV_BENCH_STREAM_BYTES", 512ull << 20);
+  const uint64_t each = total / static_cast<uint64_t>(streams);
+  for (auto _ : state) {
+    const double cpu0 = ProcessCpu();
+    auto r = run(streams, each);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    const double secs = std::chrono::duration<double>(r->elapsed).count();
+    state.counters["process_cores"] = (ProcessCpu() - cpu0) / secs;
+    ReportThroughput(state, each * static_cast<uint64_t>(streams), r->elapsed);
+  }
+}
+
+// Parallel streams, each echoed: the first argument the layout, the second the streams.
+void BM_StreamsTun(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = TunSetup::Make(state, 1500, 256 * 1024, 0, static_cast<int>(state.range(0)));
+  if (!s) return;
+  Streams(state, static_cast<int>(state.range(1)), [&](int n, uint64_t bytes) {
+    return nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, n, bytes, 600s);
+  });
+}
+BENCHMARK(BM_StreamsTun)
+    ->ArgsProduct({{0, 1, 2}, {1, 4, 16}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StreamsVeth(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = VethSetup::Make(state, 1500);
+  if (!s) return;
+  Streams(state, static_cast<int>(state.range(0)), [&](int n, uint64_t bytes) {
+    return nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, n, bytes, 600s);
+  });
+}
+BENCHMARK(BM_StreamsVeth)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One byte to the echo and back on one connection, again and again; with the process's
+// system calls (perf's count over the same window, the client's own write and read
+// included) and context switches per round trip.
+void Echo1(benchmark::State& state, nt::NetnsTun& ns, const char* target) {
+  const int seconds = static_cast<int>(Setting("TOV_BENCH_ECHO_SECONDS", 3));
+  auto fd = ns.Socket(AF_INET, SOCK_STREAM);
+  if (!fd) {
+    state.SkipWithError(fd.error().Text().c_str());
+    return;
+  }
+  const int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8080);
+  inet_pton(AF_INET, target, &sa.sin_addr);
+  if (connect(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("connect failed");
+    close(*fd);
+    return;
+  }
+  char b = 'x';
+  for (int i = 0; i < 100 && write(*fd, &b, 1) == 1 && read(*fd, &b, 1) == 1; i++) {
+  }
+  for (auto _ : state) {
+    const std::string out = "/tmp/netstack-bench-perf-" + std::to_string(getpid()) + ".txt";
+    const std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter -o " + out + " -p " + std::to_string(getpid()) +
+                            " -- sleep " + std::to_string(seconds) + " >/dev/null 2>&1 &";
+    const bool perf = std::system(cmd.c_str()) == 0;
+    std::this_thread::sleep_for(300ms);  // perf attached
+    const uint64_t cs0 = ProcessContextSwitches();
+    std::vector<double> us;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds) - 600ms;  // inside perf's window
+    while (std::chrono::steady_clock::now() < end) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (write(*fd, &b, 1) != 1 || read(*fd, &b, 1) != 1) {
+        state.SkipWithError("the echo connection ended");
+        close(*fd);
+        return;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t cs = ProcessContextSwitches() - cs0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // perf done
+    state.SetIterationTime(secs);
+    std::sort(us.begin(), us.end());
+    const double n = static_cast<double>(us.size());
+    state.counters["round_trips/s"] = n / secs;
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    state.counters["cs_per_rt"] = static_cast<double>(cs) / n;
+    if (perf) {
+      std::ifstream f(out);
+      std::string line;
+      while (std::getline(f, line)) {
+        // The count covers perf's whole window: the round trips it held are scaled up by
+        // the idle remainder, which adds few calls.
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+          state.counters["syscalls_per_rt"] = std::atof(line.c_str()) / n;
+        }
+      }
+      std::remove(out.c_str());
+    }
+  }
+  close(*fd);
+}
+
+void BM_EchoTun(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = TunSetup::Make(state, 1500, 4096, 0, static_cast<int>(state.range(0)));
+  if (!s) return;
+  Echo1(state, *s->ns, nt::NetnsTun::kTarget4);
+}
+BENCHMARK(BM_EchoTun)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EchoVeth(benchmark::State& state) {
+  if (!Usable(state)) return;
+  auto s = VethSetup::Make(state, 1500);
+  if (!s) return;
+  Echo1(state, s->pair->a(), nt::VethPair::kAddrB);
+}
+BENCHMARK(BM_EchoVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,15 +6,30 @@
 // veth pair; the time from "connect" to connected (median of 10); the memory of the service
 // and its tunnel child while idle and under load. One run each; needs root, iperf3, openssl
 // and openvpn. TOV_E2E_BENCH_SECONDS sets the length of each iperf3 run (10 s).
+// Throughput rows take 1, 4 or 16 parallel streams each way, with the cores the tunnel
+// child used meanwhile; the echo rows send one byte on one connection and wait for it back,
+// over the veth pair and through the tunnel, with the child's system calls and context
+// switches per round trip.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/file.h"
@@ -64,8 +79,8 @@ e2e::WholeClient* Get(benchmark::State& state) {
 }
 
 // One iperf3 run from "client" to `addr` in "server" (with `reverse` from "server" to
-// "client"); bits per second received, or 0.
-double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err, bool reverse = false) {
+// "client") over `streams` connections; bits per second received, or 0.
+double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err, bool reverse = false, int streams = 1) {
   auto server =
       fx::Process::Start({"ip", "netns", "exec", w.serverNs(), "iperf3", "-s", "-1", "-B", addr, "-p", "5299"},
                          (w.dir() / "iperf3-server.log").string());
@@ -75,7 +90,8 @@ double Iperf(e2e::WholeClient& w, const std::string& addr, std::string* err, boo
   }
   std::this_thread::sleep_for(300ms);
   const std::string out =
-      e2e::Output(w.In("iperf3 -J -c " + addr + " -p 5299 -t " + std::to_string(Seconds()) + (reverse ? " -R" : "")));
+      e2e::Output(w.In("iperf3 -J -c " + addr + " -p 5299 -t " + std::to_string(Seconds()) + (reverse ? " -R" : "") +
+                       (streams > 1 ? " -P " + std::to_string(streams) : "")));
   json j = json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("end")) {
     *err = "iperf3: " + out.substr(0, 400);
@@ -94,18 +110,146 @@ int64_t RssKiB(int64_t pid) {
   return 0;
 }
 
-// The argument 1: from "server" to "client".
+// CPU seconds the process has used (all its threads).
+double CpuSeconds(int64_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of the process so far.
+uint64_t ContextSwitches(int64_t pid) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return n;
+}
+
+// The argument 0: 1 from "server" to "client"; argument 1: parallel streams.
 void BM_Veth(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
+  state.SetLabel(std::to_string(state.range(1)) + (state.range(0) == 1 ? " down" : " up"));
   for (auto _ : state) {
     std::string err;
-    const double bps = Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1);
+    const double bps = Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1, static_cast<int>(state.range(1)));
     if (bps <= 0) state.SkipWithError(err.c_str());
     state.counters["Mbit/s"] = bps / 1e6;
   }
 }
-BENCHMARK(BM_Veth)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Veth)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A socket made inside the namespace `ns` (it stays there), or -1.
+int SocketIn(const std::string& ns) {
+  int fd = -1;
+  std::thread([&] {
+    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    close(nsfd);
+  }).join();
+  if (fd >= 0) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  return fd;
+}
+
+struct EchoFigures {
+  std::vector<double> us;  // each round trip
+  std::string err;
+};
+
+// One byte sent from "client" to an echo server on the target address in "server" and read
+// back, again and again for `seconds`.
+EchoFigures Echo1(e2e::WholeClient& w, int seconds) {
+  EchoFigures out;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(5301);
+  inet_pton(AF_INET, e2e::kTargetAddr, &sa.sin_addr);
+  const int ls = SocketIn(w.serverNs());
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0) {
+    out.err = "echo server: " + std::string(strerror(errno));
+    if (ls >= 0) close(ls);
+    return out;
+  }
+  std::thread server([ls] {
+    const int c = accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
+    }
+    close(c);
+  });
+  const int c = SocketIn(w.clientNs());
+  if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    out.err = "echo client: " + std::string(strerror(errno));
+  } else {
+    // A few round trips first: the connection's set-up is not measured.
+    char b = 'x';
+    for (int i = 0; i < 50 && write(c, &b, 1) == 1 && read(c, &b, 1) == 1; i++) {
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (write(c, &b, 1) != 1 || read(c, &b, 1) != 1) {
+        out.err = "echo: the connection ended";
+        break;
+      }
+      out.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  if (c >= 0) close(c);
+  shutdown(ls, SHUT_RDWR);
+  close(ls);
+  server.join();
+  return out;
+}
+
+void EchoCounters(benchmark::State& state, EchoFigures& f, double seconds) {
+  std::sort(f.us.begin(), f.us.end());
+  state.counters["round_trips/s"] = static_cast<double>(f.us.size()) / seconds;
+  state.counters["p50_us"] = f.us[f.us.size() / 2];
+  state.counters["p99_us"] = f.us[f.us.size() * 99 / 100];
+}
+
+void BM_EchoVeth(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  for (auto _ : state) {
+    auto f = Echo1(*w, Seconds());
+    if (f.us.empty()) {
+      state.SkipWithError(f.err.c_str());
+      return;
+    }
+    EchoCounters(state, f, Seconds());
+  }
+}
+BENCHMARK(BM_EchoVeth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // OpenVPN in point-to-point TLS mode: 10.8.0.2 in "client", 10.8.0.1 in "server".
 void BM_OpenVPN(benchmark::State& state) {
@@ -215,19 +359,77 @@ void BM_WholeClient(benchmark::State& state) {
   const int64_t service = w->ServicePid(), child = w->ChildPid();
   state.counters["idle_service_KiB"] = static_cast<double>(RssKiB(service));
   state.counters["idle_child_KiB"] = static_cast<double>(RssKiB(child));
+  state.SetLabel(std::to_string(state.range(1)) + (state.range(0) == 1 ? " down" : " up"));
   for (auto _ : state) {
     std::string err;
-    auto run = std::async(std::launch::async, [&] { return Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1); });
+    const double cpu0 = CpuSeconds(child);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] {
+      return Iperf(*w, e2e::kTargetAddr, &err, state.range(0) == 1, static_cast<int>(state.range(1)));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(Seconds() * 600));
     state.counters["load_service_KiB"] = static_cast<double>(RssKiB(service));
     state.counters["load_child_KiB"] = static_cast<double>(RssKiB(child));
     const double bps = run.get();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The whole iperf3 run (its start and its 300 ms pause included) is the window.
+    state.counters["child_cores"] = (CpuSeconds(child) - cpu0) / wall;
     if (bps <= 0) state.SkipWithError(err.c_str());
     state.counters["Mbit/s"] = bps / 1e6;
   }
   (void)(*pipe)->Call("disconnect");
 }
-BENCHMARK(BM_WholeClient)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WholeClient)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The one-byte echo through the tunnel, with what the tunnel child did per round trip:
+// system calls (perf's count over the same window) and context switches of its threads.
+void BM_EchoWholeClient(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state)) return;
+  std::this_thread::sleep_for(2s);
+  const int64_t child = w->ChildPid();
+  const std::string perf_out = (w->dir() / "echo-perf.txt").string();
+  for (auto _ : state) {
+    const uint64_t cs0 = ContextSwitches(child);
+    const double cpu0 = CpuSeconds(child);
+    // perf counts the child's system calls while the echo runs (a second longer, so that its
+    // start is not missed; the extra second of an idle child adds little).
+    auto perf = std::async(std::launch::async, [&] {
+      const std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter -o " + perf_out + " -p " +
+                              std::to_string(child) + " -- sleep " + std::to_string(Seconds() + 1) + " >/dev/null 2>&1";
+      return std::system(cmd.c_str());
+    });
+    std::this_thread::sleep_for(500ms);
+    auto f = Echo1(*w, Seconds());
+    perf.get();
+    if (f.us.empty()) {
+      state.SkipWithError(f.err.c_str());
+      break;
+    }
+    const double n = static_cast<double>(f.us.size()) + 50;
+    state.counters["child_cs_per_rt"] = static_cast<double>(ContextSwitches(child) - cs0) / n;
+    state.counters["child_cpu_us_per_rt"] = (CpuSeconds(child) - cpu0) * 1e6 / n;
+    const std::string text = base::ReadFile(perf_out).value_or("");
+    double calls = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t eol = text.find('\n', at);
+      const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) calls = std::atof(line.c_str());
+      at = eol == std::string::npos ? text.size() : eol + 1;
+    }
+    state.counters["child_syscalls_per_rt"] = calls / n;
+    EchoCounters(state, f, Seconds());
+  }
+  (void)(*pipe)->Call("disconnect");
+  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+}
+BENCHMARK(BM_EchoWholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Through one leg kind: the argument's first value is its place in LegKinds(), the second
 // 1 for "server" to "client".

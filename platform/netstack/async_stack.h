@@ -2,9 +2,14 @@
 // connection requests handed to a handler on tasks of their own, endpoints as stream
 // connections (base::Conn) with back-pressure, and the UDP default handler.
 //
-// One lock guards the stack; every entry point takes it. Callbacks that run inside the
-// stack's processing (the UDP handler) hold it and may call WriteRawUdp, but must not
-// wait. Timers of the stack run on the event loop, not on the clock's thread.
+// The connections are split over shards, each a sans-I/O stack of its own with its own
+// lock, chosen by a hash of the flow: a packet from the link goes to its flow's shard, and a
+// connection's reads and writes take only its shard's lock, so that connections on
+// different shards never wait for each other. With more than one shard, shard i belongs to
+// the runtime's loop i: its timers run there and its connection handlers start there.
+// Callbacks that run inside a shard's processing (the UDP handler) hold its lock and may call
+// WriteRawUdp, but must not wait. Timers of the stack run on the event loop, not on the
+// clock's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +41,7 @@ class TcpConn;
 // one. It counts against the stack's limit until completed.
 class TcpForwardRequest {
  public:
-  TcpForwardRequest(std::shared_ptr<AsyncStack> stack, uint64_t id, FlowId flow);
+  TcpForwardRequest(std::shared_ptr<AsyncStack> stack, size_t shard, uint64_t id, FlowId flow);
   TcpForwardRequest(TcpForwardRequest&& o) noexcept;
   TcpForwardRequest& operator=(TcpForwardRequest&& o) noexcept;
   TcpForwardRequest(const TcpForwardRequest&) = delete;
@@ -52,6 +57,7 @@ class TcpForwardRequest {
 
  private:
   std::shared_ptr<AsyncStack> stack_;
+  size_t shard_ = 0;
   uint64_t id_ = 0;
   FlowId flow_;
   bool done_ = true;
@@ -64,8 +70,16 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
   using TcpHandler = std::function<boost::asio::awaitable<void>(TcpForwardRequest)>;
   using UdpHandler = Stack::UdpHandler;
 
-  // `link` must outlive the stack (or its Close).
+  // `link` must outlive the stack (or its Close). With `shards` above 1 the connections are
+  // split over that many shards (one per runtime loop is what spreads them over the cores),
+  // each with an equal part of the options' memory limit; the link is then written from
+  // several threads at once.
   static std::shared_ptr<AsyncStack> Create(LinkWriter* link, StackOptions opts = {},
+                                            base::Clock& clock = base::SystemClock(), size_t shards = 1);
+  // One shard per link, each writing only to its own (the queues of a multi-queue device:
+  // the kernel sends a flow's packets back on the queue it last came from, so that a
+  // flow's packets stay with its shard's queue).
+  static std::shared_ptr<AsyncStack> Create(std::span<LinkWriter* const> links, StackOptions opts = {},
                                             base::Clock& clock = base::SystemClock());
   ~AsyncStack();
   AsyncStack(const AsyncStack&) = delete;
@@ -86,32 +100,55 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
   // Close, then waits up to `bound` (on `clock`) until every handler task has ended.
   boost::asio::awaitable<base::Result<void>> Close(base::Duration bound, base::Clock& clock = base::SystemClock());
 
+  // Summed over the shards.
   StackStats Stats();
   size_t Connections();
   size_t Inflight();
   size_t MemoryInUse();
+  size_t Shards() const { return shards_.size(); }
+  // The shard a packet from the link goes to (0 for fragments and what is not TCP or UDP).
+  size_t ShardOf(std::span<const uint8_t> packet) const;
+  // The shard of a connection; flow.local is the address the application dialled.
+  size_t ShardOf(const FlowId& flow) const;
   // Handler tasks still running.
   size_t RunningHandlers() const { return handlers_.Running(); }
-  // Runs `fn` on the stack under its lock (inspection in tests and tools).
+  // Runs `fn` on the stack of shard `shard` under its lock (inspection in tests and tools).
   template <class F>
-  auto WithStack(F&& fn) {
-    std::lock_guard lk(mu_);
-    return fn(*stack_);
+  auto WithStack(F&& fn, size_t shard = 0) {
+    Shard& s = *shards_.at(shard);
+    std::lock_guard lk(s.mu);
+    return fn(*s.stack);
   }
 
  private:
   friend class TcpForwardRequest;
   friend class TcpConn;
   class SerialClock;
+  struct Shard {
+    std::recursive_mutex mu;
+    std::unique_ptr<SerialClock> clock;
+    std::unique_ptr<Stack> stack;
+    // The loop of the shard's timers and handlers; empty with one shard (the caller's loop
+    // for handlers, any loop for timers).
+    boost::asio::any_io_executor ex;
+  };
 
-  AsyncStack(LinkWriter* link, StackOptions opts, base::Clock& clock);
-  void OnRequest(const TcpRequest& r);
+  AsyncStack(std::span<LinkWriter* const> links, StackOptions opts, base::Clock& clock);
+  void OnRequest(size_t shard, const TcpRequest& r);
   static boost::asio::awaitable<void> RunHandler(std::shared_ptr<AsyncStack> self, TcpForwardRequest req);
+  // Delivers `packets`, all of shard `shard`, under its lock.
+  void DeliverTo(size_t shard, std::span<const std::span<const uint8_t>> packets);
+  // Datagrams put together from fragments by shard 0 that belong to another shard: kept
+  // while shard 0 is locked, delivered once it is not.
+  bool Redirect(std::span<const uint8_t> whole);
+  void DeliverRedirected();
 
-  std::recursive_mutex mu_;
-  std::unique_ptr<SerialClock> clock_;
-  std::unique_ptr<Stack> stack_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::mutex handler_mu_;
   TcpHandler tcp_handler_;
+  std::mutex redirect_mu_;
+  std::vector<std::vector<uint8_t>> redirected_;
+  std::atomic<bool> have_redirected_{false};
   // One task per connection request: thousands of short ones a second. Each holds the
   // stack, so the group goes with the last of them at the latest.
   base::TaskGroup handlers_;
@@ -121,7 +158,7 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
 // RemoteAddr the application's own.
 class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(std::shared_ptr<AsyncStack> stack, std::shared_ptr<TcpEndpoint> ep);
+  TcpConn(std::shared_ptr<AsyncStack> stack, size_t shard, std::shared_ptr<TcpEndpoint> ep);
   ~TcpConn() override;
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
@@ -148,6 +185,8 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   void Abort();
   void SetKeepAlive(bool on);
   const FlowId& flow() const { return flow_; }
+  // The stack's shard that holds the connection.
+  size_t shard() const { return shard_index_; }
   TcpEndpoint::Info Info();
 
  private:
@@ -162,13 +201,16 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   base::Error OpError(std::string_view op, const base::Error& cause) const;
 
   std::shared_ptr<AsyncStack> stack_;
+  const size_t shard_index_;
+  // The connection's shard: its lock guards the endpoint and the waiter lists below.
+  AsyncStack::Shard& shard_;
   std::shared_ptr<TcpEndpoint> ep_;
   FlowId flow_;
   std::string what_;
   base::AsyncMutex write_mu_;
   // Deadlines, the closed flag and the waits they end.
   base::ConnState state_;
-  // Guarded by the stack's lock.
+  // Guarded by the shard's lock.
   base::WaiterList readers_;
   base::WaiterList writers_;
   std::shared_ptr<TcpConn*> alive_;

@@ -498,6 +498,132 @@ TEST_F(AsyncStackTest, UdpHandlerMayReplyInline) {
   EXPECT_EQ(ip->dst.String(), "10.0.0.2");
 }
 
+// Connections over four shards: each is taken by its flow's shard, echoed there, and its
+// retransmission timer runs there; the stack's counts are the shards' sums.
+struct ShardedRig {
+  explicit ShardedRig(StackOptions o = {}) : stack(AsyncStack::Create(&link, o, loop.clock(), 4)) {}
+  ~ShardedRig() {
+    stack->Close();
+    loop.RunUntilIdle();
+  }
+  base::testkit::Loop loop;
+  Capture link;
+  std::shared_ptr<AsyncStack> stack;
+};
+
+// The payload bytes the peer receives until `n` are in (or nothing more comes).
+std::vector<uint8_t> Receive(AsyncPeer& p, size_t n) {
+  std::vector<uint8_t> got;
+  while (got.size() < n) {
+    auto o = p.Next();
+    if (!o) break;
+    got.insert(got.end(), o->payload.begin(), o->payload.end());
+  }
+  return got;
+}
+
+TEST(ShardedAsyncStack, ConnectionsLiveInTheirFlowsShard) {
+  ShardedRig rig;
+  base::testkit::Loop& loop = rig.loop;
+  Capture& link = rig.link;
+  auto& stack = rig.stack;
+  ASSERT_EQ(stack->Shards(), 4u);
+  stack->SetTcpHandler(Echo);
+  std::vector<size_t> per_shard(4);
+  std::vector<std::unique_ptr<AsyncPeer>> peers;
+  for (uint16_t i = 0; i < 16; i++) {
+    auto p = std::make_unique<AsyncPeer>(*stack, link, loop);
+    p->app.port = static_cast<uint16_t>(41000 + i);
+    ASSERT_TRUE(p->Connect()) << i;
+    auto data = Bytes(1000, static_cast<uint8_t>(i));
+    p->Send(kAck | kPsh, data);
+    EXPECT_EQ(Receive(*p, data.size()), data) << i;
+    p->Send(kAck);
+    loop.RunUntilIdle();
+    {
+      std::lock_guard lk(link.mu);
+      link.packets.clear();  // delayed ACKs
+    }
+    per_shard[stack->ShardOf(FlowId{p->dst, p->app})]++;
+    peers.push_back(std::move(p));
+  }
+  EXPECT_EQ(stack->Connections(), 16u);
+  size_t used = 0;
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(stack->WithStack([](Stack& s) { return s.connections(); }, i), per_shard[i]) << "shard " << i;
+    used += per_shard[i] > 0;
+  }
+  EXPECT_GE(used, 2u);
+  // The last echo goes unacknowledged: its shard's timer sends it again.
+  AsyncPeer& last = *peers.back();
+  const size_t last_shard = stack->ShardOf(FlowId{last.dst, last.app});
+  auto data = Bytes(500, 9);
+  last.Send(kAck | kPsh, data);
+  std::optional<Out> first;
+  while (auto o = last.Next()) {
+    if (!o->payload.empty()) {
+      first = o;
+      break;
+    }
+  }
+  ASSERT_TRUE(first);
+  last.ack = first->seg.seq;  // forget having seen it
+  loop.clock().Advance(1500ms);
+  auto again = last.Next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seg.seq, first->seg.seq);
+  EXPECT_EQ(again->payload, data);
+  EXPECT_GE(stack->WithStack([](Stack& s) { return s.stats().tcp_retransmits; }, last_shard), 1u);
+  EXPECT_EQ(stack->Stats().tcp_retransmits,
+            stack->WithStack([](Stack& s) { return s.stats().tcp_retransmits; }, last_shard));
+  stack->Close();
+  loop.RunUntilIdle();
+  EXPECT_EQ(stack->Connections(), 0u);
+  EXPECT_EQ(stack->RunningHandlers(), 0u);
+}
+
+// A datagram in fragments whose flow belongs to another shard than the fragments' one: it
+// reaches the UDP handler once, whole.
+TEST(ShardedAsyncStack, ReassembledDatagramGoesToItsFlowsShard) {
+  StackOptions o;
+  o.verify_checksums = false;
+  ShardedRig rig(o);
+  auto& stack = rig.stack;
+  const SockAddr app{*IpAddr::Parse("10.0.0.2"), 0};
+  const SockAddr dst{*IpAddr::Parse("10.9.9.9"), 5353};
+  uint16_t port = 30000;
+  while (stack->ShardOf(FlowId{dst, SockAddr{app.ip, port}}) == 0) port++;
+  std::vector<std::vector<uint8_t>> got;
+  stack->SetUdpHandler([&](const FlowId& flow, std::span<const uint8_t> payload) {
+    EXPECT_EQ(flow.remote.port, port);
+    got.emplace_back(payload.begin(), payload.end());
+    return true;
+  });
+  const auto payload = Bytes(3000, 5);
+  std::vector<uint8_t> udp(8);
+  Put16(udp, 0, port);
+  Put16(udp, 2, dst.port);
+  Put16(udp, 4, static_cast<uint16_t>(8 + payload.size()));
+  udp.insert(udp.end(), payload.begin(), payload.end());
+  auto fragment = [&](size_t off, size_t len, bool more) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 9, 9, 9};
+    Put16(p, 2, static_cast<uint16_t>(20 + len));
+    Put16(p, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | off / 8));
+    p.insert(p.end(), udp.begin() + static_cast<std::ptrdiff_t>(off),
+             udp.begin() + static_cast<std::ptrdiff_t>(off + len));
+    return p;
+  };
+  const auto a = fragment(0, 1480, true), b = fragment(1480, udp.size() - 1480, false);
+  EXPECT_EQ(stack->ShardOf(a), 0u);
+  const std::span<const uint8_t> batch[] = {b, a};
+  stack->DeliverBatch(batch);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload);
+  EXPECT_EQ(stack->Stats().reassembled, 1u);
+  const size_t shard = stack->ShardOf(FlowId{dst, SockAddr{app.ip, port}});
+  EXPECT_EQ(stack->WithStack([](Stack& s) { return s.stats().udp_in; }, shard), 1u);
+}
+
 // Connections made and reset from many threads at once: peer threads open connections,
 // handler tasks on every loop thread create their endpoints and reset them, so endpoints
 // end on one thread while new SYNs and new endpoints arrive on others.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
@@ -149,6 +150,101 @@ TEST_F(NetnsTest, ConnectionsBeyondTheLimitAreUnanswered) {
   ExpectAllClosed();
   harness_.reset();
 }
+
+// The connections split over shards, over one device or over the queues of a multi-queue
+// device (queue i read on loop i, written by shard i only).
+struct ShardedSetup {
+  const char* name;
+  int queues;
+  size_t shards;
+};
+
+class ShardedNetnsTest : public ::testing::TestWithParam<ShardedSetup> {
+ protected:
+  void SetUp() override {
+    const std::string why = testing::WhyCannotRun();
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto ns = NetnsTun::CreateQueues(1500, GetParam().queues);
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_ = std::move(*ns);
+    EchoHarness::Options o;
+    o.stack.verify_checksums = true;
+    o.shards = GetParam().shards;
+    auto h = GetParam().queues > 1 ? EchoHarness::StartQueues(ns_->tun_fds(), o) : EchoHarness::Start(ns_->tun_fd(), o);
+    ASSERT_TRUE(h) << h.error().Text();
+    harness_ = std::move(*h);
+    ASSERT_EQ(harness_->stack().Shards(), GetParam().queues > 1 ? static_cast<size_t>(GetParam().queues) : o.shards);
+  }
+  void TearDown() override {
+    harness_.reset();
+    ns_.reset();
+  }
+  void ExpectAllClosed() {
+    EXPECT_TRUE(base::testkit::Eventually(
+        [&] { return harness_->stack().Connections() == 0 && harness_->stack().Inflight() == 0; }, 10000ms))
+        << harness_->stack().Connections() << " connections, " << harness_->stack().Inflight() << " requests left";
+  }
+
+  std::unique_ptr<NetnsTun> ns_;
+  std::unique_ptr<EchoHarness> harness_;
+};
+
+TEST_P(ShardedNetnsTest, ConcurrentStreamsSpreadOverShards) {
+  struct Case {
+    const char* target;
+    int conns;
+    uint64_t bytes;
+  } cases[] = {{NetnsTun::kTarget4, 64, 512 * 1024}, {NetnsTun::kTarget6, 32, 256 * 1024}};
+  uint64_t conns = 0;
+  for (const auto& c : cases) {
+    auto r = testing::RunTcpEchoClients(*ns_, c.target, 8080, c.conns, c.bytes, 120s);
+    ASSERT_TRUE(r) << c.target << ": " << r.error().Text();
+    EXPECT_EQ(r->bytes_checked, static_cast<uint64_t>(c.conns) * c.bytes);
+    conns += static_cast<uint64_t>(c.conns);
+  }
+  EXPECT_EQ(harness_->connections_seen(), conns);
+  // Every shard took connections, and each connection was served on its shard's loop only.
+  for (size_t i = 0; i < harness_->stack().Shards(); i++) {
+    EXPECT_GT(harness_->stack().WithStack([](Stack& s) { return s.stats().tcp_requests; }, i), 0u) << "shard " << i;
+  }
+  EXPECT_EQ(harness_->off_shard_handlers(), 0u);
+  EXPECT_EQ(harness_->stack().Stats().tcp_syn_over_limit, 0u);
+  ExpectAllClosed();
+  EXPECT_EQ(harness_->stack().MemoryInUse(), 0u);
+}
+
+TEST_P(ShardedNetnsTest, FragmentedDatagramsReachTheirFlowsShard) {
+  // Fragments all go to one shard; the datagram they make goes on to its flow's shard. Each
+  // client round uses a socket of its own, so the flows land on different shards.
+  for (const char* target : {NetnsTun::kTarget4, NetnsTun::kTarget6}) {
+    for (size_t size : {1u, 1400u, 4000u, 20000u, 4000u, 20000u, 4000u, 20000u}) {
+      auto r = testing::RunUdpEchoClient(*ns_, target, 5353, 5, size);
+      ASSERT_TRUE(r) << target << " " << size << ": " << r.error().Text();
+    }
+  }
+  EXPECT_GE(harness_->stack().Stats().reassembled, 60u);
+  EXPECT_EQ(harness_->stack().Stats().udp_unhandled, 0u);
+}
+
+TEST_P(ShardedNetnsTest, StopUnderLoadLeavesNothing) {
+  // Many streams in flight when the stack goes: every connection ends, every handler returns
+  // and the buffers go back (the sanitizer build reports what leaks).
+  auto ns = ns_.get();
+  std::thread clients([ns] { (void)testing::RunTcpEchoClients(*ns, NetnsTun::kTarget4, 8080, 32, 64ull << 20, 60s); });
+  EXPECT_TRUE(base::testkit::Eventually([&] { return harness_->echoed_bytes() > (8u << 20); }, 60000ms));
+  EXPECT_GT(harness_->stack().Connections(), 0u);
+  harness_->Stop();
+  EXPECT_EQ(harness_->stack().Connections(), 0u);
+  EXPECT_EQ(harness_->stack().RunningHandlers(), 0u);
+  EXPECT_TRUE(base::testkit::Eventually([&] { return harness_->stack().MemoryInUse() == 0; }, 10000ms))
+      << harness_->stack().MemoryInUse() << " bytes held";
+  clients.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, ShardedNetnsTest,
+                         ::testing::Values(ShardedSetup{"ShardsOverOneQueue", 1, 4},
+                                           ShardedSetup{"OneShardPerQueue", 4, 0}),
+                         [](const ::testing::TestParamInfo<ShardedSetup>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace platform::netstack

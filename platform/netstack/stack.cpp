@@ -109,6 +109,10 @@ void Stack::HandleFragment(const IpPacket& ip) {
   stats_.dropped_fragment = reassembly_.dropped();
   ArmFragmentTimer();
   if (!whole) return;
+  if (reassembled_hook_ && reassembled_hook_(*whole)) {
+    stats_.reassembled++;
+    return;
+  }
   DropReason why;
   auto full = ParseIp(*whole, false, &why);
   if (!full || full->fragment) {

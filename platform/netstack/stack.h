@@ -95,6 +95,10 @@ class Stack final : private TcpHost {
 
   void SetTcpForwarder(TcpForwarder f) { forwarder_ = std::move(f); }
   void SetUdpHandler(UdpHandler h) { udp_handler_ = std::move(h); }
+  // Sees each datagram put together from fragments before the stack handles it; true when it
+  // took the datagram (the stack then leaves it alone).
+  using ReassembledHook = std::function<bool(std::span<const uint8_t> packet)>;
+  void SetReassembledHook(ReassembledHook h) { reassembled_hook_ = std::move(h); }
 
   // One packet from the link (no link header); IPv4 or IPv6 by its first nibble.
   void Deliver(std::span<const uint8_t> packet);
@@ -178,6 +182,7 @@ class Stack final : private TcpHost {
   StackOptions opts_;
   TcpForwarder forwarder_;
   UdpHandler udp_handler_;
+  ReassembledHook reassembled_hook_;
   StackStats stats_;
   bool closed_ = false;
 

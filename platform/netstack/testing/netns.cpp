@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/runtime.h"
 #include "base/testing/testing.h"
 
 extern char** environ;
@@ -63,31 +64,34 @@ base::Result<std::unique_ptr<NetnsTun>> NetnsTun::CreateEmpty() {
   return ns;
 }
 
-base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) {
+base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) { return CreateQueues(mtu, 1); }
+
+base::Result<std::unique_ptr<NetnsTun>> NetnsTun::CreateQueues(uint32_t mtu, int queues) {
   auto made = CreateEmpty();
   if (!made) return base::Fail(made.error());
   std::unique_ptr<NetnsTun> ns = std::move(*made);
   const std::string name = ns->name_;
-  int fd = -1;
   int err = 0;
   auto inside = ns->RunInside([&] {
-    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      return;
-    }
-    struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "tun0", IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      err = errno;
-      close(fd);
-      fd = -1;
+    for (int q = 0; q < std::max(1, queues); q++) {
+      const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        return;
+      }
+      struct ifreq ifr {};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (queues > 1 ? IFF_MULTI_QUEUE : 0);
+      std::strncpy(ifr.ifr_name, "tun0", IFNAMSIZ - 1);
+      if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        err = errno;
+        close(fd);
+        return;
+      }
+      ns->tun_fds_.push_back(fd);
     }
   });
   if (!inside) return base::Fail(inside.error());
-  if (fd < 0) return base::Fail(base::Error::FromErrno(err, "tun0"));
-  ns->tun_fd_ = fd;
+  if (err != 0) return base::Fail(base::Error::FromErrno(err, "tun0"));
   const std::string m = std::to_string(mtu);
   const std::vector<std::vector<std::string>> cmds = {
       {"ip", "-n", name, "link", "set", "tun0", "mtu", m, "up"},
@@ -107,7 +111,7 @@ base::Result<std::unique_ptr<NetnsTun>> NetnsTun::Create(uint32_t mtu) {
 }
 
 NetnsTun::~NetnsTun() {
-  if (tun_fd_ >= 0) close(tun_fd_);
+  for (int fd : tun_fds_) close(fd);
   RunProgram({"ip", "netns", "del", name_});
 }
 
@@ -342,7 +346,7 @@ bool EchoHarness::Link::WritePacket(std::span<const uint8_t> p) {
 
 namespace {
 
-asio::awaitable<void> EchoConn(std::shared_ptr<EchoHarness::State> st, TcpForwardRequest req) {
+asio::awaitable<void> EchoConn(std::shared_ptr<EchoHarness::State> st, size_t shards, TcpForwardRequest req) {
   const base::Context ctx = st->ctx;
   auto conn = co_await req.CreateEndpoint(ctx);
   if (!conn) {
@@ -351,9 +355,17 @@ asio::awaitable<void> EchoConn(std::shared_ptr<EchoHarness::State> st, TcpForwar
     co_return;
   }
   st->connections++;
+  // With shards on loops of their own, the connection is served on its shard's loop only.
+  const size_t loops = base::Runtime::Get().threads();
+  const bool pinned = shards > 1 && !base::Runtime::CurrentIsManual();
+  auto off_shard = [&] {
+    return pinned && base::Runtime::CurrentIndex() != static_cast<int>((*conn)->shard() % loops);
+  };
+  if (off_shard()) st->off_shard++;
   std::vector<uint8_t> buf(st->read_buffer);
   for (;;) {
     auto n = co_await (*conn)->Read(ctx, buf);
+    if (off_shard()) st->off_shard++;
     if (!n) {
       if (!base::IsEof(n.error())) st->failures++;
       break;
@@ -380,7 +392,7 @@ base::Result<std::unique_ptr<EchoHarness>> EchoHarness::Start(int tun_fd, Option
   h->state_->ctx = ctx;
   h->cancel_ = cancel;
   h->link_ = std::make_unique<Link>(tun_fd);
-  h->stack_ = AsyncStack::Create(h->link_.get(), opts.stack);
+  h->stack_ = AsyncStack::Create(h->link_.get(), opts.stack, base::SystemClock(), opts.shards);
   std::weak_ptr<AsyncStack> weak = h->stack_;
   if (opts.loss > 0 || opts.reorder > 0) {
     FdLink* fdl = &h->link_->fd_;
@@ -392,7 +404,8 @@ base::Result<std::unique_ptr<EchoHarness>> EchoHarness::Start(int tun_fd, Option
         });
   }
   auto st = h->state_;
-  h->stack_->SetTcpHandler([st](TcpForwardRequest r) { return EchoConn(st, std::move(r)); });
+  const size_t shards = opts.shards;
+  h->stack_->SetTcpHandler([st, shards](TcpForwardRequest r) { return EchoConn(st, shards, std::move(r)); });
   h->stack_->SetUdpHandler([weak](const FlowId& flow, std::span<const uint8_t> payload) {
     auto s = weak.lock();
     if (!s || payload.empty()) return false;
@@ -411,11 +424,47 @@ base::Result<std::unique_ptr<EchoHarness>> EchoHarness::Start(int tun_fd, Option
   return h;
 }
 
+base::Result<std::unique_ptr<EchoHarness>> EchoHarness::StartQueues(const std::vector<int>& tun_fds, Options opts) {
+  if (tun_fds.empty()) return base::Fail("no queues");
+  std::unique_ptr<EchoHarness> h(new EchoHarness());
+  h->state_ = std::make_shared<State>();
+  h->state_->read_buffer = opts.read_buffer;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  h->state_->ctx = ctx;
+  h->cancel_ = cancel;
+  std::vector<LinkWriter*> links;
+  for (int fd : tun_fds) {
+    h->queue_links_.push_back(std::make_unique<FdLink>(fd));
+    links.push_back(h->queue_links_.back().get());
+  }
+  h->stack_ = AsyncStack::Create(links, opts.stack);
+  std::weak_ptr<AsyncStack> weak = h->stack_;
+  auto st = h->state_;
+  const size_t shards = tun_fds.size();
+  h->stack_->SetTcpHandler([st, shards](TcpForwardRequest r) { return EchoConn(st, shards, std::move(r)); });
+  h->stack_->SetUdpHandler([weak](const FlowId& flow, std::span<const uint8_t> payload) {
+    auto s = weak.lock();
+    if (!s || payload.empty()) return false;
+    (void)s->WriteRawUdp(payload, flow.local, flow.remote);
+    return true;
+  });
+  PacketBatchFunc deliver = [weak](std::span<const std::span<const uint8_t>> batch) {
+    if (auto s = weak.lock()) s->DeliverBatch(batch);
+  };
+  auto& rt = base::Runtime::Get();
+  for (size_t i = 0; i < tun_fds.size(); i++) {
+    h->queue_loops_.push_back(
+        base::Spawn(RunReadLoop(ctx, tun_fds[i], opts.stack.mtu, deliver), rt.LoopExecutor(i % rt.threads())));
+  }
+  return h;
+}
+
 void EchoHarness::Stop() {
   if (stopped_) return;
   stopped_ = true;
   cancel_();
-  loop_.BlockingWait(5000ms);
+  if (loop_.Valid()) (void)loop_.BlockingWait(5000ms);
+  for (auto& l : queue_loops_) (void)l.BlockingWait(5000ms);
   stack_->Close();
   base::testkit::Eventually([&] { return stack_->RunningHandlers() == 0; }, 5000ms);
 }

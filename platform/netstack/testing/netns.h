@@ -34,6 +34,9 @@ int RunProgram(const std::vector<std::string>& argv);
 class NetnsTun {
  public:
   static base::Result<std::unique_ptr<NetnsTun>> Create(uint32_t mtu = 1500);
+  // tun0 made with `queues` queues (a multi-queue device when more than one): the kernel
+  // spreads flows over them, and sends a flow's packets back on the queue last written.
+  static base::Result<std::unique_ptr<NetnsTun>> CreateQueues(uint32_t mtu, int queues);
   // A namespace with only its loopback up.
   static base::Result<std::unique_ptr<NetnsTun>> CreateEmpty();
   ~NetnsTun();
@@ -41,7 +44,9 @@ class NetnsTun {
   NetnsTun& operator=(const NetnsTun&) = delete;
 
   const std::string& name() const { return name_; }
-  int tun_fd() const { return tun_fd_; }
+  int tun_fd() const { return tun_fds_.empty() ? -1 : tun_fds_[0]; }
+  // Every queue's descriptor, the first one being tun_fd().
+  const std::vector<int>& tun_fds() const { return tun_fds_; }
   // A socket made inside the namespace.
   base::Result<int> Socket(int domain, int type);
   // `n` of them at once.
@@ -55,7 +60,7 @@ class NetnsTun {
  private:
   NetnsTun() = default;
   std::string name_;
-  int tun_fd_ = -1;
+  std::vector<int> tun_fds_;
 };
 
 // Two namespaces joined by a veth pair: "a" holds 10.215.0.1/24, "b" 10.215.0.2/24, both
@@ -123,14 +128,21 @@ class EchoHarness {
     uint64_t seed = 1;
     // Read buffer of each echoed connection.
     size_t read_buffer = 64 * 1024;
+    // Shards of the stack over the one device (Start).
+    size_t shards = 1;
   };
   static base::Result<std::unique_ptr<EchoHarness>> Start(int tun_fd, Options opts);
+  // One shard per queue: queue i is read on the runtime's loop i and written by shard i
+  // only (without loss or reordering).
+  static base::Result<std::unique_ptr<EchoHarness>> StartQueues(const std::vector<int>& tun_fds, Options opts);
   ~EchoHarness();
   void Stop();
 
   AsyncStack& stack() { return *stack_; }
   uint64_t connections_seen() const { return state_->connections.load(); }
   uint64_t echoed_bytes() const { return state_->echoed.load(); }
+  // Echoed connections whose handler ran on a loop other than its shard's.
+  uint64_t off_shard_handlers() const { return state_->off_shard.load(); }
   std::string ImpairmentSummary() const;
 
   struct State {
@@ -138,6 +150,7 @@ class EchoHarness {
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> echoed{0};
     std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> off_shard{0};
     base::Context ctx;
   };
 
@@ -153,11 +166,13 @@ class EchoHarness {
 
   EchoHarness() = default;
   std::unique_ptr<Link> link_;
+  std::vector<std::unique_ptr<FdLink>> queue_links_;
   std::shared_ptr<AsyncStack> stack_;
   std::shared_ptr<Impairment> in_impair_;
   std::shared_ptr<State> state_;
   base::CancelFunc cancel_;
   base::Task<base::Result<void>> loop_;
+  std::vector<base::Task<base::Result<void>>> queue_loops_;
   bool stopped_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,23 +78,32 @@ void CompleteChecksum(uint8_t* p, size_t n, size_t start, size_t offset) {
   std::memcpy(p + start + offset, &c, 2);
 }
 
-// Opens /dev/net/tun attached to `name`; `exclusive` refuses an existing device.
-base::Result<int> AttachTun(const std::string& name, bool exclusive) {
+// Opens /dev/net/tun attached to `name` as one of its queues; `exclusive` refuses an
+// existing device. Devices made here have several queues; one made elsewhere with a single
+// queue is attached as it is (`*multi_queue` says which).
+base::Result<int> AttachTun(const std::string& name, bool exclusive, bool* multi_queue = nullptr) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::Fail(base::Sprintf("adapter name %q is not valid", name));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  // Every packet carries a VnetHdr, so that the kernel may hand over large TCP
-  // segments with their checksum left to complete (see Session::Start).
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (exclusive) ifr.ifr_flags |= IFF_TUN_EXCL;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int e = errno;
+  int e = 0;
+  for (const bool mq : {true, false}) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    // Every packet carries a VnetHdr, so that the kernel may hand over large TCP
+    // segments with their checksum left to complete (see Session::Start).
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    if (mq) ifr.ifr_flags |= IFF_MULTI_QUEUE;
+    if (exclusive) ifr.ifr_flags |= IFF_TUN_EXCL;
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+      if (multi_queue) *multi_queue = mq;
+      return fd;
+    }
+    e = errno;
     ::close(fd);
-    return base::Fail(SysError(base::Sprintf("attach adapter %q", name), e));
+    // EINVAL: an existing device whose queue kind differs.
+    if (!(mq && e == EINVAL && !exclusive)) break;
   }
-  return fd;
+  return base::Fail(SysError(base::Sprintf("attach adapter %q", name), e));
 }
 
 }  // namespace
@@ -114,8 +124,22 @@ class Session::SendRing {
     for (auto p : pieces) len += p.size();
     Packet pkt;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (stopped_) return base::Fail("session ended");
+      // Nothing waiting and nobody writing: the caller writes the packet itself, which
+      // spares a small packet the hop to the writer thread and back.
+      if (queue_.empty() && !writing_) {
+        writing_ = true;
+        lk.unlock();
+        WriteNow(header, pieces);
+        lk.lock();
+        writing_ = false;
+        const bool wake = !queue_.empty() && idle_;
+        if (wake) idle_ = false;
+        lk.unlock();
+        if (wake) cv_.notify_one();
+        return base::Ok();
+      }
       if (queued_ + len > capacity_) {
         return base::Fail(base::Error::New("send ring full").WithCode(std::to_string(kErrorBufferOverflow)));
       }
@@ -173,16 +197,47 @@ class Session::SendRing {
     size_t len = 0;
   };
 
+  // One packet written at once from its pieces (the writing turn is the caller's).
+  void WriteNow(const void* header, std::span<const std::span<const uint8_t>> pieces) {
+    constexpr size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    iov[n++] = {const_cast<void*>(header), kVnetHdrSize};
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      if (n == kMaxIov) {
+        // More pieces than a write takes at once here: joined into one buffer.
+        std::vector<uint8_t> whole(static_cast<const uint8_t*>(header),
+                                   static_cast<const uint8_t*>(header) + kVnetHdrSize);
+        for (auto q : pieces) whole.insert(whole.end(), q.begin(), q.end());
+        ssize_t w;
+        do {
+          w = ::write(fd_, whole.data(), whole.size());
+        } while (w < 0 && errno == EINTR);
+        if (w < 0) errors_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      iov[n++] = {const_cast<uint8_t*>(p.data()), p.size()};
+    }
+    ssize_t w;
+    do {
+      w = ::writev(fd_, iov, static_cast<int>(n));
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) errors_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   void run() {
     std::deque<Packet> batch;
     std::unique_lock lk(mu_);
     for (;;) {
-      while (queue_.empty() && !stopped_) {
+      // A sender writing its own packet has the turn: what was queued meanwhile follows it.
+      while ((queue_.empty() || writing_) && !stopped_) {
         idle_ = true;
         cv_.wait(lk);
       }
       if (stopped_) return;
       batch.swap(queue_);
+      writing_ = true;
       lk.unlock();
       size_t done = 0;
       for (Packet& p : batch) {
@@ -194,6 +249,7 @@ class Session::SendRing {
         done += p.len;
       }
       lk.lock();
+      writing_ = false;
       queued_ -= done;
       for (Packet& p : batch) {
         auto& spare = p.cap <= kSmall ? small_ : large_;
@@ -211,6 +267,8 @@ class Session::SendRing {
   std::vector<Packet> small_, large_;
   size_t queued_ = 0;
   bool idle_ = false;
+  // Someone (the writer thread or a sender) is writing to the device.
+  bool writing_ = false;
   bool stopped_ = false;
   std::atomic<uint64_t> errors_{0};
   std::thread writer_;  // last: starts once the rest is made
@@ -291,9 +349,11 @@ bool Adapter::InUse(const std::string& name) {
 
 base::Result<std::unique_ptr<Adapter>> Adapter::Open(const std::string& name) {
   if (!Exists(name)) return base::Fail(base::Sprintf("adapter %q not found", name));
-  auto fd = AttachTun(name, false);
+  bool mq = false;
+  auto fd = AttachTun(name, false, &mq);
   if (!fd) return base::Fail(fd.error());
   std::unique_ptr<Adapter> a(new Adapter());
+  a->multi_queue_ = mq;
   a->name_ = name;
   a->guid_ = GuidFromName(name);
   a->fd_ = *fd;
@@ -303,7 +363,8 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Open(const std::string& name) {
 base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, const std::string& tunnel_type,
                                                        const Guid& guid) {
   (void)tunnel_type;  // the kernel keeps no tunnel type; the name finds the adapter again
-  auto fd = AttachTun(name, true);
+  bool mq = false;
+  auto fd = AttachTun(name, true, &mq);
   if (!fd) return base::Fail(fd.error());
   if (::ioctl(*fd, TUNSETPERSIST, 1) < 0) {
     int e = errno;
@@ -312,6 +373,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, 
   }
   (void)ForgetInterfaceSettings(name);
   std::unique_ptr<Adapter> a(new Adapter());
+  a->multi_queue_ = mq;
   a->name_ = name;
   a->guid_ = guid;
   a->created_ = true;
@@ -322,7 +384,8 @@ base::Result<std::unique_ptr<Adapter>> Adapter::Create(const std::string& name, 
 base::Result<std::unique_ptr<Adapter>> Adapter::TakeOver(const std::string& name, const std::string& tunnel_type,
                                                          const Guid& guid) {
   if (!Exists(name)) return Create(name, tunnel_type, guid);
-  auto fd = AttachTun(name, false);
+  bool mq = false;
+  auto fd = AttachTun(name, false, &mq);
   if (!fd) return base::Fail(fd.error());
   if (::ioctl(*fd, TUNSETPERSIST, 1) < 0) {
     int e = errno;
@@ -331,6 +394,7 @@ base::Result<std::unique_ptr<Adapter>> Adapter::TakeOver(const std::string& name
   }
   (void)ForgetInterfaceSettings(name);
   std::unique_ptr<Adapter> a(new Adapter());
+  a->multi_queue_ = mq;
   a->name_ = name;
   a->guid_ = guid;
   a->created_ = true;
@@ -355,6 +419,20 @@ base::Result<std::unique_ptr<Session>> Session::Start(Adapter& adapter, uint32_t
   if (adapter.fd() < 0) return base::Fail("adapter is closed");
   int fd = ::fcntl(adapter.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(SysError("start session", errno));
+  return StartOn(fd, capacity);
+}
+
+base::Result<std::unique_ptr<Session>> Session::StartQueue(Adapter& adapter, uint32_t capacity) {
+  if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0)
+    return base::Fail(base::Sprintf("ring capacity %d is not valid", capacity));
+  if (adapter.fd() < 0) return base::Fail("adapter is closed");
+  if (!adapter.multi_queue()) return base::Fail(base::Sprintf("adapter %q has a single queue", adapter.name()));
+  auto fd = AttachTun(adapter.name(), false);
+  if (!fd) return base::Fail(fd.error());
+  return StartOn(*fd, capacity);
+}
+
+base::Result<std::unique_ptr<Session>> Session::StartOn(int fd, uint32_t capacity) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     int e = errno;

@@ -58,6 +58,9 @@ class Adapter {
   const Guid& guid() const { return guid_; }
   bool created() const { return created_; }
   int fd() const { return fd_; }
+  // Whether more queues can be opened on the adapter (Session::StartQueue): those made here
+  // can; one made elsewhere with a single queue cannot.
+  bool multi_queue() const { return multi_queue_; }
   // Whether an adapter of that name exists.
   static bool Exists(const std::string& name);
   // Whether a process holds the adapter of that name open (also when that cannot be told).
@@ -69,6 +72,7 @@ class Adapter {
   std::string name_;
   Guid guid_;
   bool created_ = false;
+  bool multi_queue_ = false;
   int fd_ = -1;
 };
 
@@ -83,6 +87,9 @@ class Session {
   static constexpr uint32_t kMaxRingCapacity = 0x4000000;
 
   static base::Result<std::unique_ptr<Session>> Start(Adapter& adapter, uint32_t capacity);
+  // A session on a queue of its own of a multi-queue adapter: the kernel spreads flows over
+  // the queues and sends a flow's packets to the queue that last sent one of it.
+  static base::Result<std::unique_ptr<Session>> StartQueue(Adapter& adapter, uint32_t capacity);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -99,6 +106,9 @@ class Session {
   // verified by the kernel (and so needs no check).
   bool LastChecksumUnneeded() const { return last_unneeded_; }
   void ReleaseReceivePacket();
+  // A descriptor that is readable when ReceivePacket may have a packet (for an event loop's
+  // wait instead of WaitReadable); the session keeps it.
+  int ReadableFd() const { return fd_; }
   // Sends one packet made of `pieces` in order; fails when the ring cannot take it (the code
   // kErrorBufferOverflow) or the session has ended.
   base::Result<void> SendPacket(std::span<const std::span<const uint8_t>> pieces);
@@ -119,6 +129,8 @@ class Session {
  private:
   class SendRing;
   Session();
+  // Takes `fd` (an attached queue) and sets it up.
+  static base::Result<std::unique_ptr<Session>> StartOn(int fd, uint32_t capacity);
   int fd_ = -1;
   int event_fd_ = -1;
   std::atomic<bool> ended_{false};

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
@@ -291,6 +294,144 @@ TEST_F(WintunTest, SentPacketsArriveInOrder) {
     const std::span<const uint8_t> one[1] = {pkt};
     EXPECT_FALSE((*s)->SendPacket(one));
     (*a)->Close();
+  }));
+}
+
+// Senders on several threads at once, each packet written either by its sender (nothing
+// waiting) or by the session's writer: each sender's packets arrive whole and in its order,
+// also one made of more pieces than one write takes.
+TEST_F(WintunTest, ConcurrentSendersKeepTheirOrder) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    auto a = Adapter::Create("tovt3", "Vorn", GuidFromName("tovt3"));
+    ASSERT_TRUE(a) << a.error().Text();
+    auto s = Session::Start(**a, 0x800000);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(nst::RunProgram({"ip", "addr", "add", "10.88.2.1/24", "dev", "tovt3"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "link", "set", "tovt3", "up"}), 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int big = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.88.2.1", &at.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    constexpr int kThreads = 4, kEach = 400;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          std::vector<uint8_t> payload(size_t(3 + (i * 37) % 900));
+          payload[0] = uint8_t(t);
+          payload[1] = uint8_t(i >> 8);
+          payload[2] = uint8_t(i);
+          for (size_t k = 3; k < payload.size(); k++) payload[k] = uint8_t(t * 31 + i + k);
+          const auto pkt = Datagram(payload);
+          const std::span<const uint8_t> whole(pkt);
+          // Every 50th packet in 24 pieces, the rest in two.
+          std::vector<std::span<const uint8_t>> pieces;
+          if (i % 50 == 0) {
+            size_t at = 0;
+            for (int k = 0; k < 23; k++, at++) pieces.push_back(whole.subspan(at, 1));
+            pieces.push_back(whole.subspan(at));
+          } else {
+            pieces = {whole.first(28), whole.subspan(28)};
+          }
+          if (!(*s)->SendPacket(pieces)) failed++;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kEach; n++) {
+      std::vector<uint8_t> got(2000);
+      const ssize_t len = ::recv(fd, got.data(), got.size(), 0);
+      ASSERT_GE(len, 3) << "datagram " << n;
+      const int t = got[0], i = got[1] << 8 | got[2];
+      ASSERT_LT(t, kThreads);
+      ASSERT_EQ(i, next[size_t(t)]) << "sender " << t;
+      ASSERT_EQ(len, ssize_t(3 + (i * 37) % 900));
+      for (ssize_t k = 3; k < len; k++) ASSERT_EQ(got[size_t(k)], uint8_t(t * 31 + i + k)) << t << " " << i;
+      next[size_t(t)]++;
+    }
+    EXPECT_EQ((*s)->SendErrors(), 0u);
+    ::close(fd);
+    (*s)->End();
+    (*a)->Close();
+  }));
+}
+
+// An adapter made here has several queues: each further session reads and writes a queue of
+// its own, and the kernel answers a flow on the queue that last sent a packet of it. A
+// single-queue adapter made by another program opens as it is, without further queues.
+TEST_F(WintunTest, FurtherQueuesOfOneAdapter) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    auto a = Adapter::Create("tovt4", "Vorn", GuidFromName("tovt4"));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_TRUE((*a)->multi_queue());
+    std::vector<std::unique_ptr<Session>> q;
+    auto first = Session::Start(**a, 0x800000);
+    ASSERT_TRUE(first) << first.error().Text();
+    q.push_back(std::move(*first));
+    for (int i = 0; i < 2; i++) {
+      auto more = Session::StartQueue(**a, 0x800000);
+      ASSERT_TRUE(more) << more.error().Text();
+      q.push_back(std::move(*more));
+    }
+    ASSERT_EQ(nst::RunProgram({"ip", "addr", "add", "10.88.2.1/24", "dev", "tovt4"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "link", "set", "tovt4", "up"}), 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.88.2.1", &at.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t via : {1u, 2u, 0u, 2u}) {
+      const auto pkt = Datagram({uint8_t(via)});
+      const std::span<const uint8_t> one[1] = {pkt};
+      ASSERT_TRUE(q[via]->SendPacket(one));
+      uint8_t got[16];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ASSERT_EQ(::recvfrom(fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 1) << via;
+      ASSERT_EQ(got[0], via);
+      ASSERT_EQ(::sendto(fd, got, 1, 0, reinterpret_cast<sockaddr*>(&from), len), 1);
+      // The answer (UDP from port 9) comes on the queue the flow's packet went out on.
+      int on = -1;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (on < 0 && std::chrono::steady_clock::now() < end) {
+        for (size_t i = 0; i < q.size() && on < 0; i++) {
+          while (auto p = q[i]->ReceivePacket()) {
+            if (p->size() >= 29 && (*p)[9] == 17 && (*p)[20] == 0 && (*p)[21] == 9 && (*p)[28] == via) {
+              on = int(i);
+              break;
+            }
+          }
+        }
+        if (on < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(on, int(via));
+    }
+    ::close(fd);
+    for (auto& s : q) s->End();
+    (*a)->Close();
+
+    LeaveAdapterBehind("tovt5");
+    auto single = Adapter::Open("tovt5");
+    ASSERT_TRUE(single) << single.error().Text();
+    EXPECT_FALSE((*single)->multi_queue());
+    EXPECT_TRUE(Session::Start(**single, 0x800000));
+    auto refused = Session::StartQueue(**single, 0x800000);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("single queue"), std::string::npos) << refused.error().Text();
   }));
 }
 

@@ -1,5 +1,8 @@
 #include "vorn-core/proxy/tun/device.h"
 
+#include <algorithm>
+
+#include "base/runtime.h"
 #include "platform/win/tun/wintun.h"
 #include "vorn-core/proxy/tun/stack.h"
 
@@ -23,24 +26,14 @@ base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32
   }
   // The stack verifies no checksum of what it receives: those the kernel left partial stay so.
   (*session)->CompleteChecksums(false);
-  return std::make_shared<WindowsTun>(TunOptions{name, mtu}, std::move(*adapter), std::move(*session));
+  auto tun = std::make_shared<WindowsTun>(TunOptions{name, mtu}, std::move(*adapter), std::move(*session));
+  tun->OpenQueues(std::min<size_t>(base::Runtime::Get().threads(), 8) - 1);
+  return tun;
 }
 
-WindowsTun::WindowsTun(TunOptions options, std::unique_ptr<win::Adapter> adapter, std::unique_ptr<win::Session> session)
-    : options_(std::move(options)), adapter_(std::move(adapter)), session_(std::move(session)) {}
-
-WindowsTun::~WindowsTun() = default;
-
-base::Result<void> WindowsTun::Close() {
-  session_->End();
-  adapter_->Close();
-  return base::Ok();
-}
-
-void WindowsTun::WakeReader() { session_->SignalReadWait(); }
-
-base::Result<std::optional<DevicePacket>> WindowsTun::ReadPacket() {
-  auto p = session_->ReceivePacket();
+namespace {
+base::Result<std::optional<DevicePacket>> SessionReceive(win::Session& s) {
+  auto p = s.ReceivePacket();
   if (!p) {
     if (p.error().IsCode(std::to_string(win::kErrorNoMoreItems))) return std::optional<DevicePacket>();
     return base::Fail(p.error());
@@ -50,10 +43,57 @@ base::Result<std::optional<DevicePacket>> WindowsTun::ReadPacket() {
   pkt.version = p->empty() ? 0 : uint8_t((*p)[0] >> 4);
   return std::optional<DevicePacket>(pkt);
 }
+}  // namespace
+
+SessionQueue::SessionQueue(std::unique_ptr<win::Session> session) : session_(std::move(session)) {}
+SessionQueue::~SessionQueue() = default;
+base::Result<std::optional<DevicePacket>> SessionQueue::ReadPacket() { return SessionReceive(*session_); }
+void SessionQueue::Wait() { session_->WaitReadable(); }
+int SessionQueue::ReadableFd() const { return session_->ReadableFd(); }
+bool SessionQueue::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
+  return session_->SendPacket(pieces).has_value();
+}
+bool SessionQueue::WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) {
+  return session_->SendSegment(packet, segment_size).has_value();
+}
+
+void WindowsTun::OpenQueues(size_t n) {
+  for (size_t i = 0; i < n && adapter_->multi_queue(); i++) {
+    auto s = win::Session::StartQueue(*adapter_, kRingCapacity);
+    if (!s) break;
+    (*s)->CompleteChecksums(false);
+    queues_.push_back(std::make_shared<SessionQueue>(std::move(*s)));
+  }
+}
+
+std::vector<std::shared_ptr<UserspaceDevice>> WindowsTun::ExtraQueues() {
+  return std::vector<std::shared_ptr<UserspaceDevice>>(queues_.begin(), queues_.end());
+}
+
+WindowsTun::WindowsTun(TunOptions options, std::unique_ptr<win::Adapter> adapter, std::unique_ptr<win::Session> session)
+    : options_(std::move(options)), adapter_(std::move(adapter)), session_(std::move(session)) {}
+
+WindowsTun::~WindowsTun() = default;
+
+base::Result<void> WindowsTun::Close() {
+  session_->End();
+  for (auto& q : queues_) q->session().End();
+  adapter_->Close();
+  return base::Ok();
+}
+
+void WindowsTun::WakeReader() {
+  session_->SignalReadWait();
+  for (auto& q : queues_) q->session().SignalReadWait();
+}
+
+base::Result<std::optional<DevicePacket>> WindowsTun::ReadPacket() { return SessionReceive(*session_); }
 
 void WindowsTun::ReleasePacket() { session_->ReleaseReceivePacket(); }
 
 void WindowsTun::Wait() { session_->WaitReadable(); }
+
+int WindowsTun::ReadableFd() const { return session_->ReadableFd(); }
 
 bool WindowsTun::WritePacket(std::span<const std::span<const uint8_t>> pieces) {
   return session_->SendPacket(pieces).has_value();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,6 +44,9 @@ class UserspaceDevice {
   virtual void ReleasePacket() {}
   // Waits until a packet may be there or the device is woken.
   virtual void Wait() = 0;
+  // A descriptor that is readable when a packet may be there, so that an event loop can wait
+  // for packets instead of a thread blocked in Wait; -1 when the device has none.
+  virtual int ReadableFd() const { return -1; }
   // Writes one packet made of `pieces`; false when it was dropped.
   virtual bool WritePacket(std::span<const std::span<const uint8_t>> pieces) = 0;
   // The largest TCP packet WriteSegment takes; 0 when the device cannot split packets.
@@ -54,6 +58,26 @@ class UserspaceDevice {
     (void)segment_size;
     return false;
   }
+  // The device's further queues, each read, waited on and written apart (the kernel spreads
+  // flows over the queues); none by default.
+  virtual std::vector<std::shared_ptr<UserspaceDevice>> ExtraQueues() { return {}; }
+};
+
+// A further queue of an adapter: a packet session of its own on it.
+class SessionQueue final : public UserspaceDevice {
+ public:
+  explicit SessionQueue(std::unique_ptr<platform::win::Session> session);
+  ~SessionQueue() override;
+  base::Result<std::optional<DevicePacket>> ReadPacket() override;
+  void Wait() override;
+  int ReadableFd() const override;
+  bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
+  uint32_t MaxSegmentedPacket() const override { return 0xffff; }
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
+  platform::win::Session& session() { return *session_; }
+
+ private:
+  std::unique_ptr<platform::win::Session> session_;
 };
 
 class UserspaceTun {
@@ -86,9 +110,14 @@ class WindowsTun final : public Tun,
   base::Result<std::optional<DevicePacket>> ReadPacket() override;
   void ReleasePacket() override;
   void Wait() override;
+  int ReadableFd() const override;
   bool WritePacket(std::span<const std::span<const uint8_t>> pieces) override;
   uint32_t MaxSegmentedPacket() const override { return 0xffff; }
   bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override;
+  std::vector<std::shared_ptr<UserspaceDevice>> ExtraQueues() override;
+  // Opens up to `n` further queues (fewer when the adapter has a single queue or opening
+  // one fails); call before the device is used.
+  void OpenQueues(size_t n);
 
   base::Result<std::shared_ptr<LinkEndpoint>> newEndpoint() override;
 
@@ -100,11 +129,14 @@ class WindowsTun final : public Tun,
   TunOptions options_;
   std::unique_ptr<platform::win::Adapter> adapter_;
   std::unique_ptr<platform::win::Session> session_;
+  std::vector<std::shared_ptr<SessionQueue>> queues_;
 };
 
 // Opens the adapter of that name, else creates it with the name's GUID and tunnel type
 // "Vorn".
 base::Result<std::unique_ptr<platform::win::Adapter>> open(const std::string& name);
+// With more than one runtime loop, one queue per loop (at most eight) when the adapter has
+// several.
 base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32_t mtu);
 
 }  // namespace vorn::proxy::tun

@@ -1,9 +1,15 @@
 #include "vorn-core/proxy/tun/stack.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
+#include "base/runtime.h"
 #include "base/text.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/errors/errors.h"
@@ -41,8 +47,32 @@ std::string Key(const net::Destination& d) { return d.String(); }
 
 // ---- link endpoint ----
 
+// A further queue as the link of its shard.
+class LinkEndpoint::QueueLink final : public ns::LinkWriter {
+ public:
+  explicit QueueLink(std::shared_ptr<UserspaceDevice> q) : q_(std::move(q)) {}
+  bool WritePacket(std::span<const uint8_t> packet) override {
+    std::span<const uint8_t> pieces[1] = {packet};
+    return q_->WritePacket(pieces);
+  }
+  bool WriteSegment(std::span<const uint8_t> packet, uint16_t segment_size) override {
+    return q_->WriteSegment(packet, segment_size);
+  }
+
+ private:
+  std::shared_ptr<UserspaceDevice> q_;
+};
+
 LinkEndpoint::LinkEndpoint(uint32_t mtu, std::shared_ptr<UserspaceDevice> device)
-    : deviceMTU_(mtu), device_(std::move(device)) {}
+    : deviceMTU_(mtu), device_(std::move(device)), queues_(device_->ExtraQueues()) {
+  for (auto& q : queues_) queueLinks_.push_back(std::make_unique<QueueLink>(q));
+}
+
+std::vector<ns::LinkWriter*> LinkEndpoint::Links() {
+  std::vector<ns::LinkWriter*> links{this};
+  for (auto& l : queueLinks_) links.push_back(l.get());
+  return links;
+}
 
 LinkEndpoint::~LinkEndpoint() {
   std::lock_guard lk(mu_);
@@ -63,10 +93,26 @@ void LinkEndpoint::Attach(std::shared_ptr<ns::AsyncStack> dispatcher) {
   // already waits for this loop.
   auto self = shared_from_this();
   auto done = tovLoopMark(this);
-  std::thread([ctx = ctx, self, dev = device_, dispatcher, done] {
-    dispatchLoop(ctx, self, dev, dispatcher);
-    done->Set();
-  }).detach();
+  std::vector<std::shared_ptr<UserspaceDevice>> devices{device_};
+  devices.insert(devices.end(), queues_.begin(), queues_.end());
+  // The end is signalled once every queue's loop has ended.
+  auto left = std::make_shared<std::atomic<size_t>>(devices.size());
+  auto& rt = base::Runtime::Get();
+  const bool on_loops = rt.threads() > 1 && dispatcher->Shards() == devices.size() && !base::Runtime::CurrentIsManual();
+  for (size_t i = 0; i < devices.size(); i++) {
+    auto dev = devices[i];
+    if (on_loops && dev->ReadableFd() >= 0) {
+      auto ex = rt.LoopExecutor(i % rt.threads());
+      boost::asio::co_spawn(ex, readOnLoop(ctx, self, dev, dispatcher), [done, left](std::exception_ptr) {
+        if (left->fetch_sub(1) == 1) done->Set();
+      });
+      continue;
+    }
+    std::thread([ctx = ctx, self, dev, dispatcher, done, left] {
+      dispatchLoop(ctx, self, dev, dispatcher);
+      if (left->fetch_sub(1) == 1) done->Set();
+    }).detach();
+  }
 }
 
 bool LinkEndpoint::IsAttached() const {
@@ -90,6 +136,47 @@ size_t LinkEndpoint::WritePackets(std::span<const std::span<const uint8_t>> pack
     n++;
   }
   return n;
+}
+
+boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint,
+                                        std::shared_ptr<UserspaceDevice> device,
+                                        std::shared_ptr<ns::AsyncStack> dispatcher) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, device->ReadableFd());
+  // The descriptor is the device's: handed back, never closed here.
+  struct Release {
+    std::shared_ptr<asio::posix::stream_descriptor> sd;
+    ~Release() { sd->release(); }
+  } release{sd};
+  std::weak_ptr<asio::posix::stream_descriptor> weak = sd;
+  auto reg = ctx.OnDone([weak, ex](const base::Error&) {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ec;
+        s->cancel(ec);
+      }
+    });
+  });
+  while (!ctx.Err()) {
+    auto r = device->ReadPacket();
+    if (!r) {
+      endpoint->Attach(nullptr);
+      co_return;
+    }
+    if (!*r) {
+      boost::system::error_code ec;
+      co_await sd->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) {
+        endpoint->Attach(nullptr);
+        co_return;
+      }
+      continue;
+    }
+    const DevicePacket& p = **r;
+    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data);
+    device->ReleasePacket();
+  }
 }
 
 void dispatchLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint, std::shared_ptr<UserspaceDevice> device,
@@ -293,8 +380,14 @@ base::Result<void> stackUserspace::Start() {
   auto ep = tun_->newEndpoint();
   if (!ep) return base::Fail(ep.error());
   endpoint_ = *ep;
-  stack_ = ns::AsyncStack::Create(endpoint_.get(), StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket()),
-                                  handler->clock());
+  // One shard per loop: connections on different loops never wait for one another's lock.
+  // With several queues, one shard per queue, writing to it only: the kernel then sends a
+  // flow's packets to its shard's queue.
+  const auto links = endpoint_->Links();
+  const auto opts = StackOptionsFor(endpoint_->MTU(), endpoint_->MaxSegmentedPacket());
+  stack_ = links.size() > 1
+               ? ns::AsyncStack::Create(links, opts, handler->clock())
+               : ns::AsyncStack::Create(endpoint_.get(), opts, handler->clock(), base::Runtime::Get().threads());
   std::shared_ptr<LinkEndpoint> keep = endpoint_;
   std::weak_ptr<Handler> weak = handler;
   stack_->SetTcpHandler([weak, keep](ns::TcpForwardRequest req) -> boost::asio::awaitable<void> {

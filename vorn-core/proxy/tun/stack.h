@@ -27,8 +27,12 @@ namespace vorn::proxy::tun {
 
 class Handler;
 
-// The stack's link over a device. The read loop runs on a thread of its own while attached,
-// since the device's wait blocks without a time limit.
+// The stack's link over a device. A device with further queues gets a read loop and a link
+// per queue (the stack's shard i writes to queue i only). With several runtime loops and a
+// device whose readiness a loop can wait for, queue i is read on loop i, the loop of shard
+// i, so that a packet reaches its connection without a hop between threads; otherwise each
+// read loop runs on a thread of its own, since the device's wait blocks without a time
+// limit.
 class LinkEndpoint final : public platform::netstack::LinkWriter, public std::enable_shared_from_this<LinkEndpoint> {
  public:
   LinkEndpoint(uint32_t mtu, std::shared_ptr<UserspaceDevice> device);
@@ -45,12 +49,17 @@ class LinkEndpoint final : public platform::netstack::LinkWriter, public std::en
   uint32_t MaxSegmentedPacket() const { return device_->MaxSegmentedPacket(); }
   // Packets written one by one in order; the count written before the first failure.
   size_t WritePackets(std::span<const std::span<const uint8_t>> packets);
+  // One link per queue of the device, this endpoint (the first queue) first.
+  std::vector<platform::netstack::LinkWriter*> Links();
 
   struct Loop;
 
  private:
+  class QueueLink;
   const uint32_t deviceMTU_;
   std::shared_ptr<UserspaceDevice> device_;
+  std::vector<std::shared_ptr<UserspaceDevice>> queues_;
+  std::vector<std::unique_ptr<QueueLink>> queueLinks_;
   mutable std::mutex mu_;
   base::CancelFunc dispatcherCancel_;
 };
@@ -59,6 +68,10 @@ class LinkEndpoint final : public platform::netstack::LinkWriter, public std::en
 // endpoint). Packets whose version nibble is neither 4 nor 6 are dropped.
 void dispatchLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint, std::shared_ptr<UserspaceDevice> device,
                   std::shared_ptr<platform::netstack::AsyncStack> dispatcher);
+// The same on an event loop, for a device with a readable descriptor.
+boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint,
+                                        std::shared_ptr<UserspaceDevice> device,
+                                        std::shared_ptr<platform::netstack::AsyncStack> dispatcher);
 
 platform::netstack::SockAddr ToSockAddr(const net::Destination& d);
 net::Destination ToDestination(const platform::netstack::SockAddr& a, net::Network network);

@@ -17,6 +17,7 @@
 
 #include "base/conn.h"
 #include "base/file.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "base/testing/testing.h"
 #include "platform/netstack/testing/netns.h"
@@ -125,12 +126,23 @@ TEST_F(TunNetnsTest, CurlThroughTheTunnel) {
 }
 
 TEST_F(TunNetnsTest, ManyConcurrentTcpConnectionsEachChecked) {
+  // With several loops the device has a queue per loop (at most eight), each with its shard
+  // of the stack, and the connections spread over them.
+  const size_t loops = base::Runtime::Get().threads();
+  auto& stack = *handler_->stack()->stack();
+  EXPECT_EQ(stack.Shards(), loops > 1 ? std::min<size_t>(loops, 8) : 1);
+  EXPECT_EQ(handler_->stack()->endpoint()->Links().size(), stack.Shards());
   auto r = nst::RunTcpEchoClients(*ns_, "10.99.0.7", 7, ConnCount(), 4096, 120s);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->bytes_checked, uint64_t(ConnCount()) * 4096);
   auto big = nst::RunTcpEchoClients(*ns_, "10.99.0.7", 7, 2, 16 << 20, 120s);
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->bytes_checked, 2u * (16 << 20));
+  size_t used = 0;
+  for (size_t i = 0; i < stack.Shards(); i++) {
+    used += stack.WithStack([](platform::netstack::Stack& s) { return s.stats().tcp_requests; }, i) > 0;
+  }
+  EXPECT_GE(used, std::min<size_t>(stack.Shards(), 2));
 }
 
 TEST_F(TunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
