@@ -175,9 +175,8 @@ asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Inst
   const std::string chunk = buf::testing::Pattern(64 * 1024, 3);
   std::vector<uint8_t> b(64 * 1024);
   size_t got = 0;
-  // A first small message and its echo before the bulk: the target's first answers are then
-  // whole records in one read, which is what lets the server's side of the flow switch to
-  // direct copy; a bulk reply read cut inside a record would keep it padded.
+  // A first small message and its echo before the bulk: the first records then travel
+  // alone, as an interactive client's do (the door test below sends the bulk at once).
   const size_t first = std::min<size_t>(1000, total);
   auto firstWrite = co_await writeAll(c, first);
   if (!firstWrite) co_return base::Fail(firstWrite.error());
