@@ -378,7 +378,7 @@ TEST_F(VisionTest, RecordWalkFindsTheLastWholeApplicationRecord) {
   const std::vector<Case> cases = {
       {"one whole record", {a10}, {15}},
       {"a record over two writes", {a10.substr(0, 7), a10.substr(7)}, {0, 8}},
-      {"a header over two writes", {a10 + "\x17\x03", std::string("\x03\x00\x02", 3) + "ab"}, {15, 7}},
+      {"a header over two writes", {a10 + "\x17\x03", std::string("\x03\x00\x02", 3) + "ab"}, {15, 5}},
       {"inside a record, two more, a partial one",
        {a10.substr(0, 9), a10.substr(9) + appData(4) + appData(6).substr(0, 3)},
        {0, 6 + 9}},
