@@ -15,12 +15,15 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/vless_server.h"
+#include "vorn-core/app/dispatcher/default.h"
+#include "vorn-core/app/proxyman/inbound/handler.h"
 #include "vorn-core/app/proxyman/outbound/handler.h"
 #include "vorn-core/common/buf/testutil.h"
 #include "vorn-core/common/log/testutil.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/core/testing/fakes.h"
+#include "vorn-core/proxy/dokodemo/dokodemo.h"
 #include "vorn-core/proxy/vless/outbound/outbound.h"
 #include "vorn-core/transport/internet/reality/reality.h"
 #include "vorn-core/transport/internet/tcp/tcp.h"
@@ -172,9 +175,8 @@ asio::awaitable<base::Result<size_t>> echoThroughCore(std::shared_ptr<core::Inst
   const std::string chunk = buf::testing::Pattern(64 * 1024, 3);
   std::vector<uint8_t> b(64 * 1024);
   size_t got = 0;
-  // A first small message and its echo before the bulk: the target's first answers are then
-  // whole records in one read, which is what lets the server's side of the flow switch to
-  // direct copy; a bulk reply read cut inside a record would keep it padded.
+  // A first small message and its echo before the bulk: the first records then travel
+  // alone, as an interactive client's do (the door test below sends the bulk at once).
   const size_t first = std::min<size_t>(1000, total);
   auto firstWrite = co_await writeAll(c, first);
   if (!firstWrite) co_return base::Fail(firstWrite.error());
@@ -285,6 +287,108 @@ INSTANTIATE_TEST_SUITE_P(Flows, VlessE2E,
                                            Case{"NoFlowOverReality", "", Outer::kReality, false, false},
                                            Case{"EncryptionWithoutFlow", "", Outer::kNone, true, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A core whose only inbound is a door on 127.0.0.1:`doorPort` that sends every connection
+// to 127.0.0.1:`target`, through the default dispatcher and the VLESS outbound with Vision.
+std::shared_ptr<core::Instance> doorCoreTo(uint16_t serverPort, const internet::StreamConfig& stream, uint16_t doorPort,
+                                           uint16_t target) {
+  proxy::vless::Account a;
+  a.set_id(kUUID);
+  a.set_flow(vless::kXRV);
+  proxy::vless::outbound::Config vc;
+  auto* v = vc.mutable_vnext();
+  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  v->set_port(serverPort);
+  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
+  core::Config config;
+  core::testing::AddApp(config, app::dispatcher::Config());
+  core::testing::AddApp(config, app::proxyman::InboundConfig());
+  core::testing::AddApp(config, app::proxyman::OutboundConfig());
+  app::proxyman::ReceiverConfig r;
+  auto* range = r.mutable_port_list()->add_range();
+  range->set_from(doorPort);
+  range->set_to(doorPort);
+  r.mutable_listen()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  proxy::dokodemo::Config door;
+  door.mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
+  door.set_port(target);
+  door.add_networks(common::net::TCP);
+  auto* in = config.add_inbound();
+  in->set_tag("door");
+  *in->mutable_receiver_settings() = *serial::ToTypedMessage(&r);
+  *in->mutable_proxy_settings() = *serial::ToTypedMessage(&door);
+  auto* out = config.add_outbound();
+  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
+  app::proxyman::SenderConfig sender;
+  *sender.mutable_stream_settings() = stream;
+  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
+  auto inst = core::New(config);
+  EXPECT_TRUE(inst) << inst.error().Text();
+  if (!inst) return nullptr;
+  EXPECT_TRUE((*inst)->Start());
+  return *inst;
+}
+
+// TLS through the door to the echo target, `total` bytes out and back, checked; the bulk
+// starts at once, so the reads on both sides of the flow end anywhere inside records.
+asio::awaitable<base::Result<size_t>> echoThroughDoor(uint16_t doorPort, ttls::TlsConfigPtr innerTls, size_t total) {
+  const base::Context ctx;
+  auto conn = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(doorPort));
+  if (!conn) co_return base::Fail(conn.error());
+  auto inner = ttls::Client(*conn, innerTls);
+  auto h = co_await inner->HandshakeContext(ctx);
+  if (!h) co_return base::Fail(h.error());
+  base::ConnPtr c = inner;
+  const std::string chunk = buf::testing::Pattern(64 * 1024, 3);
+  std::vector<uint8_t> b(64 * 1024);
+  size_t got = 0;
+  auto writer = base::Spawn(writeAll(c, total));
+  auto back = co_await readChecked(c, b, chunk, got, total);
+  if (!back) co_return base::Fail(back.error());
+  auto w = co_await writer.Wait(ctx);
+  c->Close();
+  if (!w) co_return base::Fail(w.error());
+  if (!*w) co_return base::Fail(w->error());
+  co_return got;
+}
+
+// A TCP inbound hands the flow whatever its reads got: both directions still end padding
+// where a whole record ends and go direct, and every byte comes back.
+TEST(VlessE2EDoor, BulkThroughTheDoorGoesDirectBothWays) {
+  registerOnce();
+  static const bool inbound = [] {
+    proxyman::inbound::RegisterAll();
+    dispatcher::RegisterAll();
+    return dokodemo::RegisterAll().has_value();
+  }();
+  ASSERT_TRUE(inbound);
+  Peers peers;
+  RealityKeys reality;
+  fx::VlessServerOptions so;
+  so.uuid = kUUID;
+  auto sc = internet::reality::GetREALITYConfig(reality.server);
+  ASSERT_TRUE(sc) << sc.error().Text();
+  so.security = fx::RealitySecurity(*sc);
+  auto server = fx::VlessServer::Start(so);
+  ASSERT_TRUE(server);
+  auto doorPort = fx::FreePort("127.0.0.1");
+  ASSERT_TRUE(doorPort);
+  auto v = doorCoreTo((*server)->Port(), *streamWith(&reality.client), *doorPort, peers.echo->Port());
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(fx::WaitForListener("127.0.0.1", *doorPort));
+  const size_t total = std::min<size_t>(transferBytes(), size_t{32} << 20);
+  auto got = base::testkit::RunCo(echoThroughDoor(*doorPort, clientTls(peers.ca), total), std::chrono::minutes(5));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().Text();
+  EXPECT_EQ(**got, total);
+  EXPECT_TRUE(
+      base::testkit::Eventually([&] { return (*server)->active.load() == 0; }, std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(base::testkit::Await(v->Close()));
+  (*server)->Close();
+  EXPECT_EQ((*server)->visionRequests.load(), 1);
+  EXPECT_EQ((*server)->uplinkDirect.load(), 1);
+  EXPECT_EQ((*server)->downlinkDirect.load(), 1);
+}
 
 // A DNS query for example.test A.
 std::vector<uint8_t> dnsQuery() {

@@ -299,6 +299,92 @@ VisionWriter::VisionWriter(std::shared_ptr<buf::Writer> writer, std::shared_ptr<
       writeOnceUserUUID_(userUUID),
       testseed_(testseed) {}
 
+int64_t RecordWalk::Feed(const buf::MultiBuffer& mb) {
+  // The largest record the protocol allows (TLS 1.2's ciphertext bound).
+  constexpr int64_t kMaxRecord = 16384 + 2048;
+  if (lost_) return 0;
+  int64_t at = 0;
+  int64_t last = 0;
+  // Whether every record touched so far in this call is application data.
+  bool clean = headerHave_ > 0 ? header_[0] == kTlsApplicationDataStart[0] : (bodyLeft_ == 0 || appData_);
+  for (const buf::Buffer& b : mb) {
+    const std::span<const uint8_t> bytes = b.Bytes();
+    size_t i = 0;
+    while (i < bytes.size()) {
+      if (bodyLeft_ > 0) {
+        const size_t take = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(bytes.size() - i)));
+        i += take;
+        at += static_cast<int64_t>(take);
+        bodyLeft_ -= static_cast<int64_t>(take);
+        if (bodyLeft_ == 0 && appData_ && clean) last = at;
+        continue;
+      }
+      header_[headerHave_++] = bytes[i++];
+      at++;
+      if (headerHave_ < 5) continue;
+      headerHave_ = 0;
+      const int64_t len = static_cast<int64_t>(header_[3]) << 8 | header_[4];
+      if (header_[0] < 0x14 || header_[0] > 0x17 || header_[1] != 0x03 || header_[2] < 0x01 || header_[2] > 0x03 ||
+          len == 0 || len > kMaxRecord) {
+        lost_ = true;
+        return 0;
+      }
+      appData_ = header_[0] == kTlsApplicationDataStart[0];
+      if (!appData_) clean = false;
+      bodyLeft_ = len;
+    }
+  }
+  return last;
+}
+
+namespace {
+
+// Leaves the first `n` bytes in `mb` and returns the rest; of a buffer cut in two, the
+// smaller part is copied.
+buf::MultiBuffer cutAfter(buf::MultiBuffer& mb, int64_t n) {
+  buf::MultiBuffer rest;
+  size_t i = 0;
+  int64_t at = 0;
+  while (i < mb.size() && at + mb[i].Len() <= n) at += mb[i++].Len();
+  if (i == mb.size()) return rest;
+  rest.reserve(mb.size() - i + 1);
+  const int32_t keep = static_cast<int32_t>(n - at);
+  if (keep > 0) {
+    buf::Buffer& b = mb[i];
+    const int32_t small = std::min(keep, b.Len() - keep);
+    buf::Buffer part = small > buf::Size ? buf::NewWithSize(small) : buf::New();
+    if (keep <= b.Len() - keep) {
+      (void)part.Write(b.BytesTo(keep));
+      b.Advance(keep);
+      rest.push_back(std::move(b));
+      b = std::move(part);
+    } else {
+      (void)part.Write(b.BytesFrom(keep));
+      b.Resize(0, keep);
+      rest.push_back(std::move(part));
+    }
+    ++i;
+  }
+  for (size_t k = i; k < mb.size(); ++k) rest.push_back(std::move(mb[k]));
+  mb.resize(i);
+  return rest;
+}
+
+}  // namespace
+
+std::shared_ptr<session::Inbound> VisionWriter::switchToRaw() {
+  std::shared_ptr<session::Inbound> inboundToMark;
+  if (!isUplink_) {
+    auto in = session::InboundFromContext(ctx_);
+    if (in && in->CanSpliceCopy.Load() == 2) inboundToMark = in;
+  }
+  RawConn raw = UnwrapRawConn(conn_);
+  writer_ = buf::NewWriter(raw.conn, ctx_);
+  directWriteCounter_ = raw.write_counter;
+  direct_ = true;
+  return inboundToMark;
+}
+
 boost::asio::awaitable<base::Result<void>> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   TrafficState& s = *trafficState_;
   bool& isPadding = isUplink_ ? s.Outbound.IsPadding : s.Inbound.IsPadding;
@@ -306,29 +392,35 @@ boost::asio::awaitable<base::Result<void>> VisionWriter::WriteMultiBuffer(buf::M
       isUplink_ ? s.Outbound.UplinkWriterDirectCopy : s.Inbound.DownlinkWriterDirectCopy;
   std::shared_ptr<session::Inbound> inboundToMark;
   if (switchToDirectCopy.load()) {
-    if (!isUplink_) {
-      auto in = session::InboundFromContext(ctx_);
-      if (in && in->CanSpliceCopy.Load() == 2) inboundToMark = in;
-    }
-    RawConn raw = UnwrapRawConn(conn_);
-    writer_ = buf::NewWriter(raw.conn, ctx_);
-    directWriteCounter_ = raw.write_counter;
-    direct_ = true;
+    inboundToMark = switchToRaw();
     switchToDirectCopy = false;
   }
   if (!mb.IsEmpty() && directWriteCounter_) directWriteCounter_->Add(mb.Len());
   if (s.NumberOfPacketToFilter.load() > 0) VisionFilterTls(mb, s, ctx_);
+  // Bytes after the last whole application-data record of a write that ends padding: they
+  // follow the block that ends it, unpadded (raw, once the writer switched).
+  buf::MultiBuffer after;
   if (isPadding) {
     if (mb.size() == 1 && mb[0].IsNull()) {
       mb[0] = VisionPadding(buf::Buffer(), CommandPaddingContinue, writeOnceUserUUID_, true, ctx_, testseed_);
     } else {
-      const bool complete = IsCompleteRecord(mb);
+      // Where the write may end padding: at its end when it is whole application-data
+      // records, else just past the last such record that ends in it, its bytes up to there
+      // all application data. What a bulk sender's reads cut ends on a record only by chance.
+      const int64_t total = mb.Len();
+      const int64_t walked = walk_.Feed(mb);
+      bool complete = IsCompleteRecord(mb);
+      if (!complete && s.IsTLS.load() && walked > 0) {
+        complete = true;
+        if (walked < total) after = cutAfter(mb, walked);
+      }
       mb = ReshapeMultiBuffer(ctx_, std::move(mb));
       bool longPadding = s.IsTLS.load();
       for (size_t i = 0; i < mb.size(); ++i) {
         const bool last = i + 1 == mb.size();
         buf::Buffer& b = mb[i];
-        if (s.IsTLS.load() && b.Len() >= 6 && startsWith(b.Bytes(), kTlsApplicationDataStart) && complete) {
+        if (s.IsTLS.load() && complete &&
+            (i == 0 || (b.Len() >= 6 && startsWith(b.Bytes(), kTlsApplicationDataStart)))) {
           const bool direct = s.EnableDirectCopy.load();
           if (direct) switchToDirectCopy = true;
           uint8_t command = CommandPaddingContinue;
@@ -350,6 +442,29 @@ boost::asio::awaitable<base::Result<void>> VisionWriter::WriteMultiBuffer(buf::M
     }
   }
   auto w = co_await writer_->WriteMultiBuffer(std::move(mb));
+  if (!w) {
+    buf::ReleaseMulti(after);
+    co_return w;
+  }
+  if (inboundToMark) inboundToMark->CanSpliceCopy = 1;
+  if (after.IsEmpty()) co_return w;
+  // The peer reads these exactly as it would had the write ended on the record: the block
+  // with the end command closes its padded stream, and what follows is plain.
+  if (switchToDirectCopy.load()) {
+    // The block must be on the connection before the raw bytes: a writer that still holds
+    // what it was given (the request header's, before its first flush) lets it go now.
+    if (auto* held = dynamic_cast<buf::BufferedWriter*>(writer_.get()); held && held->Buffered()) {
+      auto f = co_await held->Flush();
+      if (!f) {
+        buf::ReleaseMulti(after);
+        co_return f;
+      }
+    }
+    inboundToMark = switchToRaw();
+    switchToDirectCopy = false;
+    if (directWriteCounter_) directWriteCounter_->Add(after.Len());
+  }
+  w = co_await writer_->WriteMultiBuffer(std::move(after));
   if (w && inboundToMark) inboundToMark->CanSpliceCopy = 1;
   co_return w;
 }

@@ -90,6 +90,27 @@ buf::MultiBuffer ReshapeMultiBuffer(const base::Context& ctx, buf::MultiBuffer m
 // True when the bytes are whole application-data records and nothing else.
 bool IsCompleteRecord(const buf::MultiBuffer& mb);
 
+// Follows the record headers of one direction's TLS stream across writes, from its first
+// byte, so that a write that starts inside a record or ends inside one can still be cut
+// where a whole application-data record ends.
+class RecordWalk {
+ public:
+  // `mb` continues the stream after the bytes of the earlier calls. Returns the offset in
+  // `mb` just past the last record that ends in it, provided every record it touches up to
+  // there is application data (the record already under way when `mb` starts included); 0
+  // when there is no such place, and 0 for good once the stream does not look like TLS
+  // records.
+  int64_t Feed(const buf::MultiBuffer& mb);
+  bool Lost() const { return lost_; }
+
+ private:
+  uint8_t header_[5] = {};
+  int headerHave_ = 0;
+  int64_t bodyLeft_ = 0;
+  bool appData_ = false;  // the record under way is application data
+  bool lost_ = false;
+};
+
 class VisionWriter final : public buf::Writer {
  public:
   VisionWriter(std::shared_ptr<buf::Writer> writer, std::shared_ptr<TrafficState> state, bool isUplink,
@@ -101,6 +122,10 @@ class VisionWriter final : public buf::Writer {
   bool Direct() const { return direct_; }
 
  private:
+  // Makes the inner writer one on the raw connection; returns the inbound record whose mark
+  // moves to 1 once a write there succeeds.
+  std::shared_ptr<session::Inbound> switchToRaw();
+
   std::shared_ptr<buf::Writer> writer_;
   std::shared_ptr<TrafficState> trafficState_;
   base::Context ctx_;
@@ -110,6 +135,7 @@ class VisionWriter final : public buf::Writer {
   std::optional<std::array<uint8_t, 16>> writeOnceUserUUID_;
   std::shared_ptr<stats::Counter> directWriteCounter_;
   bool direct_ = false;
+  RecordWalk walk_;
   std::array<uint32_t, 4> testseed_;
 };
 

@@ -4,8 +4,10 @@
 
 #include <deque>
 
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "vorn-core/common/buf/testutil.h"
+#include "vorn-core/common/buf/writers.h"
 #include "vorn-core/common/log/testutil.h"
 
 namespace vorn::proxy {
@@ -362,6 +364,197 @@ TEST_F(VisionTest, DirectCommandTakesOverPendingInput) {
   EXPECT_TRUE(state->Outbound.DownlinkReaderDirectCopy.load());
   // No inbound connection in the context: the mark stays.
   EXPECT_EQ(ob->CanSpliceCopy.Load(), 2);
+}
+
+TEST_F(VisionTest, RecordWalkFindsTheLastWholeApplicationRecord) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> feeds;
+    std::vector<int64_t> want;
+  };
+  const std::string a10 = appData(10);  // 15 bytes
+  const std::string hs = std::string("\x16\x03\x03\x00\x04", 5) + "hhhh";
+  const std::string ccs = std::string("\x14\x03\x03\x00\x01\x01", 6);
+  const std::vector<Case> cases = {
+      {"one whole record", {a10}, {15}},
+      {"a record over two writes", {a10.substr(0, 7), a10.substr(7)}, {0, 8}},
+      {"a header over two writes", {a10 + "\x17\x03", std::string("\x03\x00\x02", 3) + "ab"}, {15, 5}},
+      {"inside a record, two more, a partial one",
+       {a10.substr(0, 9), a10.substr(9) + appData(4) + appData(6).substr(0, 3)},
+       {0, 6 + 9}},
+      {"a write that ends inside its first record", {a10.substr(0, 3), a10.substr(3, 5), a10.substr(8)}, {0, 0, 7}},
+      {"handshake records first: not in that write", {clientHello(40), ccs + a10, a10 + a10.substr(0, 4)}, {0, 0, 15}},
+      {"a handshake record under way", {hs.substr(0, 6), hs.substr(6) + a10, a10}, {0, 0, 15}},
+      {"not records at all", {"GET / HTTP/1.1\r\n\r\n", a10}, {0, 0}},
+      {"an empty record", {std::string("\x17\x03\x03\x00\x00", 5), a10}, {0, 0}},
+      {"a record over the largest size", {std::string("\x17\x03\x03\x48\x01", 5) + "x", a10}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    RecordWalk walk;
+    std::vector<int64_t> got;
+    for (const std::string& f : c.feeds) {
+      buf::MultiBuffer mb;
+      // Buffers of 4 bytes, so that headers and records cross them.
+      for (size_t at = 0; at < f.size(); at += 4) mb.push_back(bufOf(f.substr(at, 4)));
+      got.push_back(walk.Feed(mb));
+      buf::ReleaseMulti(mb);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The uplink writer over a TLS 1.3 inner connection, without random padding (a seed of
+// zeros pads nothing): what goes through the outer layer and what goes raw, byte for byte.
+class VisionSplitTest : public VisionTest {
+ protected:
+  struct Channels {
+    std::string padded;
+    std::string raw;
+  };
+
+  // Writes `writes` in order (after the inner ClientHello, and the ServerHello seen on the
+  // downlink); `cipher` is the inner suite.
+  Channels run(const std::vector<std::string>& writes, uint16_t cipher = 0x1301) {
+    base::testkit::Loop loop;
+    base::testkit::PipeOptions po;
+    po.clock = &loop.clock();
+    po.window = 8 << 20;
+    auto [near, far] = base::testkit::Pipe(po);
+    auto state = std::make_shared<TrafficState>(kUser);
+    auto sink = std::make_shared<memWriter>();
+    VisionWriter w(sink, state, true, base::Context(), near, nullptr, kUser, {0, 0, 0, 0});
+    EXPECT_TRUE(base::testkit::RunCo(loop, w.WriteMultiBuffer(mbOf(clientHello(40)))));
+    VisionFilterTls(mbOf(serverHello(cipher, true)), *state, base::Context());
+    for (const std::string& x : writes) EXPECT_TRUE(base::testkit::RunCo(loop, w.WriteMultiBuffer(mbOf(x))));
+    near->Close();
+    Channels out;
+    for (const std::string& x : sink->writes) out.padded += x;
+    auto raw = base::testkit::RunCo(loop, readAll(far));
+    if (raw) out.raw = *raw;
+    return out;
+  }
+
+  static boost::asio::awaitable<std::string> readAll(base::ConnPtr c) {
+    std::string all;
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto n = co_await c->Read(base::Context(), b);
+      if (!n || *n == 0) break;
+      all.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    co_return all;
+  }
+
+  static std::string block(uint8_t command, const std::string& content) {
+    return std::string{static_cast<char>(command), static_cast<char>(content.size() >> 8),
+                       static_cast<char>(content.size() & 0xFF), 0, 0} +
+           content;
+  }
+};
+
+TEST_F(VisionSplitTest, AWriteEndsPaddingAtItsLastWholeRecord) {
+  const std::string user(kUser.begin(), kUser.end());
+  const std::string hello = user + block(CommandPaddingContinue, clientHello(40));
+  const std::string ccs = std::string("\x14\x03\x03\x00\x01\x01", 6);
+  const std::string fin = appData(20), a = appData(300), b = appData(500), c = appData(64);
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::string padded;  // after the ClientHello's block
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      // What the writer always did: a write of whole records ends padding.
+      {"writes on the records", {ccs + fin, a, b + c}, block(0, ccs + fin) + block(2, a), b + c},
+      // The same stream read with a cut inside `b`: the peer sees what it saw above.
+      {"a write cut inside a record",
+       {ccs + fin, a + b.substr(0, 100), b.substr(100) + c},
+       block(0, ccs + fin) + block(2, a),
+       b + c},
+      // A write that starts inside a record: where the records lie is known from the start.
+      {"writes that start inside records",
+       {ccs + fin + a.substr(0, 50), a.substr(50) + b.substr(0, 7), b.substr(7) + c},
+       block(0, ccs + fin + a.substr(0, 50)) + block(2, a.substr(50)),
+       b + c},
+      {"no record ends before the last write",
+       {ccs + fin.substr(0, 9), fin.substr(9, 4), fin.substr(13) + a.substr(0, 1)},
+       block(0, ccs + fin.substr(0, 9)) + block(0, fin.substr(9, 4)) + block(2, fin.substr(13)),
+       a.substr(0, 1)},
+  };
+  for (const Case& k : cases) {
+    const Channels got = run(k.writes);
+    EXPECT_EQ(got.padded, hello + k.padded) << k.name;
+    EXPECT_EQ(got.raw, k.raw) << k.name;
+  }
+}
+
+TEST_F(VisionSplitTest, WithoutDirectCopyTheRestFollowsUnpaddedOnTheOuterLayer) {
+  const std::string user(kUser.begin(), kUser.end());
+  const std::string a = appData(30), b = appData(40);
+  const Channels got = run({a + b.substr(0, 10), b.substr(10)}, 0x1305);
+  EXPECT_EQ(got.padded, user + block(0, clientHello(40)) + block(CommandPaddingEnd, a) + b);
+  EXPECT_EQ(got.raw, "");
+}
+
+TEST_F(VisionSplitTest, AHeldBlockGoesOutBeforeTheRawBytes) {
+  // The first write of a request still goes through a buffering writer (it joins the
+  // request header): the block that ends padding must leave it before the raw bytes go.
+  base::testkit::Loop loop;
+  base::testkit::PipeOptions po;
+  po.clock = &loop.clock();
+  auto [near, far] = base::testkit::Pipe(po);
+  auto state = std::make_shared<TrafficState>(kUser);
+  VisionFilterTls(mbOf(clientHello(40)), *state, base::Context());
+  VisionFilterTls(mbOf(serverHello(0x1301, true)), *state, base::Context());
+  auto sink = std::make_shared<memWriter>();
+  auto held = buf::NewBufferedWriter(sink);
+  VisionWriter w(held, state, true, base::Context(), near, nullptr, kUser, {0, 0, 0, 0});
+  const std::string a = appData(30), b = appData(40);
+  ASSERT_TRUE(base::testkit::RunCo(loop, w.WriteMultiBuffer(mbOf(a + b.substr(0, 10)))));
+  const std::string user(kUser.begin(), kUser.end());
+  std::string padded;
+  for (const std::string& x : sink->writes) padded += x;
+  EXPECT_EQ(padded, user + block(CommandPaddingDirect, a));
+  near->Close();
+  auto raw = base::testkit::RunCo(loop, readAll(far));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, b.substr(0, 10));
+}
+
+TEST_F(VisionSplitTest, ThePeerReadsTheStreamBackAndSwitches) {
+  // The server's reader takes the padded channel from the outer layer and, after the
+  // direct command, reads the raw socket.
+  const std::string ccs = std::string("\x14\x03\x03\x00\x01\x01", 6);
+  std::string stream = ccs + appData(20);
+  for (int i = 0; i < 40; ++i) stream += appData(1000 + 397 * i, static_cast<char>('a' + i % 26));
+  std::vector<std::string> writes;
+  for (size_t at = 0, n = 333; at < stream.size(); at += n, n = n * 7 % 9001 + 1)
+    writes.push_back(stream.substr(at, n));
+  const Channels got = run(writes);
+  ASSERT_FALSE(got.raw.empty());
+
+  base::testkit::Loop loop;
+  base::testkit::PipeOptions po;
+  po.clock = &loop.clock();
+  auto [near, far] = base::testkit::Pipe(po);
+  auto state = std::make_shared<TrafficState>(kUser);
+  VisionReader r(
+      std::make_shared<listReader>(std::deque<std::string>{got.padded.substr(0, 100), got.padded.substr(100)}), state,
+      true, base::Context(), far, nullptr, nullptr);
+  auto fill = loop.Spawn([](base::ConnPtr c, std::string raw) -> boost::asio::awaitable<void> {
+    (void)co_await c->Write(base::Context(), AsBytes(raw));
+    c->Close();
+  }(near, got.raw));
+  std::string back;
+  for (;;) {
+    auto res = base::testkit::RunCo(loop, r.ReadMultiBuffer());
+    ASSERT_TRUE(res);
+    back += res->mb.String();
+    buf::ReleaseMulti(res->mb);
+    if (res->err) break;
+  }
+  EXPECT_EQ(back, clientHello(40) + stream);
+  EXPECT_TRUE(state->Inbound.UplinkReaderDirectCopy.load());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 // Rules: the reader gives back exactly the blocks' content and then the tail, however the
 // reads cut the blocks; it never gives more bytes than it read; the record filter and the
-// reshaping take any buffer.
+// reshaping take any buffer; where the record walk over the raw reads says a write may end,
+// the stream read from its start ends there on a whole application-data record.
 #include <array>
 #include <optional>
 #include <vector>
@@ -32,11 +33,40 @@ buf::Buffer BufferOf(std::span<const uint8_t> b) {
   return out;
 }
 
+// True when `stream` read as records from its start ends exactly after an application-data
+// record.
+bool EndsOnApplicationRecord(const Bytes& stream) {
+  size_t at = 0;
+  uint8_t type = 0;
+  while (at < stream.size()) {
+    if (stream.size() - at < 5) return false;
+    type = stream[at];
+    at += 5 + (static_cast<size_t>(stream[at + 3]) << 8 | stream[at + 4]);
+  }
+  return at == stream.size() && type == 0x17;
+}
+
 void Raw(tests::fuzz::Input& in) {
   proxy::TrafficState s(kUser);
   buf::MultiBuffer seen;
+  proxy::RecordWalk walk;
+  Bytes walked;
   for (int i = 0; i < 64 && !in.empty(); i++) {
     const auto bytes = in.Bytes(in.U16() % (buf::Size + 1));
+    {
+      buf::MultiBuffer mb;
+      for (size_t at = 0; at < bytes.size(); at += 1000)
+        mb.push_back(BufferOf(std::span(bytes).subspan(at, std::min<size_t>(1000, bytes.size() - at))));
+      const int64_t cut = walk.Feed(mb);
+      Check(cut >= 0 && cut <= mb.Len(), "a cut outside the write");
+      if (cut > 0) {
+        Bytes upTo = walked;
+        upTo.insert(upTo.end(), bytes.begin(), bytes.begin() + cut);
+        Check(EndsOnApplicationRecord(upTo), "a cut that is not the end of an application-data record");
+      }
+      walked.insert(walked.end(), bytes.begin(), bytes.end());
+      buf::ReleaseMulti(mb);
+    }
     const bool up = i % 2;
     auto out = proxy::VisionUnpadding(BufferOf(bytes), s, up, base::Context::Background());
     Check(static_cast<size_t>(out.Len()) <= bytes.size(), "more bytes out of the unpadding than went in");
