@@ -420,6 +420,17 @@ TEST_P(ConnConformance, ReadinessWaitEndsWithBytesAndTakesNone) {
         EXPECT_TRUE(ready->ReadableNow());
         auto got = co_await ReadExactly(p.a, 2);
         EXPECT_EQ(got.value_or(""), "ab") << "the wait took bytes";
+        // Bytes a read left behind: nothing new arrives, so a wait that only hears of new
+        // bytes would never end.
+        auto more = co_await WriteText(p.b, "cdefgh");
+        EXPECT_TRUE(more.has_value());
+        auto first = co_await ReadExactly(p.a, 1);
+        EXPECT_EQ(first.value_or(""), "c");
+        auto left = Spawn(WaitReady(p.a, bg));
+        auto left_ended = co_await left.WaitBounded(bg, kBound);
+        EXPECT_TRUE(left_ended && left_ended->has_value()) << "the wait missed bytes that were there already";
+        auto rest = co_await ReadExactly(p.a, 5);
+        EXPECT_EQ(rest.value_or(""), "defgh");
         {
           auto [ctx, cancel] = WithCancel(bg);
           auto cancelled = Spawn(WaitReady(p.a, ctx));
@@ -442,7 +453,9 @@ TEST_P(ConnConformance, ReadinessWaitEndsWithBytesAndTakesNone) {
         p.a->Close();
         auto c = co_await closing.WaitBounded(bg, kBound);
         EXPECT_TRUE(c.has_value()) << "Close did not end the readiness wait";
-        if (c && !c->has_value()) EXPECT_TRUE(IsEndOfStream(c->error())) << c->error().Text();
+        if (c && !c->has_value()) {
+          EXPECT_TRUE(IsEndOfStream(c->error())) << c->error().Text();
+        }
         auto after = co_await ReadSome(p.a, bg);
         FailedWith(after, IsEndOfStream, "read after Close");
         co_return true;
