@@ -184,6 +184,10 @@ class Client {
   // record's plaintext, handshake scratch, the output once sent), for a connection that is
   // about to wait idle. Grows back as traffic comes.
   void ReleaseIdleBuffers();
+  // The memory the buffers hold now (their capacity).
+  size_t BufferCapacity() const {
+    return layer_.BufferCapacity() + input_.capacity() + hs_buf_.capacity() + record_.capacity();
+  }
 
   // The next event. An event equal to one still queued is not queued again, so the queue
   // stays small however often the peer repeats itself.

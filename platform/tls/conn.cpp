@@ -26,6 +26,11 @@ void ClientConn::Close() {
   inner_->Close();
 }
 
+size_t ClientConn::HeldBufferBytes() const {
+  std::lock_guard lk(mu_);
+  return client_.BufferCapacity() + write_buf_.capacity();
+}
+
 bool ClientConn::HandshakeDone() const {
   std::lock_guard lk(mu_);
   return client_.HandshakeDone();
@@ -72,9 +77,10 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
-  // A read that filled its room says more is coming; otherwise, when the transport has
-  // nothing yet, the buffers go before the wait and come back once bytes have arrived.
-  if (inner_ready_ && !last_read_full_ && !inner_ready_->ReadableNow()) {
+  // When the transport has nothing yet, the buffers go before the wait and come back once
+  // bytes have arrived (one poll per transport read, which on a busy connection brings up
+  // to ReadSize::kMax bytes).
+  if (inner_ready_ && !inner_ready_->ReadableNow()) {
     {
       std::lock_guard lk(mu_);
       client_.ReleaseIdleBuffers();
@@ -99,7 +105,6 @@ boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Cont
   }
   auto n = co_await inner_->Read(ctx, space);
   std::lock_guard lk(mu_);
-  last_read_full_ = n && *n == space.size();
   read_size_.Got(n ? *n : 0);
   if (!n) {
     (void)client_.CommitInput(0);

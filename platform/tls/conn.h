@@ -40,6 +40,9 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn {
   // has succeeded the engine drops what only the handshake used (Client::DropHandshakeState)
   // unless KeepHandshakeState was called.
   boost::asio::awaitable<base::Result<void>> Handshake(const base::Context& ctx);
+  // The memory the connection's buffers hold now (diagnostics, tests); not while a write
+  // runs.
+  size_t HeldBufferBytes() const;
   // Keeps the handshake's messages and hello for reading after it (tests, diagnostics).
   void KeepHandshakeState() { keep_handshake_state_ = true; }
 
@@ -103,7 +106,6 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn {
   Buffer write_buf_;    // records on their way to the transport; under write_mu_
   ReadSize read_size_;  // of the next transport read; only the reading task uses it
   bool keep_handshake_state_ = false;
-  bool last_read_full_ = false;  // the last transport read filled its room; reading task only
 };
 
 }  // namespace platform::tls

@@ -117,6 +117,8 @@ class RecordLayer {
   // Gives the memory of the received bytes back when none are held (and no room is lent
   // out), and that of the output once it is empty: an idle connection keeps no buffers.
   void ReleaseBuffers();
+  // The memory the buffers hold now (their capacity).
+  size_t BufferCapacity() const { return raw_.capacity() + out_.capacity(); }
 
   // The room ReadRecord needs for the content of the next record: 0 when no whole record
   // has arrived yet or its header is bad (ReadRecord then reports why).
