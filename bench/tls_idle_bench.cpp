@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap_trim.h"
 #include "base/readiness.h"
 #include "base/runtime.h"
 #include "base/task.h"
@@ -83,8 +85,16 @@ int64_t RssKiB() {
       for (;;) {
         const int r = SSL_read(s, buf, sizeof buf);
         if (r > 0) {
-          if (SSL_write(s, buf, r) != r) drop = true;
-          if (drop) break;
+          // The client reads while it writes: waiting here for its room ends.
+          int w;
+          while ((w = SSL_write(s, buf, r)) <= 0 && SSL_get_error(s, w) == SSL_ERROR_WANT_WRITE) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+          }
+          if (w != r) {
+            drop = true;
+            break;
+          }
           continue;
         }
         const int e = SSL_get_error(s, r);
@@ -171,6 +181,87 @@ asio::awaitable<void> OneConn(base::Context ctx, uint16_t port, int level, std::
 }
 
 uint16_t g_port = 0;
+
+asio::awaitable<void> Pump(base::Context ctx, std::shared_ptr<ptls::ClientConn> conn, size_t bytes) {
+  std::vector<uint8_t> chunk(64 * 1024, 'l');
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto w = co_await conn->Write(ctx, chunk);
+    if (!w) co_return;
+  }
+}
+
+// One connection under load: `bytes` out and back, then closed.
+asio::awaitable<void> OneLoad(base::Context ctx, uint16_t port, size_t bytes, std::shared_ptr<ptls::HelloSpec> spec,
+                              std::shared_ptr<Run> run) {
+  struct Ender {
+    Run& r;
+    ~Ender() { ++r.ended; }
+  } ender{*run};
+  auto tcp = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!tcp) {
+    ++run->failed;
+    co_return;
+  }
+  ptls::ClientConfig cfg;
+  cfg.server_name = "idle.test";
+  cfg.hello = *spec;
+  cfg.verify.skip_builtin = true;
+  cfg.verify.verify = [](const ptls::PeerInfo&) -> base::Result<void> { return base::Ok(); };
+  auto conn = std::make_shared<ptls::ClientConn>(*tcp, std::move(cfg));
+  base::TaskGroup writer(ctx);
+  writer.Spawn(Pump(ctx, conn, bytes));
+  size_t got = 0;
+  while (got < bytes) {
+    std::vector<uint8_t> room(8192);
+    auto n = co_await conn->Read(ctx, room);
+    if (!n) break;
+    got += *n;
+  }
+  if (got >= bytes) ++run->up;
+  conn->Close();
+  (void)co_await writer.Close(std::chrono::seconds(5), base::SystemClock());
+}
+
+// The RSS this process keeps once a load has ended: 256 connections each send 4 MiB and read
+// it back, then close. The argument 1 trims the heap (malloc_trim) after the load; 2 runs
+// a base::HeapTrimmer (every second, 8 MiB of slack) through the load.
+void BM_AfterLoad(benchmark::State& state) {
+  ptls::Fingerprint fp;
+  fp.client = "Chrome";
+  fp.version = "auto";
+  auto spec = ptls::HelloSpecFor(fp);
+  if (!spec) {
+    state.SkipWithError(spec.error().Text().c_str());
+    return;
+  }
+  auto shared = std::make_shared<ptls::HelloSpec>(std::move(*spec));
+  constexpr int kConns = 256;
+  for (auto _ : state) {
+    const int64_t rss0 = RssKiB();
+    std::unique_ptr<base::HeapTrimmer> trimmer;
+    if (state.range(0) == 2) trimmer = std::make_unique<base::HeapTrimmer>(std::chrono::seconds(1), 8 << 20);
+    auto run = std::make_shared<Run>();
+    base::TaskGroup group;
+    for (int i = 0; i < kConns; ++i) {
+      group.Spawn(OneLoad(group.ctx(), g_port, 4 << 20, shared, run), base::Runtime::Get().NextLoop());
+    }
+    int64_t peak = 0;
+    while (run->ended < kConns) {
+      peak = std::max(peak, RssKiB());
+      usleep(20 * 1000);
+    }
+    usleep(2500 * 1000);
+    const int64_t kept = RssKiB();
+    if (trimmer) state.counters["trims"] = static_cast<double>(trimmer->Trims());
+    if (state.range(0) == 1) malloc_trim(0);
+    state.counters["done"] = run->up.load();
+    state.counters["before_KiB"] = static_cast<double>(rss0);
+    state.counters["peak_KiB"] = static_cast<double>(peak);
+    state.counters["after_KiB"] = static_cast<double>(kept);
+    state.counters["trimmed_KiB"] = static_cast<double>(RssKiB());
+  }
+}
+BENCHMARK(BM_AfterLoad)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleTls(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
