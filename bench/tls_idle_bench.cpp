@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,17 @@ class Plain final : public base::Conn {
 
 struct Run {
   std::atomic<int> up{0}, failed{0}, ended{0};
+  std::mutex mu;
+  std::vector<std::weak_ptr<ptls::ClientConn>> conns;
+  // What the connections' TLS buffers hold now.
+  size_t Held() {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& w : conns) {
+      if (auto c = w.lock()) n += c->HeldBufferBytes();
+    }
+    return n;
+  }
 };
 
 asio::awaitable<void> OneConn(base::Context ctx, uint16_t port, int level, std::shared_ptr<ptls::HelloSpec> spec,
@@ -166,6 +178,10 @@ asio::awaitable<void> OneConn(base::Context ctx, uint16_t port, int level, std::
   if (!r) {
     ++run->failed;
     co_return;
+  }
+  {
+    std::lock_guard lk(run->mu);
+    run->conns.push_back(conn);
   }
   ++run->up;
   for (;;) {
@@ -295,6 +311,7 @@ void BM_IdleTls(benchmark::State& state) {
     state.counters["failed"] = run->failed.load();
     state.counters["heap_per_conn_B"] = (static_cast<double>(heap1) - static_cast<double>(heap0)) / n;
     state.counters["rss_per_conn_KiB"] = static_cast<double>(rss1 - rss0) / n;
+    state.counters["tls_buffers_per_conn_B"] = static_cast<double>(run->Held()) / n;
     group.Cancel();
     while (run->ended < count) usleep(1000);
   }
