@@ -272,8 +272,9 @@ class StreamConn final : public Conn, public ReadinessConn {
     if (!c.OnLoop()) co_return Ok();
     if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
     if (ctx.Done()) co_return Fail(*ctx.Err());
-    // Asio's reactor learns of readiness from an edge that comes after the wait is queued:
-    // bytes that arrived before it would never wake the wait.
+    // Bytes already there end the wait without a trip through the reactor (which re-arms
+    // the descriptor for a wait, so it would see them too, one system call and one turn of
+    // the loop later).
     if (ReadableNow()) co_return Ok();
     auto op = c.obj.async_wait(Socket::wait_read, asio::deferred);
     auto [ec] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));

@@ -424,6 +424,7 @@ TEST_P(ConnConformance, ReadinessWaitEndsWithBytesAndTakesNone) {
         // bytes would never end.
         auto more = co_await WriteText(p.b, "cdefgh");
         EXPECT_TRUE(more.has_value());
+        co_await Settle();  // their arrival is seen while nothing waits
         auto first = co_await ReadExactly(p.a, 1);
         EXPECT_EQ(first.value_or(""), "c");
         auto left = Spawn(WaitReady(p.a, bg));
