@@ -6,6 +6,7 @@
 // operation called from another loop runs as a small task on the socket's loop.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -31,6 +32,7 @@
 #include "base/conn_state.h"
 #include "base/net_abort.h"
 #include "base/raw_udp.h"
+#include "base/readiness.h"
 #include "base/runtime.h"
 #include "base/task.h"
 
@@ -215,7 +217,7 @@ Error OpError(const ConnState& state, const Context& ctx, error_code ec, Dir d, 
 // Stream connections
 
 template <class Protocol>
-class StreamConn final : public Conn {
+class StreamConn final : public Conn, public ReadinessConn {
  public:
   using Socket = typename Protocol::socket;
   struct State : Core<Socket> {
@@ -253,6 +255,30 @@ class StreamConn final : public Conn {
     auto [ec, n] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
     if (!ec || n > 0) co_return n;
     if (ec == asio::error::eof && !c.state.Closed()) c.read_eof.store(true, std::memory_order_release);
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
+  }
+
+  bool ReadableNow() override {
+    State& c = *core_;
+    // Off the socket's loop the descriptor may be closing: the read will tell.
+    if (!c.OnLoop() || c.read_eof.load(std::memory_order_acquire) || c.state.Check(Dir::kRead)) return true;
+    pollfd p{c.obj.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // bytes, the peer's end, an error; or poll failed
+  }
+
+  asio::awaitable<Result<void>> WaitReadable(const Context& ctx) override {
+    State& c = *core_;
+    // The read that follows waits on the socket's own loop.
+    if (!c.OnLoop()) co_return Ok();
+    if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    // Bytes already there end the wait without a trip through the reactor (which re-arms
+    // the descriptor for a wait, so it would see them too, one system call and one turn of
+    // the loop later).
+    if (ReadableNow()) co_return Ok();
+    auto op = c.obj.async_wait(Socket::wait_read, asio::deferred);
+    auto [ec] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
+    if (!ec) co_return Ok();
     co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
   }
 

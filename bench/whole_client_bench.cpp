@@ -10,6 +10,11 @@
 // child used meanwhile; the echo rows send one byte on one connection and wait for it back,
 // over the veth pair and through the tunnel, with the child's system calls and context
 // switches per round trip.
+//
+// BM_IdleConnections opens N connections through the tunnel (each sends a few bytes and gets
+// them echoed, then stays idle) and reports the tunnel child's RSS per connection, and its RSS
+// once they have closed. The two ends of those connections are this program run again inside
+// the namespaces (`--hold-server ADDR PORT`, `--hold-clients ADDR PORT N`).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,12 +22,16 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +39,9 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "tests/e2e/harness.h"
@@ -377,6 +388,9 @@ void BM_WholeClient(benchmark::State& state) {
     if (bps <= 0) state.SkipWithError(err.c_str());
     state.counters["Mbit/s"] = bps / 1e6;
   }
+  // What the child keeps once the load has ended.
+  std::this_thread::sleep_for(5s);
+  state.counters["after_load_child_KiB"] = static_cast<double>(RssKiB(child));
   (void)(*pipe)->Call("disconnect");
 }
 BENCHMARK(BM_WholeClient)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -499,9 +513,183 @@ void BM_TimeToConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_TimeToConnected)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The first line of `log` that starts with `prefix`, waiting up to `limit` for it.
+std::optional<std::string> WaitLine(const std::filesystem::path& log, const std::string& prefix,
+                                    std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+constexpr uint16_t kHoldPort = 7070;
+
+// The argument: the number of connections.
+void BM_IdleConnections(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state)) return;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto slog = w->dir() / "hold-server.log", clog = w->dir() / "hold-clients.log";
+  std::filesystem::remove(slog);
+  std::filesystem::remove(clog);
+  auto server = fx::Process::Start(
+      {"ip", "netns", "exec", w->serverNs(), self, "--hold-server", e2e::kTargetAddr, std::to_string(kHoldPort)},
+      slog.string());
+  if (!server || !WaitLine(slog, "ready", 10s)) {
+    state.SkipWithError("the holding server did not start");
+    return;
+  }
+  std::this_thread::sleep_for(2s);
+  const int64_t child = w->ChildPid();
+  const int64_t before = RssKiB(child);
+  for (auto _ : state) {
+    auto clients = fx::Process::Start({"ip", "netns", "exec", w->clientNs(), self, "--hold-clients", e2e::kTargetAddr,
+                                       std::to_string(kHoldPort), std::to_string(state.range(0))},
+                                      clog.string());
+    auto up = clients ? WaitLine(clog, "up ", 600s) : std::nullopt;
+    if (!up) {
+      state.SkipWithError("the connections were not made");
+      break;
+    }
+    const int64_t n = std::atoll(up->c_str() + 3);
+    std::this_thread::sleep_for(3s);
+    const int64_t held = RssKiB(child);
+    state.counters["conns"] = static_cast<double>(n);
+    state.counters["idle_child_KiB"] = static_cast<double>(held);
+    state.counters["per_conn_KiB"] = n > 0 ? static_cast<double>(held - before) / static_cast<double>(n) : 0;
+    (*clients)->Kill();
+    // The sessions end by the policy's times once their application has closed.
+    std::this_thread::sleep_for(10s);
+    state.counters["closed_child_KiB"] = static_cast<double>(RssKiB(child));
+  }
+  state.counters["before_child_KiB"] = static_cast<double>(before);
+  (*server)->Kill();
+  (void)(*pipe)->Call("disconnect");
+  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+}
+BENCHMARK(BM_IdleConnections)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+sockaddr_in Ipv4(const char* addr, const char* port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+// Accepts every connection and echoes what it reads, until killed.
+int HoldServer(const char* addr, const char* port) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = Ipv4(addr, port);
+  if (::bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4096) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = l}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  epoll_event got[256];
+  char buf[4096];
+  for (;;) {
+    const int n = ::epoll_wait(ep, got, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = got[i].data.fd;
+      if (fd == l) {
+        for (int c; (c = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        ::close(fd);
+      } else if (::write(fd, buf, static_cast<size_t>(r)) != r) {
+        ::close(fd);
+      }
+    }
+  }
+}
+
+// Opens `count` connections, at most 64 being made at once; each sends 32 bytes and reads
+// them back. Prints "up N" with the number made so, then holds them until killed.
+int HoldClients(const char* addr, const char* port, int count) {
+  const sockaddr_in a = Ipv4(addr, port);
+  std::vector<int> held;
+  char msg[32];
+  std::memset(msg, 'i', sizeof msg);
+  for (int done = 0; done < count;) {
+    const int batch = std::min(64, count - done);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < batch; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      fds.push_back({fd, POLLOUT, 0});
+    }
+    done += batch;
+    std::vector<int> got(fds.size(), 0);  // 0 connecting, 1 sent, 2 echoed, -1 failed
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      bool waiting = false;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (got[i] == 0 || got[i] == 1) waiting = true;
+      }
+      if (!waiting || std::chrono::steady_clock::now() > end) break;
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          got[i] = -1;
+          fds[i].events = 0;
+        } else if (got[i] == 0 && (fds[i].revents & POLLOUT)) {
+          got[i] = ::send(fds[i].fd, msg, sizeof msg, MSG_NOSIGNAL) == sizeof msg ? 1 : -1;
+          fds[i].events = got[i] == 1 ? POLLIN : 0;
+        } else if (got[i] == 1 && (fds[i].revents & POLLIN)) {
+          char back[sizeof msg];
+          got[i] = ::recv(fds[i].fd, back, sizeof back, MSG_WAITALL) == sizeof back ? 2 : -1;
+          fds[i].events = 0;
+        }
+      }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (got[i] == 2) {
+        held.push_back(fds[i].fd);
+      } else {
+        ::close(fds[i].fd);
+      }
+    }
+  }
+  std::printf("up %zu\n", held.size());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--hold-server") return HoldServer(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "--hold-clients") return HoldClients(argv[2], argv[3], std::atoi(argv[4]));
+  // Ten thousand connections take two descriptors each in the VLESS server; every process
+  // started from here inherits this limit.
+  rlimit nofile{1 << 16, 1 << 16};
+  (void)::setrlimit(RLIMIT_NOFILE, &nofile);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

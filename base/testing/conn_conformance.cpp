@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/readiness.h"
 #include "base/task.h"
 #include "base/testing/testing.h"
 
@@ -387,6 +388,118 @@ TEST_P(ConnConformance, CancelEndsOperationsWithTheCause) {
       }(this),
       kWhole);
   EXPECT_TRUE(ok.value_or(false));
+}
+
+namespace {
+asio::awaitable<Result<void>> WaitReady(ConnPtr c, Context ctx) {
+  auto w = co_await dynamic_cast<ReadinessConn&>(*c).WaitReadable(ctx);
+  co_return w;
+}
+}  // namespace
+
+// Only for connections that offer readiness (base/readiness.h).
+TEST_P(ConnConformance, ReadinessWaitEndsWithBytesAndTakesNone) {
+  bool offered = true;
+  auto ok = RunCo(
+      [](ConnConformance* t, bool* offered) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        auto* ready = dynamic_cast<ReadinessConn*>(p.a.get());
+        if (!ready) {
+          *offered = false;
+          co_return true;
+        }
+        const Context bg;
+        auto waiter = Spawn(WaitReady(p.a, bg));
+        co_await Settle();
+        EXPECT_FALSE(waiter.Done()) << "a wait without data ended";
+        auto w = co_await WriteText(p.b, "ab");
+        EXPECT_TRUE(w.has_value());
+        auto ended = co_await waiter.WaitBounded(bg, kBound);
+        EXPECT_TRUE(ended && ended->has_value()) << "the wait did not end with the bytes";
+        EXPECT_TRUE(ready->ReadableNow());
+        auto got = co_await ReadExactly(p.a, 2);
+        EXPECT_EQ(got.value_or(""), "ab") << "the wait took bytes";
+        // Bytes a read left behind: nothing new arrives, so a wait that only hears of new
+        // bytes would never end.
+        auto more = co_await WriteText(p.b, "cdefgh");
+        EXPECT_TRUE(more.has_value());
+        co_await Settle();  // their arrival is seen while nothing waits
+        auto first = co_await ReadExactly(p.a, 1);
+        EXPECT_EQ(first.value_or(""), "c");
+        auto left = Spawn(WaitReady(p.a, bg));
+        auto left_ended = co_await left.WaitBounded(bg, kBound);
+        EXPECT_TRUE(left_ended && left_ended->has_value()) << "the wait missed bytes that were there already";
+        auto rest = co_await ReadExactly(p.a, 5);
+        EXPECT_EQ(rest.value_or(""), "defgh");
+        {
+          auto [ctx, cancel] = WithCancel(bg);
+          auto cancelled = Spawn(WaitReady(p.a, ctx));
+          co_await Settle();
+          EXPECT_FALSE(cancelled.Done());
+          cancel();
+          auto c = co_await cancelled.WaitBounded(bg, kBound);
+          FailedWith(c, IsCancelledKind, "readiness wait under a cancelled context");
+        }
+        if (t->GetParam().options.deadlines) {
+          p.a->SetReadDeadline(t->clock().Now() - 1s);
+          auto d = co_await WaitReady(p.a, bg);
+          FailedWith(d, IsIoTimeout, "readiness wait after a past read deadline");
+          p.a->SetReadDeadline(std::nullopt);
+        }
+        // Close from another task ends a pending wait; the read after it ends the stream.
+        auto closing = Spawn(WaitReady(p.a, bg));
+        co_await Settle();
+        EXPECT_FALSE(closing.Done());
+        p.a->Close();
+        auto c = co_await closing.WaitBounded(bg, kBound);
+        EXPECT_TRUE(c.has_value()) << "Close did not end the readiness wait";
+        if (c && !c->has_value()) {
+          EXPECT_TRUE(IsEndOfStream(c->error())) << c->error().Text();
+        }
+        auto after = co_await ReadSome(p.a, bg);
+        FailedWith(after, IsEndOfStream, "read after Close");
+        co_return true;
+      }(this, &offered),
+      kWhole);
+  EXPECT_TRUE(ok.value_or(false));
+  if (!offered) GTEST_SKIP() << "the connection offers no readiness";
+}
+
+// The peer's end makes a readiness wait end at once: the read reports it.
+TEST_P(ConnConformance, ReadinessWaitEndsAtThePeersEnd) {
+  bool offered = true;
+  auto ok = RunCo(
+      [](ConnConformance* t, bool* offered) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        if (!dynamic_cast<ReadinessConn*>(p.a.get())) {
+          *offered = false;
+          co_return true;
+        }
+        const Context bg;
+        auto waiter = Spawn(WaitReady(p.a, bg));
+        co_await Settle();
+        auto w = co_await WriteText(p.b, "z");
+        EXPECT_TRUE(w.has_value());
+        p.b->Close();
+        auto ended = co_await waiter.WaitBounded(bg, kBound);
+        EXPECT_TRUE(ended && ended->has_value()) << "the wait did not end";
+        auto got = co_await ReadExactly(p.a, 1);
+        EXPECT_EQ(got.value_or(""), "z");
+        for (int i = 0; i < 2; ++i) {
+          auto again = co_await WaitReady(p.a, bg);
+          EXPECT_TRUE(again.has_value() || IsEndOrTruncation(again.error()))
+              << "a wait after the end blocked or failed";
+          auto end = co_await ReadSome(p.a, bg);
+          FailedWith(end, t->GetParam().options.peer_close_may_be_truncation ? IsEndOrTruncation : IsEndOfStream,
+                     "read after the peer closed");
+        }
+        co_return true;
+      }(this, &offered),
+      kWhole);
+  EXPECT_TRUE(ok.value_or(false));
+  if (!offered) GTEST_SKIP() << "the connection offers no readiness";
 }
 
 TEST_P(ConnConformance, ConcurrentReadAndWrite) {

@@ -343,6 +343,37 @@ void Client::ConsumeOutput(size_t n) {
   }
 }
 
+void Client::DropHandshakeState() {
+  if (state_ != State::kConnected) return;
+  hello_.reset();
+  ech_.reset();
+  kx12_.reset();
+  offered_session_.reset();
+  transcript_.reset();
+  std::vector<HandshakeMessage>().swap(messages_);
+  client_hello_index_ = 0;
+  server_hello_index_ = SIZE_MAX;
+  Bytes().swap(pending_transcript_);
+  Wipe(master12_);
+  Bytes().swap(master12_);
+  Bytes().swap(cert_request_context_);
+  config_.hello = HelloSpec{};
+  Bytes().swap(config_.ech_config_list);
+  Bytes().swap(config_.application_settings);
+  if (hs_buf_.empty()) Bytes().swap(hs_buf_);
+  Bytes().swap(record_);
+}
+
+void Client::ReleaseIdleBuffers() {
+  if (input_pos_ == input_.size()) {
+    Buffer().swap(input_);
+    input_pos_ = 0;
+  }
+  if (hs_buf_.empty()) Bytes().swap(hs_buf_);
+  Bytes().swap(record_);  // scratch of one call
+  layer_.ReleaseBuffers();
+}
+
 Bytes Client::TakeOutput() {
   Buffer& out = layer_.Output();
   Bytes r(out.begin() + static_cast<std::ptrdiff_t>(out_pos_), out.end());
@@ -1472,6 +1503,15 @@ base::Result<size_t> Client::Read(std::span<uint8_t> out) {
   std::memcpy(out.data(), input_.data() + input_pos_, n);
   input_pos_ += n;
   return n;
+}
+
+bool Client::ReadAhead() {
+  if (error_) return true;
+  if (state_ != State::kConnected) return false;
+  if (input_pos_ < input_.size() || peer_closed_) return true;
+  // With no room of the caller's, a record's content stays in input_.
+  auto r = Read(std::span<uint8_t>());
+  return !r || input_pos_ < input_.size();
 }
 
 base::Result<void> Client::Write(ByteView data) {

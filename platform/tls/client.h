@@ -180,6 +180,14 @@ class Client {
   // once both have grown.
   void TakeOutput(Buffer& into);
   bool HasOutput() const { return out_pos_ < layer_.Output().size(); }
+  // Gives back the memory of buffers that hold nothing now (received bytes, the rest of a
+  // record's plaintext, handshake scratch, the output once sent), for a connection that is
+  // about to wait idle. Grows back as traffic comes.
+  void ReleaseIdleBuffers();
+  // The memory the buffers hold now (their capacity).
+  size_t BufferCapacity() const {
+    return layer_.BufferCapacity() + input_.capacity() + hs_buf_.capacity() + record_.capacity();
+  }
 
   // The next event. An event equal to one still queued is not queued again, so the queue
   // stays small however often the peer repeats itself.
@@ -197,6 +205,11 @@ class Client {
   // ends at a record boundary without it, with kUnexpectedEof when it ends inside a
   // record, and with the connection's error after a failure.
   base::Result<size_t> Read(std::span<uint8_t> out);
+  // Takes in whole records that carry no application data (tickets, key updates, warnings)
+  // and the first one that does, into the pending plaintext, without a buffer of the
+  // caller's. True when Read would now return at once (plaintext, the end or a failure to
+  // report); false when more input is needed.
+  bool ReadAhead();
   // Encrypts application data into the output.
   base::Result<void> Write(ByteView data);
   // Queues close_notify; Write fails afterwards.
@@ -215,9 +228,15 @@ class Client {
   const ConnectionState& state() const { return conn_; }
   // Every handshake message of the handshake so far, in order, both directions.
   const std::vector<HandshakeMessage>& HandshakeMessages() const { return messages_; }
-  // The last ClientHello as sent and the ServerHello as received (empty before).
+  // The last ClientHello as sent and the ServerHello as received (empty before, and after
+  // DropHandshakeState).
   ByteView RawClientHello() const;
   ByteView RawServerHello() const;
+  // Once the handshake is done: frees what only the handshake used (the ClientHello and its
+  // key shares, the messages and the transcript, the hello description, the ECH and TLS 1.2
+  // key exchange state). What the connection goes on with stays: its keys, the state
+  // (state()), tickets and key updates. Nothing before the handshake's end.
+  void DropHandshakeState();
 
  private:
   enum class State {

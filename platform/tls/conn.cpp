@@ -15,13 +15,20 @@ void DropEvents(Client& c) {
 }  // namespace
 
 ClientConn::ClientConn(base::ConnPtr inner, ClientConfig config)
-    : inner_(std::move(inner)), client_(std::move(config)) {}
+    : inner_(std::move(inner)), client_(std::move(config)) {
+  inner_ready_ = dynamic_cast<base::ReadinessConn*>(inner_.get());
+}
 
 ClientConn::~ClientConn() { inner_->Close(); }
 
 void ClientConn::Close() {
   closed_ = true;
   inner_->Close();
+}
+
+size_t ClientConn::HeldBufferBytes() const {
+  std::lock_guard lk(mu_);
+  return client_.BufferCapacity() + write_buf_.capacity();
 }
 
 bool ClientConn::HandshakeDone() const {
@@ -70,6 +77,25 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
+  // When the transport has nothing yet, the buffers go before the wait and come back once
+  // bytes have arrived (one poll per transport read, which on a busy connection brings up
+  // to ReadSize::kMax bytes).
+  if (inner_ready_ && !inner_ready_->ReadableNow()) {
+    {
+      std::lock_guard lk(mu_);
+      client_.ReleaseIdleBuffers();
+    }
+    if (write_mu_.TryLock()) {
+      base::AsyncMutex::Guard g(&write_mu_);
+      Buffer().swap(write_buf_);
+    }
+    auto w = co_await inner_ready_->WaitReadable(ctx);
+    if (!w) {
+      std::lock_guard lk(mu_);
+      if (base::IsEof(w.error())) co_return client_.FeedEof();
+      co_return base::Fail(w.error());
+    }
+  }
   // The transport reads straight into the engine's buffer of received bytes; only this
   // task touches that buffer until CommitInput.
   std::span<uint8_t> space;
@@ -119,7 +145,13 @@ boost::asio::awaitable<base::Result<void>> ClientConn::RunHandshake(const base::
     }
     if (failed) co_return base::Fail(*failed);
     if (!f) co_return f;
-    if (done) co_return base::Ok();
+    if (done) {
+      if (!keep_handshake_state_) {
+        std::lock_guard lk(mu_);
+        client_.DropHandshakeState();
+      }
+      co_return base::Ok();
+    }
     auto r = co_await ReadMore(ctx);
     if (!r) {
       (void)co_await Flush(ctx);
@@ -150,6 +182,44 @@ boost::asio::awaitable<base::Result<size_t>> ClientConn::Read(const base::Contex
     }
     if (!r) co_return base::Fail(closed_ ? base::Eof() : r.error());
     if (*r > 0) co_return *r;
+    auto more = co_await ReadMore(ctx);
+    if (!more) {
+      if (closed_) co_return base::Fail(base::Eof());
+      (void)co_await Flush(ctx);
+      co_return base::Fail(more.error());
+    }
+  }
+}
+
+bool ClientConn::ReadableNow() {
+  if (closed_) return true;
+  {
+    std::lock_guard lk(mu_);
+    if (!client_.HandshakeDone() || client_.Failed()) return true;
+    if (!client_.PendingPlaintext().empty() || !client_.PendingRaw().empty()) return true;
+  }
+  return !inner_ready_ || inner_ready_->ReadableNow();
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::WaitReadable(const base::Context& ctx) {
+  if (!HandshakeDone()) {
+    auto h = co_await Handshake(ctx);
+    if (!h) co_return h;
+  }
+  while (true) {
+    bool ready, has_output;
+    {
+      std::lock_guard lk(mu_);
+      ready = closed_ || client_.ReadAhead();
+      DropEvents(client_);
+      has_output = client_.HasOutput();
+    }
+    // A KeyUpdate answer or an alert may be waiting.
+    if (has_output) {
+      auto f = co_await Flush(ctx);
+      if (!f && !ready) co_return f;
+    }
+    if (ready) co_return base::Ok();
     auto more = co_await ReadMore(ctx);
     if (!more) {
       if (closed_) co_return base::Fail(base::Eof());

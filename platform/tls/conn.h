@@ -5,6 +5,11 @@
 // the engine itself is guarded by a lock that is never held across a wait, and the inner
 // connection's write side by an async lock, so records leave in the order the engine made
 // them.
+//
+// While the inner connection has nothing to read, the connection holds no receive buffer
+// where the inner connection can wait for readiness (base::ReadinessConn): an idle
+// connection keeps its keys and state only. It offers the same wait itself, so that a
+// reader above can hold no buffer either.
 #pragma once
 
 #include <atomic>
@@ -16,12 +21,13 @@
 
 #include "base/async_mutex.h"
 #include "base/conn.h"
+#include "base/readiness.h"
 #include "base/secure_conn.h"
 #include "platform/tls/client.h"
 
 namespace platform::tls {
 
-class ClientConn final : public base::SecureConn {
+class ClientConn final : public base::SecureConn, public base::ReadinessConn {
  public:
   ClientConn(base::ConnPtr inner, ClientConfig config);
   ~ClientConn() override;
@@ -30,8 +36,15 @@ class ClientConn final : public base::SecureConn {
   // SetSessionId). Not for use while an operation of this connection runs.
   Client& engine() { return client_; }
 
-  // Runs the handshake once; later and concurrent calls get the first run's result.
+  // Runs the handshake once; later and concurrent calls get the first run's result. Once it
+  // has succeeded the engine drops what only the handshake used (Client::DropHandshakeState)
+  // unless KeepHandshakeState was called.
   boost::asio::awaitable<base::Result<void>> Handshake(const base::Context& ctx);
+  // The memory the connection's buffers hold now (diagnostics, tests); not while a write
+  // runs.
+  size_t HeldBufferBytes() const;
+  // Keeps the handshake's messages and hello for reading after it (tests, diagnostics).
+  void KeepHandshakeState() { keep_handshake_state_ = true; }
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   // What Read would return from the records received already, without waiting: 0 when it
@@ -39,6 +52,11 @@ class ClientConn final : public base::SecureConn {
   // reads; anything the engine has to answer leaves with the next Read or Write.
   base::Result<size_t> TryRead(std::span<uint8_t> buf);
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Readiness of Read: true while it would return without waiting (plaintext or a whole
+  // record held, a failure or the end to report), or while the inner connection has bytes.
+  // The wait runs the handshake first and reads records in until one has application data.
+  bool ReadableNow() override;
+  boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx) override;
   // Closes the inner connection at once, without close_notify.
   void Close() override;
   // Sends close_notify, waiting at most `bound` for it to leave, then closes.
@@ -74,7 +92,8 @@ class ClientConn final : public base::SecureConn {
   boost::asio::awaitable<base::Result<void>> ReadMore(const base::Context& ctx);
 
   base::ConnPtr inner_;
-  mutable std::mutex mu_;  // guards client_
+  base::ReadinessConn* inner_ready_ = nullptr;  // inner_ when it can wait for readiness
+  mutable std::mutex mu_;                       // guards client_
   Client client_;
   base::AsyncMutex handshake_mu_;
   base::AsyncMutex write_mu_;
@@ -86,6 +105,7 @@ class ClientConn final : public base::SecureConn {
   std::atomic<bool> closed_{false};
   Buffer write_buf_;    // records on their way to the transport; under write_mu_
   ReadSize read_size_;  // of the next transport read; only the reading task uses it
+  bool keep_handshake_state_ = false;
 };
 
 }  // namespace platform::tls

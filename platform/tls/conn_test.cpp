@@ -160,6 +160,55 @@ TEST_F(ConnTest, TransportReadsGrowWhileTheyFillAndShrinkOnceQuiet) {
   EXPECT_TRUE(ok);
 }
 
+// After traffic has grown the buffers, a read that waits on a quiet connection holds none of
+// them where the TCP connection can wait for readiness, and the room it reads into where it
+// cannot. The handshake's state is gone either way; the connection goes on after the wait.
+TEST_F(ConnTest, IdleReadHoldsNoBuffersWhereTheSocketCanWait) {
+  struct Case {
+    const char* name;
+    bool wrapped;  // under a connection without readiness
+  };
+  for (const Case c : {Case{"socket", false}, Case{"wrapped", true}}) {
+    SCOPED_TRACE(c.name);
+    auto ok = RunCo([](ConnTest* t, Case c) -> asio::awaitable<void> {
+      auto tcp = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(t->port_));
+      if (!tcp) co_return;
+      base::ConnPtr inner = *tcp;
+      if (c.wrapped) inner = std::make_shared<RecordingConn>(inner);
+      auto conn = std::make_shared<ClientConn>(inner, t->Config());
+      const std::string payload = testkit::TestPayload(1 << 20, 5);
+      auto echoed = co_await EchoBeside(conn, payload, 512 * 1024);
+      EXPECT_TRUE(echoed) << (echoed ? "" : echoed.error().Text());
+      EXPECT_TRUE(conn->engine().RawClientHello().empty());
+      EXPECT_TRUE(conn->engine().HandshakeMessages().empty());
+      const base::Context bg;
+      auto reader = base::Spawn([](std::shared_ptr<ClientConn> c) -> asio::awaitable<base::Result<std::string>> {
+        std::vector<uint8_t> buf(64);
+        auto n = co_await c->Read(base::Context(), buf);
+        if (!n) co_return base::Fail(n.error());
+        co_return std::string(reinterpret_cast<char*>(buf.data()), *n);
+      }(conn));
+      (void)co_await base::Sleep(bg, 50ms);
+      EXPECT_FALSE(reader.Done());
+      if (c.wrapped) {
+        EXPECT_GE(conn->HeldBufferBytes(), ReadSize::kMin);
+      } else {
+        EXPECT_EQ(conn->HeldBufferBytes(), 0u);
+      }
+      const std::string ping = "ping\n";
+      auto w = co_await conn->Write(bg, std::span<const uint8_t>(AsBytes(ping)));
+      EXPECT_TRUE(w.has_value());
+      auto got = co_await reader.WaitBounded(bg, 10s);
+      EXPECT_TRUE(got && got->has_value());
+      if (got && *got) {
+        EXPECT_EQ(**got, ping);
+      }
+      conn->Close();
+    }(this, c));
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
   auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
     auto tcp = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(t->port_));

@@ -217,6 +217,14 @@ void RecordLayer::CommitInput(size_t n) {
   reserved_ = 0;
 }
 
+void RecordLayer::ReleaseBuffers() {
+  if (reserved_ == 0 && raw_pos_ == raw_.size()) {
+    Buffer().swap(raw_);
+    raw_pos_ = 0;
+  }
+  if (out_.empty()) Buffer().swap(out_);
+}
+
 Bytes RecordLayer::TakePendingRaw() {
   ByteView pending = PendingRaw();
   Bytes out(pending.begin(), pending.end());

@@ -114,6 +114,11 @@ class RecordLayer {
   // the two the room is no part of the pending bytes, and nothing else may feed the layer.
   std::span<uint8_t> InputSpace(size_t n);
   void CommitInput(size_t n);
+  // Gives the memory of the received bytes back when none are held (and no room is lent
+  // out), and that of the output once it is empty: an idle connection keeps no buffers.
+  void ReleaseBuffers();
+  // The memory the buffers hold now (their capacity).
+  size_t BufferCapacity() const { return raw_.capacity() + out_.capacity(); }
 
   // The room ReadRecord needs for the content of the next record: 0 when no whole record
   // has arrived yet or its header is bad (ReadRecord then reports why).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/readiness.h"
 #include "base/wait.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/platform/platform.h"
@@ -61,10 +62,19 @@ SingleReader::SingleReader(base::ConnPtr conn, base::Context ctx) : conn_(std::m
     ready_ = r;
     if (u.conn != conn_) readyCounter_ = u.read_counter;
   }
+  readiness_ = dynamic_cast<base::ReadinessConn*>(u.conn.get());
 }
 
 asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   constexpr size_t kMaxBatch = 8;
+  if (readiness_ && !readiness_->ReadableNow()) {
+    auto w = co_await readiness_->WaitReadable(ctx_);
+    if (!w) {
+      ReadResult failed;
+      failed.err = std::move(w).error();
+      co_return failed;
+    }
+  }
   ReadResult r = co_await ReadBuffer(*conn_, ctx_);
   if (!batch_ || !ready_ || r.err) co_return r;
   const int64_t more = FillWhileReady(r.mb, kMaxBatch, [this](std::span<uint8_t> room) -> size_t {

@@ -23,6 +23,10 @@
 #include "vorn-core/common/net/address.h"
 #include "vorn-core/features/stats/stats.h"
 
+namespace base {
+class ReadinessConn;
+}  // namespace base
+
 namespace vorn::buf {
 
 // "IO timeout": a read with a time-out that expired.
@@ -56,7 +60,8 @@ int64_t FillWhileReady(MultiBuffer& mb, size_t max, TryRead&& tryRead) {
   return added;
 }
 
-// One buffer per read. A reader told to batch (SetBatch) goes on filling buffers, up to
+// One buffer per read, taken once the connection has something to read where it can say
+// so (base::ReadinessConn). A reader told to batch (SetBatch) goes on filling buffers, up to
 // eight, while the connection (a ReadyConn, also below a counting connection) has more at
 // once after a read that filled its buffer.
 class SingleReader final : public Reader {
@@ -72,6 +77,8 @@ class SingleReader final : public Reader {
   base::ConnPtr conn_;
   base::Context ctx_;
   ReadyConn* ready_ = nullptr;  // conn_ or the connection below its counters
+  // The same when it can wait for readiness: then no buffer is held while it has nothing.
+  base::ReadinessConn* readiness_ = nullptr;
   std::shared_ptr<stats::Counter> readyCounter_;
   bool batch_ = false;
 };

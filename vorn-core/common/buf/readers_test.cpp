@@ -6,11 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "base/readiness.h"
+#include "base/task.h"
 #include "base/testing/testing.h"
+#include "base/wait.h"
 #include "vorn-core/common/buf/buffered_reader.h"
 #include "vorn-core/common/buf/conn_testutil.h"
 #include "vorn-core/common/buf/reader_testutil.h"
 #include "vorn-core/common/buf/testutil.h"
+#include "vorn-core/common/bytespool/bytespool.h"
 #include "vorn-core/transport/internet/stat/stat.h"
 
 namespace vorn::buf {
@@ -435,6 +439,87 @@ asio::awaitable<void> Batches() {
 }
 
 TEST_F(ReadersTest, SingleReaderBatchesWhatTheConnectionHolds) { EXPECT_TRUE(base::testkit::RunCo(Batches())); }
+
+// A connection whose bytes come once `arrived` is set; the second kind also waits for
+// readiness.
+class LateFake : public base::Conn {
+ public:
+  asio::awaitable<base::Result<size_t>> Read(const base::Context&, std::span<uint8_t> b) override {
+    (void)co_await base::FirstOf(arrived);
+    if (data.empty()) co_return base::Fail(base::Eof());
+    const size_t n = std::min(b.size(), data.size());
+    std::memcpy(b.data(), data.data(), n);
+    data.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context&, std::span<const uint8_t>) override {
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+  std::string data;
+  base::Event arrived;
+  std::optional<base::Error> waitFails;
+};
+
+class LateReadyFake final : public LateFake, public base::ReadinessConn {
+ public:
+  bool ReadableNow() override { return arrived.IsSet(); }
+  asio::awaitable<base::Result<void>> WaitReadable(const base::Context&) override {
+    (void)co_await base::FirstOf(arrived);
+    if (waitFails) co_return base::Fail(*waitFails);
+    co_return base::Ok();
+  }
+};
+
+asio::awaitable<void> WaitsBeforeTakingItsBuffer() {
+  struct Case {
+    const char* name;
+    bool readiness;
+    bool waitFails;
+    int64_t heldWhileWaiting;  // pooled buffers taken while nothing has arrived
+  } cases[] = {
+      {"waits for readiness first", true, false, 0},
+      {"a failed wait is the read's failure", true, true, 0},
+      {"without readiness the buffer waits in the read", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<LateFake> fake =
+        c.readiness ? std::shared_ptr<LateFake>(std::make_shared<LateReadyFake>()) : std::make_shared<LateFake>();
+    fake->data = "late bytes";
+    if (c.waitFails) fake->waitFails = base::Error::New("reset");
+    auto reader = std::make_shared<SingleReader>(fake, base::Context());
+    const int64_t before = bytespool::Outstanding();
+    auto read = base::Spawn([](std::shared_ptr<SingleReader> r) -> asio::awaitable<ReadResult> {
+      ReadResult got = co_await r->ReadMultiBuffer();
+      co_return got;
+    }(reader));
+    const base::Context bg;
+    (void)co_await base::Sleep(bg, std::chrono::milliseconds(20));
+    EXPECT_FALSE(read.Done()) << c.name;
+    EXPECT_EQ(bytespool::Outstanding() - before, c.heldWhileWaiting) << c.name;
+    fake->arrived.Set();
+    auto done = co_await read.WaitBounded(bg, std::chrono::seconds(5));
+    EXPECT_TRUE(done.has_value()) << c.name;
+    if (!done) continue;
+    if (c.waitFails) {
+      EXPECT_TRUE(done->err.has_value()) << c.name;
+      EXPECT_TRUE(done->mb.IsEmpty()) << c.name;
+    } else {
+      EXPECT_FALSE(done->err.has_value()) << c.name;
+      EXPECT_EQ(done->mb.String(), "late bytes") << c.name;
+    }
+    ReleaseMulti(done->mb);
+  }
+}
+
+TEST_F(ReadersTest, SingleReaderWaitsForReadinessBeforeTakingItsBuffer) {
+  EXPECT_TRUE(base::testkit::RunCo(WaitsBeforeTakingItsBuffer()));
+}
 
 asio::awaitable<void> DatagramSplit() {
   auto inner = std::make_shared<PieceReader>(std::vector<std::string>{Pattern(50), "next"});

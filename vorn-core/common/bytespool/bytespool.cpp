@@ -233,6 +233,25 @@ int64_t Outstanding() {
   return n;
 }
 
+uint64_t ReleaseShared() {
+  uint64_t bytes = 0;
+  for (int c = 0; c < kNumClasses; c++) {
+    std::vector<Entry> taken;
+    {
+      auto& cl = G().classes[c];
+      std::lock_guard lk(cl.mu);
+      taken.swap(cl.free);
+    }
+    for (const Entry& e : taken) {
+      VORN_UNPOISON(e.p, e.n);
+      DeleteArray(e.p);
+      bytes += e.n;
+    }
+    G().released.fetch_add(taken.size(), std::memory_order_relaxed);
+  }
+  return bytes;
+}
+
 Stats GetStats() {
   Stats s;
   s.outstanding = Outstanding();

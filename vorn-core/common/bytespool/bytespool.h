@@ -55,4 +55,8 @@ struct Stats {
 int64_t Outstanding();
 Stats GetStats();
 
+// Gives every array on the shared free lists back to the heap (the threads' own small caches
+// stay): what a load left pooled once it has passed. The bytes given back.
+uint64_t ReleaseShared();
+
 }  // namespace vorn::bytespool

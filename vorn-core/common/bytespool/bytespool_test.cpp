@@ -127,6 +127,30 @@ TEST(BytesPool, CrossThreadTraffic) {
   EXPECT_EQ(Outstanding(), before);
 }
 
+TEST(BytesPool, ReleaseSharedEmptiesTheSharedLists) {
+  (void)ReleaseShared();
+  const auto before = Outstanding();
+  // A thread's cache goes to the shared lists when the thread ends.
+  std::thread([] {
+    std::vector<std::span<uint8_t>> held;
+    for (int i = 0; i < 100; i++) held.push_back(GetPool(8192)->Get());
+    for (auto a : held) GetPool(8192)->Put(a);
+  }).join();
+  EXPECT_GE(ReleaseShared(), 64u * 8192);  // at least the cache's bound went to the lists
+  EXPECT_EQ(ReleaseShared(), 0u);
+  // A thread of its own finds nothing pooled: its array is fresh, and the pool still works.
+  std::thread([] {
+    const uint64_t fresh = GetStats().fresh[1];
+    auto a = GetPool(8192)->Get();
+    EXPECT_EQ(GetStats().fresh[1], fresh + 1);
+    a[0] = 1;
+    GetPool(8192)->Put(a);
+    EXPECT_EQ(GetPool(8192)->Get().data(), a.data());
+    GetPool(8192)->Put(a);
+  }).join();
+  EXPECT_EQ(Outstanding(), before);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(BytesPoolDeathTest, PooledArraysArePoisoned) {
   EXPECT_DEATH(

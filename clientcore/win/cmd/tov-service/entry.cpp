@@ -1,6 +1,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/heap_trim.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/coord/store.h"
@@ -15,10 +16,16 @@
 #include "clientcore/win/cmd/tov-service/service.h"
 #include "clientcore/win/cmd/tov-service/version.h"
 #include "platform/win/scm/service.h"
+#include "vorn-core/common/bytespool/bytespool.h"
 
 namespace tov::service {
 
 namespace {
+
+// The tunnel child gives the buffer pool's idle arrays back this often, then trims its heap
+// once it keeps this much more than it uses (beyond what it kept at start).
+constexpr base::Duration kTunnelTrimPeriod = std::chrono::seconds(5);
+constexpr uint64_t kTunnelTrimSlack = 16 << 20;
 
 boost::asio::awaitable<base::Result<void>> pingUninstall(std::string device_id) {
   auto c = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
@@ -72,7 +79,13 @@ int Main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "tunnel") {
     captureCrash(coord::DefaultStoreDir());
     tovcore::RegisterCore();
-    return closeProcessTasks(runTunnelChild(), std::chrono::milliseconds(500));
+    // What a burst of connections freed goes back to the system once it has passed.
+    int code;
+    {
+      base::HeapTrimmer trimmer(kTunnelTrimPeriod, kTunnelTrimSlack, [] { (void)vorn::bytespool::ReleaseShared(); });
+      code = runTunnelChild();
+    }
+    return closeProcessTasks(code, std::chrono::milliseconds(500));
   }
   auto as_service = scm::StartedByServiceManager();
   if (!as_service) {

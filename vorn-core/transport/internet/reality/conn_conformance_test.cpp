@@ -1,5 +1,6 @@
 // The server's connection of an authenticated client under the Conn conformance suite, with
-// our client as its peer on loopback TCP.
+// our client as its peer on loopback TCP; and the client's connection with the server's as
+// its peer.
 #include <gtest/gtest.h>
 
 #include "base/task.h"
@@ -56,9 +57,19 @@ asio::awaitable<base::Result<base::testkit::ConnPair>> ServerConnPair() {
   co_return base::testkit::ConnPair{*s, u, tcp.keep};
 }
 
+asio::awaitable<base::Result<base::testkit::ConnPair>> ClientConnPair() {
+  auto p = co_await ServerConnPair();
+  if (!p) co_return p;
+  std::swap(p->a, p->b);
+  co_return p;
+}
+
 TOV_CONN_CONFORMANCE(Reality,
                      base::testkit::ConnCase{"reality_server_conn",
                                              ServerConnPair,
+                                             {.write_failure_is_final = true, .peer_close_may_be_truncation = true}},
+                     base::testkit::ConnCase{"reality_client_conn",
+                                             ClientConnPair,
                                              {.write_failure_is_final = true, .peer_close_may_be_truncation = true}});
 
 }  // namespace

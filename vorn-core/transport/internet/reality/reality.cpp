@@ -233,15 +233,17 @@ std::vector<std::string> SpiderPaths(const std::string& server_name) {
 
 UConn::~UConn() { ptls::Wipe(AuthKey); }
 
+// These hand the engine's own operations over rather than wait in a frame of their own: an
+// idle connection's pending read is one frame less.
 asio::awaitable<base::Result<size_t>> UConn::Read(const base::Context& ctx, std::span<uint8_t> buf) {
-  auto r = co_await client_->Read(ctx, buf);
-  co_return r;
+  return client_->Read(ctx, buf);
 }
 
 asio::awaitable<base::Result<void>> UConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
-  auto r = co_await client_->Write(ctx, data);
-  co_return r;
+  return client_->Write(ctx, data);
 }
+
+asio::awaitable<base::Result<void>> UConn::WaitReadable(const base::Context& ctx) { return client_->WaitReadable(ctx); }
 
 asio::awaitable<std::optional<net::Address>> UConn::HandshakeAddress() {
   const base::Context ctx = base::Context::Background();

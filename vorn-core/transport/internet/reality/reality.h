@@ -47,12 +47,14 @@ struct ClientOptions {
   base::Clock* spider_clock = nullptr;
 };
 
-class UConn final : public base::SecureConn, public buf::ReadyConn {
+class UConn final : public base::SecureConn, public buf::ReadyConn, public base::ReadinessConn {
  public:
   ~UConn() override;
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return client_->TryRead(buf); }
+  bool ReadableNow() override { return client_->ReadableNow(); }
+  boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   void Close() override { client_->Close(); }
   base::NetAddr LocalAddr() const override { return client_->LocalAddr(); }

@@ -135,6 +135,7 @@ TEST_F(TlsConnTest, FingerprintedClientAndWebsocketHandshake) {
       if (!conn) co_return;
       const base::Context ctx = base::Context::Background();
       std::shared_ptr<UConn> u = *conn;
+      u->client().KeepHandshakeState();  // the hello is read after the handshake
       base::Result<void> r = base::Ok();
       if (c.websocket) {
         r = co_await u->WebsocketHandshakeContext(ctx);
