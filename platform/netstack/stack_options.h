@@ -37,9 +37,18 @@ struct StackOptions {
   bool moderate_rcvbuf = true;
   // TCP buffer bytes in use across all connections.
   size_t memory_limit = 256u << 20;
+  // The retransmission timeout is SRTT + max(rto_granularity, 4 * RTTVAR) (RFC 6298) within
+  // [min_rto, max_rto], doubled for each timeout in a row. The floor keeps a peer that
+  // delays its acknowledgment from causing a needless timeout; losses are caught before the
+  // timer by RACK's reordering timer and the loss probe, which follow the measured RTT.
   base::Duration initial_rto = 1s;
   base::Duration min_rto = 200ms;
   base::Duration max_rto = 60s;
+  base::Duration rto_granularity = 1ms;
+  // The loss probe goes out after 2 * SRTT, at least min_probe_timeout, plus
+  // probe_delayed_ack when a single segment is in flight (its acknowledgment may be delayed).
+  base::Duration min_probe_timeout = 1ms;
+  base::Duration probe_delayed_ack = 200ms;
   // Retransmission time-outs in a row without progress before a connection is given up.
   int max_retransmits = 12;
   int synack_retries = 5;
