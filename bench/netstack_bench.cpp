@@ -241,21 +241,6 @@ void BM_GoodputUnderLossTun(benchmark::State& state) {
 }
 BENCHMARK(BM_GoodputUnderLossTun)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Drops `percent` of the packets that arrive on `ifname` inside `ns`, with nftables' random
-// numbers.
-bool DropOnArrival(nt::NetnsTun& ns, const std::string& ifname, int64_t percent) {
-  const std::vector<std::string> nft = {"ip", "netns", "exec", ns.name(), "nft"};
-  auto run = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = nft;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return nt::RunProgram(argv) == 0;
-  };
-  return run({"add", "table", "inet", "tovloss"}) &&
-         run({"add", "chain", "inet", "tovloss", "in", "{ type filter hook prerouting priority -300 ; }"}) &&
-         run({"add", "rule", "inet", "tovloss", "in", "iifname", ifname, "numgen", "random", "mod", "100", "<",
-              std::to_string(percent), "drop"});
-}
-
 // One echoed connection with `percent` of the packets toward the application (the kernel
 // client) dropped by nftables: through the TUN device served by the stack, then over a veth
 // pair to a kernel echo server, in the same run. The veth pair sends packets of the MTU
@@ -270,7 +255,7 @@ void BM_GoodputUnderNftLoss(benchmark::State& state) {
     {
       auto s = TunSetup::Make(state, 1500);
       if (!s) return;
-      if (percent > 0 && !DropOnArrival(*s->ns, "tun0", percent)) {
+      if (percent > 0 && !nt::DropArriving(*s->ns, "tun0", static_cast<int>(percent))) {
         state.SkipWithError("nft failed");
         return;
       }
@@ -295,7 +280,7 @@ void BM_GoodputUnderNftLoss(benchmark::State& state) {
           return;
         }
       }
-      if (percent > 0 && !DropOnArrival(s->pair->a(), "va", percent)) {
+      if (percent > 0 && !nt::DropArriving(s->pair->a(), "va", static_cast<int>(percent))) {
         state.SkipWithError("nft failed");
         return;
       }

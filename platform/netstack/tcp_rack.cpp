@@ -25,6 +25,7 @@ void TcpRack::SplitAt(uint64_t pos) {
   --it;
   if (it->first == pos || it->second.end <= pos) return;
   Entry tail = it->second;
+  tail.order += pos - it->first;
   it->second.end = pos;
   log_.emplace_hint(std::next(it), pos, tail);
   if (tail.retransmitted) retransmitted_++;
@@ -32,39 +33,50 @@ void TcpRack::SplitAt(uint64_t pos) {
 
 void TcpRack::Sent(uint64_t start, uint64_t end, base::MonoTime now, bool retransmit) {
   if (end <= start) return;
+  const uint64_t order = next_order_;
+  next_order_ += end - start;
   if (log_.empty() || log_.rbegin()->second.end <= start) {
-    // New data: appended.
-    log_.emplace_hint(log_.end(), start, Entry{end, now, next_order_++, retransmit, false});
+    // New data: appended, or added to the last entry when it went out in the same burst.
+    if (!log_.empty()) {
+      auto& [last_start, last] = *log_.rbegin();
+      if (!retransmit && !last.retransmitted && !last.lost && last.end == start && last.xmit == now &&
+          last.order + (last.end - last_start) == order) {
+        last.end = end;
+        return;
+      }
+    }
+    log_.emplace_hint(log_.end(), start, Entry{end, now, order, retransmit, false});
     if (retransmit) retransmitted_++;
     return;
   }
   SplitAt(start);
   SplitAt(end);
   for (auto it = log_.lower_bound(start); it != log_.end() && it->first < end;) it = Erase(it);
-  log_.emplace(start, Entry{end, now, next_order_++, retransmit, false});
+  log_.emplace(start, Entry{end, now, order, retransmit, false});
   if (retransmit) retransmitted_++;
 }
 
-void TcpRack::Delivered(const Entry& e, base::MonoTime now) {
+void TcpRack::Delivered(uint64_t start, const Entry& e, base::MonoTime now) {
+  const uint64_t last = e.order + (e.end - start) - 1;
   const base::Duration rtt = now - e.xmit;
   // A retransmission acknowledged sooner than any round trip seen was the original's
   // acknowledgment: it says nothing of when the retransmission arrived.
   if (e.retransmitted && (min_rtt_ == base::Duration::max() || rtt < min_rtt_)) return;
   if (!e.retransmitted) {
     min_rtt_ = std::min(min_rtt_, rtt);
-    if (!have_sample_ || e.order > sample_order_) {
+    if (!have_sample_ || last > sample_order_) {
       sample_ = rtt;
-      sample_order_ = e.order;
+      sample_order_ = last;
       have_sample_ = true;
     }
     // Delivered below what was already delivered, without having been sent again.
     if (e.end < fack_) reord_ = true;
   }
   fack_ = std::max(fack_, e.end);
-  if (!have_ || e.order > order_) {
+  if (!have_ || last > order_) {
     have_ = true;
     xmit_ = e.xmit;
-    order_ = e.order;
+    order_ = last;
     rtt_ = rtt;
   }
 }
@@ -72,7 +84,7 @@ void TcpRack::Delivered(const Entry& e, base::MonoTime now) {
 void TcpRack::Acked(uint64_t una, base::MonoTime now) {
   SplitAt(una);
   for (auto it = log_.begin(); it != log_.end() && it->first < una;) {
-    Delivered(it->second, now);
+    Delivered(it->first, it->second, now);
     it = Erase(it);
   }
 }
@@ -82,7 +94,7 @@ void TcpRack::Sacked(uint64_t start, uint64_t end, base::MonoTime now) {
   SplitAt(start);
   SplitAt(end);
   for (auto it = log_.lower_bound(start); it != log_.end() && it->first < end;) {
-    Delivered(it->second, now);
+    Delivered(it->first, it->second, now);
     it = Erase(it);
   }
 }

@@ -20,7 +20,9 @@ class TcpRack {
   struct Entry {
     uint64_t end;
     base::MonoTime xmit;
-    uint64_t order;  // of transmission: sends at the same instant stay ordered
+    // Transmission order of the first byte: every byte sent (again or not) takes the next
+    // number, so that sends at the same instant stay ordered.
+    uint64_t order;
     bool retransmitted;
     bool lost;  // marked lost and not sent again since
   };
@@ -59,14 +61,14 @@ class TcpRack {
   void SplitAt(uint64_t pos);
   void Insert(uint64_t start, const Entry& e);
   Log::iterator Erase(Log::iterator it);
-  void Delivered(const Entry& e, base::MonoTime now);
+  void Delivered(uint64_t start, const Entry& e, base::MonoTime now);
 
   Log log_;
   // Entries sent again: while there are none, the log's order by position is also its
   // order by time.
   size_t retransmitted_ = 0;
   uint64_t next_order_ = 1;
-  // The delivered range sent last.
+  // The delivered byte sent last.
   bool have_ = false;
   base::MonoTime xmit_{};
   uint64_t order_ = 0;

@@ -635,7 +635,9 @@ TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTimeout) {
   auto out = Take();
   ASSERT_EQ(out.size(), 3u);
   // Nothing comes back. First a loss probe: the last segment again after two round trips
-  // (at least 1 ms; the handshake's took no time here). It restarts the timer.
+  // (at least 2 ms; the handshake's took no time here). It restarts the timer.
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Take().empty());
   clock_.Advance(1ms);
   out = Take();
   ASSERT_EQ(out.size(), 1u);
