@@ -48,6 +48,9 @@ struct StackOptions {
   base::Duration min_rto = 200ms;
   base::Duration max_rto = 60s;
   base::Duration rto_granularity = 1ms;
+  // The floor while the peer holds SACKed data: a receiver with a hole acknowledges every
+  // segment at once, so only the measured round trip and its variation count then.
+  base::Duration min_rto_out_of_order = 10ms;
   // The loss probe goes out after 2 * SRTT, at least min_probe_timeout, plus
   // probe_delayed_ack when a single segment is in flight (its acknowledgment may be
   // delayed); never after the retransmission timer would fire. The least time keeps a path

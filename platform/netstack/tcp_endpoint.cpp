@@ -401,7 +401,7 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     }
     const uint64_t want = 2 * cc_.cwnd();
     if (want > sndbuf_size_) sndbuf_size_ = std::min<size_t>(host_->Options().sndbuf.max, want);
-    rto_at_ = snd_nxt_ > snd_una_ ? now + rto_ : kNever;
+    rto_at_ = snd_nxt_ > snd_una_ ? now + RtoInterval() : kNever;
     Notify(kWritable);
     if (host_->Chunks().in_use() < chunks_before) host_->MemoryFreed();
   } else if (ack_pos == snd_una_ && snd_nxt_ > snd_una_ && seg.payload.empty() && !seg.has(kFin) &&
@@ -436,6 +436,15 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
   } else {
     reo_at_ = pto_at_ = kNever;
   }
+  if (recovery_ == Recovery::kFast) {
+    // Delivered: acknowledged cumulatively plus newly SACKed (what the acknowledgment moved
+    // past was counted when it was SACKed); a duplicate ACK without SACK stands for a segment.
+    uint64_t delivered = acked + sacked_.Covered() - std::min(sacked_before, acked + sacked_.Covered());
+    if (!sack_ok_ && acked == 0 && ack_pos == snd_una_) delivered = mss_;
+    PrrOnAck(delivered);
+  }
+  // SACK news is progress too: the timer restarts, with the lower floor (see RtoInterval).
+  if (new_sack && rto_at_ != kNever) rto_at_ = now + RtoInterval();
   if (acked > 0) ArmLossProbe();
   if (snd_wnd_ > 0) {
     persist_at_ = kNever;
@@ -464,11 +473,33 @@ void TcpEndpoint::StartRecovery() {
   cc_.OnLoss(host_->Now());
   recovery_ = Recovery::kFast;
   recover_ = snd_nxt_;
+  prr_delivered_ = prr_out_ = 0;
+  recover_fs_ = snd_nxt_ - snd_una_;
+  prr_cwnd_ = cc_.cwnd();
   dupacks_ = 0;
   tlp_end_ = 0;
   pto_at_ = kNever;
   // The first retransmission goes out whatever the window.
   rexmit_now_ = true;
+}
+
+void TcpEndpoint::PrrOnAck(uint64_t delivered) {
+  prr_delivered_ += delivered;
+  const uint64_t pipe = Pipe();
+  const uint64_t ssthresh = cc_.ssthresh();
+  uint64_t sndcnt = 0;
+  if (pipe > ssthresh) {
+    // Sends in proportion to what is delivered, down to the new window over one round trip.
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(prr_delivered_) * ssthresh;
+    const uint64_t fs = std::max<uint64_t>(recover_fs_, 1);
+    const uint64_t allowed = static_cast<uint64_t>((scaled + fs - 1) / fs);
+    sndcnt = allowed > prr_out_ ? allowed - prr_out_ : 0;
+  } else {
+    // Below the new window: back up to it, no faster than slow start.
+    const uint64_t owed = prr_delivered_ > prr_out_ ? prr_delivered_ - prr_out_ : 0;
+    sndcnt = std::min(ssthresh - pipe, std::max(owed, delivered) + mss_);
+  }
+  prr_cwnd_ = pipe + sndcnt;
 }
 
 void TcpEndpoint::OnRetransmissionTimeout() {
@@ -532,7 +563,18 @@ void TcpEndpoint::SendLossProbe() {
   }
   loss_probes_++;
   tlp_end_ = snd_nxt_;
-  rto_at_ = now + rto_;
+  rto_at_ = now + RtoInterval();
+}
+
+base::Duration TcpEndpoint::RtoInterval() const {
+  if (sacked_.empty() || !rtt_valid_) return rto_;
+  // The peer holds data out of order: it acknowledges every segment at once (RFC 5681,
+  // section 4.2), so the timer need not wait out a delayed acknowledgment and the floor
+  // is the lower one; backed off like the other.
+  const StackOptions& o = host_->Options();
+  base::Duration d = std::clamp(srtt_ + std::max(o.rto_granularity, 4 * rttvar_), o.min_rto_out_of_order, o.max_rto);
+  for (int i = 0; i < backoff_ && d < o.max_rto; i++) d *= 2;
+  return std::min({d, o.max_rto, rto_});
 }
 
 void TcpEndpoint::UpdateRtt(base::Duration r) {
@@ -783,7 +825,7 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
       host_->Count(TcpHost::Counter::kTimeout);
       OnRetransmissionTimeout();
       if (removed_) return;
-      rto_at_ = now + rto_;
+      rto_at_ = now + RtoInterval();
     }
   }
   if (reo_at_ <= now) {
@@ -1008,6 +1050,7 @@ uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit,
   if (len == 0) return 0;
   if (data > 0 && pos + data == fin) flags |= kPsh;
   SendSegment(pos, static_cast<size_t>(data), flags);
+  if (recovery_ == Recovery::kFast) prr_out_ += len;
   if (retransmit) {
     retransmits_++;
     host_->Count(TcpHost::Counter::kRetransmit);
@@ -1035,7 +1078,7 @@ void TcpEndpoint::Output(bool force_one) {
   bool sent_new = false;
   for (int guard = 0; guard < 100000; guard++) {
     const uint64_t pipe = Pipe();
-    const uint64_t cwnd = cc_.cwnd();
+    const uint64_t cwnd = recovery_ == Recovery::kFast ? prr_cwnd_ : cc_.cwnd();
     const bool can = force_one || pipe < cwnd;
     // What was found lost first.
     if (!lost_.empty()) {
@@ -1100,7 +1143,7 @@ void TcpEndpoint::Output(bool force_one) {
     sent_new = true;
     force_one = false;
   }
-  if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + rto_;
+  if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + RtoInterval();
   if (sent_new) ArmLossProbe();
   if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_ && persist_at_ == kNever) {
     persist_at_ = now + rto_;

@@ -140,6 +140,11 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
   void ArmLossProbe();
   void SendLossProbe();
   uint64_t Pipe() const;
+  // How long the retransmission timer runs when armed now.
+  base::Duration RtoInterval() const;
+  // Proportional rate reduction in fast recovery (RFC 6937): the window for what `delivered`
+  // bytes, newly acknowledged or SACKed, let out.
+  void PrrOnAck(uint64_t delivered);
   void UpdateRtt(base::Duration sample);
   void OnEstablished();
 
@@ -258,6 +263,12 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
   TcpRack rack_;             // what is in flight, and when it was sent
   // The loss probe in flight: it ends at tlp_end_ (0: none); tlp_retransmit_ tells whether
   // it sent old data again.
+  // Proportional rate reduction: bytes delivered and sent since recovery began, what was in
+  // flight then, and the window it gives.
+  uint64_t prr_delivered_ = 0;
+  uint64_t prr_out_ = 0;
+  uint64_t recover_fs_ = 0;
+  uint64_t prr_cwnd_ = 0;
   uint64_t tlp_end_ = 0;
   bool tlp_retransmit_ = false;
   uint64_t loss_probes_ = 0;

@@ -205,6 +205,9 @@ TEST_F(RecoveryTest, LossPatternsAreRepairedWithoutTheTimer) {
       {"several holes", 30, DropFirst({2, 5, 6, 13}), {}, 4, 0, 0, 3.5, true},
       // The retransmission is lost too: found by the data sent after it.
       {"a lost retransmission", 40, DropFirst({3}, {{3, 1}}), {}, 2, 0, 0, 4.5, true},
+      // Nothing was sent after the lost retransmission: only the timer is left, and as the
+      // peer holds data out of order (it acknowledges at once) its floor is the lower one.
+      {"a lost retransmission with nothing after it", 4, DropFirst({0}, {{0, 1}}), {}, 2, 0, 1, 4.5, true},
       // Only the last acknowledgment is lost: the probe comes back as a duplicate, and the
       // window stays.
       {"the last acknowledgment", 10, nullptr, {9}, 1, 1, 0, 0.5, false},

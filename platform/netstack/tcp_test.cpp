@@ -1149,8 +1149,11 @@ TEST_F(TcpTest, ScoreboardSurvivesATimeout) {
   auto out = Take();
   ASSERT_EQ(out.size(), 1u);  // segment 0, found lost at once with a round trip of zero
   EXPECT_EQ(out[0].seg.seq, s);
-  // That copy is lost too and nothing else arrives: the timer fires.
-  clock_.Advance(200ms);
+  // That copy is lost too and nothing else arrives: the timer fires, after the lower floor
+  // (10 ms) as the peer holds data out of order.
+  clock_.Advance(9ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
   out = Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].seg.seq, s);
