@@ -698,6 +698,39 @@ TEST_F(TcpTest, FastRetransmitWithSack) {
   EXPECT_EQ(ep->info().retransmits, 1u);
 }
 
+// In recovery the sender keeps sending as data is delivered, in proportion to the reduced
+// window (RFC 6937), rather than stopping until what is in flight falls below it.
+TEST_F(TcpTest, RecoverySendsInProportionToWhatIsDelivered) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(60 * 1448, 8));
+  ASSERT_EQ(Take().size(), 10u);
+  // Each of the first ten acknowledged alone: the window grows to twenty segments.
+  for (int i = 1; i <= 10; i++) {
+    peer_ack_ = stack_seq_ + 1448u * static_cast<uint32_t>(i);
+    Send(kAck);
+  }
+  ASSERT_EQ(Take().size(), 20u);
+  // Segment 10 is lost; the peer SACKs the ones after it one by one.
+  const uint32_t s = stack_seq_ + 10 * 1448;
+  std::vector<int> sent_after;
+  for (uint32_t k = 1; k <= 19; k++) {
+    std::vector<uint8_t> o = {1, 1, 5, 10};
+    for (uint32_t v : {s + 1448, s + 1448 * (k + 1)}) {
+      for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    Send(kAck, {}, o);
+    sent_after.push_back(static_cast<int>(Take().size()) + (sent_after.empty() ? 0 : sent_after.back()));
+  }
+  ASSERT_GE(sent_after[0], 1);  // the retransmission, at once
+  // The reduced window is 14 segments (0.7 of 20): each delivery lets out 14 / 20 of a
+  // segment, in whole segments. After four: the retransmission and one new segment, while
+  // 16 are still in flight (above the window, which alone would let out nothing more).
+  EXPECT_EQ(sent_after[3], 2);
+  // Once what is in flight falls to the window, it is kept full: 14 sent in all.
+  EXPECT_EQ(sent_after.back(), 14);
+}
+
 TEST_F(TcpTest, FastRetransmitWithoutSack) {
   auto ep = Connect(SynOptions(1460, 7, false, false));
   ASSERT_TRUE(ep);
