@@ -14,6 +14,7 @@
 // argument): 0 one shard, 1 one shard per loop over the one queue, 2 a multi-queue device
 // with one shard per queue, queue i read on loop i; "process_cores" is the CPU time of the
 // whole process (the stack and the kernel clients' threads) over the run's time.
+// Needs nftables and ethtool for the runs with loss injected in the kernel.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
@@ -258,6 +259,72 @@ void BM_GoodputUnderLossTun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GoodputUnderLossTun)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One echoed connection with `percent` of the packets toward the application (the kernel
+// client) dropped by nftables: through the TUN device served by the stack, then over a veth
+// pair to a kernel echo server, in the same run. The veth pair sends packets of the MTU
+// (segmentation offloads off), as the stack does, so that one drop loses one segment on
+// both paths.
+void BM_GoodputUnderNftLoss(benchmark::State& state) {
+  if (!Usable(state)) return;
+  const int64_t percent = state.range(0);
+  const uint64_t bytes = Setting("TOV_BENCH_LOSS_BYTES", 32ull << 20);
+  for (auto _ : state) {
+    double tun_secs = 0, veth_secs = 0;
+    {
+      auto s = TunSetup::Make(state, 1500);
+      if (!s) return;
+      if (percent > 0 && !nt::DropArriving(*s->ns, "tun0", static_cast<int>(percent))) {
+        state.SkipWithError("nft failed");
+        return;
+      }
+      auto r = nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, 1, bytes, 600s);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      tun_secs = std::chrono::duration<double>(r->elapsed).count();
+      const auto st = s->harness->stack().Stats();
+      state.counters["retransmits"] = static_cast<double>(st.tcp_retransmits);
+      state.counters["timeouts"] = static_cast<double>(st.tcp_timeouts);
+      state.counters["lost_rxt"] = static_cast<double>(st.tcp_lost_retransmits);
+    }
+    {
+      auto s = VethSetup::Make(state, 1500);
+      if (!s) return;
+      for (auto [ns, dev] : {std::pair{&s->pair->a(), "va"}, std::pair{&s->pair->b(), "vb"}}) {
+        if (nt::RunProgram({"ip", "netns", "exec", ns->name(), "ethtool", "-K", dev, "tso", "off", "gso", "off", "gro",
+                            "off"}) != 0) {
+          state.SkipWithError("ethtool failed");
+          return;
+        }
+      }
+      if (percent > 0 && !nt::DropArriving(s->pair->a(), "va", static_cast<int>(percent))) {
+        state.SkipWithError("nft failed");
+        return;
+      }
+      auto r = nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, 1, bytes, 600s);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      veth_secs = std::chrono::duration<double>(r->elapsed).count();
+    }
+    state.SetIterationTime(tun_secs + veth_secs);
+    const double tun = static_cast<double>(bytes) * 8 / tun_secs / 1e6;
+    const double veth = static_cast<double>(bytes) * 8 / veth_secs / 1e6;
+    state.counters["tun_Mbit/s"] = tun;
+    state.counters["veth_Mbit/s"] = veth;
+    state.counters["ratio"] = tun / veth;
+  }
+}
+BENCHMARK(BM_GoodputUnderNftLoss)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Heap and pool per established connection that carried data both ways and then went idle.
 void BM_IdleConnectionMemoryAfterTraffic(benchmark::State& state) {

@@ -103,6 +103,28 @@ TEST_F(NetnsTest, LossAndReorderingBothWays) {
   ExpectAllClosed();
 }
 
+// Packets toward the application dropped in the kernel (as a full TUN queue does): every
+// byte still arrives, on one large connection and on several at once.
+TEST_F(NetnsTest, LossTowardTheApplication) {
+  if (testing::RunProgram({"nft", "--version"}) != 0) GTEST_SKIP() << "no nft program";
+  StartHarness();
+  ASSERT_TRUE(testing::DropArriving(*ns_, "tun0", 5));
+  const uint64_t bytes = SizeSetting("TOV_NETSTACK_IMPAIRED_BYTES", 8ull << 20);
+  auto big = testing::RunTcpEchoClients(*ns_, NetnsTun::kTarget4, 443, 1, bytes, 1800s);
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->bytes_checked, bytes);
+  auto many = testing::RunTcpEchoClients(*ns_, NetnsTun::kTarget6, 443, 8, 256 * 1024, 300s);
+  ASSERT_TRUE(many) << many.error().Text();
+  EXPECT_EQ(many->bytes_checked, 8u * 256 * 1024);
+  const auto st = harness_->stack().Stats();
+  std::printf("%llu bytes in %.2f s; retransmits %llu, timeouts %llu, lost retransmissions %llu\n",
+              static_cast<unsigned long long>(bytes), std::chrono::duration<double>(big->elapsed).count(),
+              static_cast<unsigned long long>(st.tcp_retransmits), static_cast<unsigned long long>(st.tcp_timeouts),
+              static_cast<unsigned long long>(st.tcp_lost_retransmits));
+  EXPECT_GT(st.tcp_retransmits, 0u);
+  ExpectAllClosed();
+}
+
 TEST_F(NetnsTest, UdpRoundTrips) {
   StartHarness();
   for (const char* target : {NetnsTun::kTarget4, NetnsTun::kTarget6}) {

@@ -37,9 +37,27 @@ struct StackOptions {
   bool moderate_rcvbuf = true;
   // TCP buffer bytes in use across all connections.
   size_t memory_limit = 256u << 20;
+  // The retransmission timeout is SRTT + max(rto_granularity, 4 * RTTVAR) (RFC 6298) within
+  // [min_rto, max_rto], doubled for each timeout in a row. The floor stays above the time a
+  // peer may hold the acknowledgment of a lone segment (40 to 200 ms for common stacks):
+  // below it, each such delay is a needless timeout that cuts the window to one segment.
+  // Losses are found before the timer by RACK (a round trip plus a reordering window after
+  // the segment was sent) and by the loss probe (two round trips), which follow the
+  // measured RTT however small it is.
   base::Duration initial_rto = 1s;
   base::Duration min_rto = 200ms;
   base::Duration max_rto = 60s;
+  base::Duration rto_granularity = 1ms;
+  // The floor while the peer holds SACKed data: a receiver with a hole acknowledges every
+  // segment at once, so only the measured round trip and its variation count then.
+  base::Duration min_rto_out_of_order = 10ms;
+  // The loss probe goes out after 2 * SRTT, at least min_probe_timeout, plus
+  // probe_delayed_ack when a single segment is in flight (its acknowledgment may be
+  // delayed); never after the retransmission timer would fire. The least time keeps a path
+  // of a few microseconds from re-arming the timer at every acknowledgment and from probing
+  // on the scheduling jitter of a loaded host.
+  base::Duration min_probe_timeout = 2ms;
+  base::Duration probe_delayed_ack = 200ms;
   // Retransmission time-outs in a row without progress before a connection is given up.
   int max_retransmits = 12;
   int synack_retries = 5;

@@ -333,14 +333,27 @@ void TcpEndpoint::Input(const TcpSegment& seg) {
   if (!removed_ && pending_ack_) SendAck();
 }
 
-void TcpEndpoint::ProcessSack(const TcpSegment& seg) {
+bool TcpEndpoint::ProcessSack(const TcpSegment& seg, uint64_t ack_pos) {
+  const MonoTime now = host_->Now();
+  bool dsack = false;
   for (uint8_t i = 0; i < seg.opts.sack_count; i++) {
     const uint64_t left = UnwrapSnd(seg.opts.sack[i].left);
     const uint64_t right = UnwrapSnd(seg.opts.sack[i].right);
-    if (right <= left || left < snd_una_ || right > snd_nxt_) continue;
+    if (right <= left) continue;
+    // A first block below the acknowledgment, or inside the second one, reports data that
+    // arrived twice (RFC 2883).
+    if (i == 0 && (right <= ack_pos || (seg.opts.sack_count > 1 && left >= UnwrapSnd(seg.opts.sack[1].left) &&
+                                        right <= UnwrapSnd(seg.opts.sack[1].right)))) {
+      dsack = true;
+      if (right <= ack_pos) continue;
+    }
+    if (left < snd_una_ || right > snd_nxt_) continue;
     if (sacked_.size() >= 256 && !sacked_.Find(left) && !sacked_.Find(right - 1)) continue;
     sacked_.Add(left, right);
+    lost_.Remove(left, right);
+    rack_.Sacked(left, right, now);
   }
+  return dsack;
 }
 
 void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos) {
@@ -357,31 +370,26 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     window_changed = snd_wnd_ != prev_wnd;
   }
   const uint64_t sacked_before = sacked_.Covered();
-  if (sack_ok_ && seg.opts.sack_count) ProcessSack(seg);
+  const bool dsack = sack_ok_ && seg.opts.sack_count && ProcessSack(seg, ack_pos);
   const bool new_sack = sacked_.Covered() > sacked_before;
   const uint64_t acked = ack_pos - snd_una_;
   if (acked > 0) {
-    if (rtt_timing_ && ack_pos >= rtt_pos_) {
-      UpdateRtt(now - rtt_start_);
-      rtt_timing_ = false;
-    }
+    rack_.Acked(ack_pos, now);
     backoff_ = 0;
     const size_t chunks_before = host_->Chunks().in_use();
     const uint64_t acked_data = std::min(ack_pos - 1, snd_len_);
     snd_buf_.Consume(acked_data, acked_data == snd_len_);
     snd_una_ = ack_pos;
     sacked_.RemoveBelow(snd_una_);
+    lost_.RemoveBelow(snd_una_);
     dupacks_ = 0;
     if (recovery_ != Recovery::kNone) {
       if (ack_pos >= recover_) {
         recovery_ = Recovery::kNone;
-        lost_end_ = high_rxt_ = snd_una_;
-        rxts_.clear();
-        relost_.Clear();
       } else {
-        if (sacked_.empty() && snd_nxt_ > snd_una_) {
-          // A partial acknowledgment without SACK news: the next segment is lost too.
-          lost_end_ = std::max(lost_end_, snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+        if (!sack_ok_ && snd_nxt_ > snd_una_) {
+          // A partial acknowledgment: without SACK, the next segment is taken as lost too.
+          lost_.Add(snd_una_, snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
           rexmit_now_ = true;
         }
         if (recovery_ == Recovery::kTimeout) {
@@ -391,25 +399,53 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
     } else {
       cc_.OnAck(acked, now, srtt_, cwnd_limited_);
     }
-    if (lost_end_ < snd_una_) lost_end_ = snd_una_;
-    if (high_rxt_ < snd_una_) high_rxt_ = snd_una_;
     const uint64_t want = 2 * cc_.cwnd();
     if (want > sndbuf_size_) sndbuf_size_ = std::min<size_t>(host_->Options().sndbuf.max, want);
-    rto_at_ = snd_nxt_ > snd_una_ ? now + rto_ : kNever;
+    rto_at_ = snd_nxt_ > snd_una_ ? now + RtoInterval() : kNever;
     Notify(kWritable);
     if (host_->Chunks().in_use() < chunks_before) host_->MemoryFreed();
   } else if (ack_pos == snd_una_ && snd_nxt_ > snd_una_ && seg.payload.empty() && !seg.has(kFin) &&
              (!window_changed || new_sack)) {
     dupacks_++;
   }
-  if (snd_nxt_ > snd_una_) {
-    if (recovery_ == Recovery::kNone) {
-      if (dupacks_ >= 3 || (sack_ok_ && LostBoundary() > snd_una_)) EnterRecovery(false);
-    } else if (sack_ok_) {
-      lost_end_ = std::max(lost_end_, LostBoundary());
-      DetectLostRetransmissions();
+  // About one round-trip sample per round trip, from data never sent twice (Karn).
+  if (const auto r = rack_.TakeRttSample(); r && (!rtt_valid_ || now >= next_rtt_sample_)) {
+    UpdateRtt(*r);
+    next_rtt_sample_ = now + srtt_;
+  }
+  if (tlp_end_ != 0 && ack_pos >= tlp_end_) {
+    if (!tlp_retransmit_ || dsack) {
+      tlp_end_ = 0;  // new data, or the probe was a copy: nothing was lost
+    } else if (ack_pos > tlp_end_) {
+      // Data after the probe is acknowledged and no copy was reported: the probe repaired a
+      // loss at the tail, a congestion signal like any other loss. (An acknowledgment of
+      // just the probe's end may be the original's, late: the copy's report may follow.)
+      tlp_end_ = 0;
+      if (recovery_ == Recovery::kNone) cc_.OnLoss(now);
+    } else if (acked == 0 && !new_sack) {
+      tlp_end_ = 0;  // a bare duplicate: both copies arrived
     }
   }
+  if (snd_nxt_ > snd_una_) {
+    if (sack_ok_) {
+      DetectLoss();
+    } else if (recovery_ == Recovery::kNone && dupacks_ >= 3) {
+      lost_.Add(snd_una_, snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+    }
+    if (!lost_.empty() && recovery_ == Recovery::kNone) StartRecovery();
+  } else {
+    reo_at_ = pto_at_ = kNever;
+  }
+  if (recovery_ == Recovery::kFast) {
+    // Delivered: acknowledged cumulatively plus newly SACKed (what the acknowledgment moved
+    // past was counted when it was SACKed); a duplicate ACK without SACK stands for a segment.
+    uint64_t delivered = acked + sacked_.Covered() - std::min(sacked_before, acked + sacked_.Covered());
+    if (!sack_ok_ && acked == 0 && ack_pos == snd_una_) delivered = mss_;
+    PrrOnAck(delivered);
+  }
+  // SACK news is progress too: the timer restarts, with the lower floor (see RtoInterval).
+  if (new_sack && rto_at_ != kNever) rto_at_ = now + RtoInterval();
+  if (acked > 0) ArmLossProbe();
   if (snd_wnd_ > 0) {
     persist_at_ = kNever;
     persist_backoff_ = 0;
@@ -417,77 +453,128 @@ void TcpEndpoint::ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t a
   }
 }
 
-uint64_t TcpEndpoint::LostBoundary() const {
-  // A hole is lost once more than two segments' worth of data above it has been SACKed.
-  const uint64_t threshold = 2ull * mss_ + 1;
-  uint64_t acc = 0;
-  const auto& r = sacked_.ranges();
-  for (auto it = r.rbegin(); it != r.rend(); ++it) {
-    const uint64_t len = it->end - it->start;
-    if (acc + len >= threshold) return it->end - (threshold - acc);
-    acc += len;
-  }
-  return 0;
-}
-
-void TcpEndpoint::NoteRetransmission(uint64_t start, uint64_t len) {
-  if (!sack_ok_) return;
-  rxts_.push_back(Retransmission{start, start + len, snd_nxt_});
-  if (rxts_.size() > 1024) rxts_.pop_front();
-}
-
-void TcpEndpoint::DetectLostRetransmissions() {
-  if (sacked_.empty() || rxts_.empty()) return;
-  const uint64_t highest = sacked_.back().end;
-  rxts_.EraseIf([&](const Retransmission& r) {
-    if (r.end <= snd_una_) return true;
-    if (sacked_.CoveredIn(r.start, r.end) == r.end - r.start) return true;
-    // Data sent after this retransmission has arrived, the retransmission has not.
-    if (highest > r.sent_before + mss_) {
-      relost_.Add(std::max(r.start, snd_una_), r.end);
-      host_->Count(TcpHost::Counter::kLostRetransmit);
-      return true;
-    }
-    return false;
-  });
+void TcpEndpoint::DetectLoss() {
+  const MonoTime now = host_->Now();
+  uint64_t relost = 0;
+  const base::Duration wait =
+      rack_.DetectLoss(now, recovery_ != Recovery::kNone, sacked_.Covered() / mss_, srtt_, lost_, &relost);
+  for (uint64_t i = 0; i < relost; i++) host_->Count(TcpHost::Counter::kLostRetransmit);
+  reo_at_ = wait > base::Duration::zero() ? now + wait : kNever;
 }
 
 uint64_t TcpEndpoint::Pipe() const {
+  // Sent and neither SACKed nor taken as lost; a retransmission is in flight again.
   const uint64_t outstanding = snd_nxt_ - snd_una_;
-  const uint64_t sacked = sacked_.Covered();
-  uint64_t lost = 0;
-  const uint64_t from = std::max(high_rxt_, snd_una_);
-  if (lost_end_ > from) lost = (lost_end_ - from) - sacked_.CoveredIn(from, lost_end_);
-  for (const auto& r : relost_.ranges()) {
-    if (r.end <= from) lost += (r.end - r.start) - sacked_.CoveredIn(r.start, r.end);
-  }
-  const uint64_t gone = sacked + lost;
+  const uint64_t gone = sacked_.Covered() + lost_.Covered();
   return outstanding > gone ? outstanding - gone : 0;
 }
 
-void TcpEndpoint::EnterRecovery(bool timeout) {
-  const MonoTime now = host_->Now();
-  rxts_.clear();
-  relost_.Clear();
-  rescue_sent_ = false;
-  if (timeout) {
-    cc_.OnTimeout(now);
-    recovery_ = Recovery::kTimeout;
-    // Everything not SACKed is lost. The scoreboard is kept (only the holes are sent again)
-    // unless timeouts repeat without progress: then the receiver may have dropped what it
-    // SACKed, and everything is sent again.
-    if (backoff_ > 1) sacked_.Clear();
-    lost_end_ = snd_nxt_;
+void TcpEndpoint::StartRecovery() {
+  cc_.OnLoss(host_->Now());
+  recovery_ = Recovery::kFast;
+  recover_ = snd_nxt_;
+  prr_delivered_ = prr_out_ = 0;
+  recover_fs_ = snd_nxt_ - snd_una_;
+  prr_cwnd_ = cc_.cwnd();
+  dupacks_ = 0;
+  tlp_end_ = 0;
+  pto_at_ = kNever;
+  // The first retransmission goes out whatever the window.
+  rexmit_now_ = true;
+}
+
+void TcpEndpoint::PrrOnAck(uint64_t delivered) {
+  prr_delivered_ += delivered;
+  const uint64_t pipe = Pipe();
+  const uint64_t ssthresh = cc_.ssthresh();
+  uint64_t sndcnt = 0;
+  if (pipe > ssthresh) {
+    // Sends in proportion to what is delivered, down to the new window over one round trip.
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(prr_delivered_) * ssthresh;
+    const uint64_t fs = std::max<uint64_t>(recover_fs_, 1);
+    const uint64_t allowed = static_cast<uint64_t>((scaled + fs - 1) / fs);
+    sndcnt = allowed > prr_out_ ? allowed - prr_out_ : 0;
   } else {
-    cc_.OnLoss(now);
-    recovery_ = Recovery::kFast;
-    lost_end_ = std::max(LostBoundary(), snd_una_ + std::min<uint64_t>(mss_, snd_nxt_ - snd_una_));
+    // Below the new window: back up to it, no faster than slow start.
+    const uint64_t owed = prr_delivered_ > prr_out_ ? prr_delivered_ - prr_out_ : 0;
+    sndcnt = std::min(ssthresh - pipe, std::max(owed, delivered) + mss_);
   }
-  high_rxt_ = snd_una_;
+  prr_cwnd_ = pipe + sndcnt;
+}
+
+void TcpEndpoint::OnRetransmissionTimeout() {
+  const MonoTime now = host_->Now();
+  cc_.OnTimeout(now);
+  recovery_ = Recovery::kTimeout;
+  // Everything not SACKed is lost. The scoreboard is kept (only the holes are sent again)
+  // unless timeouts repeat without progress: then the receiver may have dropped what it
+  // SACKed, and everything is sent again.
+  if (backoff_ > 1) sacked_.Clear();
+  rack_.MarkAllLost(lost_);
+  lost_.Add(snd_una_, snd_nxt_);
+  for (const auto& r : sacked_.ranges()) lost_.Remove(r.start, r.end);
   recover_ = snd_nxt_;
   dupacks_ = 0;
-  rtt_timing_ = false;
+  tlp_end_ = 0;
+  pto_at_ = reo_at_ = kNever;
   Output(true);
+}
+
+void TcpEndpoint::ArmLossProbe() {
+  pto_at_ = kNever;
+  // Only in the open state: nothing SACKed, no recovery, no probe in flight.
+  if (!sack_ok_ || recovery_ != Recovery::kNone || !sacked_.empty() || tlp_end_ != 0 || snd_nxt_ <= snd_una_) return;
+  if (state_ == TcpState::kSynReceived || rto_at_ == kNever) return;
+  base::Duration pto = 1s;
+  if (rtt_valid_) {
+    pto = 2 * srtt_;
+    // One segment in flight: the peer may hold its acknowledgment for its delayed-ACK time.
+    if (snd_nxt_ - snd_una_ <= mss_) pto += host_->Options().probe_delayed_ack;
+    pto = std::max(pto, host_->Options().min_probe_timeout);
+  }
+  // Due no later than the retransmission timer: the probe's gentler answer comes first.
+  pto_at_ = std::min(host_->Now() + pto, rto_at_);
+}
+
+void TcpEndpoint::SendLossProbe() {
+  const MonoTime now = host_->Now();
+  // New data if the peer's window takes it, else the last segment again.
+  const uint64_t fin = FinPos();
+  const bool fin_pending = fin_queued_ && snd_nxt_ <= fin;
+  const uint64_t data_left = snd_nxt_ < fin ? fin - snd_nxt_ : 0;
+  const uint64_t edge = snd_una_ + snd_wnd_;
+  const uint64_t room = edge > snd_nxt_ ? edge - snd_nxt_ : 0;
+  uint64_t sent = 0;
+  if (data_left > 0 && room > 0) {
+    const uint64_t data = std::min<uint64_t>({data_left, room, SegmentPayload()});
+    sent = SendRange(snd_nxt_, data + (fin_pending && data == data_left ? 1 : 0), false);
+    if (sent > 0) {
+      rack_.Sent(snd_nxt_, snd_nxt_ + sent, now, false);
+      snd_nxt_ += sent;
+      tlp_retransmit_ = false;
+    }
+  }
+  if (sent == 0) {
+    const uint64_t start = std::max(snd_una_, snd_nxt_ > mss_ ? snd_nxt_ - mss_ : 0);
+    sent = SendRange(start, snd_nxt_ - start, true);
+    if (sent == 0) return;
+    rack_.Sent(start, start + sent, now, true);
+    tlp_retransmit_ = true;
+  }
+  loss_probes_++;
+  tlp_end_ = snd_nxt_;
+  rto_at_ = now + RtoInterval();
+}
+
+base::Duration TcpEndpoint::RtoInterval() const {
+  if (sacked_.empty() || !rtt_valid_) return rto_;
+  // The peer holds data out of order: it acknowledges every segment at once (RFC 5681,
+  // section 4.2), so the timer need not wait out a delayed acknowledgment and the floor
+  // is the lower one; backed off like the other.
+  const StackOptions& o = host_->Options();
+  base::Duration d = std::clamp(srtt_ + std::max(o.rto_granularity, 4 * rttvar_), o.min_rto_out_of_order, o.max_rto);
+  for (int i = 0; i < backoff_ && d < o.max_rto; i++) d *= 2;
+  return std::min({d, o.max_rto, rto_});
 }
 
 void TcpEndpoint::UpdateRtt(base::Duration r) {
@@ -501,8 +588,9 @@ void TcpEndpoint::UpdateRtt(base::Duration r) {
     rttvar_ = (3 * rttvar_ + diff) / 4;
     srtt_ = (7 * srtt_ + r) / 8;
   }
-  const base::Duration g = std::chrono::milliseconds(1);
-  rto_ = std::clamp(srtt_ + std::max(g, 4 * rttvar_), host_->Options().min_rto, host_->Options().max_rto);
+  // RFC 6298: SRTT + max(G, 4 * RTTVAR), within the stack's bounds.
+  const StackOptions& o = host_->Options();
+  rto_ = std::clamp(srtt_ + std::max(o.rto_granularity, 4 * rttvar_), o.min_rto, o.max_rto);
 }
 
 void TcpEndpoint::ProcessData(const TcpSegment& seg, uint64_t pos, std::span<const uint8_t> data, bool fin) {
@@ -696,7 +784,7 @@ void TcpEndpoint::Abort() {
 // Timers
 
 base::MonoTime TcpEndpoint::NextDeadline() const {
-  MonoTime t = std::min({rto_at_, persist_at_, delack_at_, end_at_});
+  MonoTime t = std::min({rto_at_, pto_at_, reo_at_, persist_at_, delack_at_, end_at_});
   if (keepalive_ && established_ && state_ == TcpState::kEstablished) {
     t = std::min(t, ka_sent_ == 0 ? last_rx_ + ka_idle_ : keepalive_at_);
   }
@@ -712,6 +800,11 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
       Finish();
       return;
     }
+  }
+  if (pto_at_ <= now) {
+    pto_at_ = kNever;
+    // Sending the probe restarts the retransmission timer.
+    if (snd_nxt_ > snd_una_ && recovery_ == Recovery::kNone && tlp_end_ == 0 && established_) SendLossProbe();
   }
   if (rto_at_ <= now) {
     rto_at_ = kNever;
@@ -730,9 +823,18 @@ void TcpEndpoint::OnTimer(base::MonoTime now) {
       }
       rto_ = std::min(rto_ * 2, o.max_rto);
       host_->Count(TcpHost::Counter::kTimeout);
-      EnterRecovery(true);
+      OnRetransmissionTimeout();
       if (removed_) return;
-      rto_at_ = now + rto_;
+      rto_at_ = now + RtoInterval();
+    }
+  }
+  if (reo_at_ <= now) {
+    reo_at_ = kNever;
+    if (sack_ok_ && snd_nxt_ > snd_una_) {
+      DetectLoss();
+      if (!lost_.empty() && recovery_ == Recovery::kNone) StartRecovery();
+      Output();
+      if (removed_) return;
     }
   }
   if (persist_at_ <= now) {
@@ -902,7 +1004,6 @@ void TcpEndpoint::SendSynAck() {
   if (backoff_ == 0) {
     rtt_timing_ = true;
     rtt_start_ = host_->Now();
-    rtt_pos_ = 1;
   } else {
     rtt_timing_ = false;
   }
@@ -949,17 +1050,12 @@ uint64_t TcpEndpoint::SendRange(uint64_t pos, uint64_t max_len, bool retransmit,
   if (len == 0) return 0;
   if (data > 0 && pos + data == fin) flags |= kPsh;
   SendSegment(pos, static_cast<size_t>(data), flags);
+  if (recovery_ == Recovery::kFast) prr_out_ += len;
   if (retransmit) {
     retransmits_++;
     host_->Count(TcpHost::Counter::kRetransmit);
-    rtt_timing_ = false;
   } else {
     bytes_sent_ += data;
-    if (!rtt_timing_) {
-      rtt_timing_ = true;
-      rtt_pos_ = pos + len;
-      rtt_start_ = host_->Now();
-    }
   }
   return len;
 }
@@ -979,49 +1075,29 @@ void TcpEndpoint::Output(bool force_one) {
   const MonoTime now = host_->Now();
   force_one = force_one || rexmit_now_;
   rexmit_now_ = false;
+  bool sent_new = false;
   for (int guard = 0; guard < 100000; guard++) {
     const uint64_t pipe = Pipe();
-    const uint64_t cwnd = cc_.cwnd();
+    const uint64_t cwnd = recovery_ == Recovery::kFast ? prr_cwnd_ : cc_.cwnd();
     const bool can = force_one || pipe < cwnd;
-    // Retransmissions lost again first, then lost holes.
-    if (recovery_ != Recovery::kNone && !relost_.empty()) {
-      relost_.RemoveBelow(snd_una_);
-      if (!relost_.empty()) {
-        const RangeSet::Range r = relost_.front();
-        const RangeSet::Range gap = sacked_.NextGap(r.start, r.end);
-        if (gap.start >= gap.end) {
-          relost_.Remove(r.start, r.end);
-          continue;
-        }
+    // What was found lost first.
+    if (!lost_.empty()) {
+      lost_.RemoveBelow(snd_una_);
+      if (!lost_.empty()) {
+        const RangeSet::Range r = lost_.front();
         if (!can) {
           cwnd_limited_ = true;
           break;
         }
-        const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
-        if (sent == 0) break;
-        relost_.Remove(r.start, gap.start + sent);
-        NoteRetransmission(gap.start, sent);
-        force_one = false;
-        continue;
-      }
-    }
-    if (recovery_ != Recovery::kNone) {
-      const uint64_t from = std::max(high_rxt_, snd_una_);
-      if (lost_end_ > from) {
-        const RangeSet::Range gap = sacked_.NextGap(from, lost_end_);
-        if (gap.start < gap.end) {
-          if (!can) {
-            cwnd_limited_ = true;
-            break;
-          }
-          const uint64_t sent = SendRange(gap.start, gap.end - gap.start, true);
-          if (sent == 0) break;
-          high_rxt_ = gap.start + sent;
-          NoteRetransmission(gap.start, sent);
-          force_one = false;
+        const uint64_t sent = SendRange(r.start, r.end - r.start, true);
+        if (sent == 0) {
+          lost_.Remove(r.start, r.end);
           continue;
         }
-        high_rxt_ = lost_end_;
+        lost_.Remove(r.start, r.start + sent);
+        rack_.Sent(r.start, r.start + sent, now, true);
+        force_one = false;
+        continue;
       }
     }
     // New data, then the FIN.
@@ -1047,20 +1123,6 @@ void TcpEndpoint::Output(bool force_one) {
     }
     const bool with_fin = fin_pending && data == data_left;
     if ((data_left == 0 && !fin_pending) || (data == 0 && !with_fin)) {
-      // Nothing new to send: in recovery, one rescue retransmission of the highest segment
-      // not SACKed, so that a lost last segment does not wait for the timer.
-      if (recovery_ != Recovery::kNone && sack_ok_ && !rescue_sent_ && pipe < cwnd) {
-        uint64_t end = snd_nxt_;
-        const auto& r = sacked_.ranges();
-        for (auto it = r.rbegin(); it != r.rend() && it->end >= end; ++it) end = std::min(end, it->start);
-        const uint64_t floor = std::max(high_rxt_, snd_una_);
-        const uint64_t start = std::max(floor, end > mss_ ? end - mss_ : 0);
-        if (start < end) {
-          rescue_sent_ = true;
-          const uint64_t sent = SendRange(start, end - start, true);
-          if (sent > 0) NoteRetransmission(start, sent);
-        }
-      }
       if (data_left == 0 && !fin_pending) cwnd_limited_ = false;
       break;
     }
@@ -1076,10 +1138,13 @@ void TcpEndpoint::Output(bool force_one) {
     if (data < seg_max && data < data_left && snd_nxt_ > snd_una_) break;
     const uint64_t sent = SendRange(snd_nxt_, data + (with_fin ? 1 : 0), false, data > seg_max ? data : 0);
     if (sent == 0) break;
+    rack_.Sent(snd_nxt_, snd_nxt_ + sent, now, false);
     snd_nxt_ += sent;
+    sent_new = true;
     force_one = false;
   }
-  if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + rto_;
+  if (snd_nxt_ > snd_una_ && rto_at_ == kNever) rto_at_ = now + RtoInterval();
+  if (sent_new) ArmLossProbe();
   if (snd_wnd_ == 0 && SndEnd() > snd_nxt_ && snd_nxt_ == snd_una_ && persist_at_ == kNever) {
     persist_at_ = now + rto_;
     if (zero_wnd_since_ == kNever) zero_wnd_since_ = now;
@@ -1103,15 +1168,15 @@ void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
   if (removed_ || !host_) return;
   if (send_rst && established_) SendRst();
   if (!error_) error_ = e;
-  rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
+  rto_at_ = pto_at_ = reo_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
   SetState(TcpState::kClosed);
   snd_buf_.Clear();
   rcv_buf_.Clear();
   rcv_read_ = rcv_data_end_;
   ooo_.Clear();
   sacked_.Clear();
-  relost_.Clear();
-  rxts_.clear();
+  lost_.Clear();
+  rack_.Clear();
   Unlink();
   host_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);
@@ -1119,13 +1184,15 @@ void TcpEndpoint::Fail(const base::Error& e, bool send_rst) {
 
 void TcpEndpoint::Finish() {
   if (removed_ || !host_) return;
-  rto_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
+  rto_at_ = pto_at_ = reo_at_ = persist_at_ = delack_at_ = end_at_ = kNever;
   Unlink();
   SetState(TcpState::kClosed);
   snd_buf_.Clear();
   if (orphaned_) rcv_buf_.Clear();
   ooo_.Clear();
   sacked_.Clear();
+  lost_.Clear();
+  rack_.Clear();
   host_->MemoryFreed();
   Notify(kReadable | kWritable | kStateChanged);
 }
@@ -1180,6 +1247,8 @@ TcpEndpoint::Info TcpEndpoint::info() const {
   i.srtt = srtt_;
   i.rto = rto_;
   i.retransmits = retransmits_;
+  i.loss_probes = loss_probes_;
+  i.unacked = snd_nxt_ - snd_una_;
   i.bytes_sent = bytes_sent_;
   i.bytes_received = bytes_received_;
   return i;

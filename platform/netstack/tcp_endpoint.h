@@ -17,6 +17,7 @@
 #include "platform/netstack/buffer.h"
 #include "platform/netstack/tcp_cubic.h"
 #include "platform/netstack/tcp_host.h"
+#include "platform/netstack/tcp_rack.h"
 #include "platform/netstack/tcp_segment.h"
 
 namespace platform::netstack {
@@ -60,6 +61,8 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
     base::Duration srtt;
     base::Duration rto;
     uint64_t retransmits;
+    uint64_t loss_probes;
+    uint64_t unacked;         // sent and not yet acknowledged (SYN and FIN count one)
     uint64_t bytes_sent;      // first transmissions
     uint64_t bytes_received;  // in order
   };
@@ -124,14 +127,24 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
   // A challenge ACK, at most so many per interval.
   void SendChallengeAck();
   void ProcessAck(const TcpSegment& seg, uint64_t seg_pos, uint64_t ack_pos);
-  void ProcessSack(const TcpSegment& seg);
+  // Takes the SACK blocks into the scoreboard; true when the first reports a duplicate.
+  bool ProcessSack(const TcpSegment& seg, uint64_t ack_pos);
   void ProcessData(const TcpSegment& seg, uint64_t seg_pos, std::span<const uint8_t> data, bool fin);
   void ReceiveFin();
-  void EnterRecovery(bool timeout);
-  void DetectLostRetransmissions();
-  void NoteRetransmission(uint64_t start, uint64_t len);
-  uint64_t LostBoundary() const;
+  // A loss found by acknowledgments: the window is reduced once for everything sent so far.
+  void StartRecovery();
+  void OnRetransmissionTimeout();
+  // Marks what RACK finds lost and arms its reordering timer.
+  void DetectLoss();
+  // Arms the loss probe timer, when a probe may be sent.
+  void ArmLossProbe();
+  void SendLossProbe();
   uint64_t Pipe() const;
+  // How long the retransmission timer runs when armed now.
+  base::Duration RtoInterval() const;
+  // Proportional rate reduction in fast recovery (RFC 6937): the window for what `delivered`
+  // bytes, newly acknowledged or SACKed, let out.
+  void PrrOnAck(uint64_t delivered);
   void UpdateRtt(base::Duration sample);
   void OnEstablished();
 
@@ -231,9 +244,9 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
   base::Duration rttvar_{0};
   base::Duration rto_;
   bool rtt_valid_ = false;
-  bool rtt_timing_ = false;
-  uint64_t rtt_pos_ = 0;
+  bool rtt_timing_ = false;  // the SYN-ACK's round trip
   base::MonoTime rtt_start_{};
+  base::MonoTime next_rtt_sample_{};  // data: about one sample per round trip
   base::Duration rcv_rtt_{0};
   int backoff_ = 0;
   uint64_t retransmits_ = 0;
@@ -242,22 +255,23 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
   Cubic cc_;
   bool cwnd_limited_ = false;
   enum class Recovery { kNone, kFast, kTimeout } recovery_ = Recovery::kNone;
-  uint64_t recover_ = 0;   // recovery ends when this is acknowledged
-  uint64_t high_rxt_ = 0;  // retransmitted up to here in this recovery
-  uint64_t lost_end_ = 0;  // holes below this are lost
+  uint64_t recover_ = 0;  // recovery ends when this is acknowledged
   int dupacks_ = 0;
-  bool rexmit_now_ = false;  // a partial ACK showed the next hole
+  bool rexmit_now_ = false;  // a retransmission goes out even when the window is full
   RangeSet sacked_;          // positions the peer reported holding
-  // Retransmissions in flight, with what had been sent when each went out: once the peer
-  // holds data sent after one of them while it still lacks it, it was lost again.
-  struct Retransmission {
-    uint64_t start;
-    uint64_t end;
-    uint64_t sent_before;
-  };
-  FrontQueue<Retransmission> rxts_;
-  RangeSet relost_;           // retransmissions found lost, to send again
-  bool rescue_sent_ = false;  // the one rescue retransmission of this recovery
+  RangeSet lost_;            // positions found lost and not yet sent again
+  TcpRack rack_;             // what is in flight, and when it was sent
+  // The loss probe in flight: it ends at tlp_end_ (0: none); tlp_retransmit_ tells whether
+  // it sent old data again.
+  // Proportional rate reduction: bytes delivered and sent since recovery began, what was in
+  // flight then, and the window it gives.
+  uint64_t prr_delivered_ = 0;
+  uint64_t prr_out_ = 0;
+  uint64_t recover_fs_ = 0;
+  uint64_t prr_cwnd_ = 0;
+  uint64_t tlp_end_ = 0;
+  bool tlp_retransmit_ = false;
+  uint64_t loss_probes_ = 0;
 
   // Zero-window probing and keep-alive.
   int probes_ = 0;  // probes without an answer
@@ -278,6 +292,8 @@ class TcpEndpoint final : public std::enable_shared_from_this<TcpEndpoint>, publ
 
   // Timers (MonoTime::max() = off).
   base::MonoTime rto_at_ = base::MonoTime::max();
+  base::MonoTime pto_at_ = base::MonoTime::max();  // loss probe
+  base::MonoTime reo_at_ = base::MonoTime::max();  // RACK's reordering window ends
   base::MonoTime persist_at_ = base::MonoTime::max();
   base::MonoTime delack_at_ = base::MonoTime::max();
   base::MonoTime keepalive_at_ = base::MonoTime::max();

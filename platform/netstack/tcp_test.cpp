@@ -41,9 +41,10 @@ class TcpTest : public ::testing::Test {
   void Send(uint8_t flags, const std::vector<uint8_t>& payload = {}, std::vector<uint8_t> opts = {},
             std::optional<uint32_t> seq = std::nullopt, std::optional<uint16_t> window = std::nullopt) {
     if (peer_ts_ && !(flags & kSyn)) {
-      opts.insert(opts.begin(), {1, 1, 8, 10});
-      for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(peer_tsval_ >> (8 * i)));
-      for (int i = 3; i >= 0; i--) opts.push_back(static_cast<uint8_t>(last_tsval_ >> (8 * i)));
+      std::vector<uint8_t> ts = {1, 1, 8, 10};
+      for (int i = 3; i >= 0; i--) ts.push_back(static_cast<uint8_t>(peer_tsval_ >> (8 * i)));
+      for (int i = 3; i >= 0; i--) ts.push_back(static_cast<uint8_t>(last_tsval_ >> (8 * i)));
+      opts.insert(opts.begin(), ts.begin(), ts.end());
     }
     const uint32_t s = seq.value_or(peer_seq_);
     stack_->Deliver(
@@ -633,7 +634,16 @@ TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTimeout) {
   ep->Write(data);
   auto out = Take();
   ASSERT_EQ(out.size(), 3u);
-  // Nothing comes back: the first segment again after the RTO (200 ms minimum here).
+  // Nothing comes back. First a loss probe: the last segment again after two round trips
+  // (at least 2 ms; the handshake's took no time here). It restarts the timer.
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seg.seq, stack_seq_ + 3000 - 1448);  // the last segment's worth
+  EXPECT_EQ(ep->info().loss_probes, 1u);
+  // Then the first segment again after the RTO (200 ms minimum here).
   clock_.Advance(199ms);
   EXPECT_TRUE(Take().empty());
   clock_.Advance(1ms);
@@ -653,7 +663,7 @@ TEST_F(TcpTest, LostSegmentIsRetransmittedAfterTimeout) {
   out = Take();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].seg.seq, stack_seq_ + 1448);
-  EXPECT_EQ(ep->info().retransmits, 4u);
+  EXPECT_EQ(ep->info().retransmits, 5u);
 }
 
 TEST_F(TcpTest, FastRetransmitWithSack) {
@@ -663,7 +673,8 @@ TEST_F(TcpTest, FastRetransmitWithSack) {
   auto out = Take();
   ASSERT_EQ(out.size(), 10u);
   const uint64_t cwnd_before = ep->info().cwnd;
-  // Segment 0 is lost: the peer SACKs 1, 1-2, 1-3.
+  // Segment 0 is lost: the peer SACKs 1. The round trip took no time, so neither does the
+  // reordering window: segment 0, sent before, is lost.
   const uint32_t s = stack_seq_;
   peer_ack_ = s;
   auto sack = [&](uint32_t right_seg) {
@@ -674,9 +685,6 @@ TEST_F(TcpTest, FastRetransmitWithSack) {
     return o;
   };
   Send(kAck, {}, sack(2));
-  Send(kAck, {}, sack(3));
-  EXPECT_TRUE(Take().empty());
-  Send(kAck, {}, sack(4));
   out = Take();
   ASSERT_GE(out.size(), 1u);
   EXPECT_EQ(out[0].seg.seq, s);  // retransmitted without waiting for the timer
@@ -688,6 +696,39 @@ TEST_F(TcpTest, FastRetransmitWithSack) {
   Send(kAck);
   Take();
   EXPECT_EQ(ep->info().retransmits, 1u);
+}
+
+// In recovery the sender keeps sending as data is delivered, in proportion to the reduced
+// window (RFC 6937), rather than stopping until what is in flight falls below it.
+TEST_F(TcpTest, RecoverySendsInProportionToWhatIsDelivered) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  ep->Write(Bytes(60 * 1448, 8));
+  ASSERT_EQ(Take().size(), 10u);
+  // Each of the first ten acknowledged alone: the window grows to twenty segments.
+  for (int i = 1; i <= 10; i++) {
+    peer_ack_ = stack_seq_ + 1448u * static_cast<uint32_t>(i);
+    Send(kAck);
+  }
+  ASSERT_EQ(Take().size(), 20u);
+  // Segment 10 is lost; the peer SACKs the ones after it one by one.
+  const uint32_t s = stack_seq_ + 10 * 1448;
+  std::vector<int> sent_after;
+  for (uint32_t k = 1; k <= 19; k++) {
+    std::vector<uint8_t> o = {1, 1, 5, 10};
+    for (uint32_t v : {s + 1448, s + 1448 * (k + 1)}) {
+      for (int i = 3; i >= 0; i--) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    Send(kAck, {}, o);
+    sent_after.push_back(static_cast<int>(Take().size()) + (sent_after.empty() ? 0 : sent_after.back()));
+  }
+  ASSERT_GE(sent_after[0], 1);  // the retransmission, at once
+  // The reduced window is 14 segments (0.7 of 20): each delivery lets out 14 / 20 of a
+  // segment, in whole segments. After four: the retransmission and one new segment, while
+  // 16 are still in flight (above the window, which alone would let out nothing more).
+  EXPECT_EQ(sent_after[3], 2);
+  // Once what is in flight falls to the window, it is kept full: 14 sent in all.
+  EXPECT_EQ(sent_after.back(), 14);
 }
 
 TEST_F(TcpTest, FastRetransmitWithoutSack) {
@@ -1136,11 +1177,17 @@ TEST_F(TcpTest, ScoreboardSurvivesATimeout) {
   ASSERT_EQ(ep->Write(Bytes(10 * 1460)), 10u * 1460u);
   ASSERT_EQ(Take().size(), 10u);
   const uint32_t s = stack_seq_;
-  // Segments 1 and 2 arrived, too few for a fast retransmit: the timer fires.
   peer_ack_ = s;
   Send(kAck, {}, SackSegsAt(s, {{1, 3}}));
-  clock_.Advance(200ms);
   auto out = Take();
+  ASSERT_EQ(out.size(), 1u);  // segment 0, found lost at once with a round trip of zero
+  EXPECT_EQ(out[0].seg.seq, s);
+  // That copy is lost too and nothing else arrives: the timer fires, after the lower floor
+  // (10 ms) as the peer holds data out of order.
+  clock_.Advance(9ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  out = Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].seg.seq, s);
   // Segment 0 arrives. The peer's ACK repeats no blocks (a receiver with more holes than
@@ -1182,7 +1229,7 @@ TEST_F(TcpTest, LostRetransmissionIsSentAgainWithoutATimeout) {
   EXPECT_EQ(stack_->stats().tcp_timeouts, 0u);
 }
 
-TEST_F(TcpTest, LostLastSegmentIsRescuedInRecovery) {
+TEST_F(TcpTest, LostLastSegmentIsFoundByTheRetransmissionAfterIt) {
   auto ep = Connect(SynOptions(1460, 7, true, false));
   ASSERT_TRUE(ep);
   ASSERT_EQ(ep->Write(Bytes(8 * 1460)), 8u * 1460u);
@@ -1195,7 +1242,14 @@ TEST_F(TcpTest, LostLastSegmentIsRescuedInRecovery) {
   for (int to = 3; to <= 7; to++) Send(kAck, {}, SackSegsAt(s, {{2, to}}));
   auto out = Take();
   EXPECT_TRUE(SentSeq(out, s + 1460));
-  EXPECT_TRUE(SentSeq(out, s + 7 * 1460));  // without waiting for the timer
+  EXPECT_FALSE(SentSeq(out, s + 7 * 1460));
+  // The retransmission of 1, sent after 7, arrives while 7 has not: 7 is sent again without
+  // waiting for the timer.
+  peer_ack_ = s + 7 * 1460;
+  Send(kAck);
+  out = Take();
+  EXPECT_TRUE(SentSeq(out, s + 7 * 1460));
+  EXPECT_EQ(stack_->stats().tcp_timeouts, 0u);
 }
 
 TEST_F(TcpTest, AcknowledgmentsCountWhileOurWindowIsZero) {

@@ -696,4 +696,19 @@ base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uin
   return base::Ok();
 }
 
+base::Result<void> DropArriving(NetnsTun& ns, const std::string& ifname, int percent) {
+  const std::vector<std::vector<std::string>> cmds = {
+      {"add", "table", "inet", "tovloss"},
+      {"add", "chain", "inet", "tovloss", "in", "{ type filter hook prerouting priority -300 ; }"},
+      {"add", "rule", "inet", "tovloss", "in", "iifname", ifname, "numgen", "random", "mod", "100", "<",
+       std::to_string(percent), "drop"},
+  };
+  for (const auto& c : cmds) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "nft"};
+    argv.insert(argv.end(), c.begin(), c.end());
+    if (RunProgram(argv) != 0) return base::Fail("nft " + c[0] + " " + c[2] + " in " + ns.name() + " failed");
+  }
+  return base::Ok();
+}
+
 }  // namespace platform::netstack::testing

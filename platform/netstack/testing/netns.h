@@ -190,6 +190,10 @@ struct TcpClientReport {
 base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string& target, uint16_t port, int conns,
                                                 uint64_t bytes, std::chrono::seconds limit, bool half_close = true);
 
+// Drops `percent` of the packets arriving on `ifname` inside `ns`, chosen by nftables'
+// random numbers (IPv4 and IPv6). Needs the nft program.
+base::Result<void> DropArriving(NetnsTun& ns, const std::string& ifname, int percent);
+
 // UDP round trips from a kernel socket inside the namespace; each datagram must come back
 // unchanged, from the address it was sent to.
 base::Result<void> RunUdpEchoClient(NetnsTun& ns, const std::string& target, uint16_t port, int rounds, size_t size);
