@@ -1,12 +1,15 @@
 // Bulk throughput over loopback UDP: our QUIC client downloading from our QUIC server in
 // one thread, with BBR, with Brutal at a fixed rate and with the library's own NewReno;
 // beside ngtcp2's example server and client between the same endpoints (when installed)
-// and beside a TCP transfer. Each run moves 256 MiB; the counters give the CPU time per
-// GiB (this process's CPU, plus the children's for the ngtcp2 pair).
+// and beside a TCP transfer; and BBR and Brutal over a veth pair between two namespaces
+// with 0 %, 1 % and 5 % of the datagrams dropped (root and nftables needed). Each run moves 256 MiB; the counters give
+// the CPU time per GiB (this process's CPU, plus the children's for the ngtcp2 pair).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "platform/netstack/testing/netns.h"
 #include "platform/quic/connection.h"
 #include "platform/quic/endpoint.h"
 #include "platform/quic/session.h"
@@ -224,10 +228,35 @@ boost::asio::awaitable<void> ServeOne(base::Context ctx, SessionPtr s, Cc cc) {
   (void)closed;
 }
 
-boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud) {
+// Where the two ends of a transfer live: loopback, or a namespace each (the server in "a"
+// at 10.215.0.1, the client in "b" at 10.215.0.2, joined by a veth pair).
+struct Ends {
+  platform::netstack::testing::VethPair* veth = nullptr;
+};
+
+// A UDP socket bound in `ns` (the caller's own namespace when null): this thread enters the
+// namespace just for the socket's creation.
+base::Result<base::PacketConnPtr> ListenIn(platform::netstack::testing::NetnsTun* ns, const std::string& addr) {
+  if (ns == nullptr) return base::ListenPacket("udp", addr);
+  const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = open(("/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (self < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) {
+    if (self >= 0) close(self);
+    if (there >= 0) close(there);
+    return base::Fail("cannot enter " + ns->name());
+  }
+  auto pc = base::ListenPacket("udp", addr);
+  const bool back = setns(self, CLONE_NEWNET) == 0;
+  close(self);
+  close(there);
+  if (!back) std::abort();  // this thread would go on in the wrong namespace
+  return pc;
+}
+
+boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}) {
   base::Context ctx = base::Context::Background();
-  auto spc = base::ListenPacket("udp", "127.0.0.1:0");
-  auto cpc = base::ListenPacket("udp", "127.0.0.1:0");
+  auto spc = ends.veth ? ListenIn(&ends.veth->a(), "10.215.0.1:0") : base::ListenPacket("udp", "127.0.0.1:0");
+  auto cpc = ends.veth ? ListenIn(&ends.veth->b(), "10.215.0.2:0") : base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc || !cpc) co_return false;
   for (int fd : {(*spc)->NativeHandle(), (*cpc)->NativeHandle()}) {
     int big = 16 << 20;
@@ -312,6 +341,108 @@ BENCHMARK_CAPTURE(BM_QuicDriver, newreno_fixed_size, Cc::kNewReno, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// Loss between two namespaces: the same download over a veth pair, with each direction
+// dropping `percent` of its UDP datagrams, each datagram on its own (nftables in both
+// namespaces, this kernel has no netem; the veth does not carry offloaded runs). A case at 0 % gives each controller's
+// loss-free rate to compare with.
+struct LossNet {
+  std::unique_ptr<platform::netstack::testing::VethPair> veth;
+  std::string why;
+  LossNet() {
+    if (geteuid() != 0) {
+      why = "needs root for namespaces";
+      return;
+    }
+    auto v = platform::netstack::testing::VethPair::Create(1500);
+    if (!v) {
+      why = v.error().Text();
+      return;
+    }
+    veth = std::move(*v);
+    // Segmentation offload would carry a whole run of datagrams across the veth as one
+    // packet, and the drop rule would take them all at once: each datagram crosses alone.
+    using platform::netstack::testing::RunProgram;
+    if (RunProgram({"ip", "netns", "exec", veth->a().name(), "ethtool", "-K", "va", "tx-udp-segmentation", "off"}) !=
+            0 ||
+        RunProgram({"ip", "netns", "exec", veth->b().name(), "ethtool", "-K", "vb", "tx-udp-segmentation", "off"}) !=
+            0) {
+      why = "ethtool failed (is it installed?)";
+      veth.reset();
+    }
+  }
+  bool SetLoss(int percent) {
+    for (auto* ns : {&veth->a(), &veth->b()}) {
+      using platform::netstack::testing::RunProgram;
+      const std::string n = ns->name();
+      if (RunProgram({"ip", "netns", "exec", n, "nft", "flush", "ruleset"}) != 0) return false;
+      if (percent == 0) continue;
+      if (RunProgram({"ip", "netns", "exec", n, "nft", "add", "table", "inet", "benchloss"}) != 0 ||
+          RunProgram({"ip", "netns", "exec", n, "nft", "add", "chain", "inet", "benchloss", "in",
+                      "{ type filter hook input priority 0 ; }"}) != 0 ||
+          RunProgram({"ip",
+                      "netns",
+                      "exec",
+                      n,
+                      "nft",
+                      "add",
+                      "rule",
+                      "inet",
+                      "benchloss",
+                      "in",
+                      "meta",
+                      "l4proto",
+                      "udp",
+                      "numgen",
+                      "random",
+                      "mod",
+                      "100",
+                      "<",
+                      std::to_string(percent),
+                      "drop"}) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+LossNet& TheLossNet() {
+  static LossNet n;
+  return n;
+}
+
+void BM_QuicLoss(benchmark::State& state, Cc cc, int percent) {
+  LossNet& net = TheLossNet();
+  if (!net.veth) {
+    state.SkipWithError(net.why.c_str());
+    return;
+  }
+  if (!net.SetLoss(percent)) {
+    state.SkipWithError("nft failed (is nftables installed?)");
+    return;
+  }
+  double cpu = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    auto ok = base::RunSync(DriverDownload(cc, true, Ends{net.veth.get()}), std::chrono::milliseconds(180000));
+    if (!ok || !*ok) state.SkipWithError("transfer failed");
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
+    bytes += kBytes;
+  }
+  (void)net.SetLoss(0);
+  Report(state, cpu, bytes);
+  state.counters["loss_percent"] = percent;
+}
+#define TOV_LOSS_CASE(name, cc, pct) \
+  BENCHMARK_CAPTURE(BM_QuicLoss, name, cc, pct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+TOV_LOSS_CASE(bbr_0pct, Cc::kBbr, 0);
+TOV_LOSS_CASE(bbr_1pct, Cc::kBbr, 1);
+TOV_LOSS_CASE(bbr_5pct, Cc::kBbr, 5);
+TOV_LOSS_CASE(brutal_0pct, Cc::kBrutal, 0);
+TOV_LOSS_CASE(brutal_1pct, Cc::kBrutal, 1);
+TOV_LOSS_CASE(brutal_5pct, Cc::kBrutal, 5);
+#undef TOV_LOSS_CASE
 
 // ngtcp2's server and client between the same loopback endpoints.
 void BM_Ngtcp2Pair(benchmark::State& state) {

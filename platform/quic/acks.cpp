@@ -42,10 +42,12 @@ void AckTracker::Write(PacketPayload& out, Instant now, bool application, uint64
     const Duration d = std::max<Duration>(now - largest_time_, 0);
     a.ack_delay = static_cast<uint64_t>(d / 1000) >> ack_delay_exponent;
   }
-  Bytes tmp;
-  WriteFrame(tmp, a);
-  if (!out.Fits(tmp.size())) return;
-  tls::Append(out.bytes, tmp);
+  const size_t before = out.bytes.size();
+  WriteFrame(out.bytes, a);
+  if (out.size() > out.max) {
+    out.bytes.resize(before);
+    return;
+  }
   out.Record({SentFrame::kAck, a.ranges.front().largest});
   ack_pending_ = false;
   ack_eliciting_unacked_ = 0;

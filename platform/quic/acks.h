@@ -26,6 +26,8 @@ class AckTracker {
   // is acknowledged at once and the others within `max_ack_delay` or `rtt` / 4, whichever
   // is shorter (`rtt` 0: not known yet).
   void OnAckEliciting(Instant now, bool application, Duration max_ack_delay, Duration rtt = 0);
+  // An ACK is owed at once (not only on the timer).
+  bool Owed() const { return ack_pending_; }
   // An ACK is due now.
   bool Due(Instant now) const { return ack_pending_ || (ack_deadline_ != 0 && now >= ack_deadline_); }
   // Adds the ACK frame when one is owed and fits; `ack_delay_exponent` only in the

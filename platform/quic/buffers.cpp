@@ -164,28 +164,33 @@ bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
   if (final_ && end > *final_) return false;
   highest_ = std::max(highest_, end);
   if (end <= contiguous_ || data.empty()) return true;
-  if (offset > contiguous_) {
-    Bytes& slot = pending_[offset];
-    if (slot.size() < data.size()) slot.assign(data.begin(), data.end());
+  if (offset < contiguous_) {
+    data = data.subspan(static_cast<size_t>(contiguous_ - offset));
+    offset = contiguous_;
+  }
+  if (consumed_ == contiguous_ && ahead_.Empty() && consumed_ > start_) {
+    // Everything held was read: start over at the front.
+    data_.clear();
+    start_ = consumed_;
+  } else if (consumed_ - start_ > (1u << 20) && (consumed_ - start_) * 2 > data_.size()) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(consumed_ - start_));
+    start_ = consumed_;
+  }
+  const uint64_t held_end = start_ + data_.size();
+  if (offset == held_end) {
+    tls::Append(data_, data);
+  } else {
+    if (end > held_end) data_.resize(static_cast<size_t>(end - start_));
+    std::memcpy(data_.data() + (offset - start_), data.data(), data.size());
+  }
+  if (offset == contiguous_ && ahead_.Empty()) {
+    contiguous_ = end;
     return true;
   }
-  auto append = [&](uint64_t at, ByteView d) {
-    const uint64_t skip = contiguous_ - at;
-    if (skip >= d.size()) return;
-    if (ready_pos_ > 0 && ready_pos_ == ready_.size()) {
-      ready_.clear();
-      ready_pos_ = 0;
-    } else if (ready_pos_ > (1u << 20)) {
-      ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos_));
-      ready_pos_ = 0;
-    }
-    tls::Append(ready_, d.subspan(static_cast<size_t>(skip)));
-    contiguous_ = at + d.size();
-  };
-  append(offset, data);
-  while (!pending_.empty() && pending_.begin()->first <= contiguous_) {
-    auto node = pending_.extract(pending_.begin());
-    append(node.key(), node.mapped());
+  ahead_.Add(offset, end);
+  if (const uint64_t e = ahead_.EndOf(contiguous_); e != 0) {
+    contiguous_ = e;
+    ahead_.Remove(0, contiguous_);
   }
   return true;
 }
@@ -193,12 +198,11 @@ bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
 size_t RecvBuffer::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), Readable());
   if (n == 0) return 0;
-  std::memcpy(out.data(), ready_.data() + ready_pos_, n);
-  ready_pos_ += n;
+  std::memcpy(out.data(), data_.data() + (consumed_ - start_), n);
   consumed_ += n;
-  if (ready_pos_ == ready_.size()) {
-    ready_.clear();
-    ready_pos_ = 0;
+  if (consumed_ == start_ + data_.size()) {
+    data_.clear();
+    start_ = consumed_;
   }
   return n;
 }

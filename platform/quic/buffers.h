@@ -63,7 +63,9 @@ class SendBuffer {
   bool fin_ = false, fin_sent_ = false, fin_acked_ = false, fin_lost_ = false;
 };
 
-// Incoming bytes of one stream, reassembled in order.
+// Incoming bytes of one stream, reassembled in order. Bytes that arrive ahead of a gap go
+// straight to their place in the buffer (the callers' flow control bounds how far ahead),
+// so filling the gap copies nothing again.
 class RecvBuffer {
  public:
   // Adds bytes at `offset`; false when they go past a known final size.
@@ -71,7 +73,7 @@ class RecvBuffer {
   // Sets the final size; false when it conflicts with what is known.
   bool SetFinal(uint64_t size);
   size_t Read(std::span<uint8_t> out);
-  size_t Readable() const { return ready_.size() - ready_pos_; }
+  size_t Readable() const { return static_cast<size_t>(contiguous_ - consumed_); }
   uint64_t Highest() const { return highest_; }
   uint64_t Consumed() const { return consumed_; }
   std::optional<uint64_t> FinalSize() const { return final_; }
@@ -80,10 +82,10 @@ class RecvBuffer {
   bool Complete() const { return final_ && contiguous_ == *final_; }
 
  private:
-  std::map<uint64_t, Bytes> pending_;
-  Bytes ready_;
-  size_t ready_pos_ = 0;
-  uint64_t contiguous_ = 0;  // bytes below are in ready_ or read
+  Bytes data_;               // the bytes from offset start_ on (gaps included)
+  uint64_t start_ = 0;       // the offset of data_[0]; at most consumed_
+  RangeSet ahead_;           // what arrived above contiguous_
+  uint64_t contiguous_ = 0;  // bytes below have arrived
   uint64_t consumed_ = 0;
   uint64_t highest_ = 0;
   std::optional<uint64_t> final_;

@@ -88,7 +88,13 @@ class NewReno : public CongestionController {
     acc_ = 0;
   }
   void OnRetransmissionTimeout(bool) override {}
-  void SetMaxDatagramSize(ByteCount s) override { mds_ = std::max(mds_, s); }
+  // The window never holds less than two datagrams of the size now sent (RFC 9002
+  // section 7.2): after path MTU discovery one datagram can be larger than the whole
+  // initial window.
+  void SetMaxDatagramSize(ByteCount s) override {
+    mds_ = s;
+    cwnd_ = std::max(cwnd_, 2 * mds_);
+  }
   bool InSlowStart() const override { return cwnd_ < ssthresh_; }
   bool InRecovery() const override { return false; }
   ByteCount GetCongestionWindow() const override { return cwnd_; }

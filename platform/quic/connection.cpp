@@ -366,6 +366,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     paths_.PeerMovedTo(path);
     // What the old path carried says nothing about the new one.
     mtu_.Restart(now);
+    recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
   }
   if (state_ == State::kDraining || state_ == State::kClosed) stop = true;
   DrainTls();
@@ -499,7 +500,8 @@ void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
     mtu_.OnProbeLost(p.size);
     return;
   }
-  (void)mtu_.OnLost(p.size, p.time);
+  // A black hole: the controller paces and counts its window in the smaller size from now on.
+  if (mtu_.OnLost(p.size, p.time)) recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
   for (const SentFrame& f : p.frames) {
     switch (f.type) {
       case SentFrame::kCrypto:
@@ -607,6 +609,7 @@ std::optional<Bytes> Connection::ReceiveDatagram() {
 void Connection::MigrateTo(PathId path, Instant now) {
   paths_.MoveTo(path);
   mtu_.Restart(now);
+  recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
   // A fresh connection ID for the new path, when the peer gave us one.
   cids_.UseNextPeerCid();
 }

@@ -99,6 +99,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
   // Writes one datagram into `out` (at most out.size() bytes) and says on which path it
   // goes; 0 when nothing is to be sent now.
   size_t Send(Instant now, std::span<uint8_t> out, PathId& path);
+  // An ACK is owed at once in the application space (every few packets, or a packet out
+  // of order): a driver that reads datagrams in large batches sends it with SendAck
+  // between them, so that one lost ACK does not leave a whole batch unacknowledged.
+  bool AckOwed() const { return handshake_confirmed_ && acks(Space::kApplication).Owed(); }
+  // A datagram with only that ACK (nothing else; 0 when none is owed or it does not fit).
+  size_t SendAck(Instant now, std::span<uint8_t> out, PathId& path);
   // When OnTimeout wants to run; 0 when no timer is set.
   Instant NextTimeout() const;
   void OnTimeout(Instant now);
@@ -193,10 +199,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
 
   // Sending (connection_send.cpp).
   bool SpaceHasData(Space space, Instant now, bool cc_ok) const;
-  size_t BuildPacket(Instant now, Space space, Bytes& dg, size_t room, bool& ack_eliciting, size_t pad_to, PathId path);
+  // One packet of `space` into dg[at..at + room); returns its size (0: none).
+  size_t BuildPacket(Instant now, Space space, std::span<uint8_t> dg, size_t at, size_t room, bool& ack_eliciting,
+                     size_t pad_to, PathId path);
   void WriteApplicationControl(PacketPayload& out, Instant now, PathId path);
-  // A PING padded to `size` bytes in a datagram of its own.
-  size_t BuildMtuProbe(Instant now, Bytes& dg, size_t size);
+  // A PING padded to `size` bytes in a datagram of its own, at the start of `dg`.
+  size_t BuildMtuProbe(Instant now, std::span<uint8_t> dg, size_t size);
 
   // The connection's end.
   void ProtocolError(TransportError code, uint64_t frame_type, std::string reason);
@@ -256,7 +264,11 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool ack_eliciting_since_receive_ = false;
   uint64_t packets_received_ = 0;
   Bytes scratch_;
-  Bytes send_datagram_, send_payload_;
+  // The packet being built: its header and its own payload bytes (the stream data it
+  // carries is referenced); they keep their capacity from one packet to the next.
+  Bytes send_header_, send_payload_;
+  bool acks_only_ = false;  // SendAck's packet: nothing but the ACK
+  std::vector<PayloadRef> send_refs_;
 };
 
 }  // namespace platform::quic

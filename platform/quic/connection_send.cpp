@@ -29,9 +29,8 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   if (state_ == State::kClosing && !close_pending_) return 0;
-  // The datagram and packet buffers keep their capacity from one call to the next.
-  Bytes& dg = send_datagram_;
-  dg.clear();
+  // Packets are sealed straight into `out`: `used` bytes of it are taken.
+  size_t used = 0;
   size_t limit = std::min(out.size(), mtu_.Current());
   const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
   if (!paths_.Allowance(path, limit)) return 0;
@@ -45,12 +44,13 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   }
   if (state_ == State::kOpen && cc_ok && handshake_confirmed_ && path == paths_.Active() && paths_.Validated(path)) {
     const size_t probe = mtu_.ProbeDue(now);
-    if (probe != 0 && probe <= out.size() && BuildMtuProbe(now, dg, probe) != 0) {
-      paths_.OnSent(path, dg.size());
-      std::memcpy(out.data(), dg.data(), dg.size());
-      path_out = path;
-      recovery_.SetLossTimer(now);
-      return dg.size();
+    if (probe != 0 && probe <= out.size()) {
+      if (const size_t n = BuildMtuProbe(now, out, probe); n != 0) {
+        paths_.OnSent(path, n);
+        path_out = path;
+        recovery_.SetLossTimer(now);
+        return n;
+      }
     }
   }
   Space todo[kSpaces];
@@ -70,8 +70,8 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
     size_t pad_to = 0;
     if (last && (has_initial || paths_.ChallengePending(path))) pad_to = std::min(kMinInitialDatagram, limit);
     bool eliciting = false;
-    if (dg.size() + 64 > limit) break;
-    BuildPacket(now, todo[i], dg, limit - dg.size(), eliciting, pad_to, path);
+    if (used + 64 > limit) break;
+    used += BuildPacket(now, todo[i], out, used, limit - used, eliciting, pad_to, path);
     any_eliciting |= eliciting;
   }
   if (close_pending_) {
@@ -79,20 +79,34 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
     close_sent_at_ = now;
     if (drain_until_ == 0) drain_until_ = now + 3 * Pto();
   }
-  if (dg.empty()) return 0;
+  if (used == 0) return 0;
   if (any_eliciting && !ack_eliciting_since_receive_ && idle_timeout_ > 0) {
     idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
     ack_eliciting_since_receive_ = true;
   }
-  paths_.OnSent(path, dg.size());
-  std::memcpy(out.data(), dg.data(), dg.size());
+  paths_.OnSent(path, used);
   path_out = path;
   recovery_.SetLossTimer(now);
-  return dg.size();
+  return used;
 }
 
-size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room, bool& ack_eliciting, size_t pad_to,
-                               PathId path) {
+size_t Connection::SendAck(Instant now, std::span<uint8_t> out, PathId& path_out) {
+  if (state_ != State::kOpen || !AckOwed() || !keys_.CanSeal(Space::kApplication)) return 0;
+  const PathId path = paths_.Active();
+  size_t limit = std::min(out.size(), mtu_.Current());
+  if (!paths_.Allowance(path, limit)) return 0;
+  bool eliciting = false;
+  acks_only_ = true;
+  const size_t n = BuildPacket(now, Space::kApplication, out, 0, limit, eliciting, 0, path);
+  acks_only_ = false;
+  if (n == 0) return 0;
+  paths_.OnSent(path, n);
+  path_out = path;
+  return n;
+}
+
+size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, size_t at, size_t room,
+                               bool& ack_eliciting, size_t pad_to, PathId path) {
   const uint64_t pn = recovery_.NextPacketNumber(space);
   const PacketBuilder builder(space, cids_.PeerDcid(), cids_.SourceCid(), server_ ? ByteView() : ByteView(token_), pn,
                               recovery_.LargestAcked(space), room);
@@ -100,15 +114,18 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
   const size_t max_payload = builder.MaxPayload();
   Bytes& pl = send_payload_;
   pl.clear();
+  send_refs_.clear();
   SentPacket sent;
   sent.time = now;
-  PacketPayload out{pl, max_payload, sent};
+  PacketPayload out{pl, max_payload, sent, &send_refs_};
   const bool cc_ok = recovery_.PacketAllowed(now, space);
   const int probes = recovery_.Probes(space);
   const bool application = space == Space::kApplication;
 
   acks(space).Write(out, now, application, options_.params.ack_delay_exponent);
-  if (close_pending_ && close_) {
+  if (acks_only_) {
+    // Nothing else goes in.
+  } else if (close_pending_ && close_) {
     frame::ConnectionClose c;
     c.application = close_->application && application;
     c.error_code =
@@ -133,14 +150,15 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
   bool eliciting = false;
   for (const auto& f : sent.frames) eliciting |= f.type != SentFrame::kAck;
   if (sent.probe) eliciting = true;
-  if (probes > 0 && !eliciting && !close_pending_) {
+  if (probes > 0 && !eliciting && !close_pending_ && !acks_only_) {
     out.Add(frame::Ping{});
     out.Record({SentFrame::kPing});
     eliciting = true;
   }
-  if (pl.empty()) return 0;
+  if (out.size() == 0) return 0;
   if (probes > 0 && eliciting) recovery_.ProbeSent(space);
-  const size_t size = builder.Seal(dg, pl, pad_to, keys_.KeyPhase(), keys_.WriteKeys(space));
+  const size_t size = builder.Seal(dg, at, send_header_, pl, send_refs_, out.referenced, pad_to, keys_.KeyPhase(),
+                                   keys_.WriteKeys(space));
   if (size == 0) return 0;
   sent.size = size;
   sent.ack_eliciting = eliciting;
@@ -152,7 +170,7 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
   return size;
 }
 
-size_t Connection::BuildMtuProbe(Instant now, Bytes& dg, size_t size) {
+size_t Connection::BuildMtuProbe(Instant now, std::span<uint8_t> dg, size_t size) {
   const Space space = Space::kApplication;
   const uint64_t pn = recovery_.NextPacketNumber(space);
   const PacketBuilder builder(space, cids_.PeerDcid(), cids_.SourceCid(), ByteView(), pn, recovery_.LargestAcked(space),
@@ -165,7 +183,7 @@ size_t Connection::BuildMtuProbe(Instant now, Bytes& dg, size_t size) {
   PacketPayload out{pl, builder.MaxPayload(), sent};
   out.Add(frame::Ping{});
   out.Record({SentFrame::kPing});
-  const size_t n = builder.Seal(dg, pl, size, keys_.KeyPhase(), keys_.WriteKeys(space));
+  const size_t n = builder.Seal(dg, 0, send_header_, pl, {}, 0, size, keys_.KeyPhase(), keys_.WriteKeys(space));
   if (n == 0) return 0;
   sent.size = n;
   sent.ack_eliciting = true;

@@ -453,11 +453,110 @@ TEST(Connection, PathMtuDiscoveryFindsWhatThePathCarries) {
   }
 }
 
+// A receiver that reads datagrams in large batches acknowledges between them with SendAck:
+// each such datagram holds nothing but the owed ACK (not the data the receiver has waiting
+// itself), and the sender, hearing only those, keeps sending past its first window.
+TEST(Connection, SendAckAcknowledgesBetweenBatches) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
+  p.Run([&] { return p.server->StreamExists(*id); });
+  ASSERT_TRUE(p.server->StreamExists(*id));
+  // The client's own data waits from here on: no ACK datagram may carry it.
+  ASSERT_TRUE(p.client->StreamWrite(*id, Bytes(64 << 10, 7), false));
+  std::vector<uint8_t> buf(1500), ack(1500), in(65536);
+  PathId path = 0;
+  EXPECT_FALSE(p.client->AckOwed());
+  EXPECT_EQ(p.client->SendAck(p.now, ack, path), 0u);
+  const Bytes data = Pattern(1 << 20, 3);
+  size_t written = 0, acks = 0;
+  Bytes got;
+  for (int round = 0; round < 4000 && got.size() < data.size(); ++round) {
+    if (written < data.size()) {
+      auto n = p.server->StreamWrite(*id, ByteView(data).subspan(written), false);
+      if (n) written += *n;
+    }
+    for (int i = 0; i < 64; ++i) {
+      const size_t n = p.server->Send(p.now, buf, path);
+      if (n == 0) break;
+      p.client->Receive(p.now, ByteView(buf).first(n), p.client_path);
+      const size_t a = p.client->SendAck(p.now, ack, path);
+      if (a == 0) continue;
+      ++acks;
+      EXPECT_LT(a, 300u);
+      EXPECT_FALSE(p.client->AckOwed());
+      p.server->Receive(p.now, ByteView(ack).first(a), p.client_path);
+    }
+    bool fin = false;
+    for (auto r = p.client->StreamRead(*id, in, fin); r && *r > 0; r = p.client->StreamRead(*id, in, fin)) {
+      got.insert(got.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    p.now += 50 * 1000;
+    if (p.server->NextTimeout() != 0 && p.server->NextTimeout() <= p.now) p.server->OnTimeout(p.now);
+  }
+  // Everything but the last few packets (acknowledged on the timer, which nobody serves
+  // here) got through, far past the sender's first window.
+  EXPECT_GE(got.size(), data.size() - 16 * 1024);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_GT(acks, 50u);
+  // Of the client's data the server has only what went before.
+  bool fin = false;
+  auto r = p.server->StreamRead(*id, in, fin);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+}
+
+// The library's controller follows the datagram size both ways, and its window holds at
+// least two datagrams of the size sent now.
+TEST(NewReno, WindowFollowsTheDatagramSize) {
+  auto c = NewRenoController(1252);
+  EXPECT_EQ(c->GetCongestionWindow(), 12520);
+  c->SetMaxDatagramSize(65527);
+  EXPECT_EQ(c->GetCongestionWindow(), 2 * 65527);
+  EXPECT_TRUE(c->CanSend(65527));
+  // After a fall-back the window stays; later growth counts in the smaller size.
+  c->SetMaxDatagramSize(1252);
+  EXPECT_EQ(c->GetCongestionWindow(), 2 * 65527);
+}
+
+// The library's controller, remembering the last datagram size the connection gave it.
+class SizeHeard : public CongestionController {
+ public:
+  explicit SizeHeard(ByteCount* heard) : c_(NewRenoController(1252)), heard_(heard) {}
+  Instant TimeUntilSend(ByteCount f) const override { return c_->TimeUntilSend(f); }
+  bool HasPacingBudget(Instant now) const override { return c_->HasPacingBudget(now); }
+  void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount n, bool r) override {
+    c_->OnPacketSent(t, f, pn, n, r);
+  }
+  bool CanSend(ByteCount f) const override { return c_->CanSend(f); }
+  void MaybeExitSlowStart() override { c_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber pn, ByteCount n, ByteCount f, Instant t) override { c_->OnPacketAcked(pn, n, f, t); }
+  void OnCongestionEvent(PacketNumber pn, ByteCount n, ByteCount f) override { c_->OnCongestionEvent(pn, n, f); }
+  void OnRetransmissionTimeout(bool r) override { c_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(ByteCount size) override {
+    *heard_ = size;
+    c_->SetMaxDatagramSize(size);
+  }
+  bool InSlowStart() const override { return c_->InSlowStart(); }
+  bool InRecovery() const override { return c_->InRecovery(); }
+  ByteCount GetCongestionWindow() const override { return c_->GetCongestionWindow(); }
+  void SetRTTStatsProvider(const RttStats* r) override { c_->SetRTTStatsProvider(r); }
+
+ private:
+  std::unique_ptr<CongestionController> c_;
+  ByteCount* heard_;
+};
+
 // A path that shrinks under a discovered size (a black hole): the size falls back to the
 // base, the data still arrives, and a later search finds the new size.
 TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {
+  ByteCount heard = 0;
   ConnectionOptions sopt;
   sopt.params.max_idle_timeout_ms = 0;
+  sopt.congestion = [&heard] { return std::make_unique<SizeHeard>(&heard); };
   ConnectionOptions copt;
   copt.params.max_idle_timeout_ms = 0;
   Pair p(copt, sopt);
@@ -473,11 +572,14 @@ TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {
   p.Run([&] { return p.server->DatagramSize() > 8000; });
   ASSERT_GT(p.server->DatagramSize(), 8000u);
   ASSERT_FALSE(first.fin);
+  EXPECT_EQ(heard, static_cast<ByteCount>(p.server->DatagramSize()));
   p.path_mtu = 1400;
   p.Run([&] { return first.fin; }, 120 * kSecond);
   ASSERT_TRUE(first.fin);
   EXPECT_EQ(first.got, first.data);
   EXPECT_LE(p.server->DatagramSize(), 1400u);
+  // The controller paces and counts in the size that is sent, the smaller one too.
+  EXPECT_EQ(heard, static_cast<ByteCount>(p.server->DatagramSize()));
   // The next search, a while later, finds what the path carries now.
   p.on_step = nullptr;
   p.now += 2 * PathMtu::kSearchAgainAfter;
@@ -496,13 +598,17 @@ TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {
 }
 
 TEST(Connection, PathMtuStartsOverOnANewPath) {
+  ByteCount heard = 0;
   ConnectionOptions copt;
+  copt.congestion = [&heard] { return std::make_unique<SizeHeard>(&heard); };
   Pair p(copt);
   p.datagram_room = 65536;
   p.Run([&] { return p.Connected() && p.client->DatagramSize() > 1252; });
   ASSERT_GT(p.client->DatagramSize(), 1252u);
+  EXPECT_EQ(heard, static_cast<ByteCount>(p.client->DatagramSize()));
   p.client->MigrateTo(2, p.now);
   EXPECT_EQ(p.client->DatagramSize(), 1252u);
+  EXPECT_EQ(heard, 1252);
 }
 
 // Losses of packets of the discovered size: those sent before a later one of that size got

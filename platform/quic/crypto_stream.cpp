@@ -19,11 +19,11 @@ std::optional<FrameError> CryptoStreams::OnCrypto(Space s, const frame::Crypto& 
 
 void CryptoStreams::WriteFrames(Space s, PacketPayload& out) {
   SendBuffer& send = at(s).send;
-  while (out.bytes.size() + 16 < out.max) {
+  while (out.size() + 16 < out.max) {
     uint64_t off;
     size_t len;
     bool fin;
-    const size_t avail = out.max - out.bytes.size() - CryptoFrameOverhead(kMaxVarint, 16384);
+    const size_t avail = out.max - out.size() - CryptoFrameOverhead(kMaxVarint, 16384);
     if (!send.Next(avail, UINT64_MAX, off, len, fin) || len == 0) break;
     out.Add(frame::Crypto{off, send.View(off, len)});
     out.Record({SentFrame::kCrypto, 0, off, len});

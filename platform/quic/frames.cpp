@@ -225,6 +225,13 @@ bool AllowedIn(uint64_t t, PacketType p) {
   return !(t == 0x02 || t == 0x03 || t == 0x06 || t == 0x1e || t == 0x07 || t == 0x1b || t == 0x19);
 }
 
+void WriteStreamFrameHeader(Bytes& out, uint64_t stream_id, uint64_t offset, size_t length, bool fin) {
+  out.push_back(static_cast<uint8_t>(0x08 | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0)));
+  PutVarint(out, stream_id);
+  if (offset) PutVarint(out, offset);
+  PutVarint(out, length);
+}
+
 void WriteFrame(Bytes& out, const Frame& f) {
   std::visit(
       [&](const auto& x) {
@@ -267,10 +274,7 @@ void WriteFrame(Bytes& out, const Frame& f) {
           PutVarint(out, x.token.size());
           tls::Append(out, x.token);
         } else if constexpr (std::is_same_v<T, frame::Stream>) {
-          out.push_back(static_cast<uint8_t>(0x08 | 0x02 | (x.offset ? 0x04 : 0) | (x.fin ? 0x01 : 0)));
-          PutVarint(out, x.stream_id);
-          if (x.offset) PutVarint(out, x.offset);
-          PutVarint(out, x.data.size());
+          WriteStreamFrameHeader(out, x.stream_id, x.offset, x.data.size(), x.fin);
           tls::Append(out, x.data);
         } else if constexpr (std::is_same_v<T, frame::MaxData>) {
           out.push_back(0x10);

@@ -133,6 +133,8 @@ bool AllowedIn(uint64_t frame_type, PacketType packet);
 
 // Writers append the frame's bytes.
 void WriteFrame(Bytes& out, const Frame& f);
+// A STREAM frame's type, fields and explicit length, without its data.
+void WriteStreamFrameHeader(Bytes& out, uint64_t stream_id, uint64_t offset, size_t length, bool fin);
 // Bytes the header of a STREAM frame with these fields takes (with an explicit length).
 size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t length);
 size_t CryptoFrameOverhead(uint64_t offset, size_t length);

@@ -130,9 +130,12 @@ base::Result<Header> ParseHeader(ByteView datagram, size_t short_dcid_len) {
 base::Result<Unmasked> RemoveHeaderProtection(const Header& h, HeaderProtector& hp, Bytes& scratch) {
   const size_t sample_at = h.pn_offset + 4;
   if (h.packet.size() < sample_at + 16) return base::Fail("quic: packet too short for its header protection sample");
-  scratch.assign(h.packet.begin(), h.packet.end());
+  // Only the header is copied (and unmasked); the payload is decrypted from where it lies
+  // into the rest of `scratch`, which never shrinks, so it is not cleared per packet.
+  if (scratch.size() < h.packet.size()) scratch.resize(h.packet.size());
+  std::memcpy(scratch.data(), h.packet.data(), sample_at);
   uint8_t mask[5];
-  if (!hp.Mask(scratch.data() + sample_at, mask)) return base::Fail("quic: header protection failed");
+  if (!hp.Mask(h.packet.data() + sample_at, mask)) return base::Fail("quic: header protection failed");
   const bool long_header = (scratch[0] & 0x80) != 0;
   scratch[0] ^= mask[0] & (long_header ? 0x0f : 0x1f);
   Unmasked u;
@@ -148,9 +151,11 @@ base::Result<Unmasked> RemoveHeaderProtection(const Header& h, HeaderProtector& 
 base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys,
                                       Bytes& scratch) {
   const size_t hdr = h.pn_offset + u.pn_len;
-  if (scratch.size() < hdr + tls::kAeadTagSize) return base::Fail("quic: packet too short");
-  const size_t ct = scratch.size() - hdr;
-  if (!keys.Open(pn, ByteView(scratch.data(), hdr), ByteView(scratch.data() + hdr, ct), scratch.data() + hdr)) {
+  if (h.packet.size() < hdr + tls::kAeadTagSize || scratch.size() < h.packet.size()) {
+    return base::Fail("quic: packet too short");
+  }
+  const size_t ct = h.packet.size() - hdr;
+  if (!keys.Open(pn, ByteView(scratch.data(), hdr), ByteView(h.packet.data() + hdr, ct), scratch.data() + hdr)) {
     return base::Fail("quic: packet fails authentication");
   }
   return ByteView(scratch.data() + hdr, ct - tls::kAeadTagSize);

@@ -71,14 +71,16 @@ struct Opened {
   uint8_t first_byte = 0;
 };
 // Removes header protection only: the packet number's bytes and the first byte are
-// unmasked in `scratch` (a copy of the packet). Returns the truncated number and its length.
+// unmasked in `scratch` (a copy of the packet's header; it is grown to the packet's size
+// and never shrinks). Returns the truncated number and its length.
 struct Unmasked {
   uint64_t truncated = 0;
   size_t pn_len = 0;
   uint8_t first_byte = 0;
 };
 base::Result<Unmasked> RemoveHeaderProtection(const Header& h, HeaderProtector& hp, Bytes& scratch);
-// Decrypts the unmasked packet in `scratch` with `keys` as packet number `pn`.
+// Decrypts the packet with its unmasked header in `scratch` with `keys` as packet number
+// `pn`: the payload is read from the packet and written after the header in `scratch`.
 base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys,
                                       Bytes& scratch);
 

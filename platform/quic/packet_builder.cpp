@@ -1,5 +1,7 @@
 #include "platform/quic/packet_builder.h"
 
+#include <cstring>
+
 namespace platform::quic {
 
 PacketBuilder::PacketBuilder(Space space, ByteView dcid, ByteView scid, ByteView token, uint64_t pn,
@@ -11,28 +13,50 @@ PacketBuilder::PacketBuilder(Space space, ByteView dcid, ByteView scid, ByteView
   if (space == Space::kInitial) header_ += VarintSize(token.size()) + token.size();
 }
 
-size_t PacketBuilder::Seal(Bytes& dg, Bytes& pl, size_t pad_to, bool key_phase, PacketKeys& keys) const {
+size_t PacketBuilder::Seal(std::span<uint8_t> dg, size_t at, Bytes& header, Bytes& pl, std::span<const PayloadRef> refs,
+                           size_t referenced, size_t pad_to, bool key_phase, PacketKeys& keys) const {
   // Room for the header protection sample, and padding to the datagram's minimum.
-  if (pn_len_ + pl.size() < 4) pl.resize(4 - pn_len_, 0);
+  if (pn_len_ + pl.size() + referenced < 4) pl.resize(4 - pn_len_ - referenced, 0);
   if (pad_to > 0) {
-    const size_t total = dg.size() + header_ + pl.size() + tls::kAeadTagSize;
+    const size_t total = at + header_ + pl.size() + referenced + tls::kAeadTagSize;
     if (total < pad_to) pl.resize(pl.size() + (pad_to - total), 0);
   }
+  const size_t payload_len = pl.size() + referenced;
   const bool long_header = space_ != Space::kApplication;
-  const size_t start = dg.size();
+  header.clear();
   size_t pn_offset;
   if (long_header) {
     const PacketType t = space_ == Space::kInitial ? PacketType::kInitial : PacketType::kHandshake;
-    pn_offset = WriteLongHeader(dg, t, kVersion1, dcid_, scid_, token_, pn_, pn_len_);
+    pn_offset = WriteLongHeader(header, t, kVersion1, dcid_, scid_, token_, pn_, pn_len_);
+    const size_t len = pn_len_ + payload_len + tls::kAeadTagSize;
+    if (len >= 16384) return 0;
+    PutVarintSized(header.data() + pn_offset - 2, len, 2);
   } else {
-    pn_offset = WriteShortHeader(dg, dcid_, key_phase, false, pn_, pn_len_);
+    pn_offset = WriteShortHeader(header, dcid_, key_phase, false, pn_, pn_len_);
   }
-  tls::Append(dg, pl);
-  if (!SealPacket(dg, start, pn_offset, pn_len_, pn_, long_header, keys)) {
-    dg.resize(start);
+  const size_t size = header.size() + payload_len + tls::kAeadTagSize;
+  if (at > dg.size() || dg.size() - at < size || pn_offset + 4 + 16 > size) return 0;
+  uint8_t* const p = dg.data() + at;
+  std::memcpy(p, header.data(), header.size());
+  // The payload in order: the builder's bytes, with the referenced runs at their places.
+  ByteView parts[kMaxParts];
+  size_t nparts = 0, from = 0;
+  for (const PayloadRef& r : refs) {
+    if (nparts + 2 > kMaxParts) return 0;
+    if (r.at > from) parts[nparts++] = ByteView(pl.data() + from, r.at - from);
+    parts[nparts++] = r.data;
+    from = r.at;
+  }
+  if (nparts + 1 > kMaxParts) return 0;
+  if (pl.size() > from) parts[nparts++] = ByteView(pl.data() + from, pl.size() - from);
+  if (!keys.SealParts(pn_, ByteView(p, header.size()), std::span<const ByteView>(parts, nparts), p + header.size())) {
     return 0;
   }
-  return dg.size() - start;
+  uint8_t mask[5];
+  if (!keys.hp().Mask(p + pn_offset + 4, mask)) return 0;
+  p[0] ^= mask[0] & (long_header ? 0x0f : 0x1f);
+  for (size_t i = 0; i < pn_len_; ++i) p[pn_offset + i] ^= mask[1 + i];
+  return size;
 }
 
 }  // namespace platform::quic

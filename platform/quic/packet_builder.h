@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/quic/packet.h"
 #include "platform/quic/protection.h"
+#include "platform/quic/sent_packet.h"
 
 namespace platform::quic {
 
@@ -21,10 +23,16 @@ class PacketBuilder {
   bool Fits() const { return room_ >= header_ + tls::kAeadTagSize + 8; }
   size_t MaxPayload() const { return room_ - header_ - tls::kAeadTagSize; }
 
-  // Pads `payload` (so the header-protection sample exists and, with `pad_to`, until the
-  // datagram is that long), then appends the header and the sealed payload to `dg`.
-  // Returns the packet's size; 0 when sealing failed (and `dg` is as it was).
-  size_t Seal(Bytes& dg, Bytes& payload, size_t pad_to, bool key_phase, PacketKeys& keys) const;
+  // Pads the payload (so the header-protection sample exists and, with `pad_to`, until the
+  // datagram is that long), then writes the header and the sealed payload into
+  // `dg[at..]`: the payload is `payload` with each of `refs` put in at its place, read
+  // where it lies and encrypted straight into `dg`. `header` is scratch. Returns the
+  // packet's size; 0 when it does not fit or sealing failed.
+  size_t Seal(std::span<uint8_t> dg, size_t at, Bytes& header, Bytes& payload, std::span<const PayloadRef> refs,
+              size_t referenced, size_t pad_to, bool key_phase, PacketKeys& keys) const;
+
+  // The most pieces one payload is sealed from.
+  static constexpr size_t kMaxParts = 2 * PacketPayload::kMaxRefs + 1;
 
  private:
   Space space_;

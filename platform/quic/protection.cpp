@@ -110,6 +110,12 @@ bool PacketKeys::Seal(uint64_t pn, ByteView header, uint8_t* payload, size_t len
   return aead_->Seal(ByteView(nonce, 12), header, parts, payload);
 }
 
+bool PacketKeys::SealParts(uint64_t pn, ByteView header, std::span<const ByteView> parts, uint8_t* out) {
+  uint8_t nonce[12];
+  Nonce(pn, nonce);
+  return aead_->Seal(ByteView(nonce, 12), header, parts, out);
+}
+
 bool PacketKeys::Open(uint64_t pn, ByteView header, ByteView ciphertext, uint8_t* out) {
   if (ciphertext.size() < tls::kAeadTagSize) return false;
   uint8_t nonce[12];

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "base/error.h"
@@ -52,6 +53,8 @@ class PacketKeys {
   // Encrypts `payload` in place (which has 16 bytes of room after it for the tag) with
   // `header` as associated data.
   bool Seal(uint64_t pn, ByteView header, uint8_t* payload, size_t len);
+  // Encrypts the concatenation of `parts` into `out` (room for their total and the tag).
+  bool SealParts(uint64_t pn, ByteView header, std::span<const ByteView> parts, uint8_t* out);
   // Decrypts `ciphertext` (tag included) into `out` (which may alias it).
   bool Open(uint64_t pn, ByteView header, ByteView ciphertext, uint8_t* out);
 

@@ -70,6 +70,9 @@ class Broadcast {
 constexpr size_t kSendBurst = 64;
 constexpr size_t kSendBurstBytes = 96000;
 constexpr size_t kMaxDatagram = 65536;
+// ACKs sent from within one received batch at most, and the room of each.
+constexpr size_t kMaxBatchAcks = 64;
+constexpr size_t kAckSlot = 1500;
 constexpr size_t kSendBuffer = 4 << 20;
 constexpr size_t kMaxSocketBuffer = 32 << 20;
 
@@ -403,6 +406,11 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
   std::vector<UdpIo::Out> out;
   std::vector<Connection*> touched;
   Bytes reply;
+  // ACKs owed while a batch is read go out with the batch's replies (a batch may hold
+  // hundreds of datagrams: acknowledging it only once would make a lost ACK cost the
+  // sender a probe timeout).
+  std::vector<uint8_t> ack_arena(kMaxBatchAcks * kAckSlot);
+  std::vector<UdpIo::Out> acks;
   while (!ctx.Done()) {
     std::shared_ptr<UdpIo> io = self->io();
     auto r = co_await io->Read(ctx);
@@ -420,13 +428,22 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
     }
     replies.clear();
     touched.clear();
+    acks.clear();
     {
       std::lock_guard lk(self->mu);
       const Instant now = self->Now();
+      auto ack_now = [&](Connection* c, const PeerAddr* to) {
+        if (c == nullptr || to == nullptr || acks.size() >= kMaxBatchAcks || !c->AckOwed()) return;
+        PathId p = 0;
+        const std::span<uint8_t> slot(ack_arena.data() + acks.size() * kAckSlot, kAckSlot);
+        const size_t n = c->SendAck(now, slot, p);
+        if (n != 0) acks.push_back({slot.first(n), to});
+      };
       for (const UdpIo::Received& d : *r) {
         if (self->client) {
           self->client->Receive(now, d.data, self->client_path);
           if (touched.empty()) touched.push_back(self->client.get());
+          ack_now(self->client.get(), self->RemotePeer(*io));
         } else if (self->endpoint) {
           const PathEntry& path = self->PathOf(*d.from);
           const PathId id = path.id;
@@ -438,6 +455,8 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
             touched.push_back(c);
           }
           if (!reply.empty()) replies.push_back({reply, &path.addr});
+          // Only on the path the connection sends on now.
+          if (c && c->ActivePath() == id) ack_now(c, &path.addr);
         }
       }
       for (Connection* c : touched) self->DrainEvents(c);
@@ -445,9 +464,10 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
     self->Wake();
     self->progress.NotifyAll();
     self->kick.NotifyAll();
-    if (!replies.empty()) {
+    if (!replies.empty() || !acks.empty()) {
       out.clear();
       for (const Reply& rp : replies) out.push_back({rp.data, rp.to});
+      out.insert(out.end(), acks.begin(), acks.end());
       auto w = co_await io->Write(ctx, out);
       (void)w;  // a lost reply is a lost datagram
     }

@@ -435,9 +435,8 @@ void Streams::WriteStreamControlFrames(PacketPayload& out) {
 
 void Streams::WriteData(PacketPayload& out) {
   const size_t max_payload = out.max;
-  Bytes& pl = out.bytes;
   size_t visited = 0;
-  while (!send_order_.empty() && visited < send_order_.size() && pl.size() + 24 < max_payload) {
+  while (!send_order_.empty() && visited < send_order_.size() && out.size() + 24 < max_payload) {
     const uint64_t id = send_order_.front();
     auto it = streams_.find(id);
     if (it == streams_.end()) {
@@ -449,18 +448,20 @@ void Streams::WriteData(PacketPayload& out) {
     const uint64_t conn_room = send_max_data_ - sent_data_;
     const uint64_t limit = std::min(s.send_limit, sent_before + conn_room);
     const size_t overhead = StreamFrameOverhead(id, s.send.End(), max_payload);
-    if (pl.size() + overhead >= max_payload) break;
+    if (out.size() + overhead >= max_payload) break;
     uint64_t off;
     size_t len;
     bool fin;
-    if (!s.send.Next(max_payload - pl.size() - overhead, limit, off, len, fin)) {
+    if (!s.send.Next(max_payload - out.size() - overhead, limit, off, len, fin)) {
       send_order_.pop_front();
       if (s.send.HasPending(UINT64_MAX)) send_order_.push_back(id);  // blocked by flow control
       ++visited;
       continue;
     }
     if (s.send.SentEnd() > sent_before) sent_data_ += s.send.SentEnd() - sent_before;
-    out.Add(frame::Stream{id, off, s.send.View(off, len), fin});
+    // The frame's header is written; its data stays in the send buffer until sealing.
+    WriteStreamFrameHeader(out.bytes, id, off, len, fin);
+    out.AddData(s.send.View(off, len));
     out.Record({SentFrame::kStream, id, off, len, fin});
     // Move on to the next stream when this one has nothing more now; a loss brings it back.
     if (!s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + (send_max_data_ - sent_data_)))) {

@@ -121,5 +121,59 @@ TEST(Streams, ConnectionWindowGrowsUpToItsCeiling) {
   }
 }
 
+// Reassembly: pieces that arrive out of order, overlapping, again, or after some was read
+// come out as the bytes sent, and only what is contiguous is readable.
+TEST(RecvBuffer, ReassemblesWhateverTheOrder) {
+  Bytes sent(200000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  struct Piece {
+    uint64_t offset;
+    size_t len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    size_t read_every;  // reads after this many pieces (0: only at the end)
+  } cases[] = {
+      {"in order", {{0, 50000}, {50000, 50000}, {100000, 100000}}, 1},
+      {"reversed", {{150000, 50000}, {100000, 50000}, {50000, 50000}, {0, 50000}}, 1},
+      {"overlaps and repeats", {{1000, 9000}, {0, 2000}, {5000, 100000}, {0, 200000}, {90000, 10}}, 2},
+      {"gap filled last", {{0, 10}, {20, 199980}, {10, 10}}, 1},
+      {"read between", {{0, 100}, {150, 50}, {100, 50}, {300, 199700}, {200, 100}}, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecvBuffer b;
+    Bytes got;
+    uint64_t arrived_end = 0;  // the contiguous end a reader may expect
+    std::vector<std::pair<uint64_t, uint64_t>> have;
+    auto read_all = [&] {
+      uint8_t buf[7000];
+      for (size_t n; (n = b.Read(buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    };
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      const Piece& p = tc.pieces[i];
+      ASSERT_TRUE(b.Insert(p.offset, ByteView(sent).subspan(p.offset, p.len)));
+      have.push_back({p.offset, p.offset + p.len});
+      // What the reader may have now: the run from 0 the pieces so far cover.
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (auto [lo, hi] : have) {
+          if (lo <= arrived_end && hi > arrived_end) {
+            arrived_end = hi;
+            grew = true;
+          }
+        }
+      }
+      EXPECT_EQ(got.size() + b.Readable(), arrived_end);
+      if (tc.read_every != 0 && (i + 1) % tc.read_every == 0) read_all();
+    }
+    read_all();
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(b.Consumed(), sent.size());
+  }
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -123,13 +123,8 @@ void bbrSender::OnPacketSent(Instant sent_time, ByteCount bytes_in_flight, Packe
 }
 
 void bbrSender::SetMaxDatagramSize(ByteCount size) {
-  if (size < max_datagram_size_) {
-    // The connection only ever raises the size; keep the larger one.
-    std::fprintf(
-        stderr, "%s\n",
-        fmt::format("congestion BUG: decreased max datagram size from {} to {}", max_datagram_size_, size).c_str());
-    return;
-  }
+  // The size falls as well as rises: after a black hole the connection goes back to its base
+  // size, and the pacer must then release budget by the smaller datagram.
   max_datagram_size_ = size;
   pacer_.SetMaxDatagramSize(size);
 }

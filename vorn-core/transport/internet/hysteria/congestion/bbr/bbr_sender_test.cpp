@@ -238,8 +238,11 @@ TEST(Bbr, ObsoletePacketsAndDatagramSize) {
   p.sender.SetMaxDatagramSize(1400);
   EXPECT_EQ(p.sender.MaxDatagramSize(), 1400);
   EXPECT_EQ(p.sender.pacer().maxDatagramSize(), 1400);
-  p.sender.SetMaxDatagramSize(1300);  // a decrease is reported and ignored
-  EXPECT_EQ(p.sender.MaxDatagramSize(), 1400);
+  // A decrease (the connection's fall-back after a black hole) takes effect too: the
+  // pacer then releases budget by the smaller datagram.
+  p.sender.SetMaxDatagramSize(1252);
+  EXPECT_EQ(p.sender.MaxDatagramSize(), 1252);
+  EXPECT_EQ(p.sender.pacer().maxDatagramSize(), 1252);
 }
 
 TEST(Bbr, FormatSpeed) {
