@@ -63,7 +63,7 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
       mtu_(options_.max_datagram_size) {
   idle_timeout_ = static_cast<Duration>(options_.params.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
-  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
+  if (options_.keep_alive > 0) keep_alive_at_ = now + KeepAlivePeriod();
   paths_.SetValidated(path, !server);
   if (server) recovery_.SetAddressValidated();
 }
@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Client(ConnectionOptions o
   std::unique_ptr<Connection> c(new Connection(std::move(options), false, path, now));
   c->cids_.SetInitialDcid(RandomBytes(c->options_.random, 8));
   c->original_dcid_ = c->cids_.InitialDcid();
+  c->token_ = c->options_.token;
   TransportParams params = c->options_.params;
   params.initial_source_connection_id = c->cids_.SourceCid();
   params.original_destination_connection_id.reset();
@@ -122,6 +123,13 @@ std::optional<Event> Connection::NextEvent() {
 }
 
 std::optional<Bytes> Connection::TakeNewToken() { return std::exchange(new_token_, std::nullopt); }
+
+void Connection::GiveNewToken(Bytes token) {
+  new_token_given_ = true;
+  if (token.empty()) return;
+  token_out_ = std::move(token);
+  token_out_pending_ = true;
+}
 
 // ---- The TLS handshake
 
@@ -358,7 +366,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
                             recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   }
   if (idle_timeout_ > 0) idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
-  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
+  if (options_.keep_alive > 0) keep_alive_at_ = now + KeepAlivePeriod();
   ack_eliciting_since_receive_ = false;
   // A non-probing packet from another address moves the connection there; the new path
   // gets only three times what it sent until it answers a challenge.
@@ -488,6 +496,10 @@ void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
       case SentFrame::kAck:
         acks(space).OnAckAcked(f.a);
         break;
+      case SentFrame::kNewToken:
+        token_out_.clear();
+        token_out_pending_ = false;
+        break;
       default:
         break;
     }
@@ -507,6 +519,9 @@ void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
         break;
       case SentFrame::kHandshakeDone:
         handshake_done_pending_ = true;
+        break;
+      case SentFrame::kNewToken:
+        token_out_pending_ = !token_out_.empty();
         break;
       case SentFrame::kNewConnectionId:
       case SentFrame::kRetireConnectionId:
@@ -556,11 +571,18 @@ void Connection::OnTimeout(Instant now) {
   if (state_ == State::kClosing) return;
   if (handshake_done_ && keep_alive_at_ != 0 && now >= keep_alive_at_) {
     recovery_.RequestPing(Space::kApplication);  // one PING when nothing else is due
-    keep_alive_at_ = now + options_.keep_alive;
+    keep_alive_at_ = now + KeepAlivePeriod();
   }
   for (AckTracker& a : acks_) a.OnTimeout(now);
   recovery_.OnTimeout(now, keys_.CanSeal(Space::kHandshake));
   paths_.OnTimeout(now, Pto());
+}
+
+// A period at or above the idle time-out (ours or the peer's, whichever is shorter) would
+// let the connection die between two PINGs: half the time-out then.
+Duration Connection::KeepAlivePeriod() const {
+  if (idle_timeout_ > 0 && options_.keep_alive > idle_timeout_ / 2) return idle_timeout_ / 2;
+  return options_.keep_alive;
 }
 
 // ---- The application's side

@@ -51,6 +51,9 @@ struct ConnectionOptions {
   bool path_mtu_discovery = true;
   size_t max_path_mtu = 65527;
   tls::RandomFn random;  // tls::SystemRandom when empty
+  // Client: a token from a NEW_TOKEN frame of an earlier connection to the same server,
+  // carried in our Initials so the server may skip its address check.
+  Bytes token;
   // The controller until another is installed; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
   bool remote_is_udp = true;
@@ -59,7 +62,8 @@ struct ConnectionOptions {
   // Incoming datagrams kept until read.
   size_t datagram_queue = 256;
   // After this long without a packet from the peer, a PING goes out (0: never), so that an
-  // idle connection is not closed by either side's idle time-out.
+  // idle connection is not closed by either side's idle time-out; at most half the
+  // negotiated idle time-out.
   Duration keep_alive = 0;
   // How far past what the application has read the peer may send, on each stream and on the
   // whole connection, once the initial limits of `params` are used up (0, or less than the
@@ -104,6 +108,13 @@ class Connection : public CongestionHost, private Recovery::Listener {
   void OnTimeout(Instant now);
 
   std::optional<Event> NextEvent();
+
+  // Server: a token for the client's next connection goes out once (NEW_TOKEN), when the
+  // handshake is done and it has none yet; the endpoint makes it.
+  bool WantsNewToken() const { return server_ && handshake_done_ && !new_token_given_; }
+  void GiveNewToken(Bytes token);
+  // Server: the client's address is known good (it brought a token of ours).
+  void SetAddressValidated() { paths_.SetValidated(paths_.Active(), true); }
 
   // Streams.
   base::Result<uint64_t> OpenStream(bool bidirectional);
@@ -151,7 +162,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
   // Our connection IDs in use, for a server's demultiplexer.
   std::vector<Bytes> LocalCids() const { return cids_.Local(); }
   const Bytes& InitialDcid() const { return cids_.InitialDcid(); }
-  // Tokens from NEW_TOKEN frames (client).
+  // The latest token from the server's NEW_TOKEN frames (client), for `token` of a later
+  // connection to the same server.
   std::optional<Bytes> TakeNewToken();
   int KeyUpdates() const { return keys_.Updates(); }
   bool UsedRetry() const { return retried_; }
@@ -210,6 +222,7 @@ class Connection : public CongestionHost, private Recovery::Listener {
   AckTracker& acks(Space s) { return acks_[static_cast<int>(s)]; }
   const AckTracker& acks(Space s) const { return acks_[static_cast<int>(s)]; }
   Duration Pto() const { return recovery_.Pto(); }
+  Duration KeepAlivePeriod() const;
 
   ConnectionOptions options_;
   const bool server_;
@@ -241,6 +254,9 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool got_first_packet_ = false;
   Bytes peer_initial_scid_;
   std::optional<Bytes> new_token_;
+  // Server: the NEW_TOKEN frame until acknowledged.
+  Bytes token_out_;
+  bool new_token_given_ = false, token_out_pending_ = false;
 
   std::deque<Bytes> datagrams_out_, datagrams_in_;
 

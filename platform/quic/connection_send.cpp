@@ -21,8 +21,8 @@ bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
   if (!cc_ok) return false;
   if (crypto_.HasPending(space)) return true;
   if (space != Space::kApplication || !handshake_done_) return false;
-  return handshake_done_pending_ || streams_.HasLimitFrames() || cids_.HasFrames() || !datagrams_out_.empty() ||
-         streams_.HasData() || streams_.HasStreamControlFrames();
+  return handshake_done_pending_ || token_out_pending_ || streams_.HasLimitFrames() || cids_.HasFrames() ||
+         !datagrams_out_.empty() || streams_.HasData() || streams_.HasStreamControlFrames();
 }
 
 size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
@@ -185,6 +185,11 @@ void Connection::WriteApplicationControl(PacketPayload& out, Instant now, PathId
     out.Add(frame::HandshakeDone{});
     out.Record({SentFrame::kHandshakeDone});
     handshake_done_pending_ = false;
+  }
+  if (token_out_pending_ && out.Fits(1 + VarintSize(token_out_.size()) + token_out_.size())) {
+    out.Add(frame::NewToken{token_out_});
+    out.Record({SentFrame::kNewToken});
+    token_out_pending_ = false;
   }
   paths_.WriteFrames(path, out, now, options_.random);
   if (path != paths_.Active()) return;

@@ -28,6 +28,7 @@ struct SentFrame {
     kPing,
     kDatagram,
     kPathChallenge,
+    kNewToken,
   } type;
   uint64_t a = 0;  // stream id, offset, sequence, largest acknowledged
   uint64_t b = 0;  // offset

@@ -432,7 +432,8 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
           const PathId id = path.id;
           ByteView key(reinterpret_cast<const uint8_t*>(path.key.data()), path.key.size());
           reply.clear();
-          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply);
+          const std::string& host = path.addr.net.host;
+          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply, tls::AsBytes(host));
           if (c && (touched.empty() || touched.back() != c) &&
               std::find(touched.begin(), touched.end(), c) == touched.end()) {
             touched.push_back(c);
@@ -913,6 +914,11 @@ boost::asio::awaitable<base::Result<void>> Session::Close(base::Duration bound) 
 bool Session::Closed() const {
   std::lock_guard lk(driver_->mu);
   return conn_->IsClosed() || conn_->IsDraining();
+}
+
+std::optional<Bytes> Session::TakeNewToken() {
+  std::lock_guard lk(driver_->mu);
+  return conn_->TakeNewToken();
 }
 
 std::string Session::Alpn() const {

@@ -123,7 +123,10 @@ platform::quic::SessionPtr client::Session() const {
 }
 
 void client::closeLocked() {
-  if (conn_) conn_->CloseWithError(kCloseNoError, "");
+  if (conn_) {
+    if (auto t = conn_->TakeNewToken()) token_ = std::move(*t);
+    conn_->CloseWithError(kCloseNoError, "");
+  }
   conn_.reset();
   control_.clear();
   udp_ = false;
@@ -188,6 +191,10 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
 
   platform::quic::SessionOptions so;
   so.connection = QuicOptions(s_.quicParams ? &*s_.quicParams : nullptr, false);
+  {
+    std::lock_guard lk(mutex_);
+    so.connection.token = token_;
+  }
   std::vector<std::string> alpn = {"h3"};
   auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
   if (!conn) {

@@ -99,6 +99,9 @@ class client : public std::enable_shared_from_this<client> {
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
   std::shared_ptr<udphop::UdpHopPacketConn> hop_;
+  // The server's latest NEW_TOKEN token: the next connect's Initials carry it, so the server
+  // need not check our address with a Retry.
+  std::vector<uint8_t> token_;
   base::Context ctx_;  // the latest request's, without its cancellation: hop dials run under it
 };
 

@@ -6,6 +6,7 @@
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/proxy/hysteria/ctx/ctx.h"
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
+#include "vorn-core/transport/internet/hysteria/hysteria.h"
 #include "vorn-core/transport/internet/tls/config.h"
 #include "vorn-core/transport/internet/tls/quic_chooser.h"
 
@@ -16,19 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace quic = platform::quic;
 namespace itls = transport::internet::tls;
-
-// Our limits from the QUIC parameters, with the transport's defaults.
-quic::TransportParams ServerParams(const QuicParams& p) {
-  quic::TransportParams params = quic::ConnectionOptions::DefaultParams();
-  auto or_default = [](uint64_t v, uint64_t d) { return v ? v : d; };
-  params.initial_max_stream_data_bidi_local = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_stream_data_bidi_remote = or_default(p.init_stream_receive_window(), 8388608);
-  params.initial_max_data = or_default(p.init_conn_receive_window(), 20971520);
-  params.max_idle_timeout_ms = static_cast<uint64_t>(p.max_idle_timeout() > 0 ? p.max_idle_timeout() : 30) * 1000;
-  params.initial_max_streams_bidi = or_default(static_cast<uint64_t>(p.max_incoming_streams()), 1024);
-  params.max_datagram_frame_size = 1200;
-  return params;
-}
 
 }  // namespace
 
@@ -122,8 +110,8 @@ asio::awaitable<base::Result<internet::ListenerPtr>> Listen(base::Context ctx, n
   if (!tlsConfig->Certificates) co_return base::Fail(errors::New("no certificate in the TLS settings"));
   eo.tls.choose_certificate = itls::QuicCertificateChooser(tlsConfig->Certificates);
   eo.tls.alpn = tlsConfig->NextProtos;
-  eo.connection.params = ServerParams(parts.quicParams);
-  eo.connection.path_mtu_discovery = !parts.quicParams.disable_path_mtu_discovery();
+  // The server's own limits, window ceilings, keep-alive and path MTU switch.
+  eo.connection = QuicOptions(&parts.quicParams, true);
 
   const std::string host = address ? address.String() : "0.0.0.0";
   std::string bare = host;
