@@ -60,7 +60,8 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
                options_.conn_receive_window),
       cids_(options_.random, options_.reset_token),
       paths_(path),
-      mtu_(options_.max_datagram_size) {
+      mtu_(options_.max_datagram_size),
+      ecn_(options_.ecn) {
   idle_timeout_ = static_cast<Duration>(options_.params.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
   if (options_.keep_alive > 0) keep_alive_at_ = now + KeepAlivePeriod();
@@ -120,6 +121,12 @@ std::optional<Event> Connection::NextEvent() {
   Event e = events_.front();
   events_.pop_front();
   return e;
+}
+
+bool Connection::Resumed() const {
+  if (client_hs_) return client_hs_->state().resumed;
+  const auto* s = dynamic_cast<const tls::QuicServerHandshake*>(handshake_.get());
+  return s && s->Resumed();
 }
 
 std::optional<Bytes> Connection::TakeNewToken() { return std::exchange(new_token_, std::nullopt); }
@@ -253,7 +260,8 @@ void Connection::CloseNow(CloseInfo info) {
 
 // ---- Received datagrams
 
-void Connection::Receive(Instant now, ByteView dg, PathId path) {
+void Connection::Receive(Instant now, ByteView dg, PathId path, uint8_t ecn) {
+  received_ecn_ = ecn;
   streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   if (state_ == State::kClosing) {
@@ -360,6 +368,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     return;
   }
   const bool newest = received.OnPacket(pn, now);
+  received.OnEcn(received_ecn_);
   if (ack_eliciting) {
     received.OnAckEliciting(now, space == Space::kApplication,
                             static_cast<Duration>(options_.params.max_ack_delay_ms) * kMillisecond,
@@ -374,6 +383,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     paths_.PeerMovedTo(path);
     // What the old path carried says nothing about the new one.
     mtu_.Restart(now);
+    ecn_.Restart();
   }
   if (state_ == State::kDraining || state_ == State::kClosed) stop = true;
   DrainTls();
@@ -472,12 +482,18 @@ bool Connection::HandleAck(Instant now, Space space, const frame::Ack& ack) {
     ProtocolError(TransportError::kProtocolViolation, 0x02, "ACK of a packet never sent");
     return false;
   }
+  ack_marked_ = 0;
+  ack_largest_ = ack.ranges[0].largest;
+  ack_largest_newly_ = false;
   recovery_.OnAck(now, space, ack, peer_params_.ack_delay_exponent);
+  if (ecn_.OnAck(space, ack, ack_marked_, ack_largest_newly_)) recovery_.OnEcnCongestion(ack_largest_);
   return state_ != State::kClosing;
 }
 
 void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
   if (space == Space::kApplication) keys_.OnPacketAcked(pn);
+  ack_marked_ += p.ecn;
+  ack_largest_newly_ |= pn == ack_largest_;
   if (p.mtu_probe) {
     // The controller only hears of raises: a size that falls back keeps its larger unit.
     if (mtu_.OnProbeAcked(p.size)) recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
@@ -507,6 +523,7 @@ void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
 }
 
 void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
+  if (p.ecn) ecn_.OnMarkedLost();
   if (p.mtu_probe) {
     mtu_.OnProbeLost(p.size);
     return;
@@ -629,6 +646,7 @@ std::optional<Bytes> Connection::ReceiveDatagram() {
 void Connection::MigrateTo(PathId path, Instant now) {
   paths_.MoveTo(path);
   mtu_.Restart(now);
+  ecn_.Restart();
   // A fresh connection ID for the new path, when the peer gave us one.
   cids_.UseNextPeerCid();
 }

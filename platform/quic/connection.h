@@ -28,6 +28,7 @@
 #include "platform/quic/congestion.h"
 #include "platform/quic/connection_ids.h"
 #include "platform/quic/crypto_stream.h"
+#include "platform/quic/ecn.h"
 #include "platform/quic/events.h"
 #include "platform/quic/frames.h"
 #include "platform/quic/keys.h"
@@ -50,6 +51,9 @@ struct ConnectionOptions {
   // max_path_mtu and the peer's max_udp_payload_size.
   bool path_mtu_discovery = true;
   size_t max_path_mtu = 65527;
+  // ECN: datagrams go out marked ECT(0) while the path shows that the marks arrive (the
+  // caller sets the codepoint SentEcn() names and hands in the one each datagram came with).
+  bool ecn = true;
   tls::RandomFn random;  // tls::SystemRandom when empty
   // Client: a token from a NEW_TOKEN frame of an earlier connection to the same server,
   // carried in our Initials so the server may skip its address check.
@@ -99,10 +103,14 @@ class Connection : public CongestionHost, private Recovery::Listener {
                                                           std::optional<Bytes> retry_scid, PathId path, Instant now);
   ~Connection() override;
 
-  void Receive(Instant now, ByteView datagram, PathId path);
+  // `ecn`: the datagram's ECN codepoint (kNotEct when unknown).
+  void Receive(Instant now, ByteView datagram, PathId path, uint8_t ecn = kNotEct);
   // Writes one datagram into `out` (at most out.size() bytes) and says on which path it
   // goes; 0 when nothing is to be sent now.
   size_t Send(Instant now, std::span<uint8_t> out, PathId& path);
+  // The ECN codepoint of the datagram Send wrote last.
+  uint8_t SentEcn() const { return sent_ecn_; }
+  EcnPath::State EcnState() const { return ecn_.state(); }
   // When OnTimeout wants to run; 0 when no timer is set.
   Instant NextTimeout() const;
   void OnTimeout(Instant now);
@@ -167,6 +175,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
   std::optional<Bytes> TakeNewToken();
   int KeyUpdates() const { return keys_.Updates(); }
   bool UsedRetry() const { return retried_; }
+  // The handshake resumed a session (PSK from a ticket).
+  bool Resumed() const;
   // The client's handshake went through a HelloRetryRequest.
   bool HelloRetried() const { return client_hs_ && client_hs_->state().hello_retry; }
 
@@ -241,6 +251,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
   Paths paths_;
   PathMtu mtu_;
   bool mtu_started_ = false;
+  EcnPath ecn_;
+  bool sending_ecn_ = false;  // the datagram being built is marked
+  uint8_t sent_ecn_ = kNotEct, received_ecn_ = kNotEct;
+  // Of the ACK frame being processed: marked packets it newly acknowledged, its largest.
+  uint64_t ack_marked_ = 0, ack_largest_ = 0;
+  bool ack_largest_newly_ = false;
 
   // The handshake's progress and what it settled.
   bool handshake_done_ = false, handshake_confirmed_ = false;

@@ -36,6 +36,9 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
   if (!paths_.Allowance(path, limit)) return 0;
   const bool cc_ok = recovery_.SendAllowed(now);
+  // Handshake datagrams go unmarked: a path that drops marked ones must not stall it.
+  sending_ecn_ = handshake_confirmed_ && ecn_.Marking();
+  sent_ecn_ = sending_ecn_ ? kEct0 : kNotEct;
   if (handshake_confirmed_ && !mtu_started_) {
     // The peer's transport parameters are known and its address validated: search.
     mtu_started_ = true;
@@ -50,6 +53,7 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
       std::memcpy(out.data(), dg.data(), dg.size());
       path_out = path;
       recovery_.SetLossTimer(now);
+      if (sending_ecn_) ecn_.OnMarkedDatagram();
       return dg.size();
     }
   }
@@ -88,6 +92,7 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   std::memcpy(out.data(), dg.data(), dg.size());
   path_out = path;
   recovery_.SetLossTimer(now);
+  if (sending_ecn_) ecn_.OnMarkedDatagram();
   return dg.size();
 }
 
@@ -145,6 +150,8 @@ size_t Connection::BuildPacket(Instant now, Space space, Bytes& dg, size_t room,
   sent.size = size;
   sent.ack_eliciting = eliciting;
   sent.in_flight = eliciting;
+  sent.ecn = sending_ecn_;
+  if (sending_ecn_) ecn_.OnMarkedSent(space);
   recovery_.OnPacketSent(now, space, pn, std::move(sent));
   ack_eliciting = eliciting;
   // The client drops its Initial keys once it sends a Handshake packet.
@@ -173,6 +180,8 @@ size_t Connection::BuildMtuProbe(Instant now, Bytes& dg, size_t size) {
   // Its loss tells of the path's size, not of congestion: the controller never sees it.
   sent.probe = true;
   sent.mtu_probe = true;
+  sent.ecn = sending_ecn_;
+  if (sending_ecn_) ecn_.OnMarkedSent(space);
   recovery_.OnPacketSent(now, space, pn, std::move(sent));
   mtu_.OnProbeSent(n);
   return n;

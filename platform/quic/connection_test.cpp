@@ -76,7 +76,7 @@ struct Pair {
         const size_t n = client->Send(now, buf, p);
         if (n == 0) break;
         moved = true;
-        Deliver(true, buf.first(n), client_path);
+        Deliver(true, buf.first(n), client_path, client->SentEcn());
       }
       if (server) {
         for (int i = 0; i < 64; ++i) {
@@ -89,7 +89,7 @@ struct Pair {
             sent_unvalidated[p] += n;
             EXPECT_LE(sent_unvalidated[p], 3 * received_on[p]) << "path " << p;
           }
-          Deliver(false, buf.first(n), p);
+          Deliver(false, buf.first(n), p, server->SentEcn());
         }
       }
       if (moved) {
@@ -112,12 +112,17 @@ struct Pair {
     if (client->NextTimeout() != 0 && client->NextTimeout() <= now) client->OnTimeout(now);
     if (server && server->NextTimeout() != 0 && server->NextTimeout() <= now) server->OnTimeout(now);
   }
-  void Deliver(bool to_server, ByteView dg, PathId path) {
+  void Deliver(bool to_server, ByteView dg, PathId path, uint8_t ecn = kNotEct) {
     const size_t index = to_server ? to_server_count++ : to_client_count++;
     if (drop && drop(to_server, index)) return;
     if (path_mtu != 0 && dg.size() > path_mtu) return;
+    if (ecn_net) {
+      auto e = ecn_net(to_server, ecn);
+      if (!e) return;
+      ecn = *e;
+    }
     if (!to_server) {
-      client->Receive(now, dg, client_path);
+      client->Receive(now, dg, client_path, ecn);
       return;
     }
     received_on[path] += dg.size();
@@ -131,10 +136,10 @@ struct Pair {
     if (mangle) {
       Bytes copy(dg.begin(), dg.end());
       mangle(copy);
-      server->Receive(now, copy, path);
+      server->Receive(now, copy, path, ecn);
       return;
     }
-    server->Receive(now, dg, path);
+    server->Receive(now, dg, path, ecn);
   }
   bool Connected() { return client->HandshakeConfirmed() && server && server->HandshakeDone(); }
 
@@ -146,6 +151,9 @@ struct Pair {
   std::unique_ptr<Connection> client, server;
   std::function<bool(bool, size_t)> drop;
   std::function<void(Bytes&)> mangle;
+  // What the network does to the ECN bits of a datagram (nullopt: drops it); they pass
+  // unchanged when empty.
+  std::function<std::optional<uint8_t>(bool to_server, uint8_t ecn)> ecn_net;
   std::function<void()> on_step;
   size_t to_server_count = 0, to_client_count = 0;
   Bytes client_app_secret;
@@ -442,6 +450,76 @@ TEST(Connection, ClientMoveTakesAFreshConnectionId) {
   p.on_step = [&] { up.Step(); };
   p.Run([&] { return up.fin; });
   EXPECT_EQ(Bytes(up.got.begin() + 6, up.got.end()), up.data);
+}
+
+// ECN on the path: marks that arrive make both sides keep marking and report counts; a path
+// that clears, rewrites or drops marked datagrams ends marking (and the data still arrives);
+// CE marks slow the sender down without any loss.
+TEST(Connection, EcnIsValidatedOnThePath) {
+  using State = EcnPath::State;
+  struct Case {
+    const char* name;
+    std::function<std::optional<uint8_t>(bool, uint8_t)> net;
+    bool ecn_option;
+    State client, server;
+    bool congested;
+    // The path drops marked datagrams: those are lost, and marking may have stopped without
+    // a verdict (kUnknown) by the time the losses are known.
+    bool drops_marked = false;
+  };
+  const Case cases[] = {
+      {"marks arrive", nullptr, true, State::kCapable, State::kCapable, false},
+      {"cleared on the way", [](bool, uint8_t) -> std::optional<uint8_t> { return kNotEct; }, true, State::kFailed,
+       State::kFailed, false},
+      {"rewritten as ECT(1)", [](bool, uint8_t e) -> std::optional<uint8_t> { return e == kEct0 ? kEct1 : e; }, true,
+       State::kFailed, State::kFailed, false},
+      {"marked datagrams dropped",
+       [](bool, uint8_t e) -> std::optional<uint8_t> {
+         if (e != kNotEct) return std::nullopt;
+         return e;
+       },
+       true, State::kFailed, State::kFailed, false, true},
+      {"switched off", nullptr, false, State::kFailed, State::kFailed, false},
+      {"congestion marks towards the server",
+       [](bool to_server, uint8_t e) -> std::optional<uint8_t> { return to_server && e == kEct0 ? kEcnCe : e; }, true,
+       State::kCapable, State::kCapable, true},
+  };
+  for (const Case& k : cases) {
+    ConnectionOptions co, so;
+    co.ecn = k.ecn_option;
+    so.ecn = k.ecn_option;
+    Pair p(co, so);
+    p.ecn_net = k.net;
+    size_t marked_sent = 0, sent = 0;
+    p.on_step = nullptr;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected()) << k.name;
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    Transfer up{p.client.get(), p.server.get(), *id, Pattern(1 << 20, 9)};
+    p.on_step = [&] {
+      up.Step();
+      ++sent;
+      marked_sent += p.client->SentEcn() != kNotEct;
+    };
+    p.Run([&] { return up.fin; });
+    ASSERT_TRUE(up.fin) << k.name;
+    EXPECT_EQ(up.got, up.data) << k.name;
+    auto state_is = [&](State got, State want) { return got == want || (k.drops_marked && got == State::kUnknown); };
+    EXPECT_TRUE(state_is(p.client->EcnState(), k.client)) << k.name << ": " << int(p.client->EcnState());
+    EXPECT_TRUE(state_is(p.server->EcnState(), k.server)) << k.name << ": " << int(p.server->EcnState());
+    if (k.drops_marked) {
+      // The test's datagrams, and no more.
+      EXPECT_EQ(p.client->PacketsLost(), uint64_t{EcnPath::kTestingPackets}) << k.name;
+    } else {
+      // Without loss, only congestion marks take NewReno out of slow start.
+      EXPECT_EQ(p.client->PacketsLost(), 0u) << k.name;
+      EXPECT_EQ(!p.client->congestion().InSlowStart(), k.congested) << k.name;
+    }
+    if (!k.ecn_option) {
+      EXPECT_EQ(marked_sent, 0u) << k.name;
+    }
+  }
 }
 
 // Path MTU discovery: the datagram size climbs from the base to what the path and the

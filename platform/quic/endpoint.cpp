@@ -19,6 +19,12 @@ ServerEndpoint::ServerEndpoint(EndpointOptions options) : options_(std::move(opt
   options_.connection.random(aead_key);
   new_token_aead_ = std::move(*tls::Aead::New(tls::AeadAlg::kAes128Gcm, aead_key));
   tls::Wipe(aead_key);
+  if (!options_.session_tickets) {
+    options_.tls.ticket_key.clear();
+  } else if (options_.tls.ticket_key.empty()) {
+    options_.tls.ticket_key.resize(tls::kQuicTicketKeySize);
+    options_.connection.random(options_.tls.ticket_key);
+  }
   options_.connection.reset_token = [this](ByteView cid) { return ResetToken(cid); };
 }
 
@@ -103,7 +109,7 @@ void ServerEndpoint::Index(Connection* c) {
 }
 
 Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteView address, Bytes& reply,
-                                    ByteView host) {
+                                    ByteView host, uint8_t ecn) {
   reply.clear();
   if (host.empty()) host = address;
   // A client whose handshake is done gets a token for its next connection, once.
@@ -115,7 +121,7 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
   auto it = by_cid_.find(Bytes(h->dcid.begin(), h->dcid.end()));
   if (it != by_cid_.end()) {
     Connection* c = it->second;
-    c->Receive(now, dg, path);
+    c->Receive(now, dg, path, ecn);
     Index(c);
     give_token(c);
     return c;
@@ -160,7 +166,7 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
   if (token_valid) raw->SetAddressValidated();
   conns_.push_back(std::move(*c));
   by_cid_[Bytes(h->dcid.begin(), h->dcid.end())] = raw;
-  raw->Receive(now, dg, path);
+  raw->Receive(now, dg, path, ecn);
   Index(raw);
   give_token(raw);
   return raw;

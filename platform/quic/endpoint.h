@@ -22,6 +22,9 @@ struct EndpointOptions {
   // one, from the same IP address and younger than `new_token_lifetime`, has its address
   // validated: no Retry, no limit on what is sent before the handshake ends.
   bool new_tokens = true;
+  // Session tickets for resumption (the TLS configuration's ticket key, made here when it
+  // has none).
+  bool session_tickets = true;
   Duration new_token_lifetime = 24 * 3600 * kSecond;
   // Answers short-header packets for unknown connections with a stateless reset.
   bool stateless_reset = true;
@@ -38,8 +41,9 @@ class ServerEndpoint {
   // when none); `reply` receives a datagram to send back at once (Version Negotiation,
   // Retry, stateless reset), to the same address. `host` is the client's address without
   // its port, which NEW_TOKEN tokens are bound to (a later connection comes from another
-  // port); `address` when empty.
-  Connection* Receive(Instant now, ByteView datagram, PathId path, ByteView address, Bytes& reply, ByteView host = {});
+  // port); `address` when empty. `ecn`: the datagram's ECN codepoint.
+  Connection* Receive(Instant now, ByteView datagram, PathId path, ByteView address, Bytes& reply, ByteView host = {},
+                      uint8_t ecn = kNotEct);
   // Connections in order of creation; closed ones are dropped by Sweep.
   const std::vector<std::unique_ptr<Connection>>& connections() const { return conns_; }
   void Sweep();

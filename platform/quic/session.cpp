@@ -425,7 +425,7 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
       const Instant now = self->Now();
       for (const UdpIo::Received& d : *r) {
         if (self->client) {
-          self->client->Receive(now, d.data, self->client_path);
+          self->client->Receive(now, d.data, self->client_path, d.ecn);
           if (touched.empty()) touched.push_back(self->client.get());
         } else if (self->endpoint) {
           const PathEntry& path = self->PathOf(*d.from);
@@ -433,7 +433,7 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
           ByteView key(reinterpret_cast<const uint8_t*>(path.key.data()), path.key.size());
           reply.clear();
           const std::string& host = path.addr.net.host;
-          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply, tls::AsBytes(host));
+          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply, tls::AsBytes(host), d.ecn);
           if (c && (touched.empty() || touched.back() != c) &&
               std::find(touched.begin(), touched.end(), c) == touched.end()) {
             touched.push_back(c);
@@ -487,7 +487,7 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
           const size_t n = c->Send(now, slot, path);
           if (n == 0) break;
           const PeerAddr* to = client_to ? client_to : self->PeerOfPath(path);
-          out.push_back({slot.first(n), to});
+          out.push_back({slot.first(n), to, c->SentEcn()});
           used += n;
         }
         self->DrainEvents(c);
