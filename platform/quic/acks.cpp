@@ -42,6 +42,12 @@ void AckTracker::Write(PacketPayload& out, Instant now, bool application, uint64
     const Duration d = std::max<Duration>(now - largest_time_, 0);
     a.ack_delay = static_cast<uint64_t>(d / 1000) >> ack_delay_exponent;
   }
+  if (ect0_ + ect1_ + ce_ > 0) {
+    a.ecn = true;
+    a.ect0 = ect0_;
+    a.ect1 = ect1_;
+    a.ce = ce_;
+  }
   const size_t before = out.bytes.size();
   WriteFrame(out.bytes, a);
   if (out.size() > out.max) {
@@ -62,6 +68,22 @@ void AckTracker::OnTimeout(Instant now) {
   if (ack_deadline_ != 0 && now >= ack_deadline_) {
     ack_pending_ = true;
     ack_deadline_ = 0;
+  }
+}
+
+void AckTracker::OnEcn(uint8_t codepoint) {
+  switch (codepoint & 3) {
+    case 1:
+      ++ect1_;
+      break;
+    case 2:
+      ++ect0_;
+      break;
+    case 3:
+      ++ce_;
+      break;
+    default:
+      break;
   }
 }
 

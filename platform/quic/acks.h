@@ -39,6 +39,9 @@ class AckTracker {
   void OnTimeout(Instant now);
   // The space's keys are gone: nothing more is owed.
   void Discard();
+  // The ECN codepoint of a packet processed (once per packet number); our ACK frames carry
+  // the counts once any packet was marked.
+  void OnEcn(uint8_t codepoint);
 
  private:
   RangeSet received_;
@@ -49,6 +52,7 @@ class AckTracker {
   bool out_of_order_ = false;  // the last packet left a gap or filled one
   bool ack_pending_ = false;
   Instant ack_deadline_ = 0;
+  uint64_t ect0_ = 0, ect1_ = 0, ce_ = 0;
 };
 
 }  // namespace platform::quic

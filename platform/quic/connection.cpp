@@ -60,10 +60,11 @@ Connection::Connection(ConnectionOptions options, bool server, PathId path, Inst
                options_.conn_receive_window),
       cids_(options_.random, options_.reset_token),
       paths_(path),
-      mtu_(options_.max_datagram_size) {
+      mtu_(options_.max_datagram_size),
+      ecn_(options_.ecn) {
   idle_timeout_ = static_cast<Duration>(options_.params.max_idle_timeout_ms) * kMillisecond;
   if (idle_timeout_ > 0) idle_deadline_ = now + idle_timeout_;
-  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
+  if (options_.keep_alive > 0) keep_alive_at_ = now + KeepAlivePeriod();
   paths_.SetValidated(path, !server);
   if (server) recovery_.SetAddressValidated();
 }
@@ -75,6 +76,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Client(ConnectionOptions o
   std::unique_ptr<Connection> c(new Connection(std::move(options), false, path, now));
   c->cids_.SetInitialDcid(RandomBytes(c->options_.random, 8));
   c->original_dcid_ = c->cids_.InitialDcid();
+  c->token_ = c->options_.token;
   TransportParams params = c->options_.params;
   params.initial_source_connection_id = c->cids_.SourceCid();
   params.original_destination_connection_id.reset();
@@ -121,7 +123,20 @@ std::optional<Event> Connection::NextEvent() {
   return e;
 }
 
+bool Connection::Resumed() const {
+  if (client_hs_) return client_hs_->state().resumed;
+  const auto* s = dynamic_cast<const tls::QuicServerHandshake*>(handshake_.get());
+  return s && s->Resumed();
+}
+
 std::optional<Bytes> Connection::TakeNewToken() { return std::exchange(new_token_, std::nullopt); }
+
+void Connection::GiveNewToken(Bytes token) {
+  new_token_given_ = true;
+  if (token.empty()) return;
+  token_out_ = std::move(token);
+  token_out_pending_ = true;
+}
 
 // ---- The TLS handshake
 
@@ -245,7 +260,8 @@ void Connection::CloseNow(CloseInfo info) {
 
 // ---- Received datagrams
 
-void Connection::Receive(Instant now, ByteView dg, PathId path) {
+void Connection::Receive(Instant now, ByteView dg, PathId path, uint8_t ecn) {
+  received_ecn_ = ecn;
   streams_.SetTime(now, recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   if (state_ == State::kClosing) {
@@ -352,13 +368,14 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     return;
   }
   const bool newest = received.OnPacket(pn, now);
+  received.OnEcn(received_ecn_);
   if (ack_eliciting) {
     received.OnAckEliciting(now, space == Space::kApplication,
                             static_cast<Duration>(options_.params.max_ack_delay_ms) * kMillisecond,
                             recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   }
   if (idle_timeout_ > 0) idle_deadline_ = now + std::max(idle_timeout_, 3 * Pto());
-  if (options_.keep_alive > 0) keep_alive_at_ = now + options_.keep_alive;
+  if (options_.keep_alive > 0) keep_alive_at_ = now + KeepAlivePeriod();
   ack_eliciting_since_receive_ = false;
   // A non-probing packet from another address moves the connection there; the new path
   // gets only three times what it sent until it answers a challenge.
@@ -367,6 +384,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     // What the old path carried says nothing about the new one.
     mtu_.Restart(now);
     recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
+    ecn_.Restart();
   }
   if (state_ == State::kDraining || state_ == State::kClosed) stop = true;
   DrainTls();
@@ -465,12 +483,18 @@ bool Connection::HandleAck(Instant now, Space space, const frame::Ack& ack) {
     ProtocolError(TransportError::kProtocolViolation, 0x02, "ACK of a packet never sent");
     return false;
   }
+  ack_marked_ = 0;
+  ack_largest_ = ack.ranges[0].largest;
+  ack_largest_newly_ = false;
   recovery_.OnAck(now, space, ack, peer_params_.ack_delay_exponent);
+  if (ecn_.OnAck(space, ack, ack_marked_, ack_largest_newly_)) recovery_.OnEcnCongestion(ack_largest_);
   return state_ != State::kClosing;
 }
 
 void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
   if (space == Space::kApplication) keys_.OnPacketAcked(pn);
+  ack_marked_ += p.ecn;
+  ack_largest_newly_ |= pn == ack_largest_;
   if (p.mtu_probe) {
     // The controller only hears of raises: a size that falls back keeps its larger unit.
     if (mtu_.OnProbeAcked(p.size)) recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
@@ -489,6 +513,10 @@ void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
       case SentFrame::kAck:
         acks(space).OnAckAcked(f.a);
         break;
+      case SentFrame::kNewToken:
+        token_out_.clear();
+        token_out_pending_ = false;
+        break;
       default:
         break;
     }
@@ -496,6 +524,7 @@ void Connection::OnPacketAcked(Space space, uint64_t pn, const SentPacket& p) {
 }
 
 void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
+  if (p.ecn) ecn_.OnMarkedLost();
   if (p.mtu_probe) {
     mtu_.OnProbeLost(p.size);
     return;
@@ -509,6 +538,9 @@ void Connection::OnPacketLost(Space space, uint64_t, const SentPacket& p) {
         break;
       case SentFrame::kHandshakeDone:
         handshake_done_pending_ = true;
+        break;
+      case SentFrame::kNewToken:
+        token_out_pending_ = !token_out_.empty();
         break;
       case SentFrame::kNewConnectionId:
       case SentFrame::kRetireConnectionId:
@@ -558,11 +590,18 @@ void Connection::OnTimeout(Instant now) {
   if (state_ == State::kClosing) return;
   if (handshake_done_ && keep_alive_at_ != 0 && now >= keep_alive_at_) {
     recovery_.RequestPing(Space::kApplication);  // one PING when nothing else is due
-    keep_alive_at_ = now + options_.keep_alive;
+    keep_alive_at_ = now + KeepAlivePeriod();
   }
   for (AckTracker& a : acks_) a.OnTimeout(now);
   recovery_.OnTimeout(now, keys_.CanSeal(Space::kHandshake));
   paths_.OnTimeout(now, Pto());
+}
+
+// A period at or above the idle time-out (ours or the peer's, whichever is shorter) would
+// let the connection die between two PINGs: half the time-out then.
+Duration Connection::KeepAlivePeriod() const {
+  if (idle_timeout_ > 0 && options_.keep_alive > idle_timeout_ / 2) return idle_timeout_ / 2;
+  return options_.keep_alive;
 }
 
 // ---- The application's side
@@ -610,6 +649,7 @@ void Connection::MigrateTo(PathId path, Instant now) {
   paths_.MoveTo(path);
   mtu_.Restart(now);
   recovery_.congestion().SetMaxDatagramSize(static_cast<ByteCount>(mtu_.Current()));
+  ecn_.Restart();
   // A fresh connection ID for the new path, when the peer gave us one.
   cids_.UseNextPeerCid();
 }

@@ -28,6 +28,7 @@
 #include "platform/quic/congestion.h"
 #include "platform/quic/connection_ids.h"
 #include "platform/quic/crypto_stream.h"
+#include "platform/quic/ecn.h"
 #include "platform/quic/events.h"
 #include "platform/quic/frames.h"
 #include "platform/quic/keys.h"
@@ -50,7 +51,13 @@ struct ConnectionOptions {
   // max_path_mtu and the peer's max_udp_payload_size.
   bool path_mtu_discovery = true;
   size_t max_path_mtu = 65527;
+  // ECN: datagrams go out marked ECT(0) while the path shows that the marks arrive (the
+  // caller sets the codepoint SentEcn() names and hands in the one each datagram came with).
+  bool ecn = true;
   tls::RandomFn random;  // tls::SystemRandom when empty
+  // Client: a token from a NEW_TOKEN frame of an earlier connection to the same server,
+  // carried in our Initials so the server may skip its address check.
+  Bytes token;
   // The controller until another is installed; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
   bool remote_is_udp = true;
@@ -59,7 +66,8 @@ struct ConnectionOptions {
   // Incoming datagrams kept until read.
   size_t datagram_queue = 256;
   // After this long without a packet from the peer, a PING goes out (0: never), so that an
-  // idle connection is not closed by either side's idle time-out.
+  // idle connection is not closed by either side's idle time-out; at most half the
+  // negotiated idle time-out.
   Duration keep_alive = 0;
   // How far past what the application has read the peer may send, on each stream and on the
   // whole connection, once the initial limits of `params` are used up (0, or less than the
@@ -95,7 +103,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
                                                           std::optional<Bytes> retry_scid, PathId path, Instant now);
   ~Connection() override;
 
-  void Receive(Instant now, ByteView datagram, PathId path);
+  // `ecn`: the datagram's ECN codepoint (kNotEct when unknown).
+  void Receive(Instant now, ByteView datagram, PathId path, uint8_t ecn = kNotEct);
   // Writes one datagram into `out` (at most out.size() bytes) and says on which path it
   // goes; 0 when nothing is to be sent now.
   size_t Send(Instant now, std::span<uint8_t> out, PathId& path);
@@ -105,11 +114,21 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool AckOwed() const { return handshake_confirmed_ && acks(Space::kApplication).Owed(); }
   // A datagram with only that ACK (nothing else; 0 when none is owed or it does not fit).
   size_t SendAck(Instant now, std::span<uint8_t> out, PathId& path);
+  // The ECN codepoint of the datagram Send wrote last.
+  uint8_t SentEcn() const { return sent_ecn_; }
+  EcnPath::State EcnState() const { return ecn_.state(); }
   // When OnTimeout wants to run; 0 when no timer is set.
   Instant NextTimeout() const;
   void OnTimeout(Instant now);
 
   std::optional<Event> NextEvent();
+
+  // Server: a token for the client's next connection goes out once (NEW_TOKEN), when the
+  // handshake is done and it has none yet; the endpoint makes it.
+  bool WantsNewToken() const { return server_ && handshake_done_ && !new_token_given_; }
+  void GiveNewToken(Bytes token);
+  // Server: the client's address is known good (it brought a token of ours).
+  void SetAddressValidated() { paths_.SetValidated(paths_.Active(), true); }
 
   // Streams.
   base::Result<uint64_t> OpenStream(bool bidirectional);
@@ -157,10 +176,13 @@ class Connection : public CongestionHost, private Recovery::Listener {
   // Our connection IDs in use, for a server's demultiplexer.
   std::vector<Bytes> LocalCids() const { return cids_.Local(); }
   const Bytes& InitialDcid() const { return cids_.InitialDcid(); }
-  // Tokens from NEW_TOKEN frames (client).
+  // The latest token from the server's NEW_TOKEN frames (client), for `token` of a later
+  // connection to the same server.
   std::optional<Bytes> TakeNewToken();
   int KeyUpdates() const { return keys_.Updates(); }
   bool UsedRetry() const { return retried_; }
+  // The handshake resumed a session (PSK from a ticket).
+  bool Resumed() const;
   // The client's handshake went through a HelloRetryRequest.
   bool HelloRetried() const { return client_hs_ && client_hs_->state().hello_retry; }
 
@@ -218,6 +240,7 @@ class Connection : public CongestionHost, private Recovery::Listener {
   AckTracker& acks(Space s) { return acks_[static_cast<int>(s)]; }
   const AckTracker& acks(Space s) const { return acks_[static_cast<int>(s)]; }
   Duration Pto() const { return recovery_.Pto(); }
+  Duration KeepAlivePeriod() const;
 
   ConnectionOptions options_;
   const bool server_;
@@ -236,6 +259,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
   Paths paths_;
   PathMtu mtu_;
   bool mtu_started_ = false;
+  EcnPath ecn_;
+  bool sending_ecn_ = false;  // the datagram being built is marked
+  uint8_t sent_ecn_ = kNotEct, received_ecn_ = kNotEct;
+  // Of the ACK frame being processed: marked packets it newly acknowledged, its largest.
+  uint64_t ack_marked_ = 0, ack_largest_ = 0;
+  bool ack_largest_newly_ = false;
 
   // The handshake's progress and what it settled.
   bool handshake_done_ = false, handshake_confirmed_ = false;
@@ -249,6 +278,9 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool got_first_packet_ = false;
   Bytes peer_initial_scid_;
   std::optional<Bytes> new_token_;
+  // Server: the NEW_TOKEN frame until acknowledged.
+  Bytes token_out_;
+  bool new_token_given_ = false, token_out_pending_ = false;
 
   std::deque<Bytes> datagrams_out_, datagrams_in_;
 

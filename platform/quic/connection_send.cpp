@@ -21,8 +21,8 @@ bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
   if (!cc_ok) return false;
   if (crypto_.HasPending(space)) return true;
   if (space != Space::kApplication || !handshake_done_) return false;
-  return handshake_done_pending_ || streams_.HasLimitFrames() || cids_.HasFrames() || !datagrams_out_.empty() ||
-         streams_.HasData() || streams_.HasStreamControlFrames();
+  return handshake_done_pending_ || token_out_pending_ || streams_.HasLimitFrames() || cids_.HasFrames() ||
+         !datagrams_out_.empty() || streams_.HasData() || streams_.HasStreamControlFrames();
 }
 
 size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
@@ -35,6 +35,9 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   const PathId path = paths_.ForSending(state_ != State::kClosing && handshake_done_);
   if (!paths_.Allowance(path, limit)) return 0;
   const bool cc_ok = recovery_.SendAllowed(now);
+  // Handshake datagrams go unmarked: a path that drops marked ones must not stall it.
+  sending_ecn_ = handshake_confirmed_ && ecn_.Marking();
+  sent_ecn_ = sending_ecn_ ? kEct0 : kNotEct;
   if (handshake_confirmed_ && !mtu_started_) {
     // The peer's transport parameters are known and its address validated: search.
     mtu_started_ = true;
@@ -49,6 +52,7 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
         paths_.OnSent(path, n);
         path_out = path;
         recovery_.SetLossTimer(now);
+        if (sending_ecn_) ecn_.OnMarkedDatagram();
         return n;
       }
     }
@@ -87,6 +91,7 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
   paths_.OnSent(path, used);
   path_out = path;
   recovery_.SetLossTimer(now);
+  if (sending_ecn_) ecn_.OnMarkedDatagram();
   return used;
 }
 
@@ -96,6 +101,9 @@ size_t Connection::SendAck(Instant now, std::span<uint8_t> out, PathId& path_out
   size_t limit = std::min(out.size(), mtu_.Current());
   if (!paths_.Allowance(path, limit)) return 0;
   bool eliciting = false;
+  // Sent beside the send loop's datagrams, unmarked: its packet must not count as marked.
+  sending_ecn_ = false;
+  sent_ecn_ = kNotEct;
   acks_only_ = true;
   const size_t n = BuildPacket(now, Space::kApplication, out, 0, limit, eliciting, 0, path);
   acks_only_ = false;
@@ -163,6 +171,8 @@ size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, 
   sent.size = size;
   sent.ack_eliciting = eliciting;
   sent.in_flight = eliciting;
+  sent.ecn = sending_ecn_;
+  if (sending_ecn_) ecn_.OnMarkedSent(space);
   recovery_.OnPacketSent(now, space, pn, std::move(sent));
   ack_eliciting = eliciting;
   // The client drops its Initial keys once it sends a Handshake packet.
@@ -191,6 +201,8 @@ size_t Connection::BuildMtuProbe(Instant now, std::span<uint8_t> dg, size_t size
   // Its loss tells of the path's size, not of congestion: the controller never sees it.
   sent.probe = true;
   sent.mtu_probe = true;
+  sent.ecn = sending_ecn_;
+  if (sending_ecn_) ecn_.OnMarkedSent(space);
   recovery_.OnPacketSent(now, space, pn, std::move(sent));
   mtu_.OnProbeSent(n);
   return n;
@@ -203,6 +215,11 @@ void Connection::WriteApplicationControl(PacketPayload& out, Instant now, PathId
     out.Add(frame::HandshakeDone{});
     out.Record({SentFrame::kHandshakeDone});
     handshake_done_pending_ = false;
+  }
+  if (token_out_pending_ && out.Fits(1 + VarintSize(token_out_.size()) + token_out_.size())) {
+    out.Add(frame::NewToken{token_out_});
+    out.Record({SentFrame::kNewToken});
+    token_out_pending_ = false;
   }
   paths_.WriteFrames(path, out, now, options_.random);
   if (path != paths_.Active()) return;

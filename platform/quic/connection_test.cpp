@@ -76,7 +76,7 @@ struct Pair {
         const size_t n = client->Send(now, buf, p);
         if (n == 0) break;
         moved = true;
-        Deliver(true, buf.first(n), client_path);
+        Deliver(true, buf.first(n), client_path, client->SentEcn());
       }
       if (server) {
         for (int i = 0; i < 64; ++i) {
@@ -89,7 +89,7 @@ struct Pair {
             sent_unvalidated[p] += n;
             EXPECT_LE(sent_unvalidated[p], 3 * received_on[p]) << "path " << p;
           }
-          Deliver(false, buf.first(n), p);
+          Deliver(false, buf.first(n), p, server->SentEcn());
         }
       }
       if (moved) {
@@ -112,12 +112,17 @@ struct Pair {
     if (client->NextTimeout() != 0 && client->NextTimeout() <= now) client->OnTimeout(now);
     if (server && server->NextTimeout() != 0 && server->NextTimeout() <= now) server->OnTimeout(now);
   }
-  void Deliver(bool to_server, ByteView dg, PathId path) {
+  void Deliver(bool to_server, ByteView dg, PathId path, uint8_t ecn = kNotEct) {
     const size_t index = to_server ? to_server_count++ : to_client_count++;
     if (drop && drop(to_server, index)) return;
     if (path_mtu != 0 && dg.size() > path_mtu) return;
+    if (ecn_net) {
+      auto e = ecn_net(to_server, ecn);
+      if (!e) return;
+      ecn = *e;
+    }
     if (!to_server) {
-      client->Receive(now, dg, client_path);
+      client->Receive(now, dg, client_path, ecn);
       return;
     }
     received_on[path] += dg.size();
@@ -131,10 +136,10 @@ struct Pair {
     if (mangle) {
       Bytes copy(dg.begin(), dg.end());
       mangle(copy);
-      server->Receive(now, copy, path);
+      server->Receive(now, copy, path, ecn);
       return;
     }
-    server->Receive(now, dg, path);
+    server->Receive(now, dg, path, ecn);
   }
   bool Connected() { return client->HandshakeConfirmed() && server && server->HandshakeDone(); }
 
@@ -146,6 +151,9 @@ struct Pair {
   std::unique_ptr<Connection> client, server;
   std::function<bool(bool, size_t)> drop;
   std::function<void(Bytes&)> mangle;
+  // What the network does to the ECN bits of a datagram (nullopt: drops it); they pass
+  // unchanged when empty.
+  std::function<std::optional<uint8_t>(bool to_server, uint8_t ecn)> ecn_net;
   std::function<void()> on_step;
   size_t to_server_count = 0, to_client_count = 0;
   Bytes client_app_secret;
@@ -399,6 +407,119 @@ TEST(Connection, ClientPathChangeIsValidatedFirst) {
   EXPECT_EQ(p.server->ActivePath(), 2u);
   EXPECT_TRUE(p.server->PathValidated(2));
   EXPECT_GT(p.sent_unvalidated[2], 0u);
+}
+
+// A client that moves to another local address sends there under a connection ID of the
+// server's it has not used, and retires the one it used; the server replaces it, so a second
+// move finds a fresh one again.
+TEST(Connection, ClientMoveTakesAFreshConnectionId) {
+  Pair p;
+  std::vector<Bytes> dcids;  // of the client's short-header packets, in order, without repeats
+  p.mangle = [&](Bytes& dg) {
+    if ((dg[0] & 0x80) != 0) return;
+    Bytes cid(dg.begin() + 1, dg.begin() + 1 + kLocalCidLength);
+    if (dcids.empty() || dcids.back() != cid) dcids.push_back(cid);
+  };
+  p.Run([&] { return p.Connected() && p.server->LocalCids().size() == 4; });
+  ASSERT_TRUE(p.Connected());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("before"), false));
+  p.Run([&] { return p.server->StreamBuffered(*id) == 0 && p.client->StreamBuffered(*id) == 0; }, kSecond);
+  ASSERT_EQ(dcids.size(), 1u);
+  const Bytes first = dcids.back();
+  for (PathId next : {PathId{2}, PathId{3}}) {
+    const Bytes before = dcids.back();
+    p.client_path = next;
+    p.client->MigrateTo(next, p.now);
+    p.Run([&] {
+      return p.client->PathValidated(next) && p.server->ActivePath() == next && p.server->LocalCids().size() == 4;
+    });
+    ASSERT_GE(dcids.size(), 1u);
+    EXPECT_NE(dcids.back(), before) << "path " << next;
+    EXPECT_TRUE(p.client->PathValidated(next));
+    // The old ID was retired, and the server issued another in its place.
+    const auto local = p.server->LocalCids();
+    EXPECT_EQ(std::count(local.begin(), local.end(), before), 0) << "path " << next;
+    EXPECT_EQ(std::count(local.begin(), local.end(), dcids.back()), 1) << "path " << next;
+    EXPECT_EQ(local.size(), 4u);
+  }
+  EXPECT_EQ(dcids.size(), 3u);
+  EXPECT_NE(dcids[2], first);
+  Transfer up{p.client.get(), p.server.get(), *id, Pattern(50000, 3)};
+  p.on_step = [&] { up.Step(); };
+  p.Run([&] { return up.fin; });
+  EXPECT_EQ(Bytes(up.got.begin() + 6, up.got.end()), up.data);
+}
+
+// ECN on the path: marks that arrive make both sides keep marking and report counts; a path
+// that clears, rewrites or drops marked datagrams ends marking (and the data still arrives);
+// CE marks slow the sender down without any loss.
+TEST(Connection, EcnIsValidatedOnThePath) {
+  using State = EcnPath::State;
+  struct Case {
+    const char* name;
+    std::function<std::optional<uint8_t>(bool, uint8_t)> net;
+    bool ecn_option;
+    State client, server;
+    bool congested;
+    // The path drops marked datagrams: those are lost, and marking may have stopped without
+    // a verdict (kUnknown) by the time the losses are known.
+    bool drops_marked = false;
+  };
+  const Case cases[] = {
+      {"marks arrive", nullptr, true, State::kCapable, State::kCapable, false},
+      {"cleared on the way", [](bool, uint8_t) -> std::optional<uint8_t> { return kNotEct; }, true, State::kFailed,
+       State::kFailed, false},
+      {"rewritten as ECT(1)", [](bool, uint8_t e) -> std::optional<uint8_t> { return e == kEct0 ? kEct1 : e; }, true,
+       State::kFailed, State::kFailed, false},
+      {"marked datagrams dropped",
+       [](bool, uint8_t e) -> std::optional<uint8_t> {
+         if (e != kNotEct) return std::nullopt;
+         return e;
+       },
+       true, State::kFailed, State::kFailed, false, true},
+      {"switched off", nullptr, false, State::kFailed, State::kFailed, false},
+      {"congestion marks towards the server",
+       [](bool to_server, uint8_t e) -> std::optional<uint8_t> { return to_server && e == kEct0 ? kEcnCe : e; }, true,
+       State::kCapable, State::kCapable, true},
+  };
+  for (const Case& k : cases) {
+    ConnectionOptions co, so;
+    co.ecn = k.ecn_option;
+    so.ecn = k.ecn_option;
+    Pair p(co, so);
+    p.ecn_net = k.net;
+    size_t marked_sent = 0, sent = 0;
+    p.on_step = nullptr;
+    p.Run([&] { return p.Connected(); });
+    ASSERT_TRUE(p.Connected()) << k.name;
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id);
+    Transfer up{p.client.get(), p.server.get(), *id, Pattern(1 << 20, 9)};
+    p.on_step = [&] {
+      up.Step();
+      ++sent;
+      marked_sent += p.client->SentEcn() != kNotEct;
+    };
+    p.Run([&] { return up.fin; });
+    ASSERT_TRUE(up.fin) << k.name;
+    EXPECT_EQ(up.got, up.data) << k.name;
+    auto state_is = [&](State got, State want) { return got == want || (k.drops_marked && got == State::kUnknown); };
+    EXPECT_TRUE(state_is(p.client->EcnState(), k.client)) << k.name << ": " << int(p.client->EcnState());
+    EXPECT_TRUE(state_is(p.server->EcnState(), k.server)) << k.name << ": " << int(p.server->EcnState());
+    if (k.drops_marked) {
+      // The test's datagrams, and no more.
+      EXPECT_EQ(p.client->PacketsLost(), uint64_t{EcnPath::kTestingPackets}) << k.name;
+    } else {
+      // Without loss, only congestion marks take NewReno out of slow start.
+      EXPECT_EQ(p.client->PacketsLost(), 0u) << k.name;
+      EXPECT_EQ(!p.client->congestion().InSlowStart(), k.congested) << k.name;
+    }
+    if (!k.ecn_option) {
+      EXPECT_EQ(marked_sent, 0u) << k.name;
+    }
+  }
 }
 
 // Path MTU discovery: the datagram size climbs from the base to what the path and the
@@ -805,20 +926,35 @@ TEST(Connection, IdleTimeoutCloses) {
   EXPECT_TRUE(p.client->CloseReason()->idle);
 }
 
-// A client with a keep-alive below the idle time-out keeps a silent connection open on both
-// sides; without it the same silence closes it.
+// A keep-alive on either side keeps a silent connection open on both; without it the same
+// silence closes it. A period longer than the idle time-out the peer asked for is cut to half
+// of it, so the connection still lives.
 TEST(Connection, KeepAliveHoldsAnIdleConnectionOpen) {
-  for (const Duration keep : {Duration{0}, 500 * kMillisecond}) {
+  struct Case {
+    const char* name;
+    Duration client_keep, server_keep;
+    uint64_t client_idle_ms, server_idle_ms;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"none", 0, 0, 2000, 2000, false},
+      {"client", 500 * kMillisecond, 0, 2000, 2000, true},
+      {"server", 0, 500 * kMillisecond, 2000, 2000, true},
+      {"client period above the peer's idle time-out", 10 * kSecond, 0, 30000, 2000, true},
+      {"server period above its own idle time-out", 0, 3 * kSecond, 0, 2000, true},
+  };
+  for (const Case& k : cases) {
     ConnectionOptions co, so;
-    co.params.max_idle_timeout_ms = 2000;
-    so.params.max_idle_timeout_ms = 2000;
-    co.keep_alive = keep;
+    co.params.max_idle_timeout_ms = k.client_idle_ms;
+    so.params.max_idle_timeout_ms = k.server_idle_ms;
+    co.keep_alive = k.client_keep;
+    so.keep_alive = k.server_keep;
     Pair p(co, so);
     p.Run([&] { return p.Connected(); });
-    ASSERT_TRUE(p.Connected());
-    p.Run([&] { return p.client->IsClosed() && p.server->IsClosed(); }, 20 * kSecond);
-    EXPECT_EQ(p.client->IsClosed(), keep == 0) << "keep-alive " << keep;
-    EXPECT_EQ(p.server->IsClosed(), keep == 0) << "keep-alive " << keep;
+    ASSERT_TRUE(p.Connected()) << k.name;
+    p.Run([&] { return p.client->IsClosed() && p.server->IsClosed(); }, 40 * kSecond);
+    EXPECT_EQ(p.client->IsClosed(), !k.stays_open) << k.name;
+    EXPECT_EQ(p.server->IsClosed(), !k.stays_open) << k.name;
   }
 }
 
@@ -882,6 +1018,138 @@ TEST(Endpoint, RetryThenStatelessReset) {
   EXPECT_GE(resets_sent, 1);
   ASSERT_TRUE(client.IsClosed());
   EXPECT_EQ(client.CloseReason()->reason, "stateless reset");
+}
+
+// One client connection through a server endpoint, from `addr` (whose host part is `host`),
+// until the client's handshake is confirmed and it holds the server's NEW_TOKEN token.
+struct EndpointDial {
+  std::unique_ptr<Connection> client;
+  int retries = 0;
+  std::optional<Bytes> new_token;
+};
+EndpointDial DialThrough(ServerEndpoint& ep, Instant& now, ByteView addr, ByteView host, Bytes token) {
+  EndpointDial d;
+  ConnectionOptions co;
+  co.token = std::move(token);
+  auto c = Connection::Client(co, ClientTls(), {"test"}, 1, now);
+  EXPECT_TRUE(c);
+  d.client = std::move(*c);
+  Connection& client = *d.client;
+  for (int round = 0; round < 2000 && !(client.HandshakeConfirmed() && d.new_token); ++round) {
+    uint8_t buf[1500];
+    PathId p;
+    bool moved = false;
+    for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+      moved = true;
+      Bytes reply;
+      (void)ep.Receive(now, ByteView(buf, n), 1, addr, reply, host);
+      if (!reply.empty()) {
+        d.retries += (reply[0] & 0x80) != 0;
+        client.Receive(now, reply, 1);
+      }
+    }
+    for (const auto& s : ep.connections()) {
+      for (size_t n; (n = s->Send(now, buf, p)) > 0;) {
+        moved = true;
+        client.Receive(now, ByteView(buf, n), 1);
+      }
+    }
+    if (auto t = client.TakeNewToken()) d.new_token = std::move(t);
+    now += moved ? 100000 : 10 * kMillisecond;
+    if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+    for (const auto& s : ep.connections()) {
+      if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+    }
+  }
+  return d;
+}
+
+// A server that makes every new client prove its address: the first connection goes through
+// a Retry and leaves the client a token; a later connection that brings it back, from the same
+// host (another port) and in time, needs no Retry. Anything else about the token sends it
+// through a Retry again (and still connects).
+TEST(Endpoint, NewTokenSkipsTheRetry) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;  // of the token
+    Duration later;                      // between the first connection and the second
+    const char* host;                    // of the second
+    bool other_endpoint;
+    int retries;
+  };
+  const Case cases[] = {
+      {"the token as given", nullptr, kSecond, "127.0.0.1", false, 0},
+      {"just inside its lifetime", nullptr, 3600 * kSecond - kSecond, "127.0.0.1", false, 0},
+      {"past its lifetime", nullptr, 3600 * kSecond + kSecond, "127.0.0.1", false, 1},
+      {"from another host", nullptr, kSecond, "127.0.0.2", false, 1},
+      {"one byte changed", [](Bytes& t) { t[t.size() / 2] ^= 1; }, kSecond, "127.0.0.1", false, 1},
+      {"cut short", [](Bytes& t) { t.pop_back(); }, kSecond, "127.0.0.1", false, 1},
+      {"to a server with another key", nullptr, kSecond, "127.0.0.1", true, 1},
+  };
+  for (const Case& k : cases) {
+    EndpointOptions eo;
+    eo.tls = ServerTls();
+    eo.retry = true;
+    eo.new_token_lifetime = 3600 * kSecond;
+    ServerEndpoint ep(eo), other(eo);
+    Instant now = kT;
+    const std::string host = "127.0.0.1";
+    const uint8_t addr1[] = {127, 0, 0, 1, 0x12, 0x34};
+    EndpointDial first = DialThrough(ep, now, addr1, tls::AsBytes(host), {});
+    ASSERT_TRUE(first.client->HandshakeConfirmed()) << k.name;
+    EXPECT_EQ(first.retries, 1) << k.name;
+    ASSERT_TRUE(first.new_token) << k.name;
+    Bytes token = *first.new_token;
+    if (k.change) k.change(token);
+    now += k.later;
+    const std::string host2 = k.host;
+    const uint8_t addr2[] = {127, 0, 0, static_cast<uint8_t>(host2 == host ? 1 : 2), 0x56, 0x78};
+    EndpointDial second = DialThrough(k.other_endpoint ? other : ep, now, addr2, tls::AsBytes(host2), token);
+    EXPECT_TRUE(second.client->HandshakeConfirmed()) << k.name;
+    EXPECT_EQ(second.retries, k.retries) << k.name;
+    EXPECT_EQ(second.client->UsedRetry(), k.retries == 1) << k.name;
+  }
+}
+
+// A token lost on the way goes out again; the client keeps the latest.
+TEST(Endpoint, ALostNewTokenIsSentAgain) {
+  EndpointOptions eo;
+  eo.tls = ServerTls();
+  ServerEndpoint ep(eo);
+  Instant now = kT;
+  auto c = Connection::Client({}, ClientTls(), {"test"}, 1, now);
+  ASSERT_TRUE(c);
+  Connection& client = **c;
+  const uint8_t addr[] = {127, 0, 0, 1, 0x12, 0x34};
+  bool dropped = false;
+  std::optional<Bytes> token;
+  for (int round = 0; round < 4000 && !token; ++round) {
+    uint8_t buf[1500];
+    PathId p;
+    for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+      Bytes reply;
+      (void)ep.Receive(now, ByteView(buf, n), 1, addr, reply);
+    }
+    for (const auto& s : ep.connections()) {
+      for (size_t n; (n = s->Send(now, buf, p)) > 0;) {
+        // Every server packet after the handshake is dropped once, the token's among them.
+        if (s->HandshakeDone() && !s->WantsNewToken() && !dropped) {
+          dropped = true;
+          continue;
+        }
+        client.Receive(now, ByteView(buf, n), 1);
+      }
+    }
+    token = client.TakeNewToken();
+    now += 10 * kMillisecond;
+    if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+    for (const auto& s : ep.connections()) {
+      if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+    }
+  }
+  EXPECT_TRUE(dropped);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 37u);
 }
 
 }  // namespace

@@ -4,12 +4,27 @@
 
 namespace platform::quic {
 
+namespace {
+// The first byte of a token tells what made it.
+constexpr uint8_t kRetryToken = 0x00, kNewToken = 0x01;
+}  // namespace
+
 ServerEndpoint::ServerEndpoint(EndpointOptions options) : options_(std::move(options)) {
   if (!options_.connection.random) options_.connection.random = tls::SystemRandom;
   token_key_.resize(32);
   options_.connection.random(token_key_);
   reset_key_.resize(32);
   options_.connection.random(reset_key_);
+  Bytes aead_key(tls::AeadKeySize(tls::AeadAlg::kAes128Gcm));
+  options_.connection.random(aead_key);
+  new_token_aead_ = std::move(*tls::Aead::New(tls::AeadAlg::kAes128Gcm, aead_key));
+  tls::Wipe(aead_key);
+  if (!options_.session_tickets) {
+    options_.tls.ticket_key.clear();
+  } else if (options_.tls.ticket_key.empty()) {
+    options_.tls.ticket_key.resize(tls::kQuicTicketKeySize);
+    options_.connection.random(options_.tls.ticket_key);
+  }
   options_.connection.reset_token = [this](ByteView cid) { return ResetToken(cid); };
 }
 
@@ -19,11 +34,12 @@ Bytes ServerEndpoint::ResetToken(ByteView cid) const {
   return mac;
 }
 
-// Token: 8-byte issue time, the original DCID with its length, an HMAC over time, address,
-// original DCID and the Retry's Source Connection ID.
+// Retry token: its kind, 8-byte issue time, the original DCID with its length, an HMAC over
+// all of that, the address and the Retry's Source Connection ID.
 Bytes ServerEndpoint::Token(Instant now, ByteView address, ByteView odcid, ByteView retry_scid) const {
   Bytes t;
   tls::ByteWriter w(t);
+  w.U8(kRetryToken);
   w.U32(static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
   w.U32(static_cast<uint32_t>(now));
   w.U8(static_cast<uint8_t>(odcid.size()));
@@ -38,10 +54,12 @@ Bytes ServerEndpoint::Token(Instant now, ByteView address, ByteView odcid, ByteV
 
 bool ServerEndpoint::CheckToken(Instant now, ByteView token, ByteView address, ByteView dcid, Bytes& odcid) const {
   Cursor c(token);
+  uint8_t kind;
   uint32_t hi, lo;
   uint8_t len;
   ByteView od;
-  if (!c.U32(hi) || !c.U32(lo) || !c.U8(len) || len > kMaxCidLength || !c.Take(len, od) || c.Left() != 16) {
+  if (!c.U8(kind) || kind != kRetryToken || !c.U32(hi) || !c.U32(lo) || !c.U8(len) || len > kMaxCidLength ||
+      !c.Take(len, od) || c.Left() != 16) {
     return false;
   }
   const Instant issued = static_cast<Instant>(static_cast<uint64_t>(hi) << 32 | lo);
@@ -52,19 +70,60 @@ bool ServerEndpoint::CheckToken(Instant now, ByteView token, ByteView address, B
   return true;
 }
 
+// NEW_TOKEN token: its kind, a random nonce and the issue time sealed under the endpoint's
+// key, with the kind and the client's host as associated data.
+Bytes ServerEndpoint::NewToken(Instant now, ByteView host) {
+  Bytes t(1 + tls::kAeadNonceSize);
+  t[0] = kNewToken;
+  options_.connection.random(std::span<uint8_t>(t).subspan(1));
+  Bytes issued;
+  tls::ByteWriter w(issued);
+  w.U32(static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
+  w.U32(static_cast<uint32_t>(now));
+  Bytes aad(1, kNewToken);
+  tls::Append(aad, host);
+  const size_t head = t.size();
+  t.resize(head + issued.size() + tls::kAeadTagSize);
+  const ByteView parts[] = {issued};
+  if (!new_token_aead_->Seal(ByteView(t).subspan(1, tls::kAeadNonceSize), aad, parts, t.data() + head)) return {};
+  return t;
+}
+
+bool ServerEndpoint::CheckNewToken(Instant now, ByteView token, ByteView host) {
+  constexpr size_t kSize = 1 + tls::kAeadNonceSize + 8 + tls::kAeadTagSize;
+  if (token.size() != kSize || token[0] != kNewToken) return false;
+  Bytes aad(1, kNewToken);
+  tls::Append(aad, host);
+  uint8_t issued[8];
+  if (!new_token_aead_->Open(token.subspan(1, tls::kAeadNonceSize), aad, token.subspan(1 + tls::kAeadNonceSize),
+                             issued)) {
+    return false;
+  }
+  Instant at = 0;
+  for (uint8_t b : issued) at = static_cast<Instant>(static_cast<uint64_t>(at) << 8 | b);
+  return now >= at && now - at <= options_.new_token_lifetime;
+}
+
 void ServerEndpoint::Index(Connection* c) {
   for (const Bytes& cid : c->LocalCids()) by_cid_[cid] = c;
 }
 
-Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteView address, Bytes& reply) {
+Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteView address, Bytes& reply,
+                                    ByteView host, uint8_t ecn) {
   reply.clear();
+  if (host.empty()) host = address;
+  // A client whose handshake is done gets a token for its next connection, once.
+  auto give_token = [&](Connection* c) {
+    if (options_.new_tokens && c->WantsNewToken()) c->GiveNewToken(NewToken(now, host));
+  };
   auto h = ParseHeader(dg, kLocalCidLength);
   if (!h) return nullptr;
   auto it = by_cid_.find(Bytes(h->dcid.begin(), h->dcid.end()));
   if (it != by_cid_.end()) {
     Connection* c = it->second;
-    c->Receive(now, dg, path);
+    c->Receive(now, dg, path, ecn);
     Index(c);
+    give_token(c);
     return c;
   }
   if (h->type == PacketType::kOneRtt) {
@@ -86,8 +145,11 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
   }
   if (h->type != PacketType::kInitial || dg.size() < 1200 || h->dcid.size() < 8) return nullptr;
   std::optional<Bytes> odcid, retry_scid;
-  if (options_.retry) {
-    if (h->token.empty()) {
+  // A token of ours from an earlier connection proves the address as a Retry would; one that
+  // fails (too old, another address, another key) counts as none.
+  const bool token_valid = !h->token.empty() && h->token[0] == kNewToken && CheckNewToken(now, h->token, host);
+  if (options_.retry && !token_valid) {
+    if (h->token.empty() || h->token[0] == kNewToken) {
       Bytes scid(kLocalCidLength);
       options_.connection.random(scid);
       reply = RetryPacket(h->scid, scid, h->dcid, Token(now, address, h->dcid, scid));
@@ -101,10 +163,12 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
   auto c = Connection::Server(options_.connection, options_.tls, h->dcid, h->scid, odcid, retry_scid, path, now);
   if (!c) return nullptr;
   Connection* raw = c->get();
+  if (token_valid) raw->SetAddressValidated();
   conns_.push_back(std::move(*c));
   by_cid_[Bytes(h->dcid.begin(), h->dcid.end())] = raw;
-  raw->Receive(now, dg, path);
+  raw->Receive(now, dg, path, ecn);
   Index(raw);
+  give_token(raw);
   return raw;
 }
 

@@ -16,8 +16,16 @@ struct EndpointOptions {
   tls::QuicServerConfig tls;
   // Every new client gets a Retry and must come back with its token.
   bool retry = false;
-  // Tokens older than this are refused.
+  // Retry tokens older than this are refused.
   Duration token_lifetime = 10 * kSecond;
+  // Each client gets a token (NEW_TOKEN) once its handshake is done; an Initial that carries
+  // one, from the same IP address and younger than `new_token_lifetime`, has its address
+  // validated: no Retry, no limit on what is sent before the handshake ends.
+  bool new_tokens = true;
+  // Session tickets for resumption (the TLS configuration's ticket key, made here when it
+  // has none).
+  bool session_tickets = true;
+  Duration new_token_lifetime = 24 * 3600 * kSecond;
   // Answers short-header packets for unknown connections with a stateless reset.
   bool stateless_reset = true;
 };
@@ -31,8 +39,11 @@ class ServerEndpoint {
   // A datagram from the client at `address` (the caller's own encoding, compared as
   // bytes), which the caller knows as `path`. Returns the connection it went to (nullptr
   // when none); `reply` receives a datagram to send back at once (Version Negotiation,
-  // Retry, stateless reset), to the same address.
-  Connection* Receive(Instant now, ByteView datagram, PathId path, ByteView address, Bytes& reply);
+  // Retry, stateless reset), to the same address. `host` is the client's address without
+  // its port, which NEW_TOKEN tokens are bound to (a later connection comes from another
+  // port); `address` when empty. `ecn`: the datagram's ECN codepoint.
+  Connection* Receive(Instant now, ByteView datagram, PathId path, ByteView address, Bytes& reply, ByteView host = {},
+                      uint8_t ecn = kNotEct);
   // Connections in order of creation; closed ones are dropped by Sweep.
   const std::vector<std::unique_ptr<Connection>>& connections() const { return conns_; }
   void Sweep();
@@ -41,10 +52,13 @@ class ServerEndpoint {
   Bytes ResetToken(ByteView cid) const;
   Bytes Token(Instant now, ByteView address, ByteView odcid, ByteView retry_scid) const;
   bool CheckToken(Instant now, ByteView token, ByteView address, ByteView dcid, Bytes& odcid) const;
+  Bytes NewToken(Instant now, ByteView host);
+  bool CheckNewToken(Instant now, ByteView token, ByteView host);
   void Index(Connection* c);
 
   EndpointOptions options_;
   Bytes token_key_, reset_key_;
+  std::unique_ptr<tls::Aead> new_token_aead_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::map<Bytes, Connection*> by_cid_;
 };

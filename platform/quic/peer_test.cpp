@@ -362,6 +362,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerPeerCase{"key_update", {}, 0, true, false}, ServerPeerCase{"rebind", {}, 0, false, true}),
     [](const auto& info) { return info.param.name; });
 
+// Their server's ticket resumes our client's next connection: a PSK handshake, no
+// certificate.
+TEST(OurClientTheirServerResumption, ResumesWithTheirTicket) {
+  const std::string server = tls::testkit::FindProgram("gtlsserver");
+  if (server.empty()) GTEST_SKIP() << "gtlsserver (ngtcp2-server) is not installed";
+  PeerEnv env;
+  const fs::path htdocs = env.dir.path() / "htdocs";
+  fs::create_directories(htdocs);
+  const uint16_t port = tls::testkit::FreePort();
+  std::vector<std::string> argv = {server,
+                                   "-q",
+                                   "-d",
+                                   htdocs.string(),
+                                   "127.0.0.1",
+                                   std::to_string(port),
+                                   env.leaf.key_path.string(),
+                                   env.leaf.cert_path.string()};
+  auto peer = tls::testkit::PeerProcess::Start(argv, env.dir.path() / "server.log");
+  ASSERT_TRUE(peer) << peer.error().Text();
+  std::shared_ptr<const tls::Session> session;
+  for (int round = 0; round < 2; ++round) {
+    Udp sock;
+    tls::ClientConfig tc = env.ClientTls();
+    tc.resume = session;
+    tc.on_session = [&](std::shared_ptr<const tls::Session> s) { session = std::move(s); };
+    const bool resuming = session != nullptr;
+    auto c = Connection::Client({}, tc, {"h3"}, 1, Now());
+    ASSERT_TRUE(c) << c.error().Text();
+    Connection& conn = **c;
+    std::vector<Udp*> socks = {&sock};
+    ASSERT_TRUE(RunClient(
+        conn, socks, nullptr, port, nullptr, nullptr,
+        [&] { return conn.HandshakeConfirmed() && (resuming || session != nullptr); }, std::chrono::seconds(10)))
+        << "round " << round << "\n"
+        << (*peer)->Log();
+    EXPECT_EQ(conn.Resumed(), resuming) << "round " << round;
+    conn.Close(0x100, "done");
+    RunClient(
+        conn, socks, nullptr, port, nullptr, nullptr, [&] { return conn.IsClosed(); }, std::chrono::seconds(5));
+  }
+}
+
 // --- Their client, our server. ---
 
 struct ClientPeerCase {
@@ -562,6 +604,80 @@ INSTANTIATE_TEST_SUITE_P(Peer, TheirClientOurServer,
                                            ClientPeerCase{"rebind", {"--change-local-addr=100ms"}, 0, false, true},
                                            ClientPeerCase{"key_update", {"--key-update=100ms"}, 0, false, false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// Their client keeps our ticket (and our transport parameters) in files and resumes with it;
+// it offers 0-RTT, which our server declines, so its request goes again in 1-RTT.
+TEST(TheirClientOurServerResumption, ResumesAndRetriesItsEarlyData) {
+  const std::string client = tls::testkit::FindProgram("gtlsclient");
+  if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  PeerEnv env;
+  const Bytes body = Pattern(200000);
+  Udp srv;
+  EndpointOptions eo;
+  eo.tls.certificate_chain = {env.leaf.der};
+  eo.tls.private_key_pem = env.leaf.key_pem;
+  eo.tls.alpn = {"h3"};
+  ServerEndpoint ep(eo);
+  const fs::path session_file = env.dir.path() / "session", tp_file = env.dir.path() / "tp";
+  std::map<uint16_t, PathId> paths;
+  std::map<PathId, uint16_t> ports;
+  for (int round = 0; round < 2; ++round) {
+    const fs::path down = env.dir.path() / ("down" + std::to_string(round));
+    fs::create_directories(down);
+    std::vector<std::string> argv = {client,
+                                     "-q",
+                                     "--exit-on-all-streams-close",
+                                     "--download=" + down.string(),
+                                     "--session-file=" + session_file.string(),
+                                     "--tp-file=" + tp_file.string(),
+                                     "127.0.0.1",
+                                     std::to_string(srv.port),
+                                     "https://127.0.0.1:" + std::to_string(srv.port) + "/blob"};
+    auto peer = tls::testkit::PeerProcess::Start(argv, env.dir.path() / ("client" + std::to_string(round) + ".log"));
+    ASSERT_TRUE(peer) << peer.error().Text();
+    H3Server h3{&body};
+    Connection* conn = nullptr;
+    int status = -1;
+    const auto end = steady_clock::now() + std::chrono::seconds(60);
+    uint8_t buf[65536];
+    while (steady_clock::now() < end) {
+      pollfd fds[1] = {{srv.fd, POLLIN, 0}};
+      poll(fds, 1, 5);
+      uint16_t from;
+      for (size_t n; (n = srv.Recv(buf, from)) > 0;) {
+        auto [it, fresh] = paths.try_emplace(from, paths.size() + 1);
+        ports[it->second] = from;
+        Bytes reply;
+        const uint8_t addr[2] = {static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
+        Connection* c = ep.Receive(Now(), ByteView(buf, n), it->second, addr, reply);
+        if (c) conn = c;
+        if (!reply.empty()) srv.SendTo(from, reply);
+      }
+      for (const auto& c : ep.connections()) {
+        if (c->NextTimeout() != 0 && c->NextTimeout() <= Now()) c->OnTimeout(Now());
+        if (c.get() == conn) h3.Step(*c);
+        for (int i = 0; i < 256; ++i) {
+          PathId p;
+          const size_t n = c->Send(Now(), buf, p);
+          if (n == 0) break;
+          srv.SendTo(ports[p], ByteView(buf, n));
+        }
+      }
+      if (waitpid((*peer)->pid(), &status, WNOHANG) == (*peer)->pid()) break;
+      status = -1;
+    }
+    ASSERT_NE(status, -1) << "round " << round << ": the client did not finish\n" << (*peer)->Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (*peer)->Log();
+    std::ifstream in(down / "blob", std::ios::binary);
+    Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == body) << "round " << round << ": " << got.size() << " bytes\n" << (*peer)->Log();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Resumed(), round == 1) << (*peer)->Log();
+    if (round == 0) {
+      EXPECT_TRUE(fs::exists(session_file));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace platform::quic

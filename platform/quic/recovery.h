@@ -54,6 +54,9 @@ class Recovery {
   void ProbeSent(Space s) { --sp(s).probes; }
   // One ack-eliciting packet of `s` when nothing else is due (keep-alive).
   void RequestPing(Space s);
+  // The peer saw congestion marks (ECN-CE) on packets up to `pn`: the controller reacts as
+  // to a loss, once per recovery period.
+  void OnEcnCongestion(uint64_t pn) { cc_->OnCongestionEvent(static_cast<PacketNumber>(pn), 0, bytes_in_flight_); }
 
   // An ACK frame of `s` whose largest packet was sent (the caller checks); the peer's ACK
   // delays (application space only) are scaled by `ack_delay_exponent`.

@@ -28,6 +28,7 @@ struct SentFrame {
     kPing,
     kDatagram,
     kPathChallenge,
+    kNewToken,
   } type;
   uint64_t a = 0;  // stream id, offset, sequence, largest acknowledged
   uint64_t b = 0;  // offset
@@ -42,6 +43,7 @@ struct SentPacket {
   bool in_flight = false;
   bool probe = false;      // a path probe: not given to the controller
   bool mtu_probe = false;  // a probe of a larger datagram size (also a `probe`)
+  bool ecn = false;        // sent marked ECT(0)
   std::vector<SentFrame> frames;
 };
 

@@ -441,7 +441,7 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
       };
       for (const UdpIo::Received& d : *r) {
         if (self->client) {
-          self->client->Receive(now, d.data, self->client_path);
+          self->client->Receive(now, d.data, self->client_path, d.ecn);
           if (touched.empty()) touched.push_back(self->client.get());
           ack_now(self->client.get(), self->RemotePeer(*io));
         } else if (self->endpoint) {
@@ -449,7 +449,8 @@ boost::asio::awaitable<void> Driver::ReadLoop(base::Context ctx, std::shared_ptr
           const PathId id = path.id;
           ByteView key(reinterpret_cast<const uint8_t*>(path.key.data()), path.key.size());
           reply.clear();
-          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply);
+          const std::string& host = path.addr.net.host;
+          Connection* c = self->endpoint->Receive(now, d.data, id, key, reply, tls::AsBytes(host), d.ecn);
           if (c && (touched.empty() || touched.back() != c) &&
               std::find(touched.begin(), touched.end(), c) == touched.end()) {
             touched.push_back(c);
@@ -506,7 +507,7 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
           const size_t n = c->Send(now, slot, path);
           if (n == 0) break;
           const PeerAddr* to = client_to ? client_to : self->PeerOfPath(path);
-          out.push_back({slot.first(n), to});
+          out.push_back({slot.first(n), to, c->SentEcn()});
           used += n;
         }
         self->DrainEvents(c);
@@ -933,6 +934,11 @@ boost::asio::awaitable<base::Result<void>> Session::Close(base::Duration bound) 
 bool Session::Closed() const {
   std::lock_guard lk(driver_->mu);
   return conn_->IsClosed() || conn_->IsDraining();
+}
+
+std::optional<Bytes> Session::TakeNewToken() {
+  std::lock_guard lk(driver_->mu);
+  return conn_->TakeNewToken();
 }
 
 std::string Session::Alpn() const {

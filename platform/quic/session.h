@@ -75,6 +75,9 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
   base::NetAddr RemoteAddr() const;
   // Starts a key update.
   base::Result<void> InitiateKeyUpdate();
+  // Client: the latest token the server gave for a later connection (ConnectionOptions's
+  // `token`), once.
+  std::optional<Bytes> TakeNewToken();
   // Client: later packets go out (and are read from) `conn`, to `remote` when given; the
   // old connection is closed. The engine validates the new path.
   void ReplacePacketConn(base::PacketConnPtr conn, std::optional<base::NetAddr> remote = std::nullopt);

@@ -110,11 +110,14 @@ UdpIo::UdpIo(base::PacketConnPtr pc, bool offload) : pc_(std::move(pc)) {
       const int probe6 = IPV6_PMTUDISC_PROBE;
       (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
     }
+    // The ECN bits of what arrives (IPv4 ones on a dual-stack socket too).
+    const int on = 1;
+    ecn_ = setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0 || v6_;
+    if (v6_) ecn_ = setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
     if (!offload) return;
     int seg = 0;
     socklen_t sl = sizeof seg;
     gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
-    const int on = 1;
     gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   });
 }
@@ -164,7 +167,8 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage names[kBatch];
-    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(int))];
+    // Room for the offload's segment size and the traffic class.
+    alignas(cmsghdr) uint8_t control[kBatch][2 * CMSG_SPACE(sizeof(int))];
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {rbuf_.data() + i * kMaxUdp, kMaxUdp};
       msgs[i] = {};
@@ -172,7 +176,7 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      if (gro_) {
+      if (gro_ || ecn_) {
         msgs[i].msg_hdr.msg_control = control[i];
         msgs[i].msg_hdr.msg_controllen = sizeof control[i];
       }
@@ -189,12 +193,20 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
         if (h.msg_flags & MSG_TRUNC) continue;
         const size_t len = msgs[i].msg_len;
         size_t segment = len;
-        if (gro_) {
+        uint8_t ecn = 0;
+        if (h.msg_control) {
           for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
               int s = 0;
               std::memcpy(&s, CMSG_DATA(c), sizeof s);
               if (s > 0) segment = static_cast<size_t>(s);
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+              ecn = *CMSG_DATA(c) & 3;  // one byte
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int tc = 0;
+              std::memcpy(&tc, CMSG_DATA(c), sizeof tc);
+              ecn = static_cast<uint8_t>(tc & 3);
             }
           }
         }
@@ -204,7 +216,7 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
         }
         const uint8_t* base = rbuf_.data() + i * kMaxUdp;
         for (size_t off = 0; off < len; off += segment) {
-          received_.push_back({std::span<const uint8_t>(base + off, std::min(segment, len - off)), &from});
+          received_.push_back({std::span<const uint8_t>(base + off, std::min(segment, len - off)), &from, ecn});
         }
       }
       if (!received_.empty()) co_return std::span<const Received>(received_);
@@ -226,7 +238,8 @@ void UdpIo::Group(std::span<const Out> out, std::vector<Msg>& msgs) const {
       // Equal sizes after the first; a shorter one ends the run. A datagram followed by a
       // shorter one goes alone: a path MTU probe must not become a segment size the route
       // cannot carry (the kernel refuses the whole message then).
-      while (i + count < out.size() && count < kMaxSegments && SameAddr(out[i + count].to, out[i].to)) {
+      while (i + count < out.size() && count < kMaxSegments && SameAddr(out[i + count].to, out[i].to) &&
+             out[i + count].ecn == out[i].ecn) {
         const size_t n = out[i + count].data.size();
         if (n > seg || n == 0 || bytes + n > kMaxSegmentedBytes || (count == 1 && n < seg)) break;
         ++count;
@@ -243,7 +256,7 @@ int UdpIo::SendMsgs(std::span<const Out> out, std::span<const Msg> msgs, int& er
   constexpr size_t kMsgs = 64;
   mmsghdr hdrs[kMsgs];
   iovec iov[kMsgs * 4];
-  alignas(cmsghdr) uint8_t control[kMsgs][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) uint8_t control[kMsgs][CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int))];
   // Messages of up to kMsgs at a time; iovecs as they fit.
   std::vector<iovec> big;
   size_t total_iov = 0;
@@ -270,14 +283,34 @@ int UdpIo::SendMsgs(std::span<const Out> out, std::span<const Msg> msgs, int& er
       const auto& d = out[g.first + j].data;
       iovs[k++] = {const_cast<uint8_t*>(d.data()), d.size()};
     }
-    if (g.segment) {
+    const uint8_t ecn = ecn_ ? out[g.first].ecn & 3 : 0;
+    if (g.segment || ecn) {
+      std::memset(control[m], 0, sizeof control[m]);
       h.msg_control = control[m];
       h.msg_controllen = sizeof control[m];
       cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      std::memcpy(CMSG_DATA(c), &g.segment, sizeof g.segment);
+      size_t used = 0;
+      if (g.segment) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        std::memcpy(CMSG_DATA(c), &g.segment, sizeof g.segment);
+        used += CMSG_SPACE(sizeof(uint16_t));
+        c = CMSG_NXTHDR(&h, c);
+      }
+      if (ecn) {
+        // IPv4 peers (mapped ones on a dual-stack socket too) take IP_TOS, IPv6 ones the
+        // traffic class.
+        const bool v4 = !v6_ || (to && to->len > 0 && to->sa.ss_family == AF_INET6 &&
+                                 IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&to->sa)->sin6_addr));
+        const int tos = ecn;
+        c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+        c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+        used += CMSG_SPACE(sizeof(int));
+      }
+      h.msg_controllen = used;
     }
   }
   int n = -1;
@@ -319,6 +352,12 @@ boost::asio::awaitable<base::Result<void>> UdpIo::Write(const base::Context& ctx
     if (err == EAGAIN || err == EWOULDBLOCK) {
       auto w = co_await raw_->WaitReady(ctx, true);
       if (!w) co_return base::Fail(w.error());
+      continue;
+    }
+    if (ecn_ && out[msgs[next].first].ecn != 0 && err == EINVAL && !msgs[next].segment) {
+      // The kernel takes no ECN bits from us: the datagrams go unmarked (the engine's check
+      // of the path then stops marking).
+      ecn_ = false;
       continue;
     }
     if (msgs[next].segment && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {

@@ -56,6 +56,8 @@ class UdpIo {
   bool Segmentation() const { return gso_; }
   bool ReceiveOffload() const { return gro_; }
   bool V6Socket() const { return v6_; }
+  // The ECN codepoint of each datagram is read and set (a kernel socket).
+  bool Ecn() const { return ecn_; }
 
   // Sizes the socket's buffers (where it is a kernel socket); returns what the kernel
   // granted for receiving (0 when unknown).
@@ -64,6 +66,7 @@ class UdpIo {
   struct Received {
     std::span<const uint8_t> data;
     const PeerAddr* from;
+    uint8_t ecn = 0;  // the IP header's ECN bits (0 when unknown)
   };
   // Waits for datagrams and returns those that arrived, at least one; the views stay
   // valid until the next Read.
@@ -72,6 +75,7 @@ class UdpIo {
   struct Out {
     std::span<const uint8_t> data;
     const PeerAddr* to;
+    uint8_t ecn = 0;  // the ECN bits to send with (where the socket can)
   };
   // Sends every datagram of `out`, waiting where the socket's buffer is full. A datagram
   // the kernel refuses is dropped (loss recovery sends its frames again); fails only when
@@ -93,6 +97,7 @@ class UdpIo {
   bool batched_ = false;
   bool v6_ = false;
   bool gso_ = false, gro_ = false;
+  bool ecn_ = false;
   std::vector<uint8_t> rbuf_;
   std::vector<PeerAddr> rfrom_;
   std::vector<Received> received_;

@@ -167,6 +167,49 @@ class UdpIoTest : public ::testing::TestWithParam<IoCase> {};
 TEST_P(UdpIoTest, BatchesArriveWholeAndInOrder) { base::testkit::RunCo(IoBatchCase(GetParam())); }
 TEST_P(UdpIoTest, CloseEndsReadsAndWrites) { base::testkit::RunCo(IoCloseCase(GetParam())); }
 
+// The ECN bits go out with each datagram and are read back with it, also inside runs sent in
+// one call (a change of the bits ends a run), on IPv4 and IPv6 sockets.
+boost::asio::awaitable<void> IoEcnCase(IoCase c, const char* host) {
+  if (c.kind == Kind::kOneAtATime) co_return;  // no socket to set the bits on
+  auto listen = [&] {
+    auto pc = base::ListenPacket("udp", std::string(host) + ":0");
+    EXPECT_TRUE(pc) << host;
+    return std::make_unique<UdpIo>(*pc, c.kind == Kind::kOffload);
+  };
+  auto tx = listen();
+  auto rx = listen();
+  EXPECT_TRUE(tx->Ecn());
+  EXPECT_TRUE(rx->Ecn());
+  PeerAddr to = PeerAddr::FromNet(rx->pc()->LocalAddr(), tx->V6Socket());
+  const uint8_t marks[] = {2, 2, 2, 2, 0, 0, 0, 3, 3, 1, 2, 0};
+  std::vector<Bytes> sent;
+  std::vector<UdpIo::Out> out;
+  for (size_t i = 0; i < std::size(marks); ++i) sent.push_back(TestDatagram(i, 1200));
+  for (size_t i = 0; i < std::size(marks); ++i) out.push_back({sent[i], &to, marks[i]});
+  auto w = co_await tx->Write(base::Context::Background(), out);
+  EXPECT_TRUE(w) << w.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  size_t got = 0;
+  while (got < sent.size()) {
+    auto r = co_await rx->Read(ctx);
+    if (!r) {
+      ADD_FAILURE() << r.error().Text() << " after " << got;
+      co_return;
+    }
+    for (const UdpIo::Received& d : *r) {
+      if (got >= sent.size()) break;
+      EXPECT_EQ(Bytes(d.data.begin(), d.data.end()), sent[got]) << host << " " << got;
+      EXPECT_EQ(d.ecn, marks[got]) << host << " datagram " << got;
+      ++got;
+    }
+  }
+}
+
+TEST_P(UdpIoTest, EcnBitsBothWays) {
+  base::testkit::RunCo(IoEcnCase(GetParam(), "127.0.0.1"));
+  base::testkit::RunCo(IoEcnCase(GetParam(), "[::1]"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpIoTest, ::testing::ValuesIn(kIoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -102,6 +102,10 @@ base::Result<Bytes> BuildServerFlight(const ServerFlightSpec& spec, const KeySch
     WriteExtensions(w, spec.encrypted_extensions);
   }
   add(HandshakeType::kEncryptedExtensions, body);
+  if (spec.resumed) {
+    add(HandshakeType::kFinished, keys.ServerFinished(transcript.Current()));
+    return flight;
+  }
 
   body.clear();
   {

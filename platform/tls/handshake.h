@@ -61,6 +61,8 @@ struct ServerFlightSpec {
   uint16_t signature_scheme = 0;
   // Signs the CertificateVerify content with the leaf's key under `signature_scheme`.
   std::function<base::Result<Bytes>(ByteView content)> sign;
+  // A resumed session (PSK): no Certificate and no CertificateVerify.
+  bool resumed = false;
 };
 // The server's flight after its ServerHello: EncryptedExtensions, Certificate (entries
 // without extensions but the leaf's staple), CertificateVerify and Finished, concatenated. Each message goes into

@@ -53,6 +53,8 @@ HelloSpec QuicHelloSpec(std::vector<std::string> alpn, Bytes transport_parameter
   s.extensions.push_back(he::PskKeyExchangeModes{});
   s.extensions.push_back(he::SupportedVersions{{kVersionTls13}});
   s.extensions.push_back(he::Raw{kQuicTransportParametersExt, std::move(transport_parameters)});
+  // A session offered for resumption (ClientConfig's `resume`) goes here.
+  s.extensions.push_back(he::PreSharedKey{});
   return s;
 }
 
@@ -167,6 +169,16 @@ base::Result<void> QuicClientHandshake::Provide(QuicLevel level, ByteView data) 
   if (!r) {
     (void)AfterFeed();
     return Fail(r.error(), AlertCodeOf(r.error()));
+  }
+  if (level == QuicLevel::kApplication) {
+    // After the handshake the engine takes records as they are read: its session tickets
+    // are handled now (nothing else arrives at this level).
+    uint8_t scratch[256];
+    for (;;) {
+      auto rd = client_->Read(scratch);
+      if (!rd) return Fail(rd.error(), AlertCodeOf(rd.error()));
+      if (*rd == 0) break;
+    }
   }
   return AfterFeed();
 }

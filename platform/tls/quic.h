@@ -7,6 +7,7 @@
 // and key schedule serve QUIC unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -136,11 +137,20 @@ struct QuicServerConfig {
   // Answers the first ClientHello with a HelloRetryRequest even when its key share would do.
   bool force_hello_retry = false;
   RandomFn random;
+  // Session tickets: with a key (kQuicTicketKeySize bytes, shared by the connections of one
+  // server), a ticket goes to each client after its handshake, sealed under the key, and a
+  // client that offers one back within its lifetime resumes (PSK with a fresh key exchange)
+  // for the same server name and protocol. Empty: neither.
+  Bytes ticket_key;
+  uint32_t ticket_lifetime_seconds = 24 * 3600;
+  // The clock of ticket lifetimes; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
+inline constexpr size_t kQuicTicketKeySize = 32;
+
 // The server side: one TLS 1.3 suite per client (AES-128-GCM when offered), X25519 or
-// secp256r1, no
-// client certificates, no resumption.
+// secp256r1, no client certificates; resumption with its own tickets.
 class QuicServerHandshake : public QuicHandshake {
  public:
   explicit QuicServerHandshake(QuicServerConfig config);
@@ -149,10 +159,27 @@ class QuicServerHandshake : public QuicHandshake {
   // The client's server_name, once its ClientHello arrived.
   const std::string& ServerName() const { return server_name_; }
   bool HelloRetried() const { return retried_; }
+  // The client resumed a session of one of our tickets.
+  bool Resumed() const { return resumed_; }
+
+  // What a ticket holds, sealed.
+  struct Ticket {
+    uint64_t issued_ms = 0;  // system clock
+    uint32_t age_add = 0;
+    uint16_t cipher_suite = 0;
+    std::string alpn, server_name;
+    Bytes psk;
+  };
 
  private:
   base::Result<void> OnClientHello(ByteView raw);
-  base::Result<void> OnClientFinished(ByteView body);
+  base::Result<void> OnClientFinished(ByteView raw);
+  // The PSK of the client's offer when its first identity is a ticket of ours that still
+  // holds for this hello and its binder verifies; nullopt to go on without it.
+  base::Result<std::optional<Ticket>> AcceptPsk(ByteView raw, ByteView identity, uint32_t obfuscated_age,
+                                                ByteView binder, size_t binders_size);
+  void SendTicket();
+  std::chrono::system_clock::time_point Now() const;
 
   QuicServerConfig config_;
   void* key_ = nullptr;  // EVP_PKEY
@@ -165,6 +192,12 @@ class QuicServerHandshake : public QuicHandshake {
   std::unique_ptr<KeySchedule> keys_;
   Bytes in_[3];
   std::string server_name_;
+  Bytes hrr_prefix_;  // message_hash and HelloRetryRequest, for the second hello's binder
+  bool resumed_ = false;
 };
+
+// Seals and opens tickets (exposed for tests).
+Bytes SealQuicTicket(ByteView key, const QuicServerHandshake::Ticket& t, const RandomFn& random);
+std::optional<QuicServerHandshake::Ticket> OpenQuicTicket(ByteView key, ByteView ticket);
 
 }  // namespace platform::tls

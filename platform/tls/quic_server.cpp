@@ -27,6 +27,13 @@ struct Hello {
   std::vector<uint16_t> schemes;
   std::string server_name;
   bool status_request = false;  // status_request of type OCSP
+  bool psk_dhe = false;         // psk_key_exchange_modes offers psk_dhe_ke
+  // pre_shared_key: the first identity and its binder, and the size of the binders' list
+  // with its length (what the binder does not cover at the hello's end).
+  bool has_psk = false;
+  Bytes psk_identity, psk_binder;
+  uint32_t psk_age = 0;
+  size_t psk_binders_size = 0;
 };
 
 base::Result<Hello> ParseHello(ByteView body) {
@@ -99,6 +106,32 @@ base::Result<Hello> ParseHello(ByteView body) {
         }
         break;
       }
+      case ext::kPskKeyExchangeModes: {
+        ByteReader l;
+        uint8_t m;
+        if (!e.Prefixed(1, l)) return bad("malformed psk_key_exchange_modes");
+        while (l.U8(m)) h.psk_dhe |= m == 1;
+        break;
+      }
+      case ext::kPreSharedKey: {
+        ByteReader ids, id, binders, binder;
+        uint32_t age;
+        if (!e.Prefixed(2, ids) || !ids.Prefixed(2, id) || id.Empty() || !ids.U32(age)) {
+          return bad("malformed pre_shared_key");
+        }
+        const size_t binders_at = e.Left();
+        if (!e.Prefixed(2, binders) || !e.Empty() || !binders.Prefixed(1, binder) || binder.Left() < 32) {
+          return bad("malformed pre_shared_key");
+        }
+        // It must come last (RFC 8446 section 4.2.11).
+        if (!exts.Empty()) return base::Fail(AlertError(Alert::kIllegalParameter, "pre_shared_key is not last"));
+        h.has_psk = true;
+        h.psk_identity.assign(id.Rest().begin(), id.Rest().end());
+        h.psk_age = age;
+        h.psk_binder.assign(binder.Rest().begin(), binder.Rest().end());
+        h.psk_binders_size = binders_at;
+        break;
+      }
       case kQuicTransportParametersExt:
         h.has_params = true;
         h.params.assign(e.Rest().begin(), e.Rest().end());
@@ -148,7 +181,65 @@ base::Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView content) {
   return signature;
 }
 
+constexpr uint8_t kTicketVersion = 1;
+constexpr std::string_view kTicketAad = "quic session ticket";
+
 }  // namespace
+
+Bytes SealQuicTicket(ByteView key, const QuicServerHandshake::Ticket& t, const RandomFn& random) {
+  auto aead = Aead::New(AeadAlg::kAes256Gcm, key);
+  if (!aead || t.alpn.size() > 255 || t.server_name.size() > 0xffff || t.psk.size() > 255) return {};
+  Bytes plain;
+  {
+    ByteWriter w(plain);
+    w.U8(kTicketVersion);
+    w.U32(static_cast<uint32_t>(t.issued_ms >> 32));
+    w.U32(static_cast<uint32_t>(t.issued_ms));
+    w.U32(t.age_add);
+    w.U16(t.cipher_suite);
+    w.U8(static_cast<uint8_t>(t.alpn.size()));
+    w.Raw(AsBytes(t.alpn));
+    w.U16(static_cast<uint16_t>(t.server_name.size()));
+    w.Raw(AsBytes(t.server_name));
+    w.U8(static_cast<uint8_t>(t.psk.size()));
+    w.Raw(t.psk);
+  }
+  Bytes out(kAeadNonceSize + plain.size() + kAeadTagSize);
+  random(std::span<uint8_t>(out).first(kAeadNonceSize));
+  const ByteView parts[] = {plain};
+  const bool ok =
+      (*aead)->Seal(ByteView(out).first(kAeadNonceSize), AsBytes(kTicketAad), parts, out.data() + kAeadNonceSize);
+  Wipe(plain);
+  if (!ok) return {};
+  return out;
+}
+
+std::optional<QuicServerHandshake::Ticket> OpenQuicTicket(ByteView key, ByteView ticket) {
+  if (ticket.size() < kAeadNonceSize + kAeadTagSize + 1) return std::nullopt;
+  auto aead = Aead::New(AeadAlg::kAes256Gcm, key);
+  if (!aead) return std::nullopt;
+  Bytes plain(ticket.size() - kAeadNonceSize - kAeadTagSize);
+  if (!(*aead)->Open(ticket.first(kAeadNonceSize), AsBytes(kTicketAad), ticket.subspan(kAeadNonceSize), plain.data())) {
+    return std::nullopt;
+  }
+  QuicServerHandshake::Ticket t;
+  ByteReader r(plain);
+  uint8_t version;
+  uint32_t hi, lo;
+  ByteReader alpn, name, psk;
+  const bool ok = r.U8(version) && version == kTicketVersion && r.U32(hi) && r.U32(lo) && r.U32(t.age_add) &&
+                  r.U16(t.cipher_suite) && r.Prefixed(1, alpn) && r.Prefixed(2, name) && r.Prefixed(1, psk) &&
+                  r.Empty();
+  if (ok) {
+    t.issued_ms = static_cast<uint64_t>(hi) << 32 | lo;
+    t.alpn.assign(reinterpret_cast<const char*>(alpn.Rest().data()), alpn.Rest().size());
+    t.server_name.assign(reinterpret_cast<const char*>(name.Rest().data()), name.Rest().size());
+    t.psk.assign(psk.Rest().begin(), psk.Rest().end());
+  }
+  Wipe(plain);
+  if (!ok) return std::nullopt;
+  return t;
+}
 
 QuicServerHandshake::QuicServerHandshake(QuicServerConfig config) : config_(std::move(config)) {
   if (!config_.random) config_.random = SystemRandom;
@@ -181,7 +272,7 @@ base::Result<void> QuicServerHandshake::Provide(QuicLevel level, ByteView data) 
     if (state_ == State::kWaitHello && type == HandshakeType::kClientHello) {
       BASE_RETURN_IF_ERROR(OnClientHello(raw));
     } else if (state_ == State::kWaitFinished && type == HandshakeType::kFinished) {
-      BASE_RETURN_IF_ERROR(OnClientFinished(ByteView(raw).subspan(4)));
+      BASE_RETURN_IF_ERROR(OnClientFinished(raw));
     } else {
       return Fail(AlertError(Alert::kUnexpectedMessage, fmt::format("unexpected handshake message {}", raw[0])), 10);
     }
@@ -254,13 +345,21 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
     Bytes hrr = server_hello(kHelloRetryRequestRandom, {{ext::kSupportedVersions, SelectedVersionBody(kVersionTls13)},
                                                         {ext::kKeyShare, RetryKeyShareBody(retry_group)}});
     transcript_ = std::make_unique<RunningHash>(hash);
-    transcript_->Update(HandshakeMessageBytes(HandshakeType::kMessageHash, Hash(hash, raw)));
-    transcript_->Update(hrr);
+    hrr_prefix_ = HandshakeMessageBytes(HandshakeType::kMessageHash, Hash(hash, raw));
+    Append(hrr_prefix_, hrr);
+    transcript_->Update(hrr_prefix_);
     retried_ = true;
     Emit(QuicLevel::kInitial, hrr);
     return base::Ok();
   }
   if (!share) return Fail(AlertError(Alert::kHandshakeFailure, "no usable key share"), 40);
+  std::optional<Ticket> resumed;
+  if (h.has_psk && h.psk_dhe && !config_.ticket_key.empty()) {
+    auto accepted = AcceptPsk(raw, h.psk_identity, h.psk_age, h.psk_binder, h.psk_binders_size);
+    if (!accepted) return base::Fail(accepted.error());
+    resumed = std::move(*accepted);
+  }
+  resumed_ = resumed.has_value();
   peer_params_ = std::move(h.params);
   if (!transcript_) transcript_ = std::make_unique<RunningHash>(hash);
   transcript_->Update(raw);
@@ -271,12 +370,15 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   if (!shared) return Fail(shared.error(), 47);
   uint8_t random[32];
   config_.random(std::span<uint8_t>(random, 32));
-  Bytes sh = server_hello(ByteView(random, 32), {{ext::kSupportedVersions, SelectedVersionBody(kVersionTls13)},
-                                                 {ext::kKeyShare, KeyShareBody(chosen, (*kx)->PublicShare())}});
+  ExtensionBytes sh_exts = {{ext::kSupportedVersions, SelectedVersionBody(kVersionTls13)},
+                            {ext::kKeyShare, KeyShareBody(chosen, (*kx)->PublicShare())}};
+  if (resumed) sh_exts.emplace_back(ext::kPreSharedKey, Bytes{0, 0});  // the first identity
+  Bytes sh = server_hello(ByteView(random, 32), std::move(sh_exts));
   transcript_->Update(sh);
   Emit(QuicLevel::kInitial, sh);
 
-  keys_ = std::make_unique<KeySchedule>(hash);
+  keys_ = resumed ? std::make_unique<KeySchedule>(hash, resumed->psk) : std::make_unique<KeySchedule>(hash);
+  if (resumed) Wipe(resumed->psk);
   keys_->DeriveHandshakeSecrets(*shared, transcript_->Current());
   Wipe(*shared);
   secrets_.push_back(
@@ -293,6 +395,7 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   if (h.status_request) flight.leaf_ocsp_response = ocsp_response_;
   flight.signature_scheme = scheme;
   flight.sign = [pkey, scheme](ByteView content) { return Sign(pkey, scheme, content); };
+  flight.resumed = resumed_;
   auto messages = BuildServerFlight(flight, *keys_, *transcript_);
   if (!messages) return Fail(messages.error(), 80);
   Emit(QuicLevel::kHandshake, *messages);
@@ -304,14 +407,87 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   return base::Ok();
 }
 
-base::Result<void> QuicServerHandshake::OnClientFinished(ByteView body) {
+base::Result<void> QuicServerHandshake::OnClientFinished(ByteView raw) {
   Bytes want = keys_->ClientFinished(transcript_->Current());
-  if (!ConstantTimeEqual(want, body)) {
+  if (!ConstantTimeEqual(want, raw.subspan(4))) {
     return Fail(AlertError(Alert::kDecryptError, "the client's Finished does not verify"), 51);
   }
+  transcript_->Update(raw);
   state_ = State::kDone;
   done_ = true;
+  if (!config_.ticket_key.empty()) SendTicket();
   return base::Ok();
+}
+
+std::chrono::system_clock::time_point QuicServerHandshake::Now() const {
+  return config_.clock ? config_.clock() : std::chrono::system_clock::now();
+}
+
+static uint64_t MillisOf(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+base::Result<std::optional<QuicServerHandshake::Ticket>> QuicServerHandshake::AcceptPsk(ByteView raw, ByteView identity,
+                                                                                        uint32_t, ByteView binder,
+                                                                                        size_t binders_size) {
+  auto t = OpenQuicTicket(config_.ticket_key, identity);
+  // A ticket we cannot read (another key, an older server) means a full handshake.
+  if (!t) return std::optional<Ticket>();
+  const uint64_t now = MillisOf(Now());
+  const bool fresh = now >= t->issued_ms && now - t->issued_ms < uint64_t{config_.ticket_lifetime_seconds} * 1000;
+  const CipherSuiteInfo* ts = FindCipherSuite(t->cipher_suite);
+  if (!fresh || !ts || ts->hash != suite_->hash || t->alpn != alpn_ || t->server_name != server_name_) {
+    Wipe(t->psk);
+    return std::optional<Ticket>();
+  }
+  // The binder covers the hello up to its binders, after what came before it.
+  Bytes partial = hrr_prefix_;
+  Append(partial, raw.first(raw.size() - binders_size));
+  const Bytes want = KeySchedule(suite_->hash, t->psk).ResumptionBinder(Hash(suite_->hash, partial));
+  if (!ConstantTimeEqual(want, binder)) {
+    Wipe(t->psk);
+    (void)Fail(AlertError(Alert::kDecryptError, "the PSK binder does not verify"), 51);
+    return base::Fail(*error_);
+  }
+  return std::optional<Ticket>(std::move(*t));
+}
+
+void QuicServerHandshake::SendTicket() {
+  const HashAlg hash = suite_->hash;
+  Bytes rms = keys_->ResumptionMasterSecret(transcript_->Current());
+  const Bytes nonce = {0};  // one ticket per connection
+  Ticket t;
+  t.issued_ms = MillisOf(Now());
+  uint8_t add[4];
+  config_.random(std::span<uint8_t>(add, 4));
+  t.age_add = static_cast<uint32_t>(add[0]) << 24 | static_cast<uint32_t>(add[1]) << 16 |
+              static_cast<uint32_t>(add[2]) << 8 | add[3];
+  t.cipher_suite = suite_->id;
+  t.alpn = alpn_;
+  t.server_name = server_name_;
+  t.psk = KeySchedule::ResumptionPsk(hash, rms, nonce);
+  Wipe(rms);
+  const Bytes sealed = SealQuicTicket(config_.ticket_key, t, config_.random);
+  Wipe(t.psk);
+  if (sealed.empty()) return;
+  Bytes body;
+  {
+    ByteWriter w(body);
+    w.U32(config_.ticket_lifetime_seconds);
+    w.U32(t.age_add);
+    w.U8(static_cast<uint8_t>(nonce.size()));
+    w.Raw(nonce);
+    w.U16(static_cast<uint16_t>(sealed.size()));
+    w.Raw(sealed);
+    // early_data with the largest size, as QUIC wants it (RFC 9001 section 4.6.1).
+    auto exts = w.Open(2);
+    w.U16(ext::kEarlyData);
+    w.U16(4);
+    w.U32(0xffffffff);
+    w.Close(exts);
+  }
+  Emit(QuicLevel::kApplication, HandshakeMessageBytes(HandshakeType::kNewSessionTicket, body));
 }
 
 }  // namespace platform::tls

@@ -257,5 +257,122 @@ TEST(QuicHandshake, AChooserPicksTheCertificatePerNameAndStaplesOnRequest) {
   }
 }
 
+// A server with a ticket key sends one ticket after the handshake; a later client that offers
+// it resumes (no certificate goes out) when the ticket holds for its hello, and otherwise
+// falls back to a full handshake. A binder that does not verify ends the handshake.
+TEST(QuicHandshake, ResumesWithItsOwnTicket) {
+  Pki p = MakePki(KeyKind::kEcdsaP256);
+  const Bytes key(kQuicTicketKeySize, 7);
+  auto now = std::chrono::system_clock::now();
+  auto server_config = [&](std::vector<std::string> alpn) {
+    auto sc = ServerFor(p, std::move(alpn), Bytes{2});
+    sc.ticket_key = key;
+    sc.ticket_lifetime_seconds = 3600;
+    sc.clock = [&] { return now; };
+    return sc;
+  };
+  // The first connection and its ticket.
+  std::shared_ptr<const Session> session;
+  {
+    auto cc = ClientFor(p, {"h3"}, Bytes{1});
+    cc.on_session = [&](std::shared_ptr<const Session> s) { session = std::move(s); };
+    QuicClientHandshake c(cc);
+    QuicServerHandshake s(server_config({"h3"}));
+    ASSERT_TRUE(c.Start());
+    Exchange x;
+    ASSERT_TRUE(x.Run(c, s));
+    ASSERT_TRUE(c.HandshakeDone());
+    EXPECT_FALSE(s.Resumed());
+    EXPECT_EQ(x.server_levels.back(), QuicLevel::kApplication);  // the ticket
+  }
+  ASSERT_TRUE(session);
+  const auto first_received = session->received;
+
+  struct Case {
+    const char* name;
+    std::function<void(QuicServerConfig&)> server;
+    int later_s = 0;
+    std::function<void(Bytes&)> hello;  // changes the client's first hello
+    bool resumed;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"the same server", nullptr, 0, nullptr, true},
+      {"after a HelloRetryRequest", [](QuicServerConfig& c) { c.force_hello_retry = true; }, 0, nullptr, true},
+      {"a server with another ticket key", [](QuicServerConfig& c) { c.ticket_key.assign(kQuicTicketKeySize, 8); }, 0,
+       nullptr, false},
+      {"a server without tickets", [](QuicServerConfig& c) { c.ticket_key.clear(); }, 0, nullptr, false},
+      {"past the ticket's lifetime", nullptr, 3601, nullptr, false},
+      {"another protocol",
+       [](QuicServerConfig& c) {
+         c.alpn = {"other", "h3"};
+       },
+       0, nullptr, false},
+      {"a binder changed", nullptr, 0, [](Bytes& hello) { hello.back() ^= 1; }, false, true},
+  };
+  for (const Case& k : cases) {
+    auto cc = ClientFor(p, {"h3", "other"}, Bytes{1});
+    if (std::string(k.name) == "another protocol") cc = ClientFor(p, {"other"}, Bytes{1});
+    cc.resume = session;
+    QuicClientHandshake c(cc);
+    auto sc = server_config({"h3"});
+    if (k.server) k.server(sc);
+    QuicServerHandshake s(sc);
+    now += std::chrono::seconds(k.later_s);
+    ASSERT_TRUE(c.Start()) << k.name;
+    if (k.hello) {
+      auto out = c.TakeOutput();
+      ASSERT_EQ(out.size(), 1u);
+      k.hello(out[0].data);
+      auto r = s.Provide(out[0].level, out[0].data);
+      EXPECT_EQ(!r, k.fails) << k.name;
+      if (k.fails) {
+        EXPECT_EQ(s.AlertCode(), 51) << k.name;
+        continue;
+      }
+    }
+    Exchange x;
+    auto r = x.Run(c, s);
+    ASSERT_TRUE(r) << k.name << ": " << r.error().Text();
+    EXPECT_TRUE(c.HandshakeDone()) << k.name;
+    EXPECT_TRUE(s.HandshakeDone()) << k.name;
+    EXPECT_EQ(s.Resumed(), k.resumed) << k.name;
+    EXPECT_EQ(c.state().resumed, k.resumed) << k.name;
+    ASSERT_FALSE(c.state().peer_certificates.empty()) << k.name;
+    ASSERT_EQ(x.client_secrets.size(), 2u) << k.name;
+    EXPECT_EQ(x.client_secrets[1].write, x.server_secrets[1].read) << k.name;
+    now -= std::chrono::seconds(k.later_s);
+  }
+  EXPECT_EQ(session->received, first_received);
+}
+
+// Tickets open only under their key and unchanged.
+TEST(QuicHandshake, TicketsAreSealed) {
+  QuicServerHandshake::Ticket t;
+  t.issued_ms = 123456789;
+  t.age_add = 42;
+  t.cipher_suite = suite::kAes128GcmSha256;
+  t.alpn = "h3";
+  t.server_name = "quic.test";
+  t.psk = Bytes(32, 9);
+  const Bytes key(kQuicTicketKeySize, 1), other(kQuicTicketKeySize, 2);
+  const Bytes sealed = SealQuicTicket(key, t, SystemRandom);
+  ASSERT_FALSE(sealed.empty());
+  auto back = OpenQuicTicket(key, sealed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->issued_ms, t.issued_ms);
+  EXPECT_EQ(back->age_add, t.age_add);
+  EXPECT_EQ(back->alpn, t.alpn);
+  EXPECT_EQ(back->server_name, t.server_name);
+  EXPECT_EQ(back->psk, t.psk);
+  EXPECT_FALSE(OpenQuicTicket(other, sealed));
+  for (size_t i = 0; i < sealed.size(); i += 7) {
+    Bytes bad = sealed;
+    bad[i] ^= 0x20;
+    EXPECT_FALSE(OpenQuicTicket(key, bad)) << i;
+  }
+  EXPECT_FALSE(OpenQuicTicket(key, ByteView(sealed).first(20)));
+}
+
 }  // namespace
 }  // namespace platform::tls

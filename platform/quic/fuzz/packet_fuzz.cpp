@@ -1,5 +1,9 @@
 #include "platform/quic/fuzz/packet_fuzz.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
 #include <memory>
 
 #include "platform/quic/connection.h"
@@ -87,12 +91,78 @@ bool Datagram(ByteView in) {
   return true;
 }
 
+void Deterministic(std::span<uint8_t> b) {
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
+}
+
+const Bytes& TicketKey() {
+  static const Bytes k(tls::kQuicTicketKeySize, 1);
+  return k;
+}
+
+// A ClientHello (the Initial CRYPTO stream) into a server handshake that takes tickets: every
+// extension is parsed, the pre_shared_key offer and its binder among them. Must never crash.
+bool ServerHandshake(ByteView in) {
+  static const std::string pem = [] {
+    std::string out;
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO* b = BIO_new(BIO_s_mem());
+    if (k && b && PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* d = nullptr;
+      const long n = BIO_get_mem_data(b, &d);
+      if (n > 0) out.assign(d, static_cast<size_t>(n));
+    }
+    BIO_free(b);
+    EVP_PKEY_free(k);
+    return out;
+  }();
+  tls::QuicServerConfig c;
+  c.certificate_chain = {Bytes{0x30, 0x00}};
+  c.private_key_pem = pem;
+  c.alpn = {"h3"};
+  c.transport_parameters = Bytes{0x01, 0x01, 0x00};
+  c.ticket_key = TicketKey();
+  c.random = Deterministic;
+  tls::QuicServerHandshake h(c);
+  (void)h.Provide(tls::QuicLevel::kInitial, in);
+  (void)h.TakeOutput();
+  return true;
+}
+
+// A QUIC ClientHello that offers a ticket of TicketKey(), issued now.
+Bytes ResumingHello() {
+  tls::QuicServerHandshake::Ticket t;
+  t.issued_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  t.cipher_suite = tls::suite::kAes128GcmSha256;
+  t.alpn = "h3";
+  t.server_name = "fuzz.test";
+  t.psk = Bytes(32, 0x42);
+  auto session = std::make_shared<tls::Session>();
+  session->server_name = "fuzz.test";
+  session->cipher_suite = t.cipher_suite;
+  session->ticket = tls::SealQuicTicket(TicketKey(), t, Deterministic);
+  session->psk = t.psk;
+  session->lifetime_seconds = 3600;
+  session->received = std::chrono::system_clock::now();
+  tls::ClientConfig cc;
+  cc.server_name = "fuzz.test";
+  cc.hello = tls::QuicHelloSpec({"h3"}, Bytes{0x01, 0x01, 0x00});
+  cc.resume = session;
+  cc.random = Deterministic;
+  tls::QuicClientHandshake client(cc);
+  if (!client.Start()) return {};
+  auto out = client.TakeOutput();
+  return out.empty() ? Bytes() : out[0].data;
+}
+
 }  // namespace
 
 bool RunPacketInput(const uint8_t* data, size_t size, std::string* why) {
   if (size == 0) return true;
   const ByteView in(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       return Frames(in, why);
     case 1:
@@ -101,8 +171,10 @@ bool RunPacketInput(const uint8_t* data, size_t size, std::string* why) {
       return Params(in, false, why);
     case 3:
       return Params(in, true, why);
-    default:
+    case 4:
       return Datagram(in);
+    default:
+      return ServerHandshake(in);
   }
 }
 
@@ -156,6 +228,7 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   p.original_destination_connection_id = kDcid;
   add(2, EncodeTransportParams(p));
   add(3, EncodeTransportParams(p));
+  add(5, ResumingHello());
   return seeds;
 }
 

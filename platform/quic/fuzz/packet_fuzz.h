@@ -1,6 +1,6 @@
 // One fuzz input for the QUIC engine's parsers: its first byte picks the target (frames,
-// packet headers with protection removal, transport parameters, or a whole datagram into
-// a server connection), the rest is the input. False when a rule is broken.
+// packet headers with protection removal, transport parameters, a whole datagram into a
+// server connection, or a ClientHello into a server handshake), the rest is the input. False when a rule is broken.
 #pragma once
 
 #include <cstddef>

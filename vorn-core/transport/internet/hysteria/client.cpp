@@ -123,7 +123,10 @@ platform::quic::SessionPtr client::Session() const {
 }
 
 void client::closeLocked() {
-  if (conn_) conn_->CloseWithError(kCloseNoError, "");
+  if (conn_) {
+    if (auto t = conn_->TakeNewToken()) token_ = std::move(*t);
+    conn_->CloseWithError(kCloseNoError, "");
+  }
   conn_.reset();
   control_.clear();
   udp_ = false;
@@ -188,8 +191,22 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
 
   platform::quic::SessionOptions so;
   so.connection = QuicOptions(s_.quicParams ? &*s_.quicParams : nullptr, false);
+  {
+    std::lock_guard lk(mutex_);
+    so.connection.token = token_;
+  }
   std::vector<std::string> alpn = {"h3"};
-  auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, s_.tls, alpn, so);
+  platform::tls::ClientConfig tls = s_.tls;
+  {
+    std::lock_guard lk(session_->mutex);
+    tls.resume = session_->session;
+  }
+  tls.on_session = [slot = session_, then = s_.tls.on_session](std::shared_ptr<const platform::tls::Session> s) {
+    if (then) then(s);
+    std::lock_guard lk(slot->mutex);
+    slot->session = std::move(s);
+  };
+  auto conn = co_await platform::quic::Dial(ctx, socket->conn, socket->remote, std::move(tls), alpn, so);
   if (!conn) {
     socket->conn->Close();
     co_return base::Fail(errors::New("RoundTrip err").Base(conn.error()));

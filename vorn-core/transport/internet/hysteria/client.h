@@ -99,6 +99,16 @@ class client : public std::enable_shared_from_this<client> {
   bool udp_ = false;
   std::shared_ptr<udpSessionManagerClient> udpSM_;
   std::shared_ptr<udphop::UdpHopPacketConn> hop_;
+  // The server's latest NEW_TOKEN token: the next connect's Initials carry it, so the server
+  // need not check our address with a Retry.
+  std::vector<uint8_t> token_;
+  // The server's latest session ticket, offered by the next connect to resume. The engine
+  // hands it over under its own lock, so it has a lock of its own.
+  struct SessionSlot {
+    std::mutex mutex;
+    std::shared_ptr<const platform::tls::Session> session;
+  };
+  std::shared_ptr<SessionSlot> session_ = std::make_shared<SessionSlot>();
   base::Context ctx_;  // the latest request's, without its cancellation: hop dials run under it
 };
 

@@ -600,6 +600,13 @@ boost::asio::awaitable<void> SharedTableCase() {
   auto after = co_await ServedAs(ctx, one, srv->accepted, "fourth");
   EXPECT_EQ(after, "one@x");
   EXPECT_EQ(srv->connections->load(), 3);
+  // The new connection resumed the session of the server's ticket to the first one.
+  bool resumed = false;
+  one->Session()->WithConnection([&](platform::quic::Connection& c) { resumed = c.Resumed(); });
+  EXPECT_TRUE(resumed);
+  bool first_resumed = true;
+  two->Session()->WithConnection([&](platform::quic::Connection& c) { first_resumed = c.Resumed(); });
+  EXPECT_FALSE(first_resumed);
 
   // A wrong credential fails every request with "auth failed".
   auto bad = manager.Get(Settings(*srv, "nope"));
