@@ -241,8 +241,12 @@ boost::asio::awaitable<base::Result<void>> Driver::Close(base::Duration bound) {
   Shutdown();
   if (!tasks_) co_return base::Ok();
   const base::MonoTime until = clock_->Now() + bound;
+  // The closing period (three probe times) can outlast the bound on a slow path or a busy
+  // machine: the send loop is then cancelled, and a share of the bound is kept for that, so
+  // that a loop that ends on cancellation is not reported as still running.
+  const base::Duration grace = std::min<base::Duration>(bound / 4, std::chrono::milliseconds(250));
   {
-    base::Timer t(*clock_, until);
+    base::Timer t(*clock_, until - grace);
     (void)co_await base::FirstOf(send_ended_, t);
   }
   // The read loop ends with the socket; a send loop that did not finish is cancelled.

@@ -202,6 +202,23 @@ boost::asio::awaitable<void> CloseCase() {
 
 TEST(QuicSession, ApplicationCloseReachesThePeer) { base::testkit::RunCo(CloseCase()); }
 
+// The closing period lasts three probe times, which here include the server's 5 s ACK delay:
+// far past the close's bound. The send loop is then cancelled within the bound, and the
+// close says so by succeeding with no task left running.
+boost::asio::awaitable<void> CloseBoundCase() {
+  SessionOptions sopt;
+  sopt.connection.params.max_ack_delay_ms = 5000;
+  auto s = co_await Connect({}, sopt);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto r = co_await t.client->Close(std::chrono::seconds(1));
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(t.client->Closed());
+}
+
+TEST(QuicSession, CloseEndsWithinItsBoundWhenTheClosingPeriodIsLonger) { base::testkit::RunCo(CloseBoundCase()); }
+
 boost::asio::awaitable<void> StreamLimitCase() {
   SessionOptions sopt;
   sopt.connection.params.initial_max_streams_bidi = 2;
