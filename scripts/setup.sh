@@ -10,7 +10,6 @@ PKGS=(
   openssl gnutls-bin nghttp2-server nghttp2-proxy iproute2 iptables dnsmasq-base unbound dante-server tinyproxy-bin
   procps psmisc curl clang-format iperf3 tcpdump shadowsocks-libev openvpn bindfs nftables ethtool
   ngtcp2-client ngtcp2-server python3 python3-websockets chromium
-  nftables ethtool
 )
 missing=()
 for p in "${PKGS[@]}"; do
