@@ -28,33 +28,15 @@
 #include "platform/tls/testkit/ech_server.h"
 #include "platform/tls/testkit/ech_web_server.h"
 #include "platform/tls/testkit/pki.h"
+#include "tests/fixtures/private_network.h"
 #include "tests/fixtures/process.h"
 
 namespace {
 
 constexpr char kNamespaceMark[] = "TOV_ECH_BROWSER_TEST_NETNS";
 
-// Before any thread starts: run again inside `unshare -n -m` with loopback up.
-const bool kPrivateNetwork = [] {
-  if (std::getenv(kNamespaceMark)) return true;
-  if (geteuid() != 0) return false;
-  setenv(kNamespaceMark, "1", 1);
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0 || args.empty()) return false;
-  self[n] = '\0';
-  std::vector<std::string> argv = {"unshare", "-n", "-m", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                                   self};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  execvp("unshare", raw.data());
-  return false;
-}();
+// Before any thread starts: run again in namespaces of its own.
+const bool kPrivateNetwork = tests::fixtures::RerunInPrivateNetwork(kNamespaceMark, true);
 
 namespace ptls = platform::tls;
 namespace tk = platform::tls::testkit;

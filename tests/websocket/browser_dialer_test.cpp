@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "platform/tls/testkit/peer.h"
 #include "tests/fixtures/bulk.h"
+#include "tests/fixtures/private_network.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
@@ -39,26 +40,8 @@ namespace {
 
 constexpr char kNamespaceMark[] = "TOV_BROWSER_TEST_NETNS";
 
-// Before any thread starts: run again inside `unshare -n` with loopback up.
-const bool kPrivateNetwork = [] {
-  if (std::getenv(kNamespaceMark)) return true;
-  if (geteuid() != 0) return false;
-  setenv(kNamespaceMark, "1", 1);
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0 || args.empty()) return false;
-  self[n] = '\0';
-  std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  execvp("unshare", raw.data());
-  return false;
-}();
+// Before any thread starts: run again in namespaces of its own.
+const bool kPrivateNetwork = tests::fixtures::RerunInPrivateNetwork(kNamespaceMark, false);
 
 }  // namespace
 
