@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -205,8 +206,10 @@ BrowserRun Browse(const base::testkit::TempDir& dir, const std::string& name, co
   EXPECT_TRUE(dns);
   const auto pcap = dir / (name + ".pcap");
   const auto dump_log = dir / (name + "-tcpdump.log");
-  auto dump = fx::Process::Start({"tcpdump", "-i", "lo", "-n", "-U", "-s", "0", "-w", pcap.string(), "tcp port 443"},
-                                 dump_log.string());
+  // Packets are handed over as they come (no capture block held back) and written at once.
+  auto dump = fx::Process::Start(
+      {"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-s", "0", "-w", pcap.string(), "tcp port 443"},
+      dump_log.string());
   EXPECT_TRUE(dump);
   EXPECT_TRUE(
       base::testkit::Eventually([&] { return ReadFile(dump_log).find("listening on") != std::string::npos; }, 10s))
@@ -226,7 +229,12 @@ BrowserRun Browse(const base::testkit::TempDir& dir, const std::string& name, co
   if (browser) {
     EXPECT_TRUE(base::testkit::Eventually([&] { return !(*browser)->Running(); }, 120s)) << "chromium did not finish";
   }
-  if (dump) (*dump)->Kill();
+  if (dump) {
+    // On SIGINT tcpdump writes what it still holds and ends; a killed one can lose the last
+    // packets of a short run.
+    ::kill((*dump)->pid(), SIGINT);
+    EXPECT_TRUE(base::testkit::Eventually([&] { return !(*dump)->Running(); }, 10s)) << "tcpdump did not end";
+  }
   out.log = ReadFile(log);
   out.capture = ReadFile(pcap);
   return out;
