@@ -50,15 +50,22 @@ class Sink final : public buf::ByteWriter {
 };
 
 // A layout of type bytes and order from the input; `invertible` is false when it also
-// translates the type byte on reading (writing does not), so a field need not read back.
+// translates the type byte on reading (writing does not) or gives two families one type
+// byte, so a field need not read back.
 protocol::AddressSerializer MadeUp(tests::fuzz::Input& in, bool& invertible) {
   const net::AddressFamily families[] = {net::AddressFamily::IPv4, net::AddressFamily::Domain,
                                          net::AddressFamily::IPv6};
   std::vector<protocol::AddressOption> opts;
-  for (auto f : families) opts.push_back(protocol::AddressFamilyByte(in.U8() % 16, f));
+  uint8_t types[3];
+  for (size_t i = 0; i < 3; ++i) {
+    types[i] = in.U8() % 16;
+    opts.push_back(protocol::AddressFamilyByte(types[i], families[i]));
+  }
   const uint8_t flags = in.U8();
   if (flags & 1) opts.push_back(protocol::PortThenAddress());
-  invertible = !(flags & 2);
+  // Two families on one type byte read back as the one named last.
+  const bool distinct = types[0] != types[1] && types[0] != types[2] && types[1] != types[2];
+  invertible = distinct && !(flags & 2);
   if (flags & 2) {
     const uint8_t x = in.U8();
     opts.push_back(protocol::WithAddressTypeParser([x](uint8_t b) { return static_cast<uint8_t>(b ^ x); }));
