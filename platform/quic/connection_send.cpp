@@ -197,8 +197,10 @@ size_t Connection::BuildMtuProbe(Instant now, std::span<uint8_t> dg, size_t size
   if (n == 0) return 0;
   sent.size = n;
   sent.ack_eliciting = true;
-  sent.in_flight = true;
-  // Its loss tells of the path's size, not of congestion: the controller never sees it.
+  // Its loss tells of the path's size, not of congestion: the controller never sees it,
+  // and it takes no room in the window (a probe larger than the window would hold back
+  // every other packet until it is declared lost, once per size the search tries).
+  sent.in_flight = false;
   sent.probe = true;
   sent.mtu_probe = true;
   sent.ecn = sending_ecn_;

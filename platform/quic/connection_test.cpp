@@ -574,6 +574,65 @@ TEST(Connection, PathMtuDiscoveryFindsWhatThePathCarries) {
   }
 }
 
+// A probe larger than the window (the first ones are, the search starting at the ceiling)
+// takes no room in it: while one is out and lost on a path that carries 1,400 bytes, an
+// answer still leaves at once.
+TEST(Connection, AnMtuProbeInFlightHoldsNoDataBack) {
+  ConnectionOptions copt;
+  copt.path_mtu_discovery = false;
+  ConnectionOptions sopt;
+  sopt.max_path_mtu = 65527;
+  Pair p(copt, sopt);
+  p.datagram_room = 65536;
+  p.path_mtu = 1400;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
+  p.Run([&] { return p.server->StreamExists(*id); });
+  ASSERT_TRUE(p.server->StreamExists(*id));
+  std::vector<uint8_t> buf(65536);
+  size_t probes = 0, held = 0;
+  for (int round = 0; round < 20000 && probes < 4; ++round) {
+    bool moved = false;
+    bool owed = false;  // an answer written behind a probe has not left yet
+    PathId path = 0;
+    for (size_t n = p.server->Send(p.now, buf, path); n != 0; n = p.server->Send(p.now, buf, path)) {
+      moved = true;
+      if (n > p.path_mtu) {
+        ++probes;
+        ASSERT_TRUE(p.server->StreamWrite(*id, tls::AsBytes("answer"), false));
+        owed = true;
+      } else {
+        owed = false;
+      }
+      p.Deliver(false, ByteView(buf).first(n), path);
+    }
+    held += owed;
+    for (size_t n = p.client->Send(p.now, buf, path); n != 0; n = p.client->Send(p.now, buf, path)) {
+      moved = true;
+      p.Deliver(true, ByteView(buf).first(n), p.client_path);
+    }
+    bool fin = false;
+    while (true) {
+      auto r = p.client->StreamRead(*id, buf, fin);
+      if (!r || *r == 0) break;
+    }
+    if (moved) {
+      p.now += 50 * 1000;
+    } else {
+      Instant next = p.client->NextTimeout();
+      if (p.server->NextTimeout() != 0 && (next == 0 || p.server->NextTimeout() < next)) next = p.server->NextTimeout();
+      if (next == 0) break;
+      p.now = std::max(p.now + 1000, next);
+    }
+    p.Timers();
+  }
+  EXPECT_GE(probes, 4u);
+  EXPECT_EQ(held, 0u) << "answers held back behind " << held << " of " << probes << " probes";
+}
+
 // A receiver that reads datagrams in large batches acknowledges between them with SendAck:
 // each such datagram holds nothing but the owed ACK (not the data the receiver has waiting
 // itself), and the sender, hearing only those, keeps sending past its first window.

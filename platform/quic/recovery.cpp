@@ -50,10 +50,8 @@ bool Recovery::PacketAllowed(Instant now, Space s) const {
 void Recovery::OnPacketSent(Instant now, Space s, uint64_t pn, SentPacket p) {
   SpaceState& st = sp(s);
   ++st.next_pn;
-  if (p.ack_eliciting) {
-    st.last_ack_eliciting_sent = now;
-    bytes_in_flight_ += static_cast<ByteCount>(p.size);
-  }
+  if (p.ack_eliciting) st.last_ack_eliciting_sent = now;
+  if (p.in_flight) bytes_in_flight_ += static_cast<ByteCount>(p.size);
   if (!p.probe) {
     cc_->OnPacketSent(now, bytes_in_flight_, static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size),
                       p.ack_eliciting);
