@@ -417,7 +417,9 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
     }
     {
       std::lock_guard lk(e->mu);
-      if (e->dead) break;
+      // A stream we abandoned reads as ended (our STOP_SENDING), likely in the middle of a
+      // frame: nghttp3 must not take that for the peer's end.
+      if (e->dead || st->cancelled || st->discard) break;
       fatal = Feed(*e, *st, buf.data(), r ? *r : 0, fin);
       // What the bytes made nghttp3 send (stream credit, QPACK acknowledgements, an
       // answer) goes out at once.

@@ -130,11 +130,12 @@ asio::awaitable<Result<void>> Exchange::Write(base::Context ctx, std::span<const
   for (;;) {
     {
       std::lock_guard lk(e_->mu);
+      // Bytes of a stream that failed are dropped, not taken.
+      if (s_->failed || s_->write_failed || s_->cancelled || s_->retired || e_->dead) break;
       if (s_->body.empty() && s_->body_taken >= end) {
         s_->body_busy = false;
         co_return base::Ok();
       }
-      if (s_->failed || s_->write_failed || s_->cancelled || s_->retired || e_->dead) break;
     }
     auto w = co_await s_->body_room.Receive(ctx);
     if (!w) {
