@@ -140,8 +140,21 @@ int OnData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* u, 
   auto* e = static_cast<EngineState*>(u);
   StreamState* st = e->Find(id);
   if (!st || st->cancelled || st->discard) return 0;
-  st->in.emplace_back(reinterpret_cast<const char*>(data), len);
-  st->in_bytes += len;
+  if (st->InBytes() == 0 && st->direct_n < st->direct.size()) {
+    // A reader waits: what fits goes straight into its buffer.
+    const size_t n = std::min(len, st->direct.size() - st->direct_n);
+    std::memcpy(st->direct.data() + st->direct_n, data, n);
+    st->direct_n += n;
+    data += n;
+    len -= n;
+  }
+  if (len > 0) {
+    if (st->in_head > 0 && st->in_head >= st->in.size() / 2) {
+      st->in.erase(st->in.begin(), st->in.begin() + static_cast<ptrdiff_t>(st->in_head));
+      st->in_head = 0;
+    }
+    st->in.insert(st->in.end(), data, data + len);
+  }
   (void)st->in_wake.TrySend(1);
   return 0;
 }
@@ -166,18 +179,9 @@ int OnStreamClose(nghttp3_conn*, int64_t id, uint64_t code, void* u, void*) {
 int OnAcked(nghttp3_conn*, int64_t id, uint64_t n, void* u, void*) {
   auto* e = static_cast<EngineState*>(u);
   StreamState* st = e->Find(id);
-  if (!st) return 0;
-  while (n > 0 && !st->handed.empty()) {
-    const size_t left = st->handed.front().size() - st->handed_off;
-    if (n >= left) {
-      n -= left;
-      st->handed.pop_front();
-      st->handed_off = 0;
-    } else {
-      st->handed_off += n;
-      n = 0;
-    }
-  }
+  if (!st || n == 0) return 0;
+  st->body_taken += n;
+  if (st->body_taken >= st->body_handed) (void)st->body_room.TrySend(1);
   return 0;
 }
 
@@ -214,18 +218,15 @@ nghttp3_ssize ReadBody(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t veccn
     *flags |= NGHTTP3_DATA_FLAG_EOF;
     return 0;
   }
-  if (st->wire_bytes >= kOutLimit) return NGHTTP3_ERR_WOULDBLOCK;
   size_t n = 0;
-  while (n < veccnt && !st->body.empty()) {
-    st->body_bytes -= st->body.front().size();
-    st->handed.push_back(std::move(st->body.front()));
-    st->body.pop_front();
-    std::string& h = st->handed.back();
-    vec[n].base = reinterpret_cast<uint8_t*>(h.data());
-    vec[n].len = h.size();
-    ++n;
+  if (veccnt > 0 && !st->body.empty()) {
+    // nghttp3 reads the caller's bytes where they are until it lets go of them.
+    vec[0].base = const_cast<uint8_t*>(st->body.data());
+    vec[0].len = st->body.size();
+    st->body_handed += st->body.size();
+    st->body = {};
+    n = 1;
   }
-  if (n > 0) (void)st->body_room.TrySend(1);
   if (st->body.empty() && st->body_eof) {
     *flags |= NGHTTP3_DATA_FLAG_EOF;
   } else if (n == 0) {
@@ -263,37 +264,6 @@ void AddHeaders(std::vector<std::pair<std::string, std::string>>& fields, const 
   }
 }
 
-// Under mu: moves what nghttp3 has to send into the streams' wire queues.
-Result<void> Flush(EngineState& e) {
-  for (int round = 0; round < 4096; ++round) {
-    int64_t sid = -1;
-    int fin = 0;
-    nghttp3_vec vec[16];
-    const nghttp3_ssize n = nghttp3_conn_writev_stream(e.conn, &sid, &fin, vec, 16);
-    if (n < 0) return base::Fail(base::Errorf("http3: %s", nghttp3_strerror(static_cast<int>(n))));
-    if (sid < 0) return base::Ok();
-    std::vector<uint8_t> out;
-    for (nghttp3_ssize i = 0; i < n; ++i) out.insert(out.end(), vec[i].base, vec[i].base + vec[i].len);
-    const size_t total = out.size();
-    StreamState* st = e.Find(sid);
-    if (st) {
-      if (total > 0) {
-        st->wire_bytes += total;
-        st->wire.push_back(std::move(out));
-      }
-      if (fin) st->wire_fin = true;
-      (void)st->wire_wake.TrySend(1);
-    }
-    // The QUIC stream keeps the bytes until they are acknowledged, so nghttp3 may let
-    // them go at once.
-    (void)nghttp3_conn_add_write_offset(e.conn, sid, total);
-    (void)nghttp3_conn_add_ack_offset(e.conn, sid, total);
-    if (total == 0 && !fin) return base::Ok();
-  }
-  e.Wake();  // more to move: the driver comes back at once
-  return base::Ok();
-}
-
 // Under mu: gives nghttp3 bytes of a stream; on its error the engine dies and the QUIC
 // connection's error code comes back.
 std::optional<uint64_t> Feed(EngineState& e, StreamState& st, const uint8_t* data, size_t n, bool fin) {
@@ -303,7 +273,73 @@ std::optional<uint64_t> Feed(EngineState& e, StreamState& st, const uint8_t* dat
   return nghttp3_err_infer_quic_app_error_code(static_cast<int>(used));
 }
 
+// Under mu: the QUIC stream of `st` refused our bytes. The peer abandoned our direction
+// or the connection ended: later writes fail; a server's handler is told through its
+// context; a failed control stream ends the engine.
+void WriteFailed(EngineState& e, StreamState& st, const base::Error& err) {
+  st.write_failed = true;
+  st.WakeAll();
+  if (!e.dead) nghttp3_conn_shutdown_stream_write(e.conn, st.id);
+  if (!st.request) {
+    e.Die(err.Wrap("http3: a control stream failed"));
+  } else if (e.server) {
+    st.Fail(err.Wrap("http3: writing a stream"));
+  }
+}
+
 }  // namespace
+
+void Flush(EngineState& e) {
+  for (int round = 0; round < 4096; ++round) {
+    if (e.dead) return;
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    const nghttp3_ssize n = nghttp3_conn_writev_stream(e.conn, &sid, &fin, vec, 16);
+    if (n < 0) {
+      e.Die(base::Errorf("http3: %s", nghttp3_strerror(static_cast<int>(n))));
+      e.close_code = 0x101;  // H3_GENERAL_PROTOCOL_ERROR
+      return;
+    }
+    if (sid < 0) return;
+    quic::ByteView parts[16];
+    size_t total = 0;
+    for (nghttp3_ssize i = 0; i < n; ++i) {
+      parts[i] = quic::ByteView(vec[i].base, vec[i].len);
+      total += vec[i].len;
+    }
+    StreamState* st = e.Find(sid);
+    size_t taken = total;
+    bool done = true;
+    if (st && !st->write_failed) {
+      // The QUIC stream copies what it takes and keeps it until the peer acknowledged it,
+      // so nghttp3 may let go of those bytes at once.
+      auto w = quic::TryWrite(*st->quic, std::span<const quic::ByteView>(parts, static_cast<size_t>(n)), fin != 0);
+      if (!w) {
+        WriteFailed(e, *st, w.error());
+      } else {
+        taken = *w;
+        done = taken == total;
+        if (!done) {
+          nghttp3_conn_block_stream(e.conn, sid);
+          st->blocked = true;
+          (void)st->wire_wake.TrySend(1);
+        } else if (fin) {
+          st->wire_fin = true;
+          (void)st->wire_wake.TrySend(1);
+        }
+      }
+    }
+    // Bytes of a stream that failed are dropped.
+    if (taken > 0) {
+      (void)nghttp3_conn_add_write_offset(e.conn, sid, taken);
+      (void)nghttp3_conn_add_ack_offset(e.conn, sid, taken);
+    }
+    if (e.dead) return;
+    if (total == 0 && !fin) return;
+  }
+  e.Wake();  // more to move: the driver comes back at once
+}
 
 int SubmitResponse(EngineState& e, StreamState& st, int status, const std::vector<Header>& headers, bool body) {
   std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(status)}};
@@ -315,50 +351,24 @@ int SubmitResponse(EngineState& e, StreamState& st, int status, const std::vecto
 
 asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<EngineState> e, std::shared_ptr<StreamState> st) {
   for (;;) {
-    std::deque<std::vector<uint8_t>> take;
-    bool fin = false;
+    bool blocked = false;
     {
       std::lock_guard lk(e->mu);
-      if (st->cancelled || st->write_failed || e->dead) break;
-      take.swap(st->wire);
-      fin = st->wire_fin;
+      if (st->cancelled || st->write_failed || st->wire_fin || e->dead) break;
+      blocked = st->blocked;
     }
-    if (take.empty() && !fin) {
+    if (!blocked) {
       auto w = co_await st->wire_wake.Receive(ctx);
       if (!w) break;
       continue;
     }
-    size_t written = 0;
-    bool ok = true;
-    for (auto& chunk : take) {
-      auto w = co_await st->quic->Write(ctx, chunk);
-      if (!w) {
-        // The peer abandoned our direction (or the connection ended): later writes fail;
-        // a server's handler is told through its context.
-        std::lock_guard lk(e->mu);
-        st->write_failed = true;
-        st->WakeAll();
-        if (!st->request) {
-          e->Die(w.error().Wrap("http3: a control stream failed"));
-        } else if (e->server) {
-          st->Fail(w.error().Wrap("http3: writing a stream"));
-        }
-        ok = false;
-        break;
-      }
-      written += chunk.size();
-    }
-    {
-      std::lock_guard lk(e->mu);
-      st->wire_bytes -= std::min(st->wire_bytes, written);
-      if (st->request && !st->retired && !e->dead) (void)nghttp3_conn_resume_stream(e->conn, st->id);
-    }
-    e->Wake();
-    if (!ok) break;
-    if (fin) {
-      (void)st->quic->CloseWrite();
-      break;
-    }
+    auto w = co_await quic::WaitWritable(ctx, *st->quic);
+    if (!w) break;
+    std::lock_guard lk(e->mu);
+    st->blocked = false;
+    if (e->dead || st->retired) break;
+    (void)nghttp3_conn_unblock_stream(e->conn, st->id);
+    Flush(*e);
   }
   std::lock_guard lk(e->mu);
   st->writer_done = true;
@@ -375,18 +385,19 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
       fatal = Feed(*e, *st, st->prefix.data(), st->prefix.size(), st->prefix_fin);
       fed = true;
       ended = st->prefix_fin;
+      if (!fatal) Flush(*e);
     }
     st->prefix.clear();
   }
   if (fatal) e->session->CloseWithError(*fatal, "");
-  if (fed) e->Wake();
+  (void)fed;
   std::vector<uint8_t> buf(32 * 1024);
   while (!fatal && !ended) {
     bool full = false;
     {
       std::lock_guard lk(e->mu);
       if (st->cancelled || e->dead) break;
-      full = st->in_bytes >= kInLimit;
+      full = st->InBytes() >= kInLimit;
     }
     if (full) {
       auto w = co_await st->room.Receive(ctx);
@@ -406,14 +417,18 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
     }
     {
       std::lock_guard lk(e->mu);
-      if (e->dead) break;
+      // A stream we abandoned reads as ended (our STOP_SENDING), likely in the middle of a
+      // frame: nghttp3 must not take that for the peer's end.
+      if (e->dead || st->cancelled || st->discard) break;
       fatal = Feed(*e, *st, buf.data(), r ? *r : 0, fin);
+      // What the bytes made nghttp3 send (stream credit, QPACK acknowledgements, an
+      // answer) goes out at once.
+      if (!fatal) Flush(*e);
     }
     if (fatal) {
       e->session->CloseWithError(*fatal, "");
       break;
     }
-    e->Wake();
     if (fin) break;
   }
   std::lock_guard lk(e->mu);
@@ -481,7 +496,7 @@ asio::awaitable<void> Handle(std::shared_ptr<EngineState> e, std::shared_ptr<Str
         // The answer does not need the rest of the request.
         st->discard = true;
         st->in.clear();
-        st->in_bytes = 0;
+        st->in_head = 0;
         (void)st->room.TrySend(1);
         (void)nghttp3_conn_shutdown_stream_read(e->conn, st->id);
         stop_read = true;
@@ -489,6 +504,10 @@ asio::awaitable<void> Handle(std::shared_ptr<EngineState> e, std::shared_ptr<Str
     }
   }
   if (stop_read) (void)quic::CancelRead(*st->quic, kNoError);
+  {
+    std::lock_guard lk(e->mu);
+    Flush(*e);
+  }
   e->Wake();
 }
 
@@ -501,6 +520,7 @@ asio::awaitable<void> WatchStop(std::shared_ptr<EngineState> e, std::shared_ptr<
   std::lock_guard lk(e->mu);
   if (st->retired || st->writer_done) co_return;
   st->write_failed = true;
+  if (!e->dead) nghttp3_conn_shutdown_stream_write(e->conn, st->id);
   st->Fail(base::Error::New("http3: the client abandoned the response"));
 }
 
@@ -626,12 +646,9 @@ asio::awaitable<void> Drive(base::Context ctx, std::shared_ptr<EngineState> e, b
     std::optional<uint64_t> fatal;
     {
       std::lock_guard lk(e->mu);
-      if (e->dead) break;
-      auto f = Flush(*e);
-      if (!f) {
-        e->Die(f.error());
-        fatal = 0x101;  // H3_GENERAL_PROTOCOL_ERROR
-      }
+      Flush(*e);
+      fatal = e->close_code;
+      if (e->dead && !fatal) break;
       ready.swap(e->ready);
     }
     if (fatal) {
@@ -677,6 +694,7 @@ Result<std::shared_ptr<StreamState>> StartRequest(const std::shared_ptr<EngineSt
       st->quic->Close();
       return base::Fail(base::Errorf("http3: %s", nghttp3_strerror(rc)));
     }
+    Flush(*e);
   }
   group.Spawn(ReadLoop(group.ctx(), e, st));
   group.Spawn(WriteLoop(group.ctx(), e, st));

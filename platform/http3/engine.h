@@ -9,11 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,6 @@ namespace platform::http3 {
 
 // Bytes of the peer's body queued per stream before its stream is no longer read.
 inline constexpr size_t kInLimit = 1 << 20;
-// Bytes of our body (and of encoded frames) queued per stream before writers wait.
-inline constexpr size_t kOutLimit = 256 << 10;
 
 struct StreamState {
   int64_t id = -1;
@@ -41,28 +39,34 @@ struct StreamState {
   // type), and whether its end came with them.
   std::vector<uint8_t> prefix;
   bool prefix_fin = false;
-  // Encoded bytes for the QUIC stream, drained by the stream's writer task.
-  std::deque<std::vector<uint8_t>> wire;
-  size_t wire_bytes = 0;
-  bool wire_fin = false;
+  // nghttp3's output goes straight into the QUIC stream; when the stream's send buffer
+  // turns bytes away, nghttp3 is told the stream is blocked and the writer task waits for
+  // room, then unblocks it.
+  bool blocked = false;
+  bool wire_fin = false;  // the end of the stream went out
   base::Channel<int> wire_wake{1};
   bool writer_done = false;
   // The peer's message.
   Head head;
   bool final_head = false;
-  std::deque<std::string> in;
-  size_t in_bytes = 0;
+  // The peer's body: queued from `in_head` on in `in`, or written straight into the buffer
+  // of a reader waiting for it (`direct`, filled up to `direct_n`).
+  std::vector<uint8_t> in;
+  size_t in_head = 0;
+  std::span<uint8_t> direct;
+  size_t direct_n = 0;
   bool in_eof = false;
   base::Channel<int> in_wake{1};
   base::Channel<int> room{1};  // the stream's reader task waits for the body to drain
   base::Event head_event;
   bool reader_done = false;
-  // Our body, handed to nghttp3 by the data reader.
-  std::deque<std::string> body;
-  size_t body_bytes = 0;
+  // Our body: the caller's bytes of the Write in progress, not yet handed to nghttp3, which
+  // reads them in place; the write ends once nghttp3 let go of all of them (the QUIC stream
+  // took them). Totals of the stream's life.
+  std::span<const uint8_t> body;
+  uint64_t body_handed = 0, body_taken = 0;
+  bool body_busy = false;  // a Write is in progress
   bool body_eof = false;
-  std::deque<std::string> handed;  // given to nghttp3, kept until acknowledged
-  size_t handed_off = 0;
   base::Channel<int> body_room{1};
   bool response_sent = false;
   bool cancelled = false;
@@ -73,6 +77,7 @@ struct StreamState {
   base::Context ctx;
   base::CancelFunc cancel;
 
+  size_t InBytes() const { return in.size() - in_head; }
   void WakeAll();
   void Fail(base::Error e);
 };
@@ -86,6 +91,7 @@ struct EngineState {
   base::Channel<int> wake{1};
   std::vector<std::shared_ptr<StreamState>> ready;  // server: heads complete
   std::optional<base::Error> dead;
+  std::optional<uint64_t> close_code;  // the engine died of an error the peer is told of
   // A client's group: its loops hold the engine, so the group goes with the last of them.
   std::shared_ptr<base::TaskGroup> tasks;
 
@@ -101,6 +107,10 @@ struct EngineState {
 // ASCII case-insensitive equality, as header names compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Under mu: moves what nghttp3 has to send into the QUIC streams, as far as they take it
+// now. An error kills the engine.
+void Flush(EngineState& e);
+
 // Under mu: submits a response head on a server stream; with `body`, nghttp3 then reads the
 // body from the stream's queue until its end. Returns nghttp3's result.
 int SubmitResponse(EngineState& e, StreamState& st, int status, const std::vector<Header>& headers, bool body);
@@ -110,7 +120,8 @@ base::Result<std::shared_ptr<EngineState>> NewEngine(quic::SessionPtr session, b
 // Opens the control stream and the QPACK encoder and decoder streams.
 base::Result<std::vector<std::shared_ptr<StreamState>>> OpenControl(EngineState& e);
 
-// The per-stream tasks, and the tasks that take the peer's streams.
+// The per-stream tasks (the writer waits for room on a blocked stream and ends once its
+// stream ended or failed), and the tasks that take the peer's streams.
 boost::asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<EngineState> e,
                                        std::shared_ptr<StreamState> st);
 boost::asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e,

@@ -48,28 +48,49 @@ const Head& Exchange::Request() const { return s_->head; }
 
 asio::awaitable<Result<size_t>> Exchange::Read(base::Context ctx, std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  bool waiting = false;  // our buffer is the stream's `direct`
   for (;;) {
     {
       std::lock_guard lk(e_->mu);
-      if (!s_->in.empty()) {
-        std::string& front = s_->in.front();
-        const size_t n = std::min(buf.size(), front.size());
-        std::memcpy(buf.data(), front.data(), n);
-        if (n == front.size()) {
-          s_->in.pop_front();
-        } else {
-          front.erase(0, n);
+      if (waiting) {
+        const size_t got = s_->direct_n;
+        s_->direct = {};
+        s_->direct_n = 0;
+        waiting = false;
+        if (got > 0) co_return got;
+      }
+      if (s_->InBytes() > 0) {
+        const size_t n = std::min(buf.size(), s_->InBytes());
+        std::memcpy(buf.data(), s_->in.data() + s_->in_head, n);
+        s_->in_head += n;
+        if (s_->in_head == s_->in.size()) {
+          s_->in.clear();
+          s_->in_head = 0;
         }
-        s_->in_bytes -= n;
         (void)s_->room.TrySend(1);
         co_return n;
       }
       if (s_->in_eof) co_return base::Fail(base::Eof());
       if (s_->failed) co_return base::Fail(*s_->failed);
       if (s_->cancelled) co_return base::Fail(base::ClosedPipe());
+      if (s_->direct.empty()) {
+        // The next DATA goes straight into `buf`.
+        s_->direct = buf;
+        s_->direct_n = 0;
+        waiting = true;
+      }
     }
     auto w = co_await s_->in_wake.Receive(ctx);
-    if (!w) co_return base::Fail(w.error());
+    if (!w) {
+      std::lock_guard lk(e_->mu);
+      if (waiting) {
+        const size_t got = s_->direct_n;
+        s_->direct = {};
+        s_->direct_n = 0;
+        if (got > 0) co_return got;
+      }
+      co_return base::Fail(w.error());
+    }
   }
 }
 
@@ -81,31 +102,64 @@ Result<void> Exchange::SendResponse(int status, const std::vector<Header>& heade
     s_->response_sent = true;
     const int rc = SubmitResponse(*e_, *s_, status, headers, true);
     if (rc != 0) return base::Fail(base::Errorf("http3: %s", nghttp3_strerror(rc)));
+    Flush(*e_);
   }
-  e_->Wake();
   return base::Ok();
 }
 
 asio::awaitable<Result<void>> Exchange::Write(base::Context ctx, std::span<const uint8_t> data) {
   if (data.empty()) co_return base::Ok();
+  uint64_t end = 0;  // the stream's body total once all of `data` is handed over
+  {
+    std::lock_guard lk(e_->mu);
+    if (s_->failed || s_->write_failed || s_->cancelled || s_->body_eof || s_->retired || e_->dead) {
+      co_return base::Fail(base::ClosedPipe());
+    }
+    if (s_->body_busy) co_return base::Fail("http3: another write of the stream is in progress");
+    s_->body_busy = true;
+    s_->body = data;
+    end = s_->body_handed + data.size();
+    (void)nghttp3_conn_resume_stream(e_->conn, s_->id);
+  }
+  // The driver hands the bytes on: writing them from here, in the writer's bursts, made
+  // the transfer slower (measured with whole-buffer writes on loopback).
+  e_->Wake();
+  // nghttp3 reads `data` in place: the write lasts until all of it went into the QUIC
+  // stream, which waits only while the stream's send buffer is full.
+  std::optional<base::Error> err;
   for (;;) {
     {
       std::lock_guard lk(e_->mu);
-      if (s_->failed || s_->write_failed || s_->cancelled || s_->body_eof || s_->retired || e_->dead) {
-        co_return base::Fail(base::ClosedPipe());
-      }
-      if (s_->body_bytes < kOutLimit) {
-        s_->body.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
-        s_->body_bytes += data.size();
-        (void)nghttp3_conn_resume_stream(e_->conn, s_->id);
-        break;
+      // Bytes of a stream that failed are dropped, not taken.
+      if (s_->failed || s_->write_failed || s_->cancelled || s_->retired || e_->dead) break;
+      if (s_->body.empty() && s_->body_taken >= end) {
+        s_->body_busy = false;
+        co_return base::Ok();
       }
     }
     auto w = co_await s_->body_room.Receive(ctx);
-    if (!w) co_return base::Fail(w.error());
+    if (!w) {
+      err = w.error();
+      break;
+    }
   }
-  e_->Wake();
-  co_return base::Ok();
+  // Given up with some of `data` still in nghttp3's hands: the stream's sending side is
+  // abandoned, so that nothing reads the caller's bytes after we return.
+  bool reset = false;
+  {
+    std::lock_guard lk(e_->mu);
+    s_->body = {};
+    s_->body_busy = false;
+    if (!s_->retired && !e_->dead) nghttp3_conn_shutdown_stream_write(e_->conn, s_->id);
+    if (!s_->write_failed) {
+      s_->write_failed = true;
+      reset = true;
+      s_->WakeAll();
+    }
+  }
+  if (reset) (void)quic::CancelWrite(*s_->quic, kRequestCancelled);
+  if (err) co_return base::Fail(*err);
+  co_return base::Fail(base::ClosedPipe());
 }
 
 void Exchange::CloseWrite() {
@@ -114,8 +168,8 @@ void Exchange::CloseWrite() {
     if (s_->body_eof || s_->retired || e_->dead) return;
     s_->body_eof = true;
     (void)nghttp3_conn_resume_stream(e_->conn, s_->id);
+    Flush(*e_);
   }
-  e_->Wake();
 }
 
 void Exchange::Cancel() {

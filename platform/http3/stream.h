@@ -1,7 +1,7 @@
 // Streamed HTTP/3 over our QUIC sessions: a client connection that carries any number of
 // concurrent requests, and a server loop that hands each request to a handler as soon as
 // its head arrived. Bodies flow both ways while the exchange runs, with back-pressure on
-// both sides (a bounded queue per direction and stream).
+// both sides (the QUIC stream's send buffer, a bounded queue of the peer's body).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +55,11 @@ class Exchange {
   boost::asio::awaitable<base::Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf);
   // Server: sends the response head; once.
   base::Result<void> SendResponse(int status, const std::vector<Header>& headers);
-  // Our body; waits while too much of it is queued. Fails once the stream is abandoned.
+  // Our body. nghttp3 reads `data` where it lies: the write returns once the QUIC stream
+  // took all of it, waiting only while the stream's send buffer is full (its flow control
+  // or the connection's window holds the bytes back). One write at a time per exchange.
+  // Fails once the stream is abandoned; a write that fails or is cancelled with some of
+  // `data` not yet taken abandons our direction (RESET_STREAM).
   boost::asio::awaitable<base::Result<void>> Write(base::Context ctx, std::span<const uint8_t> data);
   // Ends our message once what was written went out.
   void CloseWrite();

@@ -41,11 +41,29 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// What the server's handlers saw.
+// What the server's handlers saw, and what holds them back.
 struct Seen {
   std::atomic<int> cancelled{0};
   base::Event cancelledEv;
+  base::Event holding, release;  // "/hold" and "/later" wait for `release`
+  std::string expect;            // the body "/hold" should get
+  std::atomic<int> held_ok{0}, held_failed{0};
+  base::Event held_done;
 };
+
+// Reads the whole body of `ex`: its bytes, or the error that ended it first.
+boost::asio::awaitable<base::Result<std::string>> ReadBody(const base::Context& ctx, ExchangePtr ex, size_t chunk) {
+  std::string got;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    auto n = co_await ex->Read(ctx, buf);
+    if (!n) {
+      if (base::IsEndOfStream(n.error())) co_return got;
+      co_return base::Fail(n.error());
+    }
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
 
 // "/echo": answers 200 and sends back every byte of the body as it arrives.
 // "/wait": answers 200 and waits until the client abandons the stream.
@@ -73,6 +91,36 @@ boost::asio::awaitable<void> Handler(std::shared_ptr<Seen> seen, ExchangePtr ex)
     (void)co_await base::FirstOf(done, never);
     seen->cancelled++;
     seen->cancelledEv.Set();
+  } else if (path == "/hold") {
+    // Reads nothing until released, then checks the whole body.
+    seen->holding.Set();
+    base::ContextDone done(ex->ctx());
+    (void)co_await base::FirstOf(seen->release, done);
+    auto body = co_await ReadBody(ex->ctx(), ex, 1 << 16);
+    if (body && *body == seen->expect) {
+      seen->held_ok++;
+      (void)ex->SendResponse(200, {});
+    } else {
+      seen->held_failed++;
+    }
+    seen->held_done.Set();
+  } else if (path == "/later") {
+    // Answers at once; sends the body once released.
+    (void)ex->SendResponse(200, {});
+    base::ContextDone done(ex->ctx());
+    (void)co_await base::FirstOf(seen->release, done);
+    const std::string body = Pattern(300 << 10, 5);
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    (void)co_await ex->Write(ex->ctx(), b);
+  } else if (path == "/reset") {
+    // Takes the first 100 KiB of the body, then abandons the stream.
+    std::vector<uint8_t> buf(4096);
+    for (size_t got = 0; got < (100 << 10);) {
+      auto n = co_await ex->Read(ex->ctx(), buf);
+      if (!n) break;
+      got += *n;
+    }
+    ex->Cancel();
   } else if (path == "/skip") {
     (void)ex->SendResponse(200, {});
     const std::string ok = "ok";
@@ -296,6 +344,231 @@ boost::asio::awaitable<void> PeerGoneCase() {
 TEST(Http3Streams, AServerThatGoesAwayFailsTheClientsReads) {
   base::testkit::RunCo(PeerGoneCase(), std::chrono::seconds(60));
 }
+
+boost::asio::awaitable<void> UploadPieces(ExchangePtr ex, const std::string* data, size_t piece) {
+  for (size_t off = 0; off < data->size();) {
+    const size_t n = std::min(piece, data->size() - off);
+    std::span<const uint8_t> part(reinterpret_cast<const uint8_t*>(data->data()) + off, n);
+    auto w = co_await ex->Write(Bg(), part);
+    EXPECT_TRUE(w) << w.error().Text();
+    if (!w) co_return;
+    off += n;
+  }
+  ex->CloseWrite();
+}
+
+// Bodies written and read in pieces of many sizes come back whole: one write larger than
+// the QUIC stream's send buffer (held in nghttp3 and handed on as room appears), writes
+// that span frames, and reads smaller than a frame.
+boost::asio::awaitable<void> PiecesCase() {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  struct Case {
+    const char* name;
+    size_t total, write, read;
+  };
+  const Case cases[] = {
+      {"one write past the send buffer", 9 << 20, 9 << 20, 1 << 20},
+      {"writes across frames", 3 << 20, 70000, 50000},
+      {"small writes, tiny reads", 300 << 10, 1000, 7},
+  };
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    const std::string data = Pattern(c.total, seed++);
+    const Head h = Req("/echo");
+    auto ex = co_await (*f)->client->Open(Bg(), h, true);
+    EXPECT_TRUE(ex) << c.name;
+    if (!ex) break;
+    base::TaskGroup up;
+    up.Spawn(UploadPieces(*ex, &data, c.write));
+    auto head = co_await (*ex)->Response(Bg());
+    EXPECT_TRUE(head && head->status == 200) << c.name;
+    auto got = co_await ReadBody(Bg(), *ex, c.read);
+    EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(got->size(), data.size()) << c.name;
+      EXPECT_TRUE(*got == data) << c.name << ": the bytes differ";
+    }
+    auto g = co_await up.Close(std::chrono::seconds(10));
+    EXPECT_TRUE(g) << c.name;
+  }
+  co_await Stop(*f);
+}
+
+TEST(Http3Streams, BodiesInPiecesComeBackWhole) { base::testkit::RunCo(PiecesCase(), std::chrono::seconds(180)); }
+
+// Waits (polling the real connection) until the client's QUIC stream `id` holds a full send
+// buffer: its writer is then held back by the peer.
+boost::asio::awaitable<bool> SendBufferFull(const quic::SessionPtr& s, uint64_t id) {
+  for (int i = 0; i < 3000; ++i) {
+    size_t buffered = 0;
+    s->WithConnection([&](quic::Connection& c) { buffered = c.StreamBuffered(id); });
+    if (buffered >= quic::ConnectionOptions{}.stream_send_buffer) co_return true;
+    auto sl = co_await base::Sleep(Bg(), std::chrono::milliseconds(10));
+    (void)sl;
+  }
+  co_return false;
+}
+
+struct WriteResult {
+  std::atomic<int> ok{0}, failed{0};
+  base::Event done;
+};
+
+boost::asio::awaitable<void> WriteAll(base::Context ctx, ExchangePtr ex, std::shared_ptr<std::string> data,
+                                      WriteResult* out, bool close) {
+  std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(data->data()), data->size());
+  auto w = co_await ex->Write(ctx, all);
+  data.reset();  // the caller's buffer goes at once: nothing may read it any more
+  (w ? out->ok : out->failed)++;
+  if (w && close) ex->CloseWrite();
+  out->done.Set();
+}
+
+// A handler that reads nothing holds the client's write back (far more than every window
+// and buffer between them could take); released, every byte arrives.
+boost::asio::awaitable<void> BlockedCase() {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  auto data = std::make_shared<std::string>(Pattern(24 << 20, 3));
+  (*f)->seen->expect = *data;
+  const Head h = Req("/hold");
+  auto ex = co_await (*f)->client->Open(Bg(), h, true);
+  EXPECT_TRUE(ex);
+  if (!ex) co_return;
+  WriteResult wr;
+  base::TaskGroup tasks;
+  tasks.Spawn(WriteAll(Bg(), *ex, data, &wr, true));
+  data.reset();
+  (void)co_await base::FirstOf((*f)->seen->holding);
+  EXPECT_TRUE(co_await SendBufferFull((*f)->client->session(), 0));
+  EXPECT_FALSE(wr.done.IsSet()) << "the write ended while the peer read nothing";
+  (*f)->seen->release.Set();
+  (void)co_await base::FirstOf(wr.done);
+  EXPECT_EQ(wr.ok.load(), 1);
+  auto head = co_await (*ex)->Response(Bg());
+  EXPECT_TRUE(head && head->status == 200);
+  EXPECT_EQ((*f)->seen->held_ok.load(), 1);
+  auto g = co_await tasks.Close(std::chrono::seconds(5));
+  EXPECT_TRUE(g);
+  co_await Stop(*f);
+}
+
+TEST(Http3Streams, AWriterHeldByThePeerIsReleasedWithEveryByte) {
+  base::testkit::RunCo(BlockedCase(), std::chrono::seconds(120));
+}
+
+// Both ends give a stream up in the middle of a large body: the pending write fails
+// instead of hanging, the other end sees the stream fail, and the connection goes on.
+struct ResetWay {
+  const char* name;
+  const char* path;
+  enum { kServerResets, kClientCancels, kContextEnds } how;
+};
+
+boost::asio::awaitable<void> ResetCase(ResetWay tc) {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  auto c = (*f)->client;
+  auto seen = (*f)->seen;
+  seen->expect = "never";
+  const Head h = Req(tc.path);
+  auto ex = co_await c->Open(Bg(), h, true);
+  EXPECT_TRUE(ex);
+  if (!ex) co_return;
+  WriteResult wr;
+  auto [wctx, cancel] = base::WithCancel(Bg());
+  base::TaskGroup tasks;
+  tasks.Spawn(WriteAll(wctx, *ex, std::make_shared<std::string>(Pattern(24 << 20, 4)), &wr, true));
+  if (tc.how != ResetWay::kServerResets) {
+    (void)co_await base::FirstOf(seen->holding);
+    EXPECT_TRUE(co_await SendBufferFull(c->session(), 0));  // the first request stream
+    if (tc.how == ResetWay::kClientCancels) {
+      (*ex)->Cancel();
+    } else {
+      cancel();
+    }
+  }
+  (void)co_await base::FirstOf(wr.done);
+  EXPECT_EQ(wr.failed.load(), 1);
+  if (tc.how != ResetWay::kServerResets) {
+    // The handler, released, finds the body cut off.
+    seen->release.Set();
+    (void)co_await base::FirstOf(seen->held_done);
+    EXPECT_EQ(seen->held_failed.load(), 1);
+  } else {
+    std::vector<uint8_t> buf(100);
+    auto r = co_await (*ex)->Read(Bg(), buf);
+    EXPECT_FALSE(r);
+  }
+  cancel();
+  auto g = co_await tasks.Close(std::chrono::seconds(5));
+  EXPECT_TRUE(g);
+  ex->reset();
+  // The connection goes on.
+  std::atomic<int> ok{0};
+  base::TaskGroup more;
+  co_await EchoBody(c, 7, &more, &ok);
+  auto mg = co_await more.Close(std::chrono::seconds(5));
+  EXPECT_TRUE(mg);
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_FALSE(c->Closed());
+  co_await Stop(*f);
+}
+
+class Http3Reset : public testing::TestWithParam<ResetWay> {};
+
+TEST_P(Http3Reset, AStreamGivenUpMidBodyFailsItsWriterAndTheConnectionGoesOn) {
+  base::testkit::RunCo(ResetCase(GetParam()), std::chrono::seconds(120));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Http3Reset,
+                         testing::Values(ResetWay{"ServerResets", "/reset", ResetWay::kServerResets},
+                                         ResetWay{"ClientCancels", "/hold", ResetWay::kClientCancels},
+                                         ResetWay{"WriteContextEnds", "/hold", ResetWay::kContextEnds}),
+                         [](const testing::TestParamInfo<ResetWay>& i) { return std::string(i.param.name); });
+
+// A read whose context ends while it waits gives its buffer back: the body that arrives
+// afterwards goes to the next read, not one byte lost.
+boost::asio::awaitable<void> CancelledReadCase() {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  const Head h = Req("/later", "GET");
+  auto ex = co_await (*f)->client->Open(Bg(), h, false);
+  EXPECT_TRUE(ex);
+  if (!ex) co_return;
+  auto head = co_await (*ex)->Response(Bg());
+  EXPECT_TRUE(head && head->status == 200);
+  {
+    auto buf = std::make_unique<std::vector<uint8_t>>(1 << 16);
+    auto [rctx, cancel] = base::WithCancel(Bg());
+    base::Channel<int> started(1);
+    base::TaskGroup tasks;
+    std::optional<base::Result<size_t>> got;
+    tasks.Spawn([](base::Context ctx, ExchangePtr e, std::vector<uint8_t>* b, base::Channel<int>* st,
+                   std::optional<base::Result<size_t>>* out) -> boost::asio::awaitable<void> {
+      (void)st->TrySend(1);
+      *out = co_await e->Read(ctx, *b);
+    }(rctx, *ex, buf.get(), &started, &got));
+    auto s = co_await started.Receive(Bg());
+    EXPECT_TRUE(s);
+    cancel();
+    auto g = co_await tasks.Close(std::chrono::seconds(5));
+    EXPECT_TRUE(g);
+    EXPECT_TRUE(got && !*got) << "the read went on after its context ended";
+  }  // the buffer is gone
+  (*f)->seen->release.Set();
+  auto body = co_await ReadBody(Bg(), *ex, 1000);
+  EXPECT_TRUE(body);
+  EXPECT_TRUE(body && *body == Pattern(300 << 10, 5));
+  co_await Stop(*f);
+}
+
+TEST(Http3Streams, ACancelledReadLosesNoBytes) { base::testkit::RunCo(CancelledReadCase(), std::chrono::seconds(60)); }
 
 }  // namespace
 }  // namespace platform::http3

@@ -707,6 +707,56 @@ class Stream : public base::Conn {
     }
   }
 
+  // Takes what the send buffer has room for now, part after part, without waiting; ends
+  // the stream after them when `fin` and every part was taken.
+  base::Result<size_t> TryWrite(std::span<const ByteView> parts, bool fin) {
+    size_t taken = 0;
+    bool all = true;
+    {
+      std::lock_guard lk(d_->mu);
+      if (closed_ || write_closed_) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+      if (c_->IsClosed() || c_->IsDraining()) return base::Fail(ConnError());
+      for (const ByteView& p : parts) {
+        if (p.empty()) continue;
+        auto r = c_->StreamWrite(id_, p, false);
+        if (!r) return base::Fail(r.error());
+        taken += *r;
+        if (*r < p.size()) {
+          all = false;
+          full_at_ = c_->StreamBuffered(id_);
+          break;
+        }
+      }
+      if (fin && all) {
+        auto r = c_->StreamWrite(id_, {}, true);
+        if (!r) return base::Fail(r.error());
+        write_closed_ = true;
+      }
+    }
+    if (fin && all) d_->changed.NotifyAll();
+    if (taken > 0 || (fin && all)) d_->kick.NotifyAll();
+    return taken;
+  }
+
+  // Ends once the send buffer that last turned a TryWrite away has room again, or the
+  // stream can no longer be written (the next write tells why).
+  boost::asio::awaitable<base::Result<void>> WaitWritable(const base::Context& ctx) {
+    while (true) {
+      uint64_t seen = 0, seen_stream = 0;
+      {
+        std::lock_guard lk(d_->mu);
+        if (closed_ || write_closed_ || c_->IsClosed() || c_->IsDraining() || !c_->StreamExists(id_) ||
+            c_->StreamSendStopped(id_) || c_->StreamBuffered(id_) < full_at_) {
+          co_return base::Ok();
+        }
+        seen = d_->changed.Seq();
+        seen_stream = signal_->b.Seq();
+      }
+      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, std::nullopt);
+      if (!w) co_return base::Fail(w.error());
+    }
+  }
+
   base::Result<void> Cancel(bool read, uint64_t code) {
     base::Result<void> r;
     {
@@ -749,6 +799,7 @@ class Stream : public base::Conn {
   Connection* c_;
   uint64_t id_;
   bool closed_ = false, write_closed_ = false, fin_read_ = false;
+  size_t full_at_ = SIZE_MAX;  // the buffered bytes when a TryWrite last came up short
   std::optional<base::MonoTime> read_deadline_, write_deadline_;
   std::shared_ptr<StreamSignal> signal_;
 };
@@ -777,6 +828,19 @@ boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& 
   auto* s = FindStream(c);
   if (!s) co_return base::Fail("quic: not a QUIC stream");
   auto r = co_await s->WaitSendStopped(ctx);
+  co_return r;
+}
+
+base::Result<size_t> TryWrite(base::Conn& c, std::span<const ByteView> parts, bool fin) {
+  auto* s = FindStream(c);
+  if (!s) return base::Fail("quic: not a QUIC stream");
+  return s->TryWrite(parts, fin);
+}
+
+boost::asio::awaitable<base::Result<void>> WaitWritable(const base::Context& ctx, base::Conn& c) {
+  auto* s = FindStream(c);
+  if (!s) co_return base::Fail("quic: not a QUIC stream");
+  auto r = co_await s->WaitWritable(ctx);
   co_return r;
 }
 

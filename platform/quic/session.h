@@ -109,6 +109,14 @@ base::Result<void> CancelWrite(base::Conn& c, uint64_t code);
 // ended; fails only with the context.
 boost::asio::awaitable<base::Result<void>> WaitSendStopped(const base::Context& ctx, base::Conn& c);
 
+// Writes to a stream without waiting: takes what its send buffer has room for now, part
+// after part, and returns the count; ends the stream after them when `fin` and all were
+// taken. A stream that took less than offered can be waited on with WaitWritable.
+base::Result<size_t> TryWrite(base::Conn& c, std::span<const ByteView> parts, bool fin);
+// Ends once a stream that turned a TryWrite away has room again, or it can no longer be
+// written (the next write tells why); fails only with the context.
+boost::asio::awaitable<base::Result<void>> WaitWritable(const base::Context& ctx, base::Conn& c);
+
 // Dials `remote` over `conn` and completes the handshake. The session owns `conn` from
 // here on (Close of the session closes it).
 boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::PacketConnPtr conn, base::NetAddr remote,
