@@ -415,8 +415,8 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     return;
   }
   AckTracker& received = acks(space);
-  auto opened = zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_)
-                         : keys_.Open(h, space, received.Largest(), scratch_);
+  auto opened =
+      zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_) : keys_.Open(h, space, received.Largest(), scratch_);
   if (!opened) return;
   // The client has 1-RTT keys: it sends no more 0-RTT (late ones are sent again anyway).
   if (server_ && h.type == PacketType::kOneRtt && keys_.HasEarly()) keys_.DropEarly();

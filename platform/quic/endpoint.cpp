@@ -52,8 +52,7 @@ bool ServerEndpoint::AcceptEarlyData(ByteView ticket, ByteView remembered) {
   }
   // A replay of a hello is refused by its ticket's age once it is older than twice the age
   // window; until then the identity is remembered.
-  const Duration keep =
-      2 * static_cast<Duration>(options_.tls.early_data_window.count()) * kMillisecond + kSecond;
+  const Duration keep = 2 * static_cast<Duration>(options_.tls.early_data_window.count()) * kMillisecond + kSecond;
   while (!early_used_.empty() && now_ - early_used_.front().first > keep) {
     early_used_set_.erase(early_used_.front().second);
     early_used_.pop_front();
@@ -65,10 +64,10 @@ bool ServerEndpoint::AcceptEarlyData(ByteView ticket, ByteView remembered) {
   return true;
 }
 
-void ServerEndpoint::HoldEarly(Instant now, const Header& h, ByteView dg, PathId path, ByteView address,
-                               uint8_t ecn) {
+void ServerEndpoint::HoldEarly(Instant now, const Header& h, ByteView dg, PathId path, ByteView address, uint8_t ecn) {
   if (h.dcid.size() < 8) return;
-  while (!overtaking_.empty() && (overtaking_.size() >= kMaxOvertaking || now - overtaking_.front().at > kOvertakingTime)) {
+  while (!overtaking_.empty() &&
+         (overtaking_.size() >= kMaxOvertaking || now - overtaking_.front().at > kOvertakingTime)) {
     overtaking_.pop_front();
   }
   overtaking_.push_back({Bytes(h.dcid.begin(), h.dcid.end()), Bytes(address.begin(), address.end()),

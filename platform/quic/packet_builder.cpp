@@ -26,7 +26,7 @@ size_t PacketBuilder::Seal(std::span<uint8_t> dg, size_t at, Bytes& header, Byte
   header.clear();
   size_t pn_offset;
   if (long_header) {
-    const PacketType t = zero_rtt_                    ? PacketType::kZeroRtt
+    const PacketType t = zero_rtt_                   ? PacketType::kZeroRtt
                          : space_ == Space::kInitial ? PacketType::kInitial
                                                      : PacketType::kHandshake;
     pn_offset = WriteLongHeader(header, t, kVersion1, dcid_, scid_, token_, pn_, pn_len_);

@@ -217,7 +217,8 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   Bytes early_secret;
   if (early && built->psk_binders_offset != 0) {
     conn_.early_data_offered = true;
-    early_secret = KeySchedule(resume_suite->hash, resume->psk).ClientEarlyTraffic(Hash(resume_suite->hash, built->raw));
+    early_secret =
+        KeySchedule(resume_suite->hash, resume->psk).ClientEarlyTraffic(Hash(resume_suite->hash, built->raw));
   }
   const HelloOffer& offer = built->offer;
   bool usable_suite = false;

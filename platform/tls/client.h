@@ -44,7 +44,7 @@ enum class SecretKind {
   kClientApplicationTraffic,  // the first ones; KeyUpdate does not report its successors
   kServerApplicationTraffic,
   kExporterMaster,
-  kMaster12,  // the TLS 1.2 master secret
+  kMaster12,            // the TLS 1.2 master secret
   kClientEarlyTraffic,  // 0-RTT, when early data is offered
 };
 // The label of the key log format: "CLIENT_HANDSHAKE_TRAFFIC_SECRET", ..., "CLIENT_RANDOM".

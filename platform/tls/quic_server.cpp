@@ -378,8 +378,10 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   if (resumed && h.early_data && !retried_ && age_matches_ && config_.accept_early_data &&
       resumed->cipher_suite == suite_->id && config_.accept_early_data(h.psk_identity, resumed->transport_parameters)) {
     early_accepted_ = true;
-    early_ = QuicSecrets{QuicLevel::kApplication, suite_,
-                         KeySchedule(hash, resumed->psk).ClientEarlyTraffic(transcript_->Current()), {}};
+    early_ = QuicSecrets{QuicLevel::kApplication,
+                         suite_,
+                         KeySchedule(hash, resumed->psk).ClientEarlyTraffic(transcript_->Current()),
+                         {}};
   }
   early_offered_ = h.early_data;
 
