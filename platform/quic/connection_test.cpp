@@ -1274,37 +1274,32 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
     std::vector<std::string> client_alpn;
     std::function<void(std::vector<Bytes>&)> first_flight;
     bool accepted;
+    bool whole_early;  // the server has all of the request before the handshake is done
   };
   auto smaller = [](EndpointOptions& o) { o.connection.params.initial_max_stream_data_bidi_remote -= 1; };
   auto larger = [](EndpointOptions& o) { o.connection.params.initial_max_data += 1 << 20; };
   auto other_alpn = [](EndpointOptions& o) { o.tls.alpn = {"other", "test"}; };
   auto off = [](EndpointOptions& o) { o.early_data = false; };
+  auto reverse = [](std::vector<Bytes>& f) { std::reverse(f.begin(), f.end()); };
+  auto lose_second = [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); };
   const Case cases[] = {
-      {"accepted", nullptr, {}, {"test"}, nullptr, true},
-      {"accepted, the server's limits grew", larger, {}, {"test"}, nullptr, true},
-      {"accepted, 0-RTT datagrams before the Initial",
+      {"accepted", nullptr, {}, {"test"}, nullptr, true, true},
+      {"accepted, the server's limits grew", larger, {}, {"test"}, nullptr, true, true},
+      {"accepted, 0-RTT datagrams before the Initial", nullptr, {}, {"test"}, reverse, true, true},
+      {"accepted, a 0-RTT datagram lost", nullptr, {}, {"test"}, lose_second, true, false},
+      {"declined: the ticket's age is off by a minute",
        nullptr,
-       {},
+       std::chrono::seconds(60),
        {"test"},
-       [](std::vector<Bytes>& f) { std::reverse(f.begin(), f.end()); },
-       true},
-      {"accepted, a 0-RTT datagram lost",
        nullptr,
-       {},
-       {"test"},
-       [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); },
-       true},
-      {"declined: the ticket's age is off by a minute", nullptr, std::chrono::seconds(60), {"test"}, nullptr, false},
-      {"declined: another protocol", other_alpn, {}, {"test", "other"}, nullptr, false},
-      {"declined: smaller limits", smaller, {}, {"test"}, nullptr, false},
-      {"declined: 0-RTT off", off, {}, {"test"}, nullptr, false},
-      {"declined, a 0-RTT datagram lost",
-       off,
-       {},
-       {"test"},
-       [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); },
+       false,
        false},
+      {"declined: another protocol", other_alpn, {}, {"test", "other"}, nullptr, false, false},
+      {"declined: smaller limits", smaller, {}, {"test"}, nullptr, false, false},
+      {"declined: 0-RTT off", off, {}, {"test"}, nullptr, false, false},
+      {"declined, a 0-RTT datagram lost", off, {}, {"test"}, lose_second, false, false},
   };
+
   const Bytes request = Pattern(3000, 7), answer = Pattern(2500, 9), datagram = Pattern(40, 3);
   for (const Case& k : cases) {
     EarlyNet net;
@@ -1324,7 +1319,7 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
     ASSERT_TRUE(w && *w == request.size()) << k.name;
     ASSERT_TRUE(client->SendDatagram(datagram)) << k.name;
     Bytes at_server, at_client;
-    bool server_fin = false, client_fin = false, answered = false, read_early = false;
+    bool server_fin = false, client_fin = false, answered = false, read_early = false, whole_early = false;
     std::optional<Bytes> early_datagram;
     net.Run(
         *ep, *client, [&] { return client_fin && client->HandshakeConfirmed(); },
@@ -1334,6 +1329,7 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
           if (!server_fin && s.StreamExists(*id)) {
             server_fin = ReadAll(s, *id, at_server);
             read_early |= !at_server.empty() && !s.HandshakeDone();
+            whole_early = server_fin && !s.HandshakeDone();
           }
           if (auto d = s.ReceiveDatagram()) early_datagram = d;
           if (server_fin && !answered && s.HandshakeDone()) {
@@ -1349,9 +1345,14 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
     EXPECT_EQ(client->EarlyDataAccepted(), k.accepted) << k.name;
     EXPECT_EQ(s.EarlyDataAccepted(), k.accepted) << k.name;
     EXPECT_EQ(read_early, k.accepted) << k.name;
+    EXPECT_EQ(whole_early, k.whole_early) << k.name;
     EXPECT_TRUE(server_fin) << k.name;
     EXPECT_EQ(at_server, request) << k.name;
     EXPECT_EQ(at_client, answer) << k.name;
+    // A declined 0-RTT is not a loss: it goes again at once, with no congestion signal.
+    if (!k.first_flight) {
+      EXPECT_EQ(client->PacketsLost(), 0u) << k.name;
+    }
     if (k.accepted && !k.first_flight) {
       EXPECT_EQ(early_datagram, datagram) << k.name;
     }
