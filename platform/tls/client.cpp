@@ -1435,6 +1435,12 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       }
       auto parsed = ParseExtensions(exts.Rest());
       if (!parsed) return Fail(parsed.error());
+      uint32_t max_early_data = 0;
+      for (const auto& [type, data] : *parsed) {
+        if (type != ext::kEarlyData) continue;
+        ByteReader e(data);
+        if (!e.U32(max_early_data) || !e.Empty()) return Fail(DecodeError("malformed early_data in a ticket"));
+      }
       if (config_.on_session && lifetime > 0 && !resumption_secret_.empty()) {
         auto s = std::make_shared<Session>();
         s->server_name = config_.server_name;
@@ -1445,11 +1451,7 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
         s->lifetime_seconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
         s->received = std::chrono::system_clock::now();
         s->peer_certificates = conn_.peer_certificates;
-        for (const auto& [type, data] : *parsed) {
-          if (type != ext::kEarlyData) continue;
-          ByteReader e(data);
-          if (!e.U32(s->max_early_data) || !e.Empty()) return Fail(DecodeError("malformed early_data in a ticket"));
-        }
+        s->max_early_data = max_early_data;
         config_.on_session(std::move(s));
       }
       Queue({EventType::kNewSessionTicket});
