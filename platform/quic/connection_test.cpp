@@ -1263,7 +1263,7 @@ bool ReadAll(Connection& c, uint64_t id, Bytes& got) {
 
 // A resumed client sends a request and a datagram in 0-RTT before the handshake is done.
 // Accepted, the server reads them before the client's Finished; declined (by the ticket's
-// age, another protocol, smaller limits, or 0-RTT switched off), the client sends all of the
+// age, another protocol, smaller limits, a HelloRetryRequest, or 0-RTT switched off), the client sends all of the
 // request again in 1-RTT. Either way the server's application reads every byte once and in
 // order, and the answer reaches the client.
 TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
@@ -1280,6 +1280,7 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
   auto larger = [](EndpointOptions& o) { o.connection.params.initial_max_data += 1 << 20; };
   auto other_alpn = [](EndpointOptions& o) { o.tls.alpn = {"other", "test"}; };
   auto off = [](EndpointOptions& o) { o.early_data = false; };
+  auto retry_hello = [](EndpointOptions& o) { o.tls.force_hello_retry = true; };
   auto reverse = [](std::vector<Bytes>& f) { std::reverse(f.begin(), f.end()); };
   auto lose_second = [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); };
   const Case cases[] = {
@@ -1297,6 +1298,7 @@ TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
       {"declined: another protocol", other_alpn, {}, {"test", "other"}, nullptr, false, false},
       {"declined: smaller limits", smaller, {}, {"test"}, nullptr, false, false},
       {"declined: 0-RTT off", off, {}, {"test"}, nullptr, false, false},
+      {"declined: a HelloRetryRequest", retry_hello, {}, {"test"}, nullptr, false, false},
       {"declined, a 0-RTT datagram lost", off, {}, {"test"}, lose_second, false, false},
   };
 
