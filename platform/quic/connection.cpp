@@ -82,6 +82,16 @@ base::Result<std::unique_ptr<Connection>> Connection::Client(ConnectionOptions o
   params.original_destination_connection_id.reset();
   params.stateless_reset_token.reset();
   params.retry_source_connection_id.reset();
+  // 0-RTT needs what the ticket remembers: the server's limits, and a protocol offered again.
+  const tls::Session* resume = tls.resume.get();
+  if (c->options_.early_data && resume && resume->max_early_data > 0 &&
+      std::find(alpn.begin(), alpn.end(), resume->alpn) != alpn.end()) {
+    auto remembered = DecodeTransportParams(resume->quic_transport_parameters, true);
+    if (remembered) {
+      c->remembered_ = *remembered;
+      tls.early_data = true;
+    }
+  }
   tls.hello = tls::QuicHelloSpec(std::move(alpn), EncodeTransportParams(params));
   auto hs = std::make_unique<tls::QuicClientHandshake>(std::move(tls));
   c->client_hs_ = hs.get();
@@ -148,6 +158,7 @@ void Connection::DrainTls() {
       return;
     }
   }
+  if (auto e = handshake_->TakeEarlySecrets()) InstallEarlyKeys(*e);
   if (handshake_->error() && state_ != State::kClosing && state_ != State::kDraining) {
     const uint64_t code = static_cast<uint64_t>(TransportError::kCryptoError) + handshake_->AlertCode().value_or(80);
     close_ = CloseInfo{false, code, handshake_->error()->Text(), false, false};
@@ -185,8 +196,68 @@ bool Connection::CheckPeerParams() {
   return true;
 }
 
+void Connection::InstallEarlyKeys(const tls::QuicSecrets& k) {
+  if (!keys_.InstallEarly(*k.suite, server_ ? k.read : k.write)) {
+    ProtocolError(TransportError::kInternalError, 0, "0-RTT key setup failed");
+    return;
+  }
+  if (server_) {
+    read_held_ = !early_held_.empty();
+    return;
+  }
+  if (!remembered_) return;
+  // Only the limits carry over to 0-RTT (RFC 9000 section 7.4.1).
+  TransportParams p;
+  p.initial_max_data = remembered_->initial_max_data;
+  p.initial_max_stream_data_bidi_local = remembered_->initial_max_stream_data_bidi_local;
+  p.initial_max_stream_data_bidi_remote = remembered_->initial_max_stream_data_bidi_remote;
+  p.initial_max_stream_data_uni = remembered_->initial_max_stream_data_uni;
+  p.initial_max_streams_bidi = remembered_->initial_max_streams_bidi;
+  p.initial_max_streams_uni = remembered_->initial_max_streams_uni;
+  p.active_connection_id_limit = remembered_->active_connection_id_limit;
+  p.max_datagram_frame_size = remembered_->max_datagram_frame_size;
+  streams_.SetPeerParams(p);
+  peer_params_.max_datagram_frame_size = p.max_datagram_frame_size;
+  have_peer_params_ = true;
+  early_ready_ = true;
+}
+
+void Connection::ReadHeldEarly(Instant now) {
+  read_held_ = false;
+  auto held = std::exchange(early_held_, {});
+  for (const HeldPacket& hp : held) {
+    if (state_ != State::kHandshake && state_ != State::kOpen) return;
+    auto h = ParseHeader(hp.packet, kLocalCidLength);
+    if (!h || h->type != PacketType::kZeroRtt) continue;
+    bool stop = false;
+    ProcessPacket(now, *h, hp.path, kMinInitialDatagram, stop);
+  }
+}
+
 void Connection::HandleHandshakeComplete() {
   if (!CheckPeerParams()) return;
+  if (!server_ && early_ready_) {
+    if (handshake_->EarlyDataAccepted()) {
+      // The server must not have lowered what 0-RTT was sent under (RFC 9000 section 7.4.1).
+      const TransportParams& r = *remembered_;
+      const TransportParams& n = peer_params_;
+      if (n.initial_max_data < r.initial_max_data ||
+          n.initial_max_stream_data_bidi_local < r.initial_max_stream_data_bidi_local ||
+          n.initial_max_stream_data_bidi_remote < r.initial_max_stream_data_bidi_remote ||
+          n.initial_max_stream_data_uni < r.initial_max_stream_data_uni ||
+          n.initial_max_streams_bidi < r.initial_max_streams_bidi ||
+          n.initial_max_streams_uni < r.initial_max_streams_uni ||
+          n.active_connection_id_limit < r.active_connection_id_limit ||
+          n.max_datagram_frame_size < r.max_datagram_frame_size) {
+        ProtocolError(TransportError::kProtocolViolation, 0, "0-RTT accepted with smaller limits");
+        return;
+      }
+    } else {
+      // Declined: the server read none of it; all of it goes again in 1-RTT packets.
+      recovery_.ResendAll(Space::kApplication);
+    }
+    keys_.DropEarly();
+  }
   handshake_done_ = true;
   recovery_.SetAddressValidated();
   state_ = State::kOpen;
@@ -283,6 +354,11 @@ void Connection::Receive(Instant now, ByteView dg, PathId path, uint8_t ecn) {
     rest = rest.subspan(h->packet.size());
   }
   if (!any && cids_.IsStatelessReset(dg)) CloseNow(CloseInfo{false, 0, "stateless reset", true, false});
+  if (read_held_) ReadHeldEarly(now);
+  // Declined (the ClientHello is read and gave no 0-RTT keys): what was held goes unread.
+  if (server_ && !early_held_.empty() && !keys_.HasEarly() && (keys_.CanSeal(Space::kHandshake) || handshake_done_)) {
+    early_held_.clear();
+  }
 }
 
 bool Connection::HandleRetry(const Header& h) {
@@ -320,16 +396,30 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     (void)HandleRetry(h);
     return;
   }
-  if (h.type == PacketType::kZeroRtt) return;
+  const bool zero_rtt = h.type == PacketType::kZeroRtt;
+  if (zero_rtt) {
+    if (!server_) return;
+    if (!keys_.HasEarly()) {
+      // Before the ClientHello that brings its keys (reordered, or a hello in several
+      // Initials): held briefly.
+      if (!keys_.CanSeal(Space::kHandshake) && !handshake_done_ && early_held_.size() < kMaxHeldEarly) {
+        early_held_.push_back({Bytes(h.packet.begin(), h.packet.end()), path});
+      }
+      return;
+    }
+  }
   const Space space = SpaceOf(h.type);
-  if (!keys_.CanOpen(space)) return;
+  if (!zero_rtt && !keys_.CanOpen(space)) return;
   if (server_ && h.type == PacketType::kInitial && dg_size < kMinInitialDatagram) {
     stop = true;
     return;
   }
   AckTracker& received = acks(space);
-  auto opened = keys_.Open(h, space, received.Largest(), scratch_);
+  auto opened =
+      zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_) : keys_.Open(h, space, received.Largest(), scratch_);
   if (!opened) return;
+  // The client has 1-RTT keys: it sends no more 0-RTT (late ones are sent again anyway).
+  if (server_ && h.type == PacketType::kOneRtt && keys_.HasEarly()) keys_.DropEarly();
   const uint64_t pn = opened->pn;
   ++packets_received_;
   const bool long_header = h.type != PacketType::kOneRtt;
@@ -607,6 +697,7 @@ Duration Connection::KeepAlivePeriod() const {
 // ---- The application's side
 
 base::Result<uint64_t> Connection::OpenStream(bool bidi) {
+  if (SendingEarly()) return streams_.Open(bidi);
   if (!handshake_done_) return base::Fail("quic: the handshake has not completed");
   if (state_ != State::kOpen) return base::Fail("quic: the connection is closed");
   return streams_.Open(bidi);
@@ -618,7 +709,7 @@ void Connection::SetCongestionControl(std::unique_ptr<CongestionController> c) {
 }
 
 base::Result<size_t> Connection::StreamWrite(uint64_t id, ByteView data, bool fin) {
-  if (state_ != State::kOpen) return base::Fail("quic: the connection is closed");
+  if (state_ != State::kOpen && !SendingEarly()) return base::Fail("quic: the connection is closed");
   return streams_.Write(id, data, fin);
 }
 
@@ -631,7 +722,7 @@ size_t Connection::MaxDatagramPayload() const {
 }
 
 base::Result<void> Connection::SendDatagram(ByteView data) {
-  if (state_ != State::kOpen) return base::Fail("quic: the connection is not open");
+  if (state_ != State::kOpen && !SendingEarly()) return base::Fail("quic: the connection is not open");
   if (data.size() > MaxDatagramPayload()) return base::Fail("quic: datagram too large");
   if (datagrams_out_.size() >= options_.datagram_queue) datagrams_out_.pop_front();
   datagrams_out_.emplace_back(data.begin(), data.end());

@@ -58,6 +58,11 @@ struct ConnectionOptions {
   // Client: a token from a NEW_TOKEN frame of an earlier connection to the same server,
   // carried in our Initials so the server may skip its address check.
   Bytes token;
+  // Client: with a session to resume whose ticket allows early data (and remembers the
+  // protocol, offered again, and the server's transport parameters), streams and datagrams
+  // may go out in 0-RTT packets before the handshake ends, under the limits the server gave
+  // last time. When the server declines, all of it goes again in 1-RTT packets.
+  bool early_data = false;
   // The controller until another is installed; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
   bool remote_is_udp = true;
@@ -164,6 +169,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
   void MigrateTo(PathId path, Instant now);
 
   bool HandshakeDone() const { return handshake_done_; }
+  // Client: streams may be opened and written now, before the handshake is done (0-RTT).
+  bool EarlyDataReady() const { return early_ready_ && !handshake_done_ && state_ == State::kHandshake; }
+  // 0-RTT was offered (client) or received with an offer (server); once the handshake is
+  // done (client) or the ClientHello is read (server), whether the server took it.
+  bool EarlyDataOffered() const { return handshake_->EarlyDataOffered(); }
+  bool EarlyDataAccepted() const { return handshake_->EarlyDataAccepted(); }
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
   bool IsClosed() const { return state_ == State::kClosed; }
   bool IsDraining() const { return state_ == State::kDraining || state_ == State::kClosing; }
@@ -205,6 +216,12 @@ class Connection : public CongestionHost, private Recovery::Listener {
   void DrainTls();
   bool CheckPeerParams();
   void HandleHandshakeComplete();
+  // 0-RTT keys from the handshake: the client starts sending early, the server reads what
+  // it held back.
+  void InstallEarlyKeys(const tls::QuicSecrets& k);
+  bool SendingEarly() const { return !server_ && EarlyDataReady(); }
+  // Server: 0-RTT packets that came before their keys, read once the keys exist.
+  void ReadHeldEarly(Instant now);
   bool HandleCrypto(Space space, const frame::Crypto& f);
   void DiscardSpace(Space space);
 
@@ -283,6 +300,18 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool new_token_given_ = false, token_out_pending_ = false;
 
   std::deque<Bytes> datagrams_out_, datagrams_in_;
+
+  // 0-RTT. Client: the server's limits remembered with the ticket. Server: 0-RTT packets
+  // held until the ClientHello brings their keys (a few, briefly).
+  bool early_ready_ = false;
+  std::optional<TransportParams> remembered_;
+  struct HeldPacket {
+    Bytes packet;
+    PathId path;
+  };
+  std::vector<HeldPacket> early_held_;
+  bool read_held_ = false;
+  static constexpr size_t kMaxHeldEarly = 16;
 
   // Closing, idle time-out and keep-alive.
   std::optional<CloseInfo> close_;

@@ -13,6 +13,11 @@ constexpr size_t kMinInitialDatagram = 1200;
 }  // namespace
 
 bool Connection::SpaceHasData(Space space, Instant now, bool cc_ok) const {
+  if (space == Space::kApplication && !keys_.CanSeal(space) && SendingEarly() && keys_.HasEarly()) {
+    // 0-RTT: stream data, datagrams and the streams' own control frames.
+    if (close_pending_ || !cc_ok) return false;
+    return !datagrams_out_.empty() || streams_.HasData() || streams_.HasStreamControlFrames();
+  }
   if (!keys_.CanSeal(space)) return false;
   if (close_pending_) return true;
   if (state_ == State::kClosing || state_ == State::kDraining) return false;
@@ -116,8 +121,10 @@ size_t Connection::SendAck(Instant now, std::span<uint8_t> out, PathId& path_out
 size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, size_t at, size_t room,
                                bool& ack_eliciting, size_t pad_to, PathId path) {
   const uint64_t pn = recovery_.NextPacketNumber(space);
+  const bool zero_rtt = space == Space::kApplication && !keys_.CanSeal(space);
+  if (zero_rtt && !(SendingEarly() && keys_.HasEarly())) return 0;
   const PacketBuilder builder(space, cids_.PeerDcid(), cids_.SourceCid(), server_ ? ByteView() : ByteView(token_), pn,
-                              recovery_.LargestAcked(space), room);
+                              recovery_.LargestAcked(space), room, zero_rtt);
   if (!builder.Fits()) return 0;
   const size_t max_payload = builder.MaxPayload();
   Bytes& pl = send_payload_;
@@ -130,7 +137,7 @@ size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, 
   const int probes = recovery_.Probes(space);
   const bool application = space == Space::kApplication;
 
-  acks(space).Write(out, now, application, options_.params.ack_delay_exponent);
+  if (!zero_rtt) acks(space).Write(out, now, application, options_.params.ack_delay_exponent);
   if (acks_only_) {
     // Nothing else goes in.
   } else if (close_pending_ && close_) {
@@ -145,7 +152,8 @@ size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, 
   } else if (state_ != State::kClosing) {
     if (application && handshake_done_) WriteApplicationControl(out, now, path);
     if (cc_ok || probes > 0) crypto_.WriteFrames(space, out);
-    if (application && handshake_done_ && cc_ok && path == paths_.Active()) {
+    if (zero_rtt) streams_.WriteStreamControlFrames(out);
+    if (application && (handshake_done_ || zero_rtt) && cc_ok && path == paths_.Active()) {
       while (!datagrams_out_.empty() &&
              out.Fits(1 + VarintSize(datagrams_out_.front().size()) + datagrams_out_.front().size())) {
         out.Add(frame::Datagram{datagrams_out_.front()});
@@ -166,7 +174,7 @@ size_t Connection::BuildPacket(Instant now, Space space, std::span<uint8_t> dg, 
   if (out.size() == 0) return 0;
   if (probes > 0 && eliciting) recovery_.ProbeSent(space);
   const size_t size = builder.Seal(dg, at, send_header_, pl, send_refs_, out.referenced, pad_to, keys_.KeyPhase(),
-                                   keys_.WriteKeys(space));
+                                   zero_rtt ? keys_.EarlyKeys() : keys_.WriteKeys(space));
   if (size == 0) return 0;
   sent.size = size;
   sent.ack_eliciting = eliciting;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -1209,6 +1211,262 @@ TEST(Endpoint, ALostNewTokenIsSentAgain) {
   EXPECT_TRUE(dropped);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 37u);
+}
+
+// ---- 0-RTT
+
+// Clients of a server endpoint on the manual clock, resuming with the ticket the last one
+// got; the server's ticket clock runs `ticket_clock_offset` ahead of the client's.
+struct EarlyNet {
+  static Bytes TicketKey() { return Bytes(tls::kQuicTicketKeySize, 0x5a); }
+  static EndpointOptions Options() {
+    EndpointOptions eo;
+    eo.tls = ServerTls();
+    eo.tls.ticket_key = TicketKey();
+    return eo;
+  }
+
+  Instant now = kT;
+  std::chrono::milliseconds ticket_clock_offset{0};
+  std::shared_ptr<const tls::Session> session;
+  const uint8_t addr[6] = {127, 0, 0, 1, 0x12, 0x34};
+  // What the network does to the client's first flight (all it sends before any answer).
+  std::function<void(std::vector<Bytes>&)> first_flight;
+  std::vector<Bytes> sent_first;  // that flight as the client sent it
+  int zero_rtt_packets = 0;       // 0-RTT packets the client sent
+
+  std::unique_ptr<ServerEndpoint> NewEndpoint(EndpointOptions eo) {
+    eo.tls.clock = [this] { return std::chrono::system_clock::now() + ticket_clock_offset; };
+    return std::make_unique<ServerEndpoint>(std::move(eo));
+  }
+  std::unique_ptr<Connection> NewClient(std::vector<std::string> alpn = {"test"}) {
+    ConnectionOptions co;
+    co.early_data = true;
+    tls::ClientConfig ct = ClientTls();
+    ct.resume = session;
+    ct.on_session = [this](std::shared_ptr<const tls::Session> s) { session = std::move(s); };
+    auto c = Connection::Client(co, std::move(ct), std::move(alpn), 1, now);
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::move(*c);
+  }
+  static int ZeroRttIn(ByteView dg) {
+    int n = 0;
+    while (!dg.empty()) {
+      auto h = ParseHeader(dg, kLocalCidLength);
+      if (!h) break;
+      n += h->type == PacketType::kZeroRtt;
+      if (h->type == PacketType::kOneRtt || h->packet.size() >= dg.size()) break;
+      dg = dg.subspan(h->packet.size());
+    }
+    return n;
+  }
+  // Moves datagrams until `done` or a minute of virtual time; `each` runs every round.
+  void Run(ServerEndpoint& ep, Connection& client, const std::function<bool()>& done,
+           const std::function<void()>& each = nullptr) {
+    bool first = true;
+    for (const Instant end = now + 60 * kSecond; now < end && !done();) {
+      uint8_t buf[1500];
+      PathId p;
+      std::vector<Bytes> flight;
+      for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+        flight.emplace_back(buf, buf + n);
+        zero_rtt_packets += ZeroRttIn(flight.back());
+      }
+      if (first && !flight.empty()) {
+        first = false;
+        sent_first = flight;
+        if (first_flight) first_flight(flight);
+      }
+      bool moved = !flight.empty();
+      for (const Bytes& dg : flight) {
+        Bytes reply;
+        (void)ep.Receive(now, dg, 1, addr, reply);
+        if (!reply.empty()) client.Receive(now, reply, 1);
+      }
+      for (const auto& s : ep.connections()) {
+        for (size_t n; (n = s->Send(now, buf, p)) > 0;) {
+          moved = true;
+          client.Receive(now, ByteView(buf, n), 1);
+        }
+      }
+      if (each) each();
+      now += moved ? 100000 : 5 * kMillisecond;
+      if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+      for (const auto& s : ep.connections()) {
+        if (s->NextTimeout() && s->NextTimeout() <= now) s->OnTimeout(now);
+      }
+    }
+  }
+  // A first connection that leaves a ticket.
+  void Prime(ServerEndpoint& ep) {
+    auto c = NewClient();
+    Run(ep, *c, [&] { return session != nullptr && c->HandshakeConfirmed(); });
+    ASSERT_TRUE(session);
+    c->Close(0, "");
+    Run(ep, *c, [&] { return c->IsClosed(); });
+  }
+};
+
+// Reads what has arrived on `id` into `got`; true once its end was read.
+bool ReadAll(Connection& c, uint64_t id, Bytes& got) {
+  uint8_t buf[4096];
+  for (;;) {
+    bool fin = false;
+    auto n = c.StreamRead(id, buf, fin);
+    if (!n) return false;
+    got.insert(got.end(), buf, buf + *n);
+    if (fin) return true;
+    if (*n == 0) return false;
+  }
+}
+
+// A resumed client sends a request and a datagram in 0-RTT before the handshake is done.
+// Accepted, the server reads them before the client's Finished; declined (by the ticket's
+// age, another protocol, smaller limits, a HelloRetryRequest, or 0-RTT switched off), the client sends all of the
+// request again in 1-RTT. Either way the server's application reads every byte once and in
+// order, and the answer reaches the client.
+TEST(ZeroRtt, AcceptedOrDeclinedTheRequestArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(EndpointOptions&)> second_server;
+    std::chrono::milliseconds clock_ahead;  // the server's ticket clock on the second connection
+    std::vector<std::string> client_alpn;
+    std::function<void(std::vector<Bytes>&)> first_flight;
+    bool accepted;
+    bool whole_early;  // the server has all of the request before the handshake is done
+  };
+  auto smaller = [](EndpointOptions& o) { o.connection.params.initial_max_stream_data_bidi_remote -= 1; };
+  auto larger = [](EndpointOptions& o) { o.connection.params.initial_max_data += 1 << 20; };
+  auto other_alpn = [](EndpointOptions& o) { o.tls.alpn = {"other", "test"}; };
+  auto off = [](EndpointOptions& o) { o.early_data = false; };
+  auto retry_hello = [](EndpointOptions& o) { o.tls.force_hello_retry = true; };
+  auto reverse = [](std::vector<Bytes>& f) { std::reverse(f.begin(), f.end()); };
+  auto lose_second = [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); };
+  const Case cases[] = {
+      {"accepted", nullptr, {}, {"test"}, nullptr, true, true},
+      {"accepted, the server's limits grew", larger, {}, {"test"}, nullptr, true, true},
+      {"accepted, 0-RTT datagrams before the Initial", nullptr, {}, {"test"}, reverse, true, true},
+      {"accepted, a 0-RTT datagram lost", nullptr, {}, {"test"}, lose_second, true, false},
+      {"declined: the ticket's age is off by a minute",
+       nullptr,
+       std::chrono::seconds(60),
+       {"test"},
+       nullptr,
+       false,
+       false},
+      {"declined: another protocol", other_alpn, {}, {"test", "other"}, nullptr, false, false},
+      {"declined: smaller limits", smaller, {}, {"test"}, nullptr, false, false},
+      {"declined: 0-RTT off", off, {}, {"test"}, nullptr, false, false},
+      {"declined: a HelloRetryRequest", retry_hello, {}, {"test"}, nullptr, false, false},
+      {"declined, a 0-RTT datagram lost", off, {}, {"test"}, lose_second, false, false},
+  };
+
+  const Bytes request = Pattern(3000, 7), answer = Pattern(2500, 9), datagram = Pattern(40, 3);
+  for (const Case& k : cases) {
+    EarlyNet net;
+    auto first = net.NewEndpoint(EarlyNet::Options());
+    net.Prime(*first);
+    ASSERT_TRUE(net.session) << k.name;
+    EndpointOptions eo = EarlyNet::Options();
+    if (k.second_server) k.second_server(eo);
+    auto ep = net.NewEndpoint(eo);
+    net.ticket_clock_offset = k.clock_ahead;
+    net.first_flight = k.first_flight;
+    auto client = net.NewClient(k.client_alpn);
+    ASSERT_TRUE(client->EarlyDataReady()) << k.name;
+    auto id = client->OpenStream(true);
+    ASSERT_TRUE(id) << k.name;
+    auto w = client->StreamWrite(*id, request, true);
+    ASSERT_TRUE(w && *w == request.size()) << k.name;
+    ASSERT_TRUE(client->SendDatagram(datagram)) << k.name;
+    Bytes at_server, at_client;
+    bool server_fin = false, client_fin = false, answered = false, read_early = false, whole_early = false;
+    std::optional<Bytes> early_datagram;
+    net.Run(
+        *ep, *client, [&] { return client_fin && client->HandshakeConfirmed(); },
+        [&] {
+          if (ep->connections().empty()) return;
+          Connection& s = *ep->connections().front();
+          if (!server_fin && s.StreamExists(*id)) {
+            server_fin = ReadAll(s, *id, at_server);
+            read_early |= !at_server.empty() && !s.HandshakeDone();
+            whole_early = server_fin && !s.HandshakeDone();
+          }
+          if (auto d = s.ReceiveDatagram()) early_datagram = d;
+          if (server_fin && !answered && s.HandshakeDone()) {
+            auto a = s.StreamWrite(*id, answer, true);
+            answered = a && *a == answer.size();
+          }
+          if (client->StreamExists(*id) && !client_fin) client_fin = ReadAll(*client, *id, at_client);
+        });
+    ASSERT_EQ(ep->connections().size(), 1u) << k.name;
+    Connection& s = *ep->connections().front();
+    EXPECT_GT(net.zero_rtt_packets, 0) << k.name;
+    EXPECT_TRUE(client->Resumed() || !k.accepted) << k.name;
+    EXPECT_EQ(client->EarlyDataAccepted(), k.accepted) << k.name;
+    EXPECT_EQ(s.EarlyDataAccepted(), k.accepted) << k.name;
+    EXPECT_EQ(read_early, k.accepted) << k.name;
+    EXPECT_EQ(whole_early, k.whole_early) << k.name;
+    EXPECT_TRUE(server_fin) << k.name;
+    EXPECT_EQ(at_server, request) << k.name;
+    EXPECT_EQ(at_client, answer) << k.name;
+    // A declined 0-RTT is not a loss: it goes again at once, with no congestion signal.
+    if (!k.first_flight) {
+      EXPECT_EQ(client->PacketsLost(), 0u) << k.name;
+    }
+    if (k.accepted && !k.first_flight) {
+      EXPECT_EQ(early_datagram, datagram) << k.name;
+    }
+  }
+}
+
+// The same Initial and 0-RTT packets sent again, after the connection they opened has gone:
+// the server resumes the session but reads none of the early data twice.
+TEST(ZeroRtt, AReplayedFirstFlightGetsNoEarlyData) {
+  EarlyNet net;
+  auto ep = net.NewEndpoint(EarlyNet::Options());
+  net.Prime(*ep);
+  ep->Sweep();
+  auto client = net.NewClient();
+  auto id = client->OpenStream(true);
+  ASSERT_TRUE(id);
+  const Bytes request = Pattern(500, 1);
+  ASSERT_TRUE(client->StreamWrite(*id, request, true));
+  net.Run(*ep, *client, [&] { return client->HandshakeConfirmed() && ep->connections().back()->HandshakeDone(); });
+  ASSERT_TRUE(client->EarlyDataAccepted());
+  const std::vector<Bytes> flight = net.sent_first;
+  client->Close(0, "");
+  net.Run(*ep, *client, [&] { return ep->connections().back()->IsClosed(); });
+  ep->Sweep();
+  ASSERT_TRUE(ep->connections().empty());
+  for (const Bytes& dg : flight) {
+    Bytes reply;
+    (void)ep->Receive(net.now, dg, 2, net.addr, reply);
+  }
+  ASSERT_EQ(ep->connections().size(), 1u);
+  Connection& replayed = *ep->connections().front();
+  EXPECT_TRUE(replayed.EarlyDataOffered());
+  EXPECT_FALSE(replayed.EarlyDataAccepted());
+  EXPECT_FALSE(replayed.StreamExists(*id));
+}
+
+// A client without a ticket that allows it, or not asked to, sends nothing early.
+TEST(ZeroRtt, NoEarlyDataWithoutAnOffer) {
+  EarlyNet net;
+  auto ep = net.NewEndpoint(EarlyNet::Options());
+  auto client = net.NewClient();
+  EXPECT_FALSE(client->EarlyDataReady());
+  EXPECT_FALSE(client->OpenStream(true));
+  net.Prime(*ep);
+  tls::ClientConfig ct = ClientTls();
+  ct.resume = net.session;
+  auto plain = Connection::Client({}, std::move(ct), {"test"}, 1, net.now);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->EarlyDataReady());
+  auto copy = std::make_shared<tls::Session>(*net.session);
+  copy->max_early_data = 0;
+  net.session = copy;
+  EXPECT_FALSE(net.NewClient()->EarlyDataReady());
 }
 
 }  // namespace

@@ -26,6 +26,52 @@ ServerEndpoint::ServerEndpoint(EndpointOptions options) : options_(std::move(opt
     options_.connection.random(options_.tls.ticket_key);
   }
   options_.connection.reset_token = [this](ByteView cid) { return ResetToken(cid); };
+  if (options_.early_data && !options_.tls.ticket_key.empty()) {
+    options_.tls.accept_early_data = [this](ByteView ticket, ByteView remembered) {
+      return AcceptEarlyData(ticket, remembered);
+    };
+  } else {
+    options_.tls.accept_early_data = nullptr;
+  }
+}
+
+bool ServerEndpoint::AcceptEarlyData(ByteView ticket, ByteView remembered) {
+  // The client sends 0-RTT under the limits it remembers: ours must not have shrunk since.
+  auto r = DecodeTransportParams(remembered, true);
+  if (!r) return false;
+  const TransportParams& n = options_.connection.params;
+  if (n.initial_max_data < r->initial_max_data ||
+      n.initial_max_stream_data_bidi_local < r->initial_max_stream_data_bidi_local ||
+      n.initial_max_stream_data_bidi_remote < r->initial_max_stream_data_bidi_remote ||
+      n.initial_max_stream_data_uni < r->initial_max_stream_data_uni ||
+      n.initial_max_streams_bidi < r->initial_max_streams_bidi ||
+      n.initial_max_streams_uni < r->initial_max_streams_uni ||
+      n.active_connection_id_limit < r->active_connection_id_limit ||
+      n.max_datagram_frame_size < r->max_datagram_frame_size) {
+    return false;
+  }
+  // A replay of a hello is refused by its ticket's age once it is older than twice the age
+  // window; until then the identity is remembered.
+  const Duration keep = 2 * static_cast<Duration>(options_.tls.early_data_window.count()) * kMillisecond + kSecond;
+  while (!early_used_.empty() && now_ - early_used_.front().first > keep) {
+    early_used_set_.erase(early_used_.front().second);
+    early_used_.pop_front();
+  }
+  Bytes id(ticket.begin(), ticket.end());
+  if (early_used_set_.count(id) > 0 || early_used_set_.size() >= options_.early_data_replay_entries) return false;
+  early_used_set_.insert(id);
+  early_used_.emplace_back(now_, std::move(id));
+  return true;
+}
+
+void ServerEndpoint::HoldEarly(Instant now, const Header& h, ByteView dg, PathId path, ByteView address, uint8_t ecn) {
+  if (h.dcid.size() < 8) return;
+  while (!overtaking_.empty() &&
+         (overtaking_.size() >= kMaxOvertaking || now - overtaking_.front().at > kOvertakingTime)) {
+    overtaking_.pop_front();
+  }
+  overtaking_.push_back({Bytes(h.dcid.begin(), h.dcid.end()), Bytes(address.begin(), address.end()),
+                         Bytes(dg.begin(), dg.end()), path, ecn, now});
 }
 
 Bytes ServerEndpoint::ResetToken(ByteView cid) const {
@@ -111,6 +157,7 @@ void ServerEndpoint::Index(Connection* c) {
 Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteView address, Bytes& reply,
                                     ByteView host, uint8_t ecn) {
   reply.clear();
+  now_ = now;
   if (host.empty()) host = address;
   // A client whose handshake is done gets a token for its next connection, once.
   auto give_token = [&](Connection* c) {
@@ -143,6 +190,10 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
     if (dg.size() >= 1200) reply = VersionNegotiation(h->dcid, h->scid, 0x1a2a3a4a);
     return nullptr;
   }
+  if (h->type == PacketType::kZeroRtt) {
+    if (options_.early_data) HoldEarly(now, *h, dg, path, address, ecn);
+    return nullptr;
+  }
   if (h->type != PacketType::kInitial || dg.size() < 1200 || h->dcid.size() < 8) return nullptr;
   std::optional<Bytes> odcid, retry_scid;
   // A token of ours from an earlier connection proves the address as a Retry would; one that
@@ -167,6 +218,17 @@ Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteV
   conns_.push_back(std::move(*c));
   by_cid_[Bytes(h->dcid.begin(), h->dcid.end())] = raw;
   raw->Receive(now, dg, path, ecn);
+  // 0-RTT datagrams of this client that came first.
+  const Bytes dcid(h->dcid.begin(), h->dcid.end());
+  for (auto it = overtaking_.begin(); it != overtaking_.end();) {
+    if (it->dcid != dcid || !std::equal(it->address.begin(), it->address.end(), address.begin(), address.end()) ||
+        now - it->at > kOvertakingTime) {
+      ++it;
+      continue;
+    }
+    raw->Receive(now, it->datagram, it->path, it->ecn);
+    it = overtaking_.erase(it);
+  }
   Index(raw);
   give_token(raw);
   return raw;

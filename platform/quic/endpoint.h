@@ -3,8 +3,10 @@
 // Negotiation and, when asked, makes clients prove their address with a Retry first.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/quic/connection.h"
@@ -26,6 +28,12 @@ struct EndpointOptions {
   // has none).
   bool session_tickets = true;
   Duration new_token_lifetime = 24 * 3600 * kSecond;
+  // 0-RTT from resumed clients, when their ticket remembers limits no larger than
+  // `connection.params` has now; each ticket's early data is taken once (the identities
+  // used are kept while the age check could still pass a replay: at most
+  // `early_data_replay_entries`, beyond which early data is declined).
+  bool early_data = true;
+  size_t early_data_replay_entries = 4096;
   // Answers short-header packets for unknown connections with a stateless reset.
   bool stateless_reset = true;
 };
@@ -55,12 +63,27 @@ class ServerEndpoint {
   Bytes NewToken(Instant now, ByteView host);
   bool CheckNewToken(Instant now, ByteView token, ByteView host);
   void Index(Connection* c);
+  bool AcceptEarlyData(ByteView ticket, ByteView remembered);
+  // 0-RTT datagrams for a connection not yet made (they overtook its Initial).
+  struct Overtaking {
+    Bytes dcid, address, datagram;
+    PathId path = 0;
+    uint8_t ecn = 0;
+    Instant at = 0;
+  };
+  void HoldEarly(Instant now, const Header& h, ByteView dg, PathId path, ByteView address, uint8_t ecn);
 
   EndpointOptions options_;
   Bytes token_key_, reset_key_;
   std::unique_ptr<tls::Aead> new_token_aead_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::map<Bytes, Connection*> by_cid_;
+  Instant now_ = 0;
+  std::deque<std::pair<Instant, Bytes>> early_used_;  // in the order taken
+  std::set<Bytes> early_used_set_;
+  std::deque<Overtaking> overtaking_;
+  static constexpr size_t kMaxOvertaking = 32;
+  static constexpr Duration kOvertakingTime = 1 * kSecond;
 };
 
 }  // namespace platform::quic

@@ -29,6 +29,26 @@ bool KeySet::Install(Space s, const tls::CipherSuiteInfo& suite, ByteView read_s
   return true;
 }
 
+bool KeySet::InstallEarly(const tls::CipherSuiteInfo& suite, ByteView secret) {
+  auto k = PacketKeys::FromSecret(suite, secret);
+  if (!k) return false;
+  early_ = std::move(*k);
+  return true;
+}
+
+std::optional<KeySet::Opened> KeySet::OpenEarly(const Header& h, int64_t largest, Bytes& scratch) {
+  if (!early_) return std::nullopt;
+  auto u = RemoveHeaderProtection(h, early_->hp(), scratch);
+  if (!u) return std::nullopt;
+  Opened o;
+  o.pn = DecodePacketNumber(static_cast<uint64_t>(std::max<int64_t>(largest, 0)), u->truncated, u->pn_len);
+  o.first_byte = u->first_byte;
+  auto p = DecryptPayload(h, *u, o.pn, *early_, scratch);
+  if (!p) return std::nullopt;
+  o.payload = *p;
+  return o;
+}
+
 bool KeySet::Discard(Space s) {
   SpaceKeys& k = at(s);
   if (k.discarded) return false;

@@ -37,6 +37,14 @@ class KeySet {
   // Removes header protection and decrypts a packet of `s` whose largest received packet
   // number so far is `largest` (-1: none). Nothing when the packet does not open.
   std::optional<Opened> Open(const Header& h, Space s, int64_t largest, Bytes& scratch);
+  // 0-RTT keys from the client early traffic secret: the client seals with them, the server
+  // opens. They live beside the application space's 1-RTT keys until dropped.
+  bool InstallEarly(const tls::CipherSuiteInfo& suite, ByteView secret);
+  bool HasEarly() const { return early_ != nullptr; }
+  PacketKeys& EarlyKeys() { return *early_; }
+  void DropEarly() { early_.reset(); }
+  // Opens a 0-RTT packet (its packet number in the application space).
+  std::optional<Opened> OpenEarly(const Header& h, int64_t largest, Bytes& scratch);
   // A packet the peer sent after its key update was accepted: we follow, and our packets
   // from `next_pn` on go out in the new phase.
   void FollowPeerUpdate(uint64_t next_pn);
@@ -55,6 +63,7 @@ class KeySet {
   const SpaceKeys& at(Space s) const { return spaces_[static_cast<int>(s)]; }
 
   SpaceKeys spaces_[kSpaces];
+  std::unique_ptr<PacketKeys> early_;
   // The application space's read keys of the phase before and after the current one.
   std::unique_ptr<PacketKeys> read_prev_, read_next_;
   bool key_phase_ = false;

@@ -5,10 +5,10 @@
 namespace platform::quic {
 
 PacketBuilder::PacketBuilder(Space space, ByteView dcid, ByteView scid, ByteView token, uint64_t pn,
-                             int64_t largest_acked, size_t room)
-    : space_(space), dcid_(dcid), scid_(scid), token_(token), pn_(pn), room_(room) {
+                             int64_t largest_acked, size_t room, bool zero_rtt)
+    : space_(space), dcid_(dcid), scid_(scid), token_(token), pn_(pn), room_(room), zero_rtt_(zero_rtt) {
   pn_len_ = PacketNumberLength(pn, largest_acked);
-  const bool long_header = space != Space::kApplication;
+  const bool long_header = space != Space::kApplication || zero_rtt;
   header_ = long_header ? 1 + 4 + 1 + dcid.size() + 1 + scid.size() + 2 + pn_len_ : 1 + dcid.size() + pn_len_;
   if (space == Space::kInitial) header_ += VarintSize(token.size()) + token.size();
 }
@@ -22,11 +22,13 @@ size_t PacketBuilder::Seal(std::span<uint8_t> dg, size_t at, Bytes& header, Byte
     if (total < pad_to) pl.resize(pl.size() + (pad_to - total), 0);
   }
   const size_t payload_len = pl.size() + referenced;
-  const bool long_header = space_ != Space::kApplication;
+  const bool long_header = space_ != Space::kApplication || zero_rtt_;
   header.clear();
   size_t pn_offset;
   if (long_header) {
-    const PacketType t = space_ == Space::kInitial ? PacketType::kInitial : PacketType::kHandshake;
+    const PacketType t = zero_rtt_                   ? PacketType::kZeroRtt
+                         : space_ == Space::kInitial ? PacketType::kInitial
+                                                     : PacketType::kHandshake;
     pn_offset = WriteLongHeader(header, t, kVersion1, dcid_, scid_, token_, pn_, pn_len_);
     const size_t len = pn_len_ + payload_len + tls::kAeadTagSize;
     if (len >= 16384) return 0;

@@ -15,9 +15,9 @@ class PacketBuilder {
  public:
   // A packet of `space` numbered `pn` (encoded against the peer's largest acknowledged,
   // -1 when none) from `scid` to `dcid` in at most `room` bytes; an Initial carries
-  // `token`.
+  // `token`. `zero_rtt`: an application-space packet with a 0-RTT long header.
   PacketBuilder(Space space, ByteView dcid, ByteView scid, ByteView token, uint64_t pn, int64_t largest_acked,
-                size_t room);
+                size_t room, bool zero_rtt = false);
 
   // The header, the tag and a few bytes of frames fit.
   bool Fits() const { return room_ >= header_ + tls::kAeadTagSize + 8; }
@@ -41,6 +41,7 @@ class PacketBuilder {
   size_t pn_len_;
   size_t header_;
   size_t room_;
+  bool zero_rtt_;
 };
 
 }  // namespace platform::quic

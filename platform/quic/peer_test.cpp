@@ -388,9 +388,20 @@ TEST(OurClientTheirServerResumption, ResumesWithTheirTicket) {
     tc.resume = session;
     tc.on_session = [&](std::shared_ptr<const tls::Session> s) { session = std::move(s); };
     const bool resuming = session != nullptr;
-    auto c = Connection::Client({}, tc, {"h3"}, 1, Now());
+    ConnectionOptions co;
+    co.early_data = true;
+    auto c = Connection::Client(co, tc, {"h3"}, 1, Now());
     ASSERT_TRUE(c) << c.error().Text();
     Connection& conn = **c;
+    // Resuming, our HTTP/3 control stream goes in 0-RTT.
+    EXPECT_EQ(conn.EarlyDataReady(), resuming);
+    if (resuming) {
+      auto id = conn.OpenStream(false);
+      ASSERT_TRUE(id);
+      Bytes settings = {0x00};
+      PutFrame(settings, 0x04, {});
+      ASSERT_TRUE(conn.StreamWrite(*id, settings, false));
+    }
     std::vector<Udp*> socks = {&sock};
     ASSERT_TRUE(RunClient(
         conn, socks, nullptr, port, nullptr, nullptr,
@@ -398,6 +409,7 @@ TEST(OurClientTheirServerResumption, ResumesWithTheirTicket) {
         << "round " << round << "\n"
         << (*peer)->Log();
     EXPECT_EQ(conn.Resumed(), resuming) << "round " << round;
+    EXPECT_EQ(conn.EarlyDataAccepted(), resuming) << "round " << round << "\n" << (*peer)->Log();
     conn.Close(0x100, "done");
     RunClient(
         conn, socks, nullptr, port, nullptr, nullptr, [&] { return conn.IsClosed(); }, std::chrono::seconds(5));
@@ -606,8 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Peer, TheirClientOurServer,
                          [](const auto& info) { return info.param.name; });
 
 // Their client keeps our ticket (and our transport parameters) in files and resumes with it;
-// it offers 0-RTT, which our server declines, so its request goes again in 1-RTT.
-TEST(TheirClientOurServerResumption, ResumesAndRetriesItsEarlyData) {
+// its request goes in 0-RTT, which our server takes.
+TEST(TheirClientOurServerResumption, ResumesWithEarlyData) {
   const std::string client = tls::testkit::FindProgram("gtlsclient");
   if (client.empty()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
   PeerEnv env;
@@ -673,6 +685,8 @@ TEST(TheirClientOurServerResumption, ResumesAndRetriesItsEarlyData) {
     EXPECT_TRUE(got == body) << "round " << round << ": " << got.size() << " bytes\n" << (*peer)->Log();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->Resumed(), round == 1) << (*peer)->Log();
+    EXPECT_EQ(conn->EarlyDataAccepted(), round == 1) << (*peer)->Log();
+    EXPECT_EQ((*peer)->Log().find("Early data was rejected"), std::string::npos) << (*peer)->Log();
     if (round == 0) {
       EXPECT_TRUE(fs::exists(session_file));
     }

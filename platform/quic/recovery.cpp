@@ -230,4 +230,9 @@ void Recovery::ForgetSent(Space s) {
   st.eliciting = 0;
 }
 
+void Recovery::ResendAll(Space s) {
+  for (auto& [pn, p] : sp(s).sent) listener_.OnPacketLost(s, pn, p);
+  ForgetSent(s);
+}
+
 }  // namespace platform::quic

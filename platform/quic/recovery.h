@@ -74,6 +74,9 @@ class Recovery {
   void Discard(Space s);
   // After a Retry: the Initial packets sent are forgotten (their data goes again).
   void ForgetSent(Space s);
+  // 0-RTT was rejected: each packet of the space is handed to the listener as lost, then
+  // forgotten, without a congestion signal (the server dropped them unread).
+  void ResendAll(Space s);
 
   RttStats& rtt() { return rtt_; }
   const RttStats& rtt() const { return rtt_; }

@@ -1066,6 +1066,34 @@ void Session::WithConnection(const std::function<void(Connection&)>& fn) {
   driver_->kick.NotifyAll();
 }
 
+bool Session::HandshakeDone() const {
+  std::lock_guard lk(driver_->mu);
+  return conn_->HandshakeDone();
+}
+
+bool Session::EarlyDataAccepted() const {
+  std::lock_guard lk(driver_->mu);
+  return conn_->HandshakeDone() && conn_->EarlyDataAccepted();
+}
+
+boost::asio::awaitable<base::Result<void>> Session::WaitHandshake(base::Context ctx) {
+  while (true) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lk(driver_->mu);
+      seen = driver_->changed.Seq();
+      if (conn_->HandshakeDone()) co_return base::Ok();
+      if (conn_->IsClosed() || conn_->IsDraining()) {
+        const auto& r = conn_->CloseReason();
+        co_return base::Fail(
+            base::Errorf("quic: handshake failed: %s (code %d)", r ? r->reason : std::string(), r ? r->code : 0));
+      }
+    }
+    auto w = co_await driver_->WaitChange(ctx, seen, std::nullopt);
+    if (!w) co_return base::Fail(w.error());
+  }
+}
+
 // Dial.
 
 boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::PacketConnPtr conn, base::NetAddr remote,
@@ -1096,7 +1124,7 @@ boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::P
     {
       std::lock_guard lk(d->mu);
       seen = d->changed.Seq();
-      if (d->client->HandshakeDone()) break;
+      if (d->client->HandshakeDone() || d->client->EarlyDataReady()) break;
       if (d->client->IsClosed() || d->client->IsDraining()) {
         const auto& r = d->client->CloseReason();
         co_return base::Fail(

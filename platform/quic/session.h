@@ -70,6 +70,14 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
   std::optional<CloseInfo> CloseReason() const;
   bool Closed() const;
 
+  // The handshake is done; before that, with 0-RTT, streams and datagrams already go out.
+  bool HandshakeDone() const;
+  // Ends when the handshake is done; fails when the connection ended first.
+  boost::asio::awaitable<base::Result<void>> WaitHandshake(base::Context ctx);
+  // The server took the 0-RTT data (known once the handshake is done); when it did not,
+  // what was sent early went again in 1-RTT packets.
+  bool EarlyDataAccepted() const;
+
   std::string Alpn() const;
   base::NetAddr LocalAddr() const;
   base::NetAddr RemoteAddr() const;
@@ -118,7 +126,9 @@ base::Result<size_t> TryWrite(base::Conn& c, std::span<const ByteView> parts, bo
 boost::asio::awaitable<base::Result<void>> WaitWritable(const base::Context& ctx, base::Conn& c);
 
 // Dials `remote` over `conn` and completes the handshake. The session owns `conn` from
-// here on (Close of the session closes it).
+// here on (Close of the session closes it). With `options.connection.early_data` and a
+// session to resume that allows it, it returns at once, with the 0-RTT keys: what the caller
+// sends then goes as early data (WaitHandshake waits for the rest).
 boost::asio::awaitable<base::Result<SessionPtr>> Dial(base::Context ctx, base::PacketConnPtr conn, base::NetAddr remote,
                                                       tls::ClientConfig tls, std::vector<std::string> alpn,
                                                       SessionOptions options = {});

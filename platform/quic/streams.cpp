@@ -23,10 +23,19 @@ uint64_t Streams::Tuned(uint64_t window, uint64_t ceiling, Instant& moved) const
 }
 
 void Streams::SetPeerParams(const TransportParams& peer) {
+  // Called again when the handshake brings the values that replace those remembered for
+  // 0-RTT: limits only grow, also on the streams opened before.
   peer_ = peer;
-  send_max_data_ = peer.initial_max_data;
-  peer_max_bidi_ = peer.initial_max_streams_bidi;
-  peer_max_uni_ = peer.initial_max_streams_uni;
+  send_max_data_ = std::max(send_max_data_, peer.initial_max_data);
+  peer_max_bidi_ = std::max(peer_max_bidi_, peer.initial_max_streams_bidi);
+  peer_max_uni_ = std::max(peer_max_uni_, peer.initial_max_streams_uni);
+  // A server's streams opened by 0-RTT came before the client's limits.
+  for (auto& [id, s] : streams_) {
+    const uint64_t initial = !Bidi(id)   ? (Local(id) ? peer.initial_max_stream_data_uni : 0)
+                             : Local(id) ? peer.initial_max_stream_data_bidi_remote
+                                         : peer.initial_max_stream_data_bidi_local;
+    s.send_limit = std::max(s.send_limit, initial);
+  }
 }
 
 // ---- Opening and closing

@@ -107,6 +107,8 @@ std::string_view SecretLabel(SecretKind kind) {
       return "EXPORTER_SECRET";
     case SecretKind::kMaster12:
       return "CLIENT_RANDOM";
+    case SecretKind::kClientEarlyTraffic:
+      return "CLIENT_EARLY_TRAFFIC_SECRET";
   }
   return "";
 }
@@ -197,11 +199,26 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
       p.psk_binder_size = HashSize(resume_suite->hash);
     }
   }
-  auto built = BuildClientHello(config_.hello, p);
+  // Early data goes with the session only, right before pre_shared_key (which must be last).
+  const bool early = config_.early_data && !p.psk_identity.empty() && resume->max_early_data > 0;
+  HelloSpec with_early;
+  if (early) {
+    with_early = config_.hello;
+    auto at = std::find_if(with_early.extensions.begin(), with_early.extensions.end(),
+                           [](const HelloExtension& e) { return std::holds_alternative<hello_ext::PreSharedKey>(e); });
+    with_early.extensions.insert(at, hello_ext::Raw{ext::kEarlyData, {}});
+  }
+  auto built = BuildClientHello(early ? with_early : config_.hello, p);
   if (!built) return base::Fail(built.error());
   if (built->psk_binders_offset != 0) {
     WriteBinder(*resume, resume_suite->hash, {}, *built);
     offered_session_ = config_.resume;
+  }
+  Bytes early_secret;
+  if (early && built->psk_binders_offset != 0) {
+    conn_.early_data_offered = true;
+    early_secret =
+        KeySchedule(resume_suite->hash, resume->psk).ClientEarlyTraffic(Hash(resume_suite->hash, built->raw));
   }
   const HelloOffer& offer = built->offer;
   bool usable_suite = false;
@@ -212,6 +229,10 @@ base::Result<const BuiltHello*> Client::PrepareHello() {
   if (!usable_suite) return base::Fail("tls: the ClientHello offers no cipher suite this client implements");
   if (!offer.tls13() && !offer.tls12()) return base::Fail("tls: the ClientHello offers neither TLS 1.3 nor TLS 1.2");
   hello_ = std::make_unique<BuiltHello>(std::move(*built));
+  if (!early_secret.empty()) {
+    Report(SecretKind::kClientEarlyTraffic, early_secret);
+    Wipe(early_secret);
+  }
   return hello_.get();
 }
 
@@ -1045,6 +1066,14 @@ base::Result<void> Client::HandleEncryptedExtensions(ByteView body) {
       case ext::kServerName:
         if (!data.empty()) return Fail(DecodeError("malformed server_name acknowledgement"));
         break;
+      case ext::kEarlyData:
+        if (!data.empty()) return Fail(DecodeError("malformed early_data acknowledgement"));
+        // Early data rides on the first PSK only (RFC 8446 section 4.2.10).
+        if (!psk_accepted_ || !conn_.early_data_offered || conn_.hello_retry) {
+          return Fail(Illegal("the server accepted early data that was not offered"));
+        }
+        conn_.early_data_accepted = true;
+        break;
       case ext::kApplicationSettingsOld:
       case ext::kApplicationSettings:
         if (alps_code_ != 0) return Fail(Illegal("the server sent application_settings twice"));
@@ -1406,6 +1435,12 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
       }
       auto parsed = ParseExtensions(exts.Rest());
       if (!parsed) return Fail(parsed.error());
+      uint32_t max_early_data = 0;
+      for (const auto& [type, data] : *parsed) {
+        if (type != ext::kEarlyData) continue;
+        ByteReader e(data);
+        if (!e.U32(max_early_data) || !e.Empty()) return Fail(DecodeError("malformed early_data in a ticket"));
+      }
       if (config_.on_session && lifetime > 0 && !resumption_secret_.empty()) {
         auto s = std::make_shared<Session>();
         s->server_name = config_.server_name;
@@ -1416,6 +1451,7 @@ base::Result<void> Client::HandlePostHandshake(HandshakeType type, ByteView body
         s->lifetime_seconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
         s->received = std::chrono::system_clock::now();
         s->peer_certificates = conn_.peer_certificates;
+        s->max_early_data = max_early_data;
         config_.on_session(std::move(s));
       }
       Queue({EventType::kNewSessionTicket});

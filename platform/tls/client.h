@@ -44,7 +44,8 @@ enum class SecretKind {
   kClientApplicationTraffic,  // the first ones; KeyUpdate does not report its successors
   kServerApplicationTraffic,
   kExporterMaster,
-  kMaster12,  // the TLS 1.2 master secret
+  kMaster12,            // the TLS 1.2 master secret
+  kClientEarlyTraffic,  // 0-RTT, when early data is offered
 };
 // The label of the key log format: "CLIENT_HANDSHAKE_TRAFFIC_SECRET", ..., "CLIENT_RANDOM".
 std::string_view SecretLabel(SecretKind kind);
@@ -62,6 +63,12 @@ struct Session {
   uint32_t lifetime_seconds = 0;
   std::chrono::system_clock::time_point received;
   std::vector<Bytes> peer_certificates;  // of the connection that made it
+  // The ticket's early_data limit (0: the ticket allows no early data).
+  uint32_t max_early_data = 0;
+  // What a QUIC connection remembers for 0-RTT: the protocol agreed and the server's
+  // transport parameters as it sent them.
+  std::string alpn;
+  Bytes quic_transport_parameters;
 };
 
 struct ClientConfig {
@@ -84,6 +91,10 @@ struct ClientConfig {
   // A session to offer (TLS 1.3 PSK with key exchange); left out when expired or when the
   // hello offers no TLS 1.3 suite of its hash.
   std::shared_ptr<const Session> resume;
+  // Offers early data (early_data) with `resume` when its ticket allows it and derives the
+  // client early traffic secret (reported as kClientEarlyTraffic). For QUIC only: the
+  // engine itself neither writes early data nor sends EndOfEarlyData.
+  bool early_data = false;
   // Receives each session the server's tickets make.
   std::function<void(std::shared_ptr<const Session>)> on_session;
   // An ECHConfigList. When set, the hello above goes out encrypted inside an outer hello to
@@ -123,6 +134,8 @@ struct ConnectionState {
   std::string server_name;
   bool hello_retry = false;
   bool resumed = false;                  // the server accepted the offered session
+  bool early_data_offered = false;       // the first hello carried early_data
+  bool early_data_accepted = false;      // the server's EncryptedExtensions carried it
   bool ech_accepted = false;             // the server took the encrypted inner hello
   bool extended_master_secret = false;   // TLS 1.2
   std::vector<Bytes> peer_certificates;  // DER, leaf first

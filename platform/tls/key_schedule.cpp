@@ -20,6 +20,10 @@ Bytes KeySchedule::ResumptionBinder(ByteView transcript_hash) const {
   return binder;
 }
 
+Bytes KeySchedule::ClientEarlyTraffic(ByteView transcript_hash) const {
+  return DeriveSecret(hash_, early_, "c e traffic", transcript_hash);
+}
+
 void KeySchedule::DeriveHandshakeSecrets(ByteView shared_secret, ByteView transcript_hash) {
   Bytes derived = Derived(early_);
   handshake_ = HkdfExtract(hash_, derived, shared_secret);

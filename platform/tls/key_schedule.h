@@ -26,6 +26,8 @@ class KeySchedule {
   // The binder of the PSK over `transcript_hash` (of the ClientHello up to its binders):
   // an HMAC under the finished key of the resumption binder key.
   Bytes ResumptionBinder(ByteView transcript_hash) const;
+  // The client early traffic secret over `transcript_hash` (of the ClientHello).
+  Bytes ClientEarlyTraffic(ByteView transcript_hash) const;
 
   // Extracts the handshake secret with the key exchange's shared secret and derives both
   // handshake traffic secrets over `transcript_hash` (ClientHello through ServerHello).

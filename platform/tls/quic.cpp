@@ -85,6 +85,16 @@ base::Result<void> QuicHandshake::Fail(base::Error e, uint8_t alert) {
 }
 
 QuicClientHandshake::QuicClientHandshake(ClientConfig config) {
+  if (config.resume) resume_suite_ = config.resume->cipher_suite;
+  if (config.on_session) {
+    // A session remembers what 0-RTT on it needs: the protocol and the server's limits.
+    config.on_session = [this, then = std::move(config.on_session)](std::shared_ptr<const Session> s) {
+      auto mine = std::make_shared<Session>(*s);
+      mine->alpn = client_->state().alpn;
+      mine->quic_transport_parameters = peer_params_;
+      then(std::move(mine));
+    };
+  }
   user_observer_ = std::move(config.on_secret);
   config.on_secret = [this](SecretKind kind, ByteView random, ByteView secret) {
     OnSecret(kind, secret);
@@ -94,7 +104,8 @@ QuicClientHandshake::QuicClientHandshake(ClientConfig config) {
 }
 
 QuicClientHandshake::~QuicClientHandshake() {
-  for (Bytes* b : {&client_hs_, &server_hs_, &client_ap_, &server_ap_}) Wipe(*b);
+  for (Bytes* b : {&client_hs_, &server_hs_, &client_ap_, &server_ap_, &client_early_}) Wipe(*b);
+  if (early_) Wipe(early_->write);
 }
 
 void QuicClientHandshake::OnSecret(SecretKind kind, ByteView secret) {
@@ -112,6 +123,9 @@ void QuicClientHandshake::OnSecret(SecretKind kind, ByteView secret) {
     case SecretKind::kServerApplicationTraffic:
       to = &server_ap_;
       break;
+    case SecretKind::kClientEarlyTraffic:
+      to = &client_early_;
+      break;
     default:
       return;
   }
@@ -127,6 +141,12 @@ base::Result<void> QuicClientHandshake::Start() {
   }
   auto r = client_->Start();
   if (!r) return Fail(r.error(), AlertCodeOf(r.error()));
+  const CipherSuiteInfo* early_suite = FindCipherSuite(resume_suite_);
+  if (!client_early_.empty() && early_suite) {
+    early_offered_ = true;
+    early_ = QuicSecrets{QuicLevel::kApplication, early_suite, {}, std::move(client_early_)};
+    client_early_.clear();
+  }
   return Collect();
 }
 
@@ -220,6 +240,11 @@ base::Result<void> QuicClientHandshake::AfterFeed() {
     if (offered_alpn_ && alpn_.empty()) {
       return Fail(AlertError(Alert::kNoApplicationProtocol, "the server selected no application protocol"), 120);
     }
+    if (st.early_data_accepted && st.cipher_suite != resume_suite_) {
+      // 0-RTT was sealed with the session's suite: the server must keep it.
+      return Fail(AlertError(Alert::kIllegalParameter, "early data accepted under another cipher suite"), 47);
+    }
+    early_accepted_ = st.early_data_accepted;
     done_ = true;
   }
   return base::Ok();

@@ -64,6 +64,13 @@ class QuicHandshake {
   // The peer's quic_transport_parameters, empty until received.
   ByteView PeerTransportParameters() const { return peer_params_; }
   const std::string& Alpn() const { return alpn_; }
+  // 0-RTT keys, once, as soon as they exist (at the application level): the client's write
+  // secret when it offers early data, the server's read secret when it accepts it.
+  std::optional<QuicSecrets> TakeEarlySecrets() { return std::exchange(early_, std::nullopt); }
+  // Early data was offered (client) or accepted (server).
+  bool EarlyDataOffered() const { return early_offered_; }
+  // The server took the early data; the client knows once the handshake is done.
+  bool EarlyDataAccepted() const { return early_accepted_; }
 
  protected:
   void Emit(QuicLevel level, ByteView data);
@@ -76,6 +83,8 @@ class QuicHandshake {
   std::optional<base::Error> error_;
   Bytes peer_params_;
   std::string alpn_;
+  std::optional<QuicSecrets> early_;
+  bool early_offered_ = false, early_accepted_ = false;
 };
 
 // The client side. `config.hello` should come from QuicHelloSpec.
@@ -99,7 +108,8 @@ class QuicClientHandshake : public QuicHandshake {
   std::unique_ptr<Client> client_;
   SecretObserver user_observer_;
   bool offered_alpn_ = false;
-  Bytes client_hs_, server_hs_, client_ap_, server_ap_;
+  Bytes client_hs_, server_hs_, client_ap_, server_ap_, client_early_;
+  uint16_t resume_suite_ = 0;  // of the session offered
   bool hs_reported_ = false, ap_reported_ = false;
   // Ciphers that seal what the peer sent for the engine and open what the engine wrote.
   std::unique_ptr<RecordCipher> in_hs_, in_ap_, out_hs_, out_ap_;
@@ -143,6 +153,13 @@ struct QuicServerConfig {
   // for the same server name and protocol. Empty: neither.
   Bytes ticket_key;
   uint32_t ticket_lifetime_seconds = 24 * 3600;
+  // 0-RTT: a resumed client's early data is taken when the hello is the first one, the
+  // ticket was issued for the same suite and protocol, the age the client gives for it is
+  // within `early_data_window` of ours, and `accept_early_data` agrees, given the ticket's
+  // identity (to refuse a replay) and the transport parameters this server sent when it
+  // issued the ticket. Declined when empty.
+  std::function<bool(ByteView ticket, ByteView remembered_transport_parameters)> accept_early_data;
+  std::chrono::milliseconds early_data_window{10000};
   // The clock of ticket lifetimes; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
@@ -169,6 +186,7 @@ class QuicServerHandshake : public QuicHandshake {
     uint16_t cipher_suite = 0;
     std::string alpn, server_name;
     Bytes psk;
+    Bytes transport_parameters;  // the server's, when the ticket was issued
   };
 
  private:
@@ -194,6 +212,7 @@ class QuicServerHandshake : public QuicHandshake {
   std::string server_name_;
   Bytes hrr_prefix_;  // message_hash and HelloRetryRequest, for the second hello's binder
   bool resumed_ = false;
+  bool age_matches_ = false;  // the resumed ticket's age as the client gives it is close to ours
 };
 
 // Seals and opens tickets (exposed for tests).

@@ -28,6 +28,7 @@ struct Hello {
   std::string server_name;
   bool status_request = false;  // status_request of type OCSP
   bool psk_dhe = false;         // psk_key_exchange_modes offers psk_dhe_ke
+  bool early_data = false;
   // pre_shared_key: the first identity and its binder, and the size of the binders' list
   // with its length (what the binder does not cover at the hello's end).
   bool has_psk = false;
@@ -132,6 +133,10 @@ base::Result<Hello> ParseHello(ByteView body) {
         h.psk_binders_size = binders_at;
         break;
       }
+      case ext::kEarlyData:
+        if (!e.Empty()) return bad("malformed early_data");
+        h.early_data = true;
+        break;
       case kQuicTransportParametersExt:
         h.has_params = true;
         h.params.assign(e.Rest().begin(), e.Rest().end());
@@ -181,14 +186,17 @@ base::Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView content) {
   return signature;
 }
 
-constexpr uint8_t kTicketVersion = 1;
+constexpr uint8_t kTicketVersion = 2;
 constexpr std::string_view kTicketAad = "quic session ticket";
 
 }  // namespace
 
 Bytes SealQuicTicket(ByteView key, const QuicServerHandshake::Ticket& t, const RandomFn& random) {
   auto aead = Aead::New(AeadAlg::kAes256Gcm, key);
-  if (!aead || t.alpn.size() > 255 || t.server_name.size() > 0xffff || t.psk.size() > 255) return {};
+  if (!aead || t.alpn.size() > 255 || t.server_name.size() > 0xffff || t.psk.size() > 255 ||
+      t.transport_parameters.size() > 0xffff) {
+    return {};
+  }
   Bytes plain;
   {
     ByteWriter w(plain);
@@ -203,6 +211,8 @@ Bytes SealQuicTicket(ByteView key, const QuicServerHandshake::Ticket& t, const R
     w.Raw(AsBytes(t.server_name));
     w.U8(static_cast<uint8_t>(t.psk.size()));
     w.Raw(t.psk);
+    w.U16(static_cast<uint16_t>(t.transport_parameters.size()));
+    w.Raw(t.transport_parameters);
   }
   Bytes out(kAeadNonceSize + plain.size() + kAeadTagSize);
   random(std::span<uint8_t>(out).first(kAeadNonceSize));
@@ -226,15 +236,16 @@ std::optional<QuicServerHandshake::Ticket> OpenQuicTicket(ByteView key, ByteView
   ByteReader r(plain);
   uint8_t version;
   uint32_t hi, lo;
-  ByteReader alpn, name, psk;
+  ByteReader alpn, name, psk, params;
   const bool ok = r.U8(version) && version == kTicketVersion && r.U32(hi) && r.U32(lo) && r.U32(t.age_add) &&
                   r.U16(t.cipher_suite) && r.Prefixed(1, alpn) && r.Prefixed(2, name) && r.Prefixed(1, psk) &&
-                  r.Empty();
+                  r.Prefixed(2, params) && r.Empty();
   if (ok) {
     t.issued_ms = static_cast<uint64_t>(hi) << 32 | lo;
     t.alpn.assign(reinterpret_cast<const char*>(alpn.Rest().data()), alpn.Rest().size());
     t.server_name.assign(reinterpret_cast<const char*>(name.Rest().data()), name.Rest().size());
     t.psk.assign(psk.Rest().begin(), psk.Rest().end());
+    t.transport_parameters.assign(params.Rest().begin(), params.Rest().end());
   }
   Wipe(plain);
   if (!ok) return std::nullopt;
@@ -363,6 +374,16 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   peer_params_ = std::move(h.params);
   if (!transcript_) transcript_ = std::make_unique<RunningHash>(hash);
   transcript_->Update(raw);
+  // 0-RTT on the first hello only: after a HelloRetryRequest the client sends none.
+  if (resumed && h.early_data && !retried_ && age_matches_ && config_.accept_early_data &&
+      resumed->cipher_suite == suite_->id && config_.accept_early_data(h.psk_identity, resumed->transport_parameters)) {
+    early_accepted_ = true;
+    early_ = QuicSecrets{QuicLevel::kApplication,
+                         suite_,
+                         KeySchedule(hash, resumed->psk).ClientEarlyTraffic(transcript_->Current()),
+                         {}};
+  }
+  early_offered_ = h.early_data;
 
   auto kx = NewKeyAgreement(chosen, config_.random);
   if (!kx) return Fail(kx.error(), 80);
@@ -390,6 +411,7 @@ base::Result<void> QuicServerHandshake::OnClientHello(ByteView raw) {
   ServerFlightSpec flight;
   if (!alpn_.empty()) flight.encrypted_extensions.emplace_back(ext::kAlpn, SelectedAlpnBody(alpn_));
   flight.encrypted_extensions.emplace_back(kQuicTransportParametersExt, config_.transport_parameters);
+  if (early_accepted_) flight.encrypted_extensions.emplace_back(ext::kEarlyData, Bytes{});
   flight.certificate_chain = config_.certificate_chain;
   // A staple only for a client that asked for one (RFC 8446 section 4.4.2.1).
   if (h.status_request) flight.leaf_ocsp_response = ocsp_response_;
@@ -429,13 +451,19 @@ static uint64_t MillisOf(std::chrono::system_clock::time_point t) {
 }
 
 base::Result<std::optional<QuicServerHandshake::Ticket>> QuicServerHandshake::AcceptPsk(ByteView raw, ByteView identity,
-                                                                                        uint32_t, ByteView binder,
+                                                                                        uint32_t obfuscated_age,
+                                                                                        ByteView binder,
                                                                                         size_t binders_size) {
   auto t = OpenQuicTicket(config_.ticket_key, identity);
   // A ticket we cannot read (another key, an older server) means a full handshake.
   if (!t) return std::optional<Ticket>();
   const uint64_t now = MillisOf(Now());
   const bool fresh = now >= t->issued_ms && now - t->issued_ms < uint64_t{config_.ticket_lifetime_seconds} * 1000;
+  // The client's idea of the ticket's age against ours: a replayed or held-back hello
+  // drifts out of the window (RFC 8446 section 8.3).
+  const int64_t client_age = static_cast<uint32_t>(obfuscated_age - t->age_add);
+  const int64_t server_age = static_cast<int64_t>(now - std::min(now, t->issued_ms));
+  age_matches_ = std::abs(client_age - server_age) <= config_.early_data_window.count();
   const CipherSuiteInfo* ts = FindCipherSuite(t->cipher_suite);
   if (!fresh || !ts || ts->hash != suite_->hash || t->alpn != alpn_ || t->server_name != server_name_) {
     Wipe(t->psk);
@@ -467,6 +495,7 @@ void QuicServerHandshake::SendTicket() {
   t.alpn = alpn_;
   t.server_name = server_name_;
   t.psk = KeySchedule::ResumptionPsk(hash, rms, nonce);
+  t.transport_parameters = config_.transport_parameters;
   Wipe(rms);
   const Bytes sealed = SealQuicTicket(config_.ticket_key, t, config_.random);
   Wipe(t.psk);

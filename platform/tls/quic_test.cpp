@@ -346,6 +346,73 @@ TEST(QuicHandshake, ResumesWithItsOwnTicket) {
   EXPECT_EQ(session->received, first_received);
 }
 
+// A ticket remembers the protocol and the server's transport parameters and allows early
+// data. Offered again with early data, the client has its 0-RTT key at once; a server that
+// takes it reads with the same key and says so, one that does not leaves it out, and a
+// session whose ticket allows none offers none.
+TEST(QuicHandshake, EarlyDataKeysAreSharedWhenTaken) {
+  Pki p = MakePki(KeyKind::kEcdsaP256);
+  const Bytes key(kQuicTicketKeySize, 7);
+  auto server_config = [&](bool take) {
+    auto sc = ServerFor(p, {"h3"}, Bytes{2});
+    sc.ticket_key = key;
+    if (take)
+      sc.accept_early_data = [](ByteView, ByteView remembered) { return remembered.size() == 1 && remembered[0] == 2; };
+    return sc;
+  };
+  std::shared_ptr<const Session> session;
+  {
+    auto cc = ClientFor(p, {"h3"}, Bytes{1});
+    cc.on_session = [&](std::shared_ptr<const Session> s) { session = std::move(s); };
+    QuicClientHandshake c(cc);
+    QuicServerHandshake s(server_config(false));
+    ASSERT_TRUE(c.Start());
+    Exchange x;
+    ASSERT_TRUE(x.Run(c, s));
+  }
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->alpn, "h3");
+  EXPECT_EQ(session->quic_transport_parameters, Bytes{2});
+  EXPECT_EQ(session->max_early_data, 0xffffffffu);
+  auto no_early = std::make_shared<Session>(*session);
+  no_early->max_early_data = 0;
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Session> resume;
+    bool server_takes;
+    bool offered, accepted;
+  };
+  const Case cases[] = {
+      {"taken", session, true, true, true},
+      {"declined", session, false, true, false},
+      {"a ticket without early data", no_early, true, false, false},
+  };
+  for (const Case& k : cases) {
+    auto cc = ClientFor(p, {"h3"}, Bytes{1});
+    cc.resume = k.resume;
+    cc.early_data = true;
+    QuicClientHandshake c(cc);
+    QuicServerHandshake s(server_config(k.server_takes));
+    ASSERT_TRUE(c.Start()) << k.name;
+    auto client_early = c.TakeEarlySecrets();
+    EXPECT_EQ(client_early.has_value(), k.offered) << k.name;
+    EXPECT_EQ(c.EarlyDataOffered(), k.offered) << k.name;
+    Exchange x;
+    ASSERT_TRUE(x.Run(c, s)) << k.name;
+    EXPECT_TRUE(s.Resumed()) << k.name;
+    EXPECT_EQ(s.EarlyDataOffered(), k.offered) << k.name;
+    EXPECT_EQ(s.EarlyDataAccepted(), k.accepted) << k.name;
+    EXPECT_EQ(c.EarlyDataAccepted(), k.accepted) << k.name;
+    auto server_early = s.TakeEarlySecrets();
+    EXPECT_EQ(server_early.has_value(), k.accepted) << k.name;
+    if (client_early && server_early) {
+      EXPECT_FALSE(client_early->write.empty()) << k.name;
+      EXPECT_EQ(client_early->write, server_early->read) << k.name;
+      EXPECT_EQ(client_early->suite, server_early->suite) << k.name;
+    }
+  }
+}
+
 // Tickets open only under their key and unchanged.
 TEST(QuicHandshake, TicketsAreSealed) {
   QuicServerHandshake::Ticket t;

@@ -123,14 +123,16 @@ bool ServerHandshake(ByteView in) {
   c.transport_parameters = Bytes{0x01, 0x01, 0x00};
   c.ticket_key = TicketKey();
   c.random = Deterministic;
+  // Early data taken whenever the hello's other checks pass, to reach its key derivation.
+  c.accept_early_data = [](ByteView, ByteView) { return true; };
   tls::QuicServerHandshake h(c);
   (void)h.Provide(tls::QuicLevel::kInitial, in);
   (void)h.TakeOutput();
   return true;
 }
 
-// A QUIC ClientHello that offers a ticket of TicketKey(), issued now.
-Bytes ResumingHello() {
+// A QUIC ClientHello that offers a ticket of TicketKey(), issued now, with early data or not.
+Bytes ResumingHello(bool early) {
   tls::QuicServerHandshake::Ticket t;
   t.issued_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -139,6 +141,7 @@ Bytes ResumingHello() {
   t.alpn = "h3";
   t.server_name = "fuzz.test";
   t.psk = Bytes(32, 0x42);
+  t.transport_parameters = Bytes{0x01, 0x01, 0x00};
   auto session = std::make_shared<tls::Session>();
   session->server_name = "fuzz.test";
   session->cipher_suite = t.cipher_suite;
@@ -146,10 +149,12 @@ Bytes ResumingHello() {
   session->psk = t.psk;
   session->lifetime_seconds = 3600;
   session->received = std::chrono::system_clock::now();
+  session->max_early_data = early ? 0xffffffff : 0;
   tls::ClientConfig cc;
   cc.server_name = "fuzz.test";
   cc.hello = tls::QuicHelloSpec({"h3"}, Bytes{0x01, 0x01, 0x00});
   cc.resume = session;
+  cc.early_data = early;
   cc.random = Deterministic;
   tls::QuicClientHandshake client(cc);
   if (!client.Start()) return {};
@@ -228,7 +233,8 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   p.original_destination_connection_id = kDcid;
   add(2, EncodeTransportParams(p));
   add(3, EncodeTransportParams(p));
-  add(5, ResumingHello());
+  add(5, ResumingHello(false));
+  add(5, ResumingHello(true));
   return seeds;
 }
 

@@ -236,6 +236,9 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   {
     Bytes s = {2};
     Append(s, HandshakeItem(HandshakeType::kNewSessionTicket, HexDecode("00001c20 00000001 01 09 0003 010203 0000")));
+    // A ticket that allows early data.
+    Append(s, HandshakeItem(HandshakeType::kNewSessionTicket,
+                            HexDecode("00001c20 00000001 01 09 0003 010203 0008 002a0004ffffffff")));
     Append(s, HandshakeItem(HandshakeType::kKeyUpdate, Bytes{1}));
     Append(s, Item(23, AsBytes("data")));
     Append(s, Item(21, Bytes{1, 0}));

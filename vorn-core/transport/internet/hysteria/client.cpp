@@ -191,6 +191,9 @@ boost::asio::awaitable<base::Result<void>> client::dial(base::Context ctx) {
 
   platform::quic::SessionOptions so;
   so.connection = QuicOptions(s_.quicParams ? &*s_.quicParams : nullptr, false);
+  // Early-data mode: with the latest ticket of this server, Dial returns at once and the
+  // authentication request goes as 0-RTT data (again in 1-RTT when the server declines).
+  so.connection.early_data = true;
   {
     std::lock_guard lk(mutex_);
     so.connection.token = token_;

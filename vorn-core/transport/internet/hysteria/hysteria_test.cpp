@@ -479,8 +479,8 @@ boost::asio::awaitable<void> AcceptLoop(base::Context ctx, quic::ListenerPtr l, 
   }
 }
 
-base::Result<std::shared_ptr<MultiServer>> StartMulti(
-    std::shared_ptr<const finalmask::UdpmaskManager> masks = nullptr) {
+base::Result<std::shared_ptr<MultiServer>> StartMulti(std::shared_ptr<const finalmask::UdpmaskManager> masks = nullptr,
+                                                      bool early_data = true) {
   auto f = std::make_shared<MultiServer>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) return base::Fail(spc.error());
@@ -493,6 +493,7 @@ base::Result<std::shared_ptr<MultiServer>> StartMulti(
   eo.tls.certificate_chain = {TestPki().leaf.der};
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
   eo.tls.alpn = {"h3"};
+  eo.early_data = early_data;
   auto l = quic::Listener::New(*spc, eo);
   if (!l) return base::Fail(l.error());
   f->listener = *l;
@@ -600,13 +601,22 @@ boost::asio::awaitable<void> SharedTableCase() {
   auto after = co_await ServedAs(ctx, one, srv->accepted, "fourth");
   EXPECT_EQ(after, "one@x");
   EXPECT_EQ(srv->connections->load(), 3);
-  // The new connection resumed the session of the server's ticket to the first one.
-  bool resumed = false;
-  one->Session()->WithConnection([&](platform::quic::Connection& c) { resumed = c.Resumed(); });
+  // The new connection resumed the session of the server's ticket to the first one, and
+  // its authentication went as 0-RTT data.
+  bool resumed = false, early = false;
+  one->Session()->WithConnection([&](platform::quic::Connection& c) {
+    resumed = c.Resumed();
+    early = c.EarlyDataAccepted();
+  });
   EXPECT_TRUE(resumed);
-  bool first_resumed = true;
-  two->Session()->WithConnection([&](platform::quic::Connection& c) { first_resumed = c.Resumed(); });
+  EXPECT_TRUE(early);
+  bool first_resumed = true, first_early = true;
+  two->Session()->WithConnection([&](platform::quic::Connection& c) {
+    first_resumed = c.Resumed();
+    first_early = c.EarlyDataOffered();
+  });
   EXPECT_FALSE(first_resumed);
+  EXPECT_FALSE(first_early);
 
   // A wrong credential fails every request with "auth failed".
   auto bad = manager.Get(Settings(*srv, "nope"));
@@ -625,6 +635,45 @@ boost::asio::awaitable<void> SharedTableCase() {
 }
 
 TEST(HysteriaClient, SettingsKeyTheSharedConnections) { base::testkit::RunCo(SharedTableCase()); }
+
+// A server that declines 0-RTT: the reconnect offers it, resumes without it, and its
+// authentication and request still go through (sent again in 1-RTT).
+boost::asio::awaitable<void> DeclinedEarlyCase() {
+  auto started = StartMulti(nullptr, false);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) co_return;
+  auto srv = *started;
+  base::Context ctx;
+  clientManager manager;
+  auto settings = Settings(*srv, "pw2");
+  auto tickets = std::make_shared<std::atomic<int>>(0);
+  settings.tls.on_session = [tickets](std::shared_ptr<const tls::Session>) { ++*tickets; };
+  auto one = manager.Get(settings);
+  EXPECT_EQ(co_await ServedAs(ctx, one, srv->accepted, "first"), "two@x");
+  // The ticket arrives after the handshake: wait until the client holds it.
+  for (int i = 0; i < 200 && tickets->load() == 0; ++i) {
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tickets->load(), 1);
+  one->Session()->CloseWithError(kCloseNoError, "");
+  for (int i = 0; i < 100 && one->status() != 2; ++i) {
+    co_await base::Sleep(base::Context(), std::chrono::milliseconds(10));
+  }
+  manager.clean();
+  EXPECT_EQ(co_await ServedAs(ctx, one, srv->accepted, "second"), "two@x");
+  bool resumed = false, offered = false, accepted = true;
+  one->Session()->WithConnection([&](platform::quic::Connection& c) {
+    resumed = c.Resumed();
+    offered = c.EarlyDataOffered();
+    accepted = c.EarlyDataAccepted();
+  });
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(offered);
+  EXPECT_FALSE(accepted);
+  co_await StopMulti(srv, one);
+}
+
+TEST(HysteriaClient, ADeclinedEarlyDialStillAuthenticates) { base::testkit::RunCo(DeclinedEarlyCase()); }
 
 TEST(HysteriaClient, KeyCoversEverySetting) {
   ClientSettings base;
