@@ -1,5 +1,10 @@
 #include "platform/quic/acks.h"
 
+#include <algorithm>
+#include <map>
+
+#include "platform/quic/recovery.h"
+
 #include <gtest/gtest.h>
 
 namespace platform::quic {
@@ -85,6 +90,62 @@ TEST(AckTracker, OutOfOrderIsAcknowledgedAtOnce) {
     t.OnPacket(a[2], now);  // fills it
     t.OnAckEliciting(now, true, kMaxAckDelay, 40 * kMillisecond);
     EXPECT_TRUE(t.Due(now)) << "late " << a[2];
+  }
+}
+
+// Recovery hears of every packet once, acknowledged or lost, whatever the order of the
+// ACK ranges (gaps, repeats, ranges that reach below what is held), and what is left in
+// flight is exactly what was heard of neither way.
+TEST(Recovery, EachPacketIsAckedOrLostOnce) {
+  struct Counting : Recovery::Listener {
+    std::map<uint64_t, int> acked, lost;
+    void OnPacketAcked(Space, uint64_t pn, const SentPacket&) override { ++acked[pn]; }
+    void OnPacketLost(Space, uint64_t pn, const SentPacket&) override { ++lost[pn]; }
+  };
+  using Ranges = std::vector<frame::AckRange>;  // largest first
+  struct Case {
+    const char* name;
+    std::vector<Ranges> acks;
+    std::vector<uint64_t> lost;  // by the packet threshold
+  } cases[] = {
+      {"in order", {{{0, 9}}, {{10, 19}}}, {}},
+      {"holes, then filled", {{{6, 9}, {0, 3}}, {{0, 19}}}, {4, 5}},
+      {"one hole below a long run", {{{11, 19}, {0, 9}}}, {10}},
+      {"repeats and reach below", {{{0, 5}}, {{0, 5}}, {{3, 12}}, {{15, 19}, {0, 12}}}, {13, 14}},
+      {"older ranges later", {{{2, 3}}, {{0, 1}}, {{4, 19}}}, {0}},
+      // 5 and 6 are gone while 4, below them, is still in flight.
+      {"repeat above a hole", {{{5, 6}}, {{5, 6}}, {{4, 19}}}, {0, 1, 2, 3}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Counting heard;
+    Recovery r(NewRenoController(), heard);
+    r.SetAddressValidated();
+    r.SetHandshakeConfirmed();
+    Instant now = 1'000'000;
+    for (uint64_t pn = 0; pn < 20; ++pn) {
+      SentPacket p;
+      p.time = now;
+      p.size = 1000;
+      p.ack_eliciting = true;
+      p.in_flight = true;
+      p.frames.push_back({SentFrame::kPing});
+      r.OnPacketSent(now, Space::kApplication, pn, std::move(p));
+    }
+    EXPECT_EQ(r.BytesInFlight(), 20000);
+    for (const Ranges& ranges : tc.acks) {
+      now += kMillisecond / 100;  // well inside the time threshold
+      frame::Ack a;
+      a.ranges = ranges;
+      r.OnAck(now, Space::kApplication, a, 3);
+    }
+    for (uint64_t pn = 0; pn < 20; ++pn) {
+      const bool want_lost = std::find(tc.lost.begin(), tc.lost.end(), pn) != tc.lost.end();
+      EXPECT_EQ(heard.acked[pn], want_lost ? 0 : 1) << pn;
+      EXPECT_EQ(heard.lost[pn], want_lost ? 1 : 0) << pn;
+    }
+    EXPECT_EQ(r.BytesInFlight(), 0);
+    EXPECT_EQ(r.PacketsLost(), tc.lost.size());
   }
 }
 

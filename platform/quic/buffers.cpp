@@ -65,12 +65,66 @@ void RangeSet::KeepLast(size_t n) {
   while (r_.size() > n) r_.erase(r_.begin());
 }
 
-void SendBuffer::Write(ByteView data) {
-  if (head_ > (1u << 20) && head_ * 2 > data_.size()) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+uint8_t* BlockBytes::BlockAt(uint64_t offset) {
+  // first_ only moves up by whole blocks as bytes are released, so every offset still
+  // wanted lies at or above it.
+  const size_t i = static_cast<size_t>((offset - first_) / kBlock);
+  if (i >= blocks_.size()) blocks_.resize(i + 1);
+  std::unique_ptr<uint8_t[]>& b = blocks_[i];
+  if (!b) {
+    if (spare_.empty()) {
+      b = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    } else {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  tls::Append(data_, data);
+  return b.get();
+}
+
+void BlockBytes::Write(uint64_t offset, ByteView data) {
+  while (!data.empty()) {
+    uint8_t* b = BlockAt(offset);
+    const size_t in = static_cast<size_t>(offset % kBlock);
+    const size_t n = std::min(data.size(), kBlock - in);
+    std::memcpy(b + in, data.data(), n);
+    data = data.subspan(n);
+    offset += n;
+  }
+}
+
+void BlockBytes::Read(uint64_t offset, std::span<uint8_t> out) const {
+  while (!out.empty()) {
+    const ByteView r = Run(offset, out.size());
+    std::memcpy(out.data(), r.data(), r.size());
+    out = out.subspan(r.size());
+    offset += r.size();
+  }
+}
+
+ByteView BlockBytes::Run(uint64_t offset, size_t len) const {
+  const size_t i = static_cast<size_t>((offset - first_) / kBlock);
+  const size_t in = static_cast<size_t>(offset % kBlock);
+  return ByteView(blocks_[i].get() + in, std::min(len, kBlock - in));
+}
+
+void BlockBytes::Release(uint64_t offset) {
+  while (!blocks_.empty() && first_ + kBlock <= offset) {
+    if (blocks_.front()) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    first_ += kBlock;
+  }
+}
+
+size_t BlockBytes::BlocksHeld() const {
+  size_t n = spare_.size();
+  for (const auto& b : blocks_) n += b ? 1 : 0;
+  return n;
+}
+
+void SendBuffer::Write(ByteView data) {
+  data_.Write(end_, data);
+  end_ += data.size();
 }
 
 bool SendBuffer::HasPending(uint64_t limit) const {
@@ -121,23 +175,18 @@ bool SendBuffer::Next(size_t max, uint64_t limit, uint64_t& offset, size_t& len,
   return false;
 }
 
-ByteView SendBuffer::View(uint64_t offset, size_t len) const {
-  return ByteView(data_.data() + head_ + (offset - base_), len);
-}
-
 void SendBuffer::Acked(uint64_t offset, size_t len, bool fin) {
   if (fin) fin_acked_ = true;
   if (len == 0) return;
   acked_.Add(offset, offset + len);
+  const uint64_t before = base_;
   while (!acked_.Empty()) {
     auto [s, e] = *acked_.ranges().begin();
     if (s > base_) break;
-    if (e > base_) {
-      head_ += static_cast<size_t>(e - base_);
-      base_ = e;
-    }
+    if (e > base_) base_ = e;
     acked_.Remove(s, e);
   }
+  if (base_ != before) data_.Release(base_);
 }
 
 void SendBuffer::Lost(uint64_t offset, size_t len, bool fin) {
@@ -168,21 +217,7 @@ bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
     data = data.subspan(static_cast<size_t>(contiguous_ - offset));
     offset = contiguous_;
   }
-  if (consumed_ == contiguous_ && ahead_.Empty() && consumed_ > start_) {
-    // Everything held was read: start over at the front.
-    data_.clear();
-    start_ = consumed_;
-  } else if (consumed_ - start_ > (1u << 20) && (consumed_ - start_) * 2 > data_.size()) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(consumed_ - start_));
-    start_ = consumed_;
-  }
-  const uint64_t held_end = start_ + data_.size();
-  if (offset == held_end) {
-    tls::Append(data_, data);
-  } else {
-    if (end > held_end) data_.resize(static_cast<size_t>(end - start_));
-    std::memcpy(data_.data() + (offset - start_), data.data(), data.size());
-  }
+  data_.Write(offset, data);
   if (offset == contiguous_ && ahead_.Empty()) {
     contiguous_ = end;
     return true;
@@ -198,12 +233,9 @@ bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
 size_t RecvBuffer::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), Readable());
   if (n == 0) return 0;
-  std::memcpy(out.data(), data_.data() + (consumed_ - start_), n);
+  data_.Read(consumed_, out.first(n));
   consumed_ += n;
-  if (consumed_ == start_ + data_.size()) {
-    data_.clear();
-    start_ = consumed_;
-  }
+  data_.Release(consumed_);
   return n;
 }
 

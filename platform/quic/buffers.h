@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/quic/packet.h"
 
@@ -31,33 +34,66 @@ class RangeSet {
   std::map<uint64_t, uint64_t> r_;
 };
 
+// Bytes at stream offsets, kept in blocks of kBlock bytes that start at multiples of
+// kBlock: appending never moves what is held, and dropping a consumed prefix hands whole
+// blocks back instead of shifting the rest down. Released blocks are kept for reuse (as
+// many as were ever held at once, as a growing buffer keeps its capacity), so a steady
+// stream allocates, and faults in fresh pages, only while its buffer grows.
+class BlockBytes {
+ public:
+  static constexpr size_t kBlock = 64u << 10;
+
+  // Stores `data` at `offset` (not below what was released), allocating its blocks.
+  void Write(uint64_t offset, ByteView data);
+  // Copies the bytes at `offset` (all written) to `out`.
+  void Read(uint64_t offset, std::span<uint8_t> out) const;
+  // The bytes from `offset` on up to `len` or the end of their block, whichever is first.
+  ByteView Run(uint64_t offset, size_t len) const;
+  // Bytes below `offset` are no longer needed.
+  void Release(uint64_t offset);
+  // Blocks held (tests).
+  size_t BlocksHeld() const;
+
+ private:
+  // The block holding `offset`, allocated when missing.
+  uint8_t* BlockAt(uint64_t offset);
+
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;  // blocks_[i] starts at first_ + i * kBlock
+  uint64_t first_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
 // Outgoing bytes of one stream: what is written, sent, acknowledged and to be sent again.
 class SendBuffer {
  public:
   void Write(ByteView data);
   void Finish() { fin_ = true; }
   bool Finished() const { return fin_; }
-  uint64_t End() const { return base_ + (data_.size() - head_); }
+  uint64_t End() const { return end_; }
   // Bytes written but not yet acknowledged.
-  size_t Buffered() const { return data_.size() - head_; }
+  size_t Buffered() const { return static_cast<size_t>(end_ - base_); }
   uint64_t SentEnd() const { return next_; }
   // Something waits to be sent, given the flow-control limit for new data.
   bool HasPending(uint64_t limit) const;
   bool HasLost() const { return !lost_.Empty() || fin_lost_; }
   // The next chunk of at most `max` bytes: first what was lost, then new bytes below `limit`.
   bool Next(size_t max, uint64_t limit, uint64_t& offset, size_t& len, bool& fin);
-  ByteView View(uint64_t offset, size_t len) const;
+  // The bytes at `offset` (sent, not yet acknowledged) up to `len`, or fewer where they
+  // cross into the next block: callers take the rest with a further call.
+  ByteView View(uint64_t offset, size_t len) const { return data_.Run(offset, len); }
+  // All `out.size()` bytes at `offset`.
+  void Copy(uint64_t offset, std::span<uint8_t> out) const { data_.Read(offset, out); }
   void Acked(uint64_t offset, size_t len, bool fin);
   void Lost(uint64_t offset, size_t len, bool fin);
   // Everything written (and the end, when finished) is acknowledged.
-  bool AllAcked() const { return head_ == data_.size() && (!fin_ || fin_acked_); }
+  bool AllAcked() const { return base_ == end_ && (!fin_ || fin_acked_); }
   // Sends everything again from the start (after a Retry).
   void ResendAll();
 
  private:
-  Bytes data_;
-  size_t head_ = 0;    // data_[head_] is at offset base_
+  BlockBytes data_;
   uint64_t base_ = 0;  // everything below is acknowledged
+  uint64_t end_ = 0;   // everything below was written
   uint64_t next_ = 0;  // bytes below were sent at least once
   RangeSet lost_, acked_;
   bool fin_ = false, fin_sent_ = false, fin_acked_ = false, fin_lost_ = false;
@@ -82,8 +118,7 @@ class RecvBuffer {
   bool Complete() const { return final_ && contiguous_ == *final_; }
 
  private:
-  Bytes data_;               // the bytes from offset start_ on (gaps included)
-  uint64_t start_ = 0;       // the offset of data_[0]; at most consumed_
+  BlockBytes data_;          // the bytes not yet read (and what arrived ahead of a gap)
   RangeSet ahead_;           // what arrived above contiguous_
   uint64_t contiguous_ = 0;  // bytes below have arrived
   uint64_t consumed_ = 0;

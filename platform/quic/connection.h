@@ -144,6 +144,8 @@ class Connection : public CongestionHost, private Recovery::Listener {
   base::Result<size_t> StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin) {
     return streams_.Read(id, out, fin);
   }
+  // Changes when a read made a limit frame due (see Streams::LimitRaises).
+  uint64_t StreamLimitRaises() const { return streams_.LimitRaises(); }
   base::Result<void> ResetStream(uint64_t id, uint64_t code) { return streams_.Reset(id, code); }
   base::Result<void> StopSending(uint64_t id, uint64_t code) { return streams_.StopSending(id, code); }
   bool StreamExists(uint64_t id) const { return streams_.Exists(id); }

@@ -25,7 +25,14 @@ void CryptoStreams::WriteFrames(Space s, PacketPayload& out) {
     bool fin;
     const size_t avail = out.max - out.size() - CryptoFrameOverhead(kMaxVarint, 16384);
     if (!send.Next(avail, UINT64_MAX, off, len, fin) || len == 0) break;
-    out.Add(frame::Crypto{off, send.View(off, len)});
+    ByteView data = send.View(off, len);
+    Bytes joined;
+    if (data.size() < len) {  // the bytes cross a block boundary
+      joined.resize(len);
+      send.Copy(off, joined);
+      data = joined;
+    }
+    out.Add(frame::Crypto{off, data});
     out.Record({SentFrame::kCrypto, 0, off, len});
   }
 }

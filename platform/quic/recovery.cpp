@@ -9,6 +9,28 @@ constexpr uint64_t kPacketThreshold = 3;
 constexpr Duration kGranularity = kMillisecond;
 }  // namespace
 
+void SentLog::Add(uint64_t pn, SentPacket p) {
+  entries_.push_back(Entry{pn, std::move(p), true});
+  ++live_;
+}
+
+size_t SentLog::LowerBound(uint64_t pn) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), pn, [](const Entry& e, uint64_t n) { return e.pn < n; });
+  return static_cast<size_t>(it - entries_.begin());
+}
+
+void SentLog::Remove(size_t i) {
+  Entry& e = entries_[i];
+  if (!e.live) return;
+  e.live = false;
+  e.p.frames = {};
+  --live_;
+}
+
+void SentLog::Trim() {
+  while (!entries_.empty() && !entries_.front().live) entries_.pop_front();
+}
+
 Recovery::Recovery(std::unique_ptr<CongestionController> cc, Listener& listener)
     : listener_(listener), cc_(std::move(cc)) {
   cc_->SetRTTStatsProvider(&rtt_);
@@ -57,26 +79,35 @@ void Recovery::OnPacketSent(Instant now, Space s, uint64_t pn, SentPacket p) {
                       p.ack_eliciting);
   }
   if (p.ack_eliciting) ++st.eliciting;
-  st.sent.emplace(pn, std::move(p));
+  st.sent.Trim();
+  st.sent.Add(pn, std::move(p));
 }
 
-std::map<uint64_t, SentPacket>::iterator Recovery::Erase(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it) {
-  if (it->second.ack_eliciting) --st.eliciting;
-  return st.sent.erase(it);
+void Recovery::Erase(SpaceState& st, size_t i) {
+  if (st.sent[i].p.ack_eliciting) --st.eliciting;
+  st.sent.Remove(i);
 }
 
 void Recovery::OnAck(Instant now, Space space, const frame::Ack& ack, uint64_t ack_delay_exponent) {
   SpaceState& st = sp(space);
   const uint64_t largest = ack.ranges[0].largest;
-  std::vector<AckedPacketInfo> acked;
-  std::vector<std::pair<uint64_t, SentPacket>> newly;
+  // Scratch kept between ACKs: their capacity stays, so an ACK allocates nothing here.
+  std::vector<AckedPacketInfo>& acked = acked_scratch_;
+  std::vector<std::pair<uint64_t, SentPacket>>& newly = newly_scratch_;
+  std::vector<LostPacketInfo>& lost = lost_scratch_;
+  acked.clear();
+  newly.clear();
+  lost.clear();
   for (auto r = ack.ranges.rbegin(); r != ack.ranges.rend(); ++r) {
-    for (auto it = st.sent.lower_bound(r->smallest); it != st.sent.end() && it->first <= r->largest;) {
-      if (it->second.ack_eliciting) --st.eliciting;
-      newly.emplace_back(it->first, std::move(it->second));
-      it = st.sent.erase(it);
+    for (size_t i = st.sent.LowerBound(r->smallest); i < st.sent.End() && st.sent[i].pn <= r->largest; ++i) {
+      SentLog::Entry& e = st.sent[i];
+      if (!e.live) continue;
+      if (e.p.ack_eliciting) --st.eliciting;
+      newly.emplace_back(e.pn, std::move(e.p));
+      st.sent.Remove(i);
     }
   }
+  st.sent.Trim();
   if (newly.empty()) return;
   const ByteCount prior = bytes_in_flight_;
   if (newly.back().first == largest && newly.back().second.ack_eliciting) {
@@ -96,9 +127,9 @@ void Recovery::OnAck(Instant now, Space space, const frame::Ack& ack, uint64_t a
       }
     }
   }
-  std::vector<LostPacketInfo> lost;
   DetectLoss(now, space, lost);
   if (!acked.empty() || !lost.empty()) cc_->OnCongestionEventEx(prior, now, acked, lost);
+  newly.clear();  // the frames' vectors go now, not at the next ACK
   // The client keeps its PTO back-off until it knows the server validated its address.
   if (address_validated_) pto_count_ = 0;
   SetLossTimer(now);
@@ -112,25 +143,27 @@ void Recovery::DetectLoss(Instant now, Space space, std::vector<LostPacketInfo>&
   const Duration loss_delay = std::max<Duration>(base * 9 / 8, kGranularity);
   const Instant lost_send_time = now - loss_delay;
   const ByteCount prior = bytes_in_flight_;
-  for (auto it = st.sent.begin(); it != st.sent.end() && static_cast<int64_t>(it->first) <= st.largest_acked;) {
-    const SentPacket& p = it->second;
-    if (it->first + kPacketThreshold <= static_cast<uint64_t>(st.largest_acked) || p.time <= lost_send_time) {
+  for (size_t i = 0; i < st.sent.End() && static_cast<int64_t>(st.sent[i].pn) <= st.largest_acked; ++i) {
+    if (!st.sent[i].live) continue;
+    const uint64_t pn = st.sent[i].pn;
+    const SentPacket& p = st.sent[i].p;
+    if (pn + kPacketThreshold <= static_cast<uint64_t>(st.largest_acked) || p.time <= lost_send_time) {
       if (p.in_flight) {
         bytes_in_flight_ -= static_cast<ByteCount>(p.size);
         if (!p.probe) {
-          cc_->OnCongestionEvent(static_cast<PacketNumber>(it->first), static_cast<ByteCount>(p.size), prior);
-          lost.push_back({static_cast<PacketNumber>(it->first), static_cast<ByteCount>(p.size)});
+          cc_->OnCongestionEvent(static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size), prior);
+          lost.push_back({static_cast<PacketNumber>(pn), static_cast<ByteCount>(p.size)});
         }
       }
       ++packets_lost_;
-      listener_.OnPacketLost(space, it->first, p);
-      it = Erase(st, it);
+      listener_.OnPacketLost(space, pn, p);
+      Erase(st, i);
     } else {
       const Instant t = p.time + loss_delay;
       if (st.loss_time == 0 || t < st.loss_time) st.loss_time = t;
-      ++it;
     }
   }
+  st.sent.Trim();
 }
 
 Instant Recovery::PtoTime(Space& which) const {
@@ -183,7 +216,8 @@ void Recovery::OnLossTimeout(Instant now, bool handshake_keys) {
     SpaceState& st = spaces_[i];
     if (st.loss_time != 0 && st.loss_time <= now) {
       const ByteCount prior = bytes_in_flight_;
-      std::vector<LostPacketInfo> lost;
+      std::vector<LostPacketInfo>& lost = lost_scratch_;
+      lost.clear();
       DetectLoss(now, static_cast<Space>(i), lost);
       if (!lost.empty()) cc_->OnCongestionEventEx(prior, now, {}, lost);
       SetLossTimer(now);
@@ -200,9 +234,10 @@ void Recovery::OnLossTimeout(Instant now, bool handshake_keys) {
   st.probes = 2;
   // Send the oldest outstanding data again with the probes.
   int n = 0;
-  for (auto& [pn, p] : st.sent) {
-    if (!p.ack_eliciting) continue;
-    listener_.OnPacketLost(which, pn, p);
+  for (size_t i = 0; i < st.sent.End(); ++i) {
+    const SentLog::Entry& e = st.sent[i];
+    if (!e.live || !e.p.ack_eliciting) continue;
+    listener_.OnPacketLost(which, e.pn, e.p);
     if (++n == 2) break;
   }
   cc_->OnRetransmissionTimeout(n > 0);
@@ -211,10 +246,11 @@ void Recovery::OnLossTimeout(Instant now, bool handshake_keys) {
 
 void Recovery::Discard(Space s) {
   SpaceState& st = sp(s);
-  for (auto& [pn, p] : st.sent) {
-    if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+  for (size_t i = 0; i < st.sent.End(); ++i) {
+    const SentLog::Entry& e = st.sent[i];
+    if (e.live && e.p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(e.p.size);
   }
-  st.sent.clear();
+  st.sent.Clear();
   st.eliciting = 0;
   st.loss_time = 0;
   st.probes = 0;
@@ -223,10 +259,11 @@ void Recovery::Discard(Space s) {
 
 void Recovery::ForgetSent(Space s) {
   SpaceState& st = sp(s);
-  for (auto& [pn, p] : st.sent) {
-    if (p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(p.size);
+  for (size_t i = 0; i < st.sent.End(); ++i) {
+    const SentLog::Entry& e = st.sent[i];
+    if (e.live && e.p.in_flight) bytes_in_flight_ -= static_cast<ByteCount>(e.p.size);
   }
-  st.sent.clear();
+  st.sent.Clear();
   st.eliciting = 0;
 }
 

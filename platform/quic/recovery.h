@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/quic/congestion.h"
@@ -14,6 +15,38 @@
 #include "platform/quic/sent_packet.h"
 
 namespace platform::quic {
+
+// The packets of one space in flight, in the order of their numbers (which only grow):
+// a packet acknowledged or lost out of order is marked gone and dropped once it reaches
+// the front, so recording one costs no node of its own and finding one is a binary search.
+class SentLog {
+ public:
+  struct Entry {
+    uint64_t pn;
+    SentPacket p;
+    bool live;
+  };
+  // `pn` is above every number held.
+  void Add(uint64_t pn, SentPacket p);
+  // The index of the first entry (live or gone) numbered `pn` or above.
+  size_t LowerBound(uint64_t pn) const;
+  size_t End() const { return entries_.size(); }
+  Entry& operator[](size_t i) { return entries_[i]; }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  // Marks an entry gone; indices stay valid until Trim.
+  void Remove(size_t i);
+  // Drops the gone entries at the front.
+  void Trim();
+  size_t Live() const { return live_; }
+  void Clear() {
+    entries_.clear();
+    live_ = 0;
+  }
+
+ private:
+  std::deque<Entry> entries_;
+  size_t live_ = 0;
+};
 
 class Recovery {
  public:
@@ -91,7 +124,7 @@ class Recovery {
   struct SpaceState {
     uint64_t next_pn = 0;
     int64_t largest_acked = -1;
-    std::map<uint64_t, SentPacket> sent;
+    SentLog sent;
     size_t eliciting = 0;  // ack-eliciting packets in `sent`
     Instant loss_time = 0;
     Instant last_ack_eliciting_sent = 0;
@@ -104,7 +137,7 @@ class Recovery {
   Instant PtoTime(Space& which) const;
   void OnLossTimeout(Instant now, bool handshake_keys);
   // Removes one packet from `sent`, keeping the count of ack-eliciting ones.
-  static std::map<uint64_t, SentPacket>::iterator Erase(SpaceState& st, std::map<uint64_t, SentPacket>::iterator it);
+  static void Erase(SpaceState& st, size_t i);
 
   Listener& listener_;
   SpaceState spaces_[kSpaces];
@@ -117,6 +150,9 @@ class Recovery {
   uint64_t packets_lost_ = 0;
   bool address_validated_ = false;
   bool handshake_confirmed_ = false;
+  std::vector<AckedPacketInfo> acked_scratch_;
+  std::vector<std::pair<uint64_t, SentPacket>> newly_scratch_;
+  std::vector<LostPacketInfo> lost_scratch_;
 };
 
 }  // namespace platform::quic

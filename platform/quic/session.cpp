@@ -596,13 +596,13 @@ class Stream : public base::Conn {
           co_return base::Fail(base::Eof());
         }
         bool fin = false;
+        const uint64_t raises = c_->StreamLimitRaises();
         auto r = c_->StreamRead(id_, buf, fin);
         if (!r) co_return base::Fail(r.error());
         if (fin) fin_read_ = true;
-        if (*r > 0) {
-          d_->kick.NotifyAll();  // flow-control credit may be due
-          co_return *r;
-        }
+        // The send loop runs only when the read made a limit frame due.
+        if (c_->StreamLimitRaises() != raises) d_->kick.NotifyAll();
+        if (*r > 0) co_return *r;
         if (fin) co_return base::Fail(base::Eof());
         if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
         seen = d_->changed.Seq();

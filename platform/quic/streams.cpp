@@ -101,6 +101,7 @@ void Streams::MaybeRetire(uint64_t id) {
   streams_.erase(it);
   std::erase(send_order_, id);
   if (!local) {
+    ++limit_raises_;
     if (bidi) {
       ++peer_closed_bidi_;
       local_max_bidi_ = local_.initial_max_streams_bidi + peer_closed_bidi_;
@@ -155,6 +156,7 @@ void Streams::Consumed(uint64_t n) {
     recv_window_ = Tuned(recv_window_, conn_ceiling_, conn_window_moved_);
     recv_max_data_ = consumed_data_ + recv_window_;
     max_data_pending_ = true;
+    ++limit_raises_;
   }
 }
 
@@ -183,6 +185,7 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
     s.recv_window = Tuned(s.recv_window, std::max(s.recv_window, stream_window_), s.window_moved);
     s.recv_limit = s.recv.Consumed() + s.recv_window;
     s.max_data_pending = true;
+    ++limit_raises_;
   }
   Consumed(n);
   if (s.recv.AllRead()) {
@@ -470,7 +473,11 @@ void Streams::WriteData(PacketPayload& out) {
     if (s.send.SentEnd() > sent_before) sent_data_ += s.send.SentEnd() - sent_before;
     // The frame's header is written; its data stays in the send buffer until sealing.
     WriteStreamFrameHeader(out.bytes, id, off, len, fin);
-    out.AddData(s.send.View(off, len));
+    for (uint64_t at = off; at < off + len;) {
+      const ByteView run = s.send.View(at, static_cast<size_t>(off + len - at));
+      out.AddData(run);
+      at += run.size();
+    }
     out.Record({SentFrame::kStream, id, off, len, fin});
     // Move on to the next stream when this one has nothing more now; a loss brings it back.
     if (!s.send.HasPending(std::min(s.send_limit, s.send.SentEnd() + (send_max_data_ - sent_data_)))) {

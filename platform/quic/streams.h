@@ -64,6 +64,9 @@ class Streams {
 
   // Sending. Limits (MAX_DATA, MAX_STREAMS) to announce.
   bool HasLimitFrames() const;
+  // Counts the times the application's reading made a flow-control or stream-count frame
+  // due (a sender then has something to send).
+  uint64_t LimitRaises() const { return limit_raises_; }
   // A stream's own control frames (MAX_STREAM_DATA, RESET_STREAM, STOP_SENDING).
   bool HasStreamControlFrames() const;
   // Stream data the flow-control limits let go now.
@@ -132,6 +135,7 @@ class Streams {
   uint64_t send_max_data_ = 0, sent_data_ = 0;
   uint64_t recv_max_data_ = 0, recv_data_ = 0, recv_window_ = 0, consumed_data_ = 0;
   bool max_data_pending_ = false;
+  uint64_t limit_raises_ = 0;        // times reading made a limit frame due
   std::deque<uint64_t> send_order_;  // streams with data, round robin
 };
 

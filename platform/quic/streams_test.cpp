@@ -140,6 +140,8 @@ TEST(RecvBuffer, ReassemblesWhateverTheOrder) {
       {"overlaps and repeats", {{1000, 9000}, {0, 2000}, {5000, 100000}, {0, 200000}, {90000, 10}}, 2},
       {"gap filled last", {{0, 10}, {20, 199980}, {10, 10}}, 1},
       {"read between", {{0, 100}, {150, 50}, {100, 50}, {300, 199700}, {200, 100}}, 1},
+      // A whole block read, then a piece beyond the next block, then the gap before it.
+      {"gap after a released block", {{0, 65536}, {131077, 68923}, {65536, 65541}}, 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -173,6 +175,98 @@ TEST(RecvBuffer, ReassemblesWhateverTheOrder) {
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(b.Consumed(), sent.size());
   }
+}
+
+// What a send buffer hands out for a range (first sending, resending after a loss, at any
+// position against its blocks) is the bytes written there, and acknowledged bytes are let go.
+TEST(SendBuffer, HandsOutTheBytesWrittenAtEveryOffset) {
+  Bytes src(300001);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+  auto gather = [](const SendBuffer& b, uint64_t off, size_t len) {
+    Bytes out;
+    for (uint64_t at = off; at < off + len;) {
+      const ByteView run = b.View(at, static_cast<size_t>(off + len - at));
+      EXPECT_FALSE(run.empty());
+      if (run.empty()) break;
+      out.insert(out.end(), run.begin(), run.end());
+      at += run.size();
+    }
+    Bytes copied(len);
+    b.Copy(off, copied);
+    EXPECT_TRUE(out == copied);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t write;   // bytes per Write
+    size_t packet;  // bytes per Next
+  } cases[] = {
+      {"small writes, small packets", 7001, 1200},
+      {"one write, large packets", 300001, 65000},
+      {"block-sized packets", 65536, 65536},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SendBuffer b;
+    for (size_t at = 0; at < src.size(); at += tc.write) {
+      b.Write(ByteView(src).subspan(at, std::min(tc.write, src.size() - at)));
+    }
+    ASSERT_EQ(b.End(), src.size());
+    // Send everything; every third packet is lost, the others acknowledged.
+    std::vector<std::pair<uint64_t, size_t>> sent;
+    uint64_t off;
+    size_t len;
+    bool fin;
+    while (b.Next(tc.packet, UINT64_MAX, off, len, fin)) {
+      EXPECT_TRUE(gather(b, off, len) == Bytes(src.begin() + off, src.begin() + off + len));
+      sent.push_back({off, len});
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (i % 3 == 1) {
+        b.Lost(sent[i].first, sent[i].second, false);
+      } else {
+        b.Acked(sent[i].first, sent[i].second, false);
+      }
+    }
+    // The lost ranges come back with their own bytes, after the blocks before them went.
+    size_t resent = 0;
+    while (b.Next(tc.packet, UINT64_MAX, off, len, fin)) {
+      EXPECT_TRUE(gather(b, off, len) == Bytes(src.begin() + off, src.begin() + off + len));
+      b.Acked(off, len, false);
+      resent += len;
+    }
+    size_t lost = 0;
+    for (size_t i = 1; i < sent.size(); i += 3) lost += sent[i].second;
+    EXPECT_EQ(resent, lost);
+    EXPECT_EQ(b.Buffered(), 0u);
+    EXPECT_TRUE(b.AllAcked());
+  }
+}
+
+// Streaming far more than the window through the block store holds only the blocks of
+// the window: released ones are reused, not added to.
+TEST(BlockBytes, HoldsOnlyWhatIsNotReleased) {
+  BlockBytes b;
+  Bytes chunk(5000);
+  Bytes back(5000);
+  const uint64_t window = 200000;
+  uint64_t written = 0, released = 0;
+  size_t most = 0;
+  while (written < (20u << 20)) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((written + i) * 31);
+    b.Write(written, chunk);
+    written += chunk.size();
+    if (written - released > window) {
+      b.Read(released, back);
+      for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], static_cast<uint8_t>((released + i) * 31));
+      released += back.size();
+      b.Release(released);
+    }
+    most = std::max(most, b.BlocksHeld());
+  }
+  EXPECT_LE(most, window / BlockBytes::kBlock + 3);
+  b.Release(written);
+  EXPECT_EQ(b.BlocksHeld(), most);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -205,7 +206,9 @@ base::Result<std::unique_ptr<ServerCore>> ServerCore::Start(const Pki& pki, cons
     std::ofstream f(path, std::ios::binary);
     f << config.SerializeAsString();
   }
-  auto p = fixtures::Process::Start({TOV_HY2_SERVER_BIN, path.string()}, (s->dir_ / "server.log").string());
+  // HY2_SERVER_BIN runs another build's server (benchmarks compare two builds).
+  const char* bin = std::getenv("HY2_SERVER_BIN") ? std::getenv("HY2_SERVER_BIN") : TOV_HY2_SERVER_BIN;
+  auto p = fixtures::Process::Start({bin, path.string()}, (s->dir_ / "server.log").string());
   if (!p) return base::Fail(p.error());
   s->process_ = std::move(*p);
   const bool ready = base::testkit::Eventually(
