@@ -268,7 +268,10 @@ void Recovery::ForgetSent(Space s) {
 }
 
 void Recovery::ResendAll(Space s) {
-  for (auto& [pn, p] : sp(s).sent) listener_.OnPacketLost(s, pn, p);
+  SentLog& sent = sp(s).sent;
+  for (size_t i = 0; i < sent.End(); ++i) {
+    if (sent[i].live) listener_.OnPacketLost(s, sent[i].pn, sent[i].p);
+  }
   ForgetSent(s);
 }
 
