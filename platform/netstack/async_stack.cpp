@@ -187,11 +187,12 @@ size_t AsyncStack::ShardOf(std::span<const uint8_t> packet) const {
   return ShardOf(flow);
 }
 
-void AsyncStack::DeliverTo(size_t shard, std::span<const std::span<const uint8_t>> packets) {
+void AsyncStack::DeliverTo(size_t shard, std::span<const std::span<const uint8_t>> packets,
+                           std::span<const RxChecksum> csums) {
   Shard& s = *shards_[shard];
   std::lock_guard lk(s.mu);
   InShard mark(this, shard);
-  for (auto p : packets) s.stack->Deliver(p);
+  for (size_t i = 0; i < packets.size(); i++) s.stack->Deliver(packets[i], i < csums.size() ? csums[i] : RxChecksum{});
 }
 
 bool AsyncStack::Redirect(std::span<const uint8_t> whole) {
@@ -217,30 +218,37 @@ void AsyncStack::DeliverRedirected() {
   }
 }
 
-void AsyncStack::Deliver(std::span<const uint8_t> packet) {
+void AsyncStack::Deliver(std::span<const uint8_t> packet, RxChecksum csum) {
   const std::span<const uint8_t> one[1] = {packet};
-  DeliverTo(ShardOf(packet), one);
+  const RxChecksum one_csum[1] = {csum};
+  DeliverTo(ShardOf(packet), one, one_csum);
   DeliverRedirected();
 }
 
-void AsyncStack::DeliverBatch(std::span<const std::span<const uint8_t>> packets) {
+void AsyncStack::DeliverBatch(std::span<const std::span<const uint8_t>> packets, std::span<const RxChecksum> csums) {
   if (shards_.size() == 1) {
-    DeliverTo(0, packets);
+    DeliverTo(0, packets, csums);
     DeliverRedirected();
     return;
   }
   // Each shard's packets in their order, under one taking of its lock.
-  std::vector<std::pair<size_t, std::span<const uint8_t>>> by_shard;
+  std::vector<std::pair<size_t, size_t>> by_shard;  // shard, packet index
   by_shard.reserve(packets.size());
-  for (auto p : packets) by_shard.emplace_back(ShardOf(p), p);
+  for (size_t i = 0; i < packets.size(); i++) by_shard.emplace_back(ShardOf(packets[i]), i);
   std::stable_sort(by_shard.begin(), by_shard.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::span<const uint8_t>> run;
+  std::vector<RxChecksum> run_csums;
   run.reserve(by_shard.size());
   for (size_t i = 0; i < by_shard.size();) {
     const size_t shard = by_shard[i].first;
     run.clear();
-    for (; i < by_shard.size() && by_shard[i].first == shard; i++) run.push_back(by_shard[i].second);
-    DeliverTo(shard, run);
+    run_csums.clear();
+    for (; i < by_shard.size() && by_shard[i].first == shard; i++) {
+      const size_t at = by_shard[i].second;
+      run.push_back(packets[at]);
+      run_csums.push_back(at < csums.size() ? csums[at] : RxChecksum{});
+    }
+    DeliverTo(shard, run, run_csums);
   }
   DeliverRedirected();
 }
@@ -483,6 +491,11 @@ size_t TcpConn::TryRead(std::span<uint8_t> buf) {
   std::lock_guard lk(shard_.mu);
   if (state_.Check(base::ConnState::Dir::kRead)) return 0;
   return ep_->Read(buf);
+}
+
+size_t TcpConn::ReadableBytes() {
+  std::lock_guard lk(shard_.mu);
+  return ep_->Readable();
 }
 
 asio::awaitable<base::Result<void>> TcpConn::WaitReadable(const base::Context& ctx) {

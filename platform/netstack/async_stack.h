@@ -89,9 +89,10 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
   void SetTcpHandler(TcpHandler h);
   void SetUdpHandler(UdpHandler h);
 
-  // Packets from the link; any thread.
-  void Deliver(std::span<const uint8_t> packet);
-  void DeliverBatch(std::span<const std::span<const uint8_t>> packets);
+  // Packets from the link; any thread. `csums` (empty, or one per packet) says which
+  // checksums the link vouches for (Stack::Deliver).
+  void Deliver(std::span<const uint8_t> packet, RxChecksum csum = {});
+  void DeliverBatch(std::span<const std::span<const uint8_t>> packets, std::span<const RxChecksum> csums = {});
 
   base::Result<void> WriteRawUdp(std::span<const uint8_t> payload, const SockAddr& from, const SockAddr& to);
 
@@ -137,7 +138,8 @@ class AsyncStack : public std::enable_shared_from_this<AsyncStack> {
   void OnRequest(size_t shard, const TcpRequest& r);
   static boost::asio::awaitable<void> RunHandler(std::shared_ptr<AsyncStack> self, TcpForwardRequest req);
   // Delivers `packets`, all of shard `shard`, under its lock.
-  void DeliverTo(size_t shard, std::span<const std::span<const uint8_t>> packets);
+  void DeliverTo(size_t shard, std::span<const std::span<const uint8_t>> packets,
+                 std::span<const RxChecksum> csums = {});
   // Datagrams put together from fragments by shard 0 that belong to another shard: kept
   // while shard 0 is locked, delivered once it is not.
   bool Redirect(std::span<const uint8_t> whole);
@@ -173,6 +175,8 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   // The bytes a Read would return now, without waiting; 0 when it would wait, or when it
   // would fail (the next Read tells why).
   size_t TryRead(std::span<uint8_t> buf);
+  // The bytes received and not read yet.
+  size_t ReadableBytes();
   // Graceful: FIN after the queued data (RST when unread data is left).
   void Close() override;
   base::Result<void> CloseWrite() override;

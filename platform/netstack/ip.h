@@ -43,6 +43,18 @@ struct IpPacket {
   bool more_fragments = false;
 };
 
+// What the link says of a received packet's TCP or UDP checksum. A link that hands over
+// packets its own host made (a TUN device with checksum offload) knows which need no check:
+// kPartial packets carry only the pseudo-header sum in their checksum field, at `offset`
+// past `start` (the transport header's start), and the sum was never computed; kValid ones
+// were checked already. kUnknown packets are checked (when the stack verifies checksums).
+struct RxChecksum {
+  enum Kind : uint8_t { kUnknown, kPartial, kValid };
+  Kind kind = kUnknown;
+  uint16_t start = 0;
+  uint16_t offset = 0;
+};
+
 // Parses and checks one packet (no link header). With `verify_checksum` off the IPv4 header
 // checksum is not checked. The version is the packet's first nibble.
 std::optional<IpPacket> ParseIp(std::span<const uint8_t> packet, bool verify_checksum, DropReason* why = nullptr);

@@ -7,6 +7,7 @@
 #include "platform/netstack/checksum.h"
 #include "platform/netstack/ip.h"
 #include "platform/netstack/stack.h"
+#include "platform/netstack/test_peer.h"
 #include "platform/netstack/udp.h"
 
 namespace platform::netstack {
@@ -273,6 +274,108 @@ std::vector<uint8_t> WholeUdp(bool v6, size_t size, uint8_t seed) {
   const SockAddr to{*IpAddr::Parse(v6 ? "fd00::1" : "10.0.0.1"), 53};
   EXPECT_TRUE(BuildUdpPacket(b, from, to));
   return std::vector<uint8_t>(b.bytes().begin(), b.bytes().end());
+}
+
+// What the link says of a packet's checksum decides whether the stack checks it: a partial
+// checksum (the kernel never computed it) and a verified one are trusted, the partial one
+// only where it names the packet's own checksum field; anything else is checked, and a bad
+// one is dropped before any handler sees the packet.
+TEST(StackInput, ChecksumsAreCheckedUnlessTheLinkVouchesForThem) {
+  enum class Sum { kGood, kBad, kPartial };
+  struct Case {
+    const char* name;
+    Sum sum;
+    RxChecksum::Kind kind;
+    int start_shift;   // added to the transport header's offset in csum_start
+    int offset_shift;  // added to the checksum field's offset in csum_offset
+    bool taken;
+  };
+  const Case cases[] = {
+      {"partial, field named", Sum::kPartial, RxChecksum::kPartial, 0, 0, true},
+      {"partial, start elsewhere", Sum::kPartial, RxChecksum::kPartial, -4, 0, false},
+      {"partial, offset elsewhere", Sum::kPartial, RxChecksum::kPartial, 0, 2, false},
+      {"partial sum, nothing said", Sum::kPartial, RxChecksum::kUnknown, 0, 0, false},
+      {"verified by the link, bad", Sum::kBad, RxChecksum::kValid, 0, 0, true},
+      {"nothing said, bad", Sum::kBad, RxChecksum::kUnknown, 0, 0, false},
+      {"nothing said, good", Sum::kGood, RxChecksum::kUnknown, 0, 0, true},
+      {"said partial of a good one", Sum::kGood, RxChecksum::kPartial, 0, 0, true},
+  };
+  for (const bool v6 : {false, true}) {
+    for (const bool tcp : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (v6 ? " IPv6" : " IPv4") + (tcp ? " TCP" : " UDP"));
+        const size_t iph = v6 ? 40 : 20;
+        const size_t field = tcp ? 16 : 6;
+        std::vector<uint8_t> p;
+        if (tcp) {
+          const SockAddr from{*IpAddr::Parse(v6 ? "fd00::2" : "10.0.0.2"), 40000};
+          const SockAddr to{*IpAddr::Parse(v6 ? "fd00::1" : "10.0.0.1"), 443};
+          p = testpeer::MakeTcp(from, to, 1000, 0, kSyn, 65535, testpeer::SynOptions(1460, 7, true, false),
+                                testpeer::Bytes(0));
+        } else {
+          p = WholeUdp(v6, 333, 9);
+        }
+        switch (c.sum) {
+          case Sum::kGood:
+            break;
+          case Sum::kBad:
+            // One bit of the transport header's ports or the payload flipped after the sum.
+            p[iph + (tcp ? 3 : 20)] ^= 0x10;
+            break;
+          case Sum::kPartial: {
+            // As the kernel leaves it: the pseudo-header sum alone in the field.
+            std::vector<uint8_t> pseudo(p.begin() + (v6 ? 8 : 12), p.begin() + static_cast<long>(v6 ? 40 : 20));
+            const size_t len = p.size() - iph;
+            const uint8_t proto = tcp ? kProtoTcp : kProtoUdp;
+            pseudo.insert(pseudo.end(), {0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, proto});
+            const uint16_t ps = testpeer::NaiveFold(pseudo);
+            testpeer::Put16(p, iph + field, ps);
+            break;
+          }
+        }
+        base::ManualClock clock;
+        Capture link;
+        Stack stack(clock, &link);
+        int requests = 0, datagrams = 0;
+        stack.SetTcpForwarder([&](const TcpRequest&) { requests++; });
+        stack.SetUdpHandler([&](const FlowId&, std::span<const uint8_t>) {
+          datagrams++;
+          return true;
+        });
+        RxChecksum csum;
+        csum.kind = c.kind;
+        if (c.kind == RxChecksum::kPartial) {
+          csum.start = static_cast<uint16_t>(static_cast<int>(iph) + c.start_shift);
+          csum.offset = static_cast<uint16_t>(static_cast<int>(field) + c.offset_shift);
+        }
+        stack.Deliver(p, csum);
+        EXPECT_EQ(tcp ? requests : datagrams, c.taken ? 1 : 0);
+        EXPECT_EQ(stack.stats().dropped_checksum, c.taken ? 0u : 1u);
+        EXPECT_EQ(stack.stats().dropped_malformed, 0u);
+      }
+    }
+  }
+}
+
+// A stack that verifies nothing takes every packet, whatever the link says.
+TEST(StackInput, NoChecksumChecksWhenTurnedOff) {
+  base::ManualClock clock;
+  Capture link;
+  StackOptions o;
+  o.verify_checksums = false;
+  Stack stack(clock, &link, o);
+  int datagrams = 0;
+  stack.SetUdpHandler([&](const FlowId&, std::span<const uint8_t>) {
+    datagrams++;
+    return true;
+  });
+  for (const bool v6 : {false, true}) {
+    auto p = WholeUdp(v6, 100, 3);
+    p.back() ^= 1;
+    stack.Deliver(p);
+  }
+  EXPECT_EQ(datagrams, 2);
+  EXPECT_EQ(stack.stats().dropped_checksum, 0u);
 }
 
 // Cuts a whole packet into fragments of `piece` bytes of its IP payload (a multiple of 8).

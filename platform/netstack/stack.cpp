@@ -61,7 +61,27 @@ uint32_t Stack::TsNow() const {
 // ---------------------------------------------------------------------------------------
 // Input
 
-void Stack::Deliver(std::span<const uint8_t> packet) {
+namespace {
+// Whether the link's word on the transport checksum of `ip` (parsed from `packet`) spares
+// the check: a partial checksum only when it names this packet's own checksum field.
+bool ChecksumTrusted(std::span<const uint8_t> packet, const IpPacket& ip, const RxChecksum& csum) {
+  switch (csum.kind) {
+    case RxChecksum::kValid:
+      return true;
+    case RxChecksum::kPartial: {
+      if (ip.fragment) return false;
+      const size_t start = static_cast<size_t>(ip.transport.data() - packet.data());
+      const size_t field = ip.protocol == kProtoTcp ? 16 : ip.protocol == kProtoUdp ? 6 : 0;
+      return field != 0 && csum.start == start && csum.offset == field;
+    }
+    case RxChecksum::kUnknown:
+      break;
+  }
+  return false;
+}
+}  // namespace
+
+void Stack::Deliver(std::span<const uint8_t> packet, RxChecksum csum) {
   if (closed_) return;
   stats_.packets_in++;
   DropReason why;
@@ -87,16 +107,16 @@ void Stack::Deliver(std::span<const uint8_t> packet) {
     HandleFragment(*ip);
     return;
   }
-  Dispatch(*ip);
+  Dispatch(*ip, opts_.verify_checksums && !ChecksumTrusted(packet, *ip, csum));
 }
 
-void Stack::Dispatch(const IpPacket& ip) {
+void Stack::Dispatch(const IpPacket& ip, bool verify) {
   switch (ip.protocol) {
     case kProtoTcp:
-      HandleTcp(ip);
+      HandleTcp(ip, verify);
       break;
     case kProtoUdp:
-      HandleUdp(ip);
+      HandleUdp(ip, verify);
       break;
     default:
       stats_.dropped_other++;
@@ -120,7 +140,7 @@ void Stack::HandleFragment(const IpPacket& ip) {
     return;
   }
   stats_.reassembled++;
-  Dispatch(*full);
+  Dispatch(*full, opts_.verify_checksums);
 }
 
 void Stack::ArmFragmentTimer() {
@@ -145,10 +165,15 @@ void Stack::OnFragmentTimer() {
   ArmFragmentTimer();
 }
 
-void Stack::HandleUdp(const IpPacket& ip) {
-  auto d = ParseUdp(ip, opts_.verify_checksums);
+void Stack::HandleUdp(const IpPacket& ip, bool verify) {
+  DropReason why = DropReason::kNone;
+  auto d = ParseUdp(ip, verify, &why);
   if (!d) {
-    stats_.dropped_malformed++;
+    if (why == DropReason::kBadChecksum) {
+      stats_.dropped_checksum++;
+    } else {
+      stats_.dropped_malformed++;
+    }
     return;
   }
   stats_.udp_in++;
@@ -156,10 +181,15 @@ void Stack::HandleUdp(const IpPacket& ip) {
   if (!udp_handler_ || !udp_handler_(flow, d->payload)) stats_.udp_unhandled++;
 }
 
-void Stack::HandleTcp(const IpPacket& ip) {
-  auto seg = ParseTcp(ip, opts_.verify_checksums);
+void Stack::HandleTcp(const IpPacket& ip, bool verify) {
+  DropReason why = DropReason::kNone;
+  auto seg = ParseTcp(ip, verify, &why);
   if (!seg) {
-    stats_.dropped_malformed++;
+    if (why == DropReason::kBadChecksum) {
+      stats_.dropped_checksum++;
+    } else {
+      stats_.dropped_malformed++;
+    }
     return;
   }
   stats_.tcp_segments_in++;

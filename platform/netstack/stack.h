@@ -100,8 +100,10 @@ class Stack final : private TcpHost {
   using ReassembledHook = std::function<bool(std::span<const uint8_t> packet)>;
   void SetReassembledHook(ReassembledHook h) { reassembled_hook_ = std::move(h); }
 
-  // One packet from the link (no link header); IPv4 or IPv6 by its first nibble.
-  void Deliver(std::span<const uint8_t> packet);
+  // One packet from the link (no link header); IPv4 or IPv6 by its first nibble. `csum`
+  // says whether its transport checksum needs checking (see RxChecksum): a partial one is
+  // trusted only where it names the packet's own TCP or UDP checksum field.
+  void Deliver(std::span<const uint8_t> packet, RxChecksum csum = {});
 
   // Creates the endpoint of a pending request and sends the SYN-ACK; the endpoint becomes
   // established when the handshake's ACK arrives.
@@ -163,12 +165,12 @@ class Stack final : private TcpHost {
   void WaitForMemory(TcpEndpoint& ep) override;
   void WaitForWindowMemory(TcpEndpoint& ep) override;
 
-  void Dispatch(const IpPacket& ip);
+  void Dispatch(const IpPacket& ip, bool verify);
   void HandleFragment(const IpPacket& ip);
   void ArmFragmentTimer();
   void OnFragmentTimer();
-  void HandleTcp(const IpPacket& ip);
-  void HandleUdp(const IpPacket& ip);
+  void HandleTcp(const IpPacket& ip, bool verify);
+  void HandleUdp(const IpPacket& ip, bool verify);
   void HandleSyn(const IpPacket& ip, const FlowId& flow, const TcpSegment& seg);
   // A RST answering `seg`, which reached no endpoint.
   void SendResetFor(const FlowId& flow, const TcpSegment& seg);

@@ -71,7 +71,7 @@ void ParseOptions(const uint8_t* p, size_t n, TcpOptions& o) {
 }
 }  // namespace
 
-std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool verify_checksum) {
+std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool verify_checksum, DropReason* why) {
   const auto t = ip.transport;
   if (t.size() < kTcpHeaderSize) return std::nullopt;
   const size_t off = static_cast<size_t>(t[12] >> 4) * 4;
@@ -80,7 +80,10 @@ std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool verify_checksum) {
     Checksum c;
     c.AddPseudoHeader(ip.src, ip.dst, kProtoTcp, static_cast<uint32_t>(t.size()));
     c.Add(t.data(), t.size());
-    if (!c.Verifies()) return std::nullopt;
+    if (!c.Verifies()) {
+      if (why) *why = DropReason::kBadChecksum;
+      return std::nullopt;
+    }
   }
   TcpSegment s;
   s.src_port = Be16(&t[0]);

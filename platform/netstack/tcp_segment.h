@@ -54,7 +54,8 @@ struct TcpSegment {
 
 // Parses the TCP header of `ip`; checks the data offset and, when `verify_checksum`, the
 // checksum over the pseudo header. Options that do not parse are ignored from there on.
-std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool verify_checksum);
+// `why` (when given) tells a bad checksum from a malformed header.
+std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool verify_checksum, DropReason* why = nullptr);
 
 // Options to send, in the order a SYN or data segment carries them.
 struct TcpOutOptions {

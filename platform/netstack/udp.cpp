@@ -4,7 +4,7 @@
 
 namespace platform::netstack {
 
-std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool verify_checksum) {
+std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool verify_checksum, DropReason* why) {
   const auto t = ip.transport;
   if (t.size() < kUdpHeaderSize) return std::nullopt;
   const size_t len = static_cast<size_t>(t[4] << 8 | t[5]);
@@ -13,12 +13,18 @@ std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool verify_checksum) {
   if (verify_checksum) {
     if (sum == 0) {
       // Only IPv4 may leave the checksum out.
-      if (ip.version == 6) return std::nullopt;
+      if (ip.version == 6) {
+        if (why) *why = DropReason::kBadChecksum;
+        return std::nullopt;
+      }
     } else {
       Checksum c;
       c.AddPseudoHeader(ip.src, ip.dst, kProtoUdp, static_cast<uint32_t>(len));
       c.Add(t.data(), len);
-      if (!c.Verifies()) return std::nullopt;
+      if (!c.Verifies()) {
+        if (why) *why = DropReason::kBadChecksum;
+        return std::nullopt;
+      }
     }
   }
   UdpDatagram d;

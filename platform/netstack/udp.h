@@ -20,7 +20,8 @@ struct UdpDatagram {
 
 // Checks the UDP header of `ip` (length; checksum when `verify_checksum`, where a zero IPv4
 // checksum means none was sent).
-std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool verify_checksum);
+// `why` (when given) tells a bad checksum from a malformed header.
+std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool verify_checksum, DropReason* why = nullptr);
 
 // Head room a raw UDP packet needs in front of its payload.
 inline constexpr size_t kUdpHeadroom = kIpv6HeaderSize + kUdpHeaderSize;

@@ -475,14 +475,20 @@ base::Result<std::span<const uint8_t>> Session::ReceivePacket() {
   for (;;) {
     ssize_t n = ::read(fd_, rx_.get(), rx_cap_);
     if (n >= 0) {
-      if (size_t(n) < kVnetHdrSize) return std::span<const uint8_t>();
+      if (size_t(n) < kVnetHdrSize) {
+        last_checksum_ = {};
+        return std::span<const uint8_t>();
+      }
       VnetHdr h;
       std::memcpy(&h, rx_.get(), sizeof h);
       uint8_t* pkt = rx_.get() + kVnetHdrSize;
       size_t len = size_t(n) - kVnetHdrSize;
       // A large segment is passed on whole; only its checksum is completed (unless the
       // reader wants none), so that every packet read is valid as it stands.
-      last_unneeded_ = (h.flags & (kVnetNeedsCsum | kVnetDataValid)) != 0;
+      last_checksum_.partial = (h.flags & kVnetNeedsCsum) != 0;
+      last_checksum_.verified = (h.flags & kVnetDataValid) != 0;
+      last_checksum_.start = last_checksum_.partial ? h.csum_start : 0;
+      last_checksum_.offset = last_checksum_.partial ? h.csum_offset : 0;
       if ((h.flags & kVnetNeedsCsum) && complete_checksums_.load(std::memory_order_relaxed)) {
         CompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
       }

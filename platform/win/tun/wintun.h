@@ -102,9 +102,19 @@ class Session {
   // stands. On by default; a reader that never verifies checksums turns it off and saves a
   // pass over every byte.
   void CompleteChecksums(bool on) { complete_checksums_.store(on, std::memory_order_relaxed); }
+  // What the kernel said of the TCP or UDP checksum of the last packet received, as it said
+  // it (before any completion): left partial (the field at `offset` past `start` holds the
+  // pseudo-header sum only) or already verified; neither when the packet has to be checked.
+  struct ChecksumInfo {
+    bool partial = false;
+    bool verified = false;
+    uint16_t start = 0;
+    uint16_t offset = 0;
+  };
+  ChecksumInfo LastChecksum() const { return last_checksum_; }
   // True when the last packet received came with its checksum left partial or already
   // verified by the kernel (and so needs no check).
-  bool LastChecksumUnneeded() const { return last_unneeded_; }
+  bool LastChecksumUnneeded() const { return last_checksum_.partial || last_checksum_.verified; }
   void ReleaseReceivePacket();
   // A descriptor that is readable when ReceivePacket may have a packet (for an event loop's
   // wait instead of WaitReadable); the session keeps it.
@@ -135,7 +145,7 @@ class Session {
   int event_fd_ = -1;
   std::atomic<bool> ended_{false};
   std::atomic<bool> complete_checksums_{true};
-  bool last_unneeded_ = false;  // of the reading thread
+  ChecksumInfo last_checksum_;  // of the reading thread
   std::unique_ptr<uint8_t[]> rx_;
   size_t rx_cap_ = 0;
   std::unique_ptr<SendRing> tx_;

@@ -234,6 +234,93 @@ TEST_F(WintunTest, ReceivedPacketsArePlainWithCompleteChecksums) {
   }));
 }
 
+// What the kernel says of each packet's checksum reaches the reader: with its checksum
+// offload on, TCP and UDP over IPv4 and IPv6 come with the checksum left partial, its start
+// at the transport header and its field where the protocol has it; with the offload off
+// they come complete and flagged neither way (a reader then checks them itself).
+TEST_F(WintunTest, TheKernelsWordOnEachChecksumIsKept) {
+  ASSERT_TRUE(ns_->RunInside([&] {
+    auto a = Adapter::Create("tovt3", "Test", GuidFromName("tovt3"));
+    ASSERT_TRUE(a) << a.error().Text();
+    auto s = Session::Start(**a, 0x800000);
+    ASSERT_TRUE(s) << s.error().Text();
+    (*s)->CompleteChecksums(false);
+    ASSERT_EQ(nst::RunProgram({"ip", "addr", "add", "10.88.3.1/24", "dev", "tovt3"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "-6", "addr", "add", "fd88:3::1/64", "dev", "tovt3", "nodad"}), 0);
+    ASSERT_EQ(nst::RunProgram({"ip", "link", "set", "tovt3", "up"}), 0);
+    struct Sent {
+      bool v6, tcp;
+    };
+    for (const bool offload : {true, false}) {
+      if (!offload) {
+        ASSERT_EQ(nst::RunProgram({"ethtool", "-K", "tovt3", "tx", "off"}), 0);
+      }
+      for (const Sent c : {Sent{false, false}, Sent{false, true}, Sent{true, false}, Sent{true, true}}) {
+        SCOPED_TRACE(std::string(c.v6 ? "IPv6 " : "IPv4 ") + (c.tcp ? "TCP" : "UDP") +
+                     (offload ? " offloaded" : " not offloaded"));
+        int fd =
+            ::socket(c.v6 ? AF_INET6 : AF_INET, (c.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage to{};
+        socklen_t to_len;
+        if (c.v6) {
+          auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+          t->sin6_family = AF_INET6;
+          t->sin6_port = htons(9);
+          ::inet_pton(AF_INET6, "fd88:3::2", &t->sin6_addr);
+          to_len = sizeof *t;
+        } else {
+          auto* t = reinterpret_cast<sockaddr_in*>(&to);
+          t->sin_family = AF_INET;
+          t->sin_port = htons(9);
+          ::inet_pton(AF_INET, "10.88.3.2", &t->sin_addr);
+          to_len = sizeof *t;
+        }
+        const uint8_t payload[100] = {1, 2, 3};
+        // A TCP socket sends its SYN on connect; a UDP one the datagram.
+        if (c.tcp) {
+          (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len);
+        } else {
+          ASSERT_EQ(::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), to_len),
+                    ssize_t(sizeof payload));
+        }
+        const size_t iph = c.v6 ? 40 : 20;
+        const uint8_t proto = c.tcp ? 6 : 17;
+        std::vector<uint8_t> got;
+        Session::ChecksumInfo info;
+        for (int i = 0; i < 200 && got.empty(); i++) {
+          auto p = (*s)->ReceivePacket();
+          if (!p) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (p->size() < iph + 8 || ((*p)[0] >> 4) != (c.v6 ? 6 : 4)) continue;
+          if ((*p)[c.v6 ? 6 : 9] != proto || (*p)[iph + 2] != 0 || (*p)[iph + 3] != 9) continue;
+          got.assign(p->begin(), p->end());
+          info = (*s)->LastChecksum();
+        }
+        ::close(fd);
+        ASSERT_FALSE(got.empty()) << "no packet read";
+        EXPECT_FALSE(info.verified);
+        EXPECT_EQ(info.partial, offload);
+        if (offload) {
+          EXPECT_EQ(info.start, iph);
+          EXPECT_EQ(info.offset, c.tcp ? 16u : 6u);
+        } else {
+          // Complete: the sum over pseudo header and transport folds to all ones.
+          std::vector<uint8_t> ps(got.begin() + (c.v6 ? 8 : 12), got.begin() + static_cast<long>(iph));
+          const size_t len = got.size() - iph;
+          ps.insert(ps.end(), {0, 0, uint8_t(len >> 8), uint8_t(len), 0, proto});
+          ps.insert(ps.end(), got.begin() + static_cast<long>(iph), got.end());
+          EXPECT_EQ(Fold(ps), 0xffff);
+        }
+      }
+    }
+    (*s)->End();
+    (*a)->Close();
+  }));
+}
+
 // An IPv4 UDP datagram from 10.88.2.2:5000 to 10.88.2.1:9 (no UDP checksum).
 std::vector<uint8_t> Datagram(const std::vector<uint8_t>& payload) {
   const size_t total = 28 + payload.size();

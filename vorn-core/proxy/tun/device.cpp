@@ -24,7 +24,8 @@ base::Result<std::shared_ptr<WindowsTun>> NewTun(const std::string& name, uint32
     (*adapter)->Close();
     return base::Fail(session.error());
   }
-  // The stack verifies no checksum of what it receives: those the kernel left partial stay so.
+  // The stack checks only the checksums the kernel neither left partial nor verified: those it
+  // left partial stay so.
   (*session)->CompleteChecksums(false);
   auto tun = std::make_shared<WindowsTun>(TunOptions{name, mtu}, std::move(*adapter), std::move(*session));
   tun->OpenQueues(std::min<size_t>(base::Runtime::Get().threads(), 8) - 1);
@@ -41,6 +42,14 @@ base::Result<std::optional<DevicePacket>> SessionReceive(win::Session& s) {
   DevicePacket pkt;
   pkt.data = *p;
   pkt.version = p->empty() ? 0 : uint8_t((*p)[0] >> 4);
+  // Checksums are left to the kernel where it says none is needed: those it left partial
+  // (never computed, the packet never crossed a wire) and those it verified.
+  const auto c = s.LastChecksum();
+  if (c.partial) {
+    pkt.checksum = {platform::netstack::RxChecksum::kPartial, c.start, c.offset};
+  } else if (c.verified) {
+    pkt.checksum.kind = platform::netstack::RxChecksum::kValid;
+  }
   return std::optional<DevicePacket>(pkt);
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/netstack/ip.h"
 
 namespace platform::win {
 class Adapter;
@@ -34,6 +35,8 @@ class Tun {
 struct DevicePacket {
   uint8_t version = 0;
   std::span<const uint8_t> data;
+  // What the device vouches for of its TCP or UDP checksum.
+  platform::netstack::RxChecksum checksum;
 };
 
 class UserspaceDevice {

@@ -160,27 +160,46 @@ boost::asio::awaitable<void> drainToApplication(std::shared_ptr<pipe::Reader> fr
   co_await pipe::Drain(std::move(from), std::move(to));
   done->Set();
 }
+
+// The outbound's run over a link, on a loop of its own; `done` is set once it returned.
+struct outboundRun {
+  base::Event done;
+  base::Result<void> result = base::Fail("outbound ended without a result");
+};
+boost::asio::awaitable<void> runOutbound(std::shared_ptr<routing::Dispatcher> dispatcher, base::Context ctx,
+                                         net::Destination destination, transport::Link link,
+                                         std::shared_ptr<outboundRun> out) {
+  // Set however the run ends (also when its frame goes without an end).
+  struct setDone {
+    outboundRun* run;
+    ~setDone() { run->done.Set(); }
+  } set{out.get()};
+  out->result = co_await dispatcher->DispatchLink(ctx, destination, link);
+}
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
                                                                   const net::Destination& destination,
                                                                   std::shared_ptr<buf::Reader> reader,
                                                                   std::shared_ptr<buf::Writer> writer) {
-  // The outbound runs here; the application's side of the connection is served on another
-  // loop, through two pipes: a busy connection's encryption and its packets then run side
-  // by side.
+  // The application's side of the connection is served here, on the loop that reads its
+  // packets and runs its part of the stack; the outbound (its encryption and socket) runs on
+  // another loop, through two pipes: a busy connection's encryption and its packets then
+  // run side by side, and only this loop takes the stack's lock for it.
   std::vector<pipe::Option> opts = pipe::OptionsFromContext(ctx);
   opts.push_back(pipe::WithClock(*clock_));
   auto [up_r, up_w] = pipe::New(opts);
   auto [down_r, down_w] = pipe::New(opts);
-  auto ex = base::Runtime::Get().OtherLoop();
   auto drained = std::make_shared<base::Event>();
-  tasks_->Spawn(pipe::Fill(std::move(reader), up_w), ex);
-  tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained), ex);
+  tasks_->Spawn(pipe::Fill(std::move(reader), up_w));
+  tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained));
   transport::Link link;
   link.Reader = up_r;
   link.Writer = down_w;
-  auto r = co_await dispatcher_->DispatchLink(ctx, destination, link);
+  auto out = std::make_shared<outboundRun>();
+  tasks_->Spawn(runOutbound(dispatcher_, ctx, destination, link, out), base::Runtime::Get().OtherLoop());
+  (void)co_await base::FirstOf(out->done);
+  auto r = out->result;
   // The outbound is done with the link (an outbound that neither closed nor interrupted its
   // writer is closed here). What it sent last may still be on its way to the application,
   // which gets as long as an idle connection would to take it.

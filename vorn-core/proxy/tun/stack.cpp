@@ -174,7 +174,7 @@ boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkE
       continue;
     }
     const DevicePacket& p = **r;
-    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data);
+    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data, p.checksum);
     device->ReleasePacket();
   }
 }
@@ -192,7 +192,7 @@ void dispatchLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint, std
       continue;
     }
     const DevicePacket& p = **r;
-    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data);
+    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data, p.checksum);
     device->ReleasePacket();
   }
 }
@@ -321,7 +321,8 @@ ns::StackOptions StackOptionsFor(uint32_t mtu, uint32_t gso_max) {
   ns::StackOptions o;
   o.mtu = mtu ? mtu : 1500;
   o.gso_max = gso_max;
-  o.verify_checksums = false;
+  // Only what the device does not vouch for is checked (DevicePacket::checksum).
+  o.verify_checksums = true;
   o.max_inflight = 65535;
   o.sack = true;
   o.moderate_rcvbuf = true;

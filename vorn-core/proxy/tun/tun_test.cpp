@@ -199,6 +199,10 @@ std::vector<uint8_t> Udp4(std::array<uint8_t, 4> src, uint16_t sport, std::array
   p[24] = uint8_t(ulen >> 8);
   p[25] = uint8_t(ulen);
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  // The header checksum, as the kernel fills it in; no UDP checksum (IPv4 allows none).
+  platform::netstack::Checksum sum;
+  sum.Add(p.data(), 20);
+  platform::netstack::StoreChecksum(p.data() + 10, sum.Finish());
   return p;
 }
 
