@@ -161,14 +161,26 @@ BENCHMARK(BM_ThroughputVeth)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Short connections: 32 at a time, each echoing 64 bytes, 4096 in all.
+// CPU seconds of the whole process.
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Short connections, each echoing 64 bytes: one at a time (1,024 in all) or 32 at a time
+// (4,096), the first argument. The kernel's SYN to the stack's accept, the endpoint and the
+// handler's start, then the echo and the close.
 template <class Run>
 void ConnectionsPerSecond(benchmark::State& state, Run run) {
-  constexpr int kTotal = 4096, kAtOnce = 32;
+  const int atOnce = static_cast<int>(state.range(0));
+  const int total = atOnce == 1 ? 1024 : 4096;
   for (auto _ : state) {
+    const double cpu0 = ProcessCpu();
     const auto start = std::chrono::steady_clock::now();
-    for (int done = 0; done < kTotal; done += kAtOnce) {
-      auto r = run(kAtOnce);
+    for (int done = 0; done < total; done += atOnce) {
+      auto r = run(atOnce);
       if (!r) {
         state.SkipWithError(r.error().Text().c_str());
         return;
@@ -176,18 +188,24 @@ void ConnectionsPerSecond(benchmark::State& state, Run run) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
-    state.counters["conn/s"] = kTotal / secs;
+    state.counters["conn/s"] = total / secs;
+    state.counters["cpu_us/conn"] = (ProcessCpu() - cpu0) * 1e6 / total;
   }
 }
 
+// The second argument is the stack's layout (0 one shard, 2 a queue and a shard per loop).
 void BM_ConnectionsTun(benchmark::State& state) {
   if (!Usable(state)) return;
-  auto s = TunSetup::Make(state, 1500, 4096);
+  auto s = TunSetup::Make(state, 1500, 4096, 0, static_cast<int>(state.range(1)));
   if (!s) return;
   ConnectionsPerSecond(state,
                        [&](int n) { return nt::RunTcpEchoClients(*s->ns, nt::NetnsTun::kTarget4, 8080, n, 64, 60s); });
 }
-BENCHMARK(BM_ConnectionsTun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsTun)
+    ->ArgsProduct({{1, 32}, {0, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ConnectionsVeth(benchmark::State& state) {
   if (!Usable(state)) return;
@@ -196,7 +214,7 @@ void BM_ConnectionsVeth(benchmark::State& state) {
   ConnectionsPerSecond(
       state, [&](int n) { return nt::RunTcpEchoClients(s->pair->a(), nt::VethPair::kAddrB, 8080, n, 64, 60s); });
 }
-BENCHMARK(BM_ConnectionsVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsVeth)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Heap in use per established, idle connection: endpoint, connection wrapper and the
 // handler's task (with a one-byte read buffer), measured with the allocator's own count.
@@ -382,14 +400,6 @@ void BM_IdleConnectionMemoryAfterTraffic(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemoryAfterTraffic)->Iterations(1)->UseManualTime();
-
-// CPU seconds of the whole process.
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Context switches of every thread of the process so far.
 uint64_t ProcessContextSwitches() {

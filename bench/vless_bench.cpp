@@ -7,18 +7,26 @@
 // MiB and reads them back; the rate counts the bytes sent. The "Plain" case carries plain TCP (no inner TLS) through
 // the core over REALITY to a plain echo target: Vision stops padding and every byte stays
 // inside the outer records, as for the whole client's iperf3 traffic.
+// The "Connect" rows open new connections, one or 32 at a time, each carrying one byte out
+// and back: straight to the plain echo target, and through the core over REALITY (a new
+// handshake and VLESS request each); "cpu_ms/conn" is the process's CPU time per connection.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "base/conn.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/verify.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/dispatcher/default.h"
 #include "vorn-core/app/log/config.pb.h"
@@ -44,12 +52,25 @@ using namespace vorn;
 constexpr char kUUID[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr size_t kBytes = size_t{64} << 20;
 
+// The "tcp" transport secured by `security`.
+internet::StreamConfig streamWith(const google::protobuf::Message& security) {
+  internet::StreamConfig stream;
+  stream.set_protocol_name("tcp");
+  *stream.add_security_settings() = *serial::ToTypedMessage(&security);
+  stream.set_security_type(serial::GetMessageType(security));
+  return stream;
+}
+
+app::log::Config warnings() {
+  app::log::Config lc;
+  lc.set_error_log_type(app::log::Console);
+  lc.set_error_log_level(common::log::Warning);
+  return lc;
+}
+
 // A core whose default outbound is VLESS with the Vision flow to 127.0.0.1:`port` over the
 // "tcp" transport secured by `security`.
-// With `doorPort`, the core also listens there with a door inbound that forwards every
-// connection to 127.0.0.1:`doorTarget`, through the default dispatcher.
-std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& security, uint16_t doorPort = 0,
-                                       uint16_t doorTarget = 0) {
+std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Message& security) {
   proxy::vless::Account a;
   a.set_id(kUUID);
   a.set_flow(vless::kXRV);
@@ -58,34 +79,10 @@ std::shared_ptr<core::Instance> coreTo(uint16_t port, const google::protobuf::Me
   vc.mutable_vnext()->set_port(port);
   *vc.mutable_vnext()->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
   app::proxyman::SenderConfig sender;
-  auto* stream = sender.mutable_stream_settings();
-  stream->set_protocol_name("tcp");
-  *stream->add_security_settings() = *serial::ToTypedMessage(&security);
-  stream->set_security_type(serial::GetMessageType(security));
+  *sender.mutable_stream_settings() = streamWith(security);
   core::Config config;
-  app::log::Config lc;
-  lc.set_error_log_type(app::log::Console);
-  lc.set_error_log_level(common::log::Warning);
-  core::testing::AddApp(config, lc);
-  if (doorPort == 0) {
-    core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
-  } else {
-    core::testing::AddApp(config, app::dispatcher::Config());
-    core::testing::AddApp(config, app::proxyman::InboundConfig());
-    app::proxyman::ReceiverConfig r;
-    auto* range = r.mutable_port_list()->add_range();
-    range->set_from(doorPort);
-    range->set_to(doorPort);
-    r.mutable_listen()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-    proxy::dokodemo::Config door;
-    door.mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-    door.set_port(doorTarget);
-    door.add_networks(common::net::TCP);
-    auto* in = config.add_inbound();
-    in->set_tag("door");
-    *in->mutable_receiver_settings() = *serial::ToTypedMessage(&r);
-    *in->mutable_proxy_settings() = *serial::ToTypedMessage(&door);
-  }
+  core::testing::AddApp(config, warnings());
+  core::testing::AddApp(config, core::testing::Feature("dispatcher", "dispatcher"));
   app::proxyman::OutboundConfig oc;
   core::testing::AddApp(config, oc);
   auto* out = config.add_outbound();
@@ -125,8 +122,6 @@ struct World {
   std::shared_ptr<core::Instance> core, coreReality, coreDoor;
   uint16_t doorPort = 0;
   ttls::TlsConfigPtr inner;
-  std::unique_ptr<fx::Process> ssServer, ssTunnel;
-  uint16_t tunnelPort = 0;
   base::ListenerPtr plainEcho;
   base::TaskGroup plainTasks;
 
@@ -175,25 +170,12 @@ struct World {
     vlessReality = std::move(*fx::VlessServer::Start(ro));
     coreReality = coreTo(vlessReality->Port(), rc);
     doorPort = *fx::FreePort("127.0.0.1");
-    coreDoor = coreTo(vlessReality->Port(), rc, doorPort, echo->Port());
+    const app::log::Config log = warnings();
+    coreDoor =
+        *fx::DoorVlessCore(vlessReality->Port(), kUUID, vless::kXRV, streamWith(rc), doorPort, echo->Port(), {&log});
     plainEcho = *base::Listen("tcp", "127.0.0.1:0");
     plainTasks.Spawn(servePlainEcho(plainEcho, &plainTasks));
-
-    if (fx::HaveProgram("ss-server") && fx::HaveProgram("ss-tunnel")) {
-      const uint16_t serverPort = *fx::FreePort("127.0.0.1");
-      tunnelPort = *fx::FreePort("127.0.0.1");
-      const std::string target = "127.0.0.1:" + std::to_string(echo->Port());
-      ssServer = std::move(*fx::Process::Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k",
-                                                "bench-secret", "-m", "aes-256-gcm"}));
-      ssTunnel = std::move(*fx::Process::Start({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-l",
-                                                std::to_string(tunnelPort), "-b", "127.0.0.1", "-k", "bench-secret",
-                                                "-m", "aes-256-gcm", "-L", target}));
-      if (!fx::WaitForListener("127.0.0.1", tunnelPort)) tunnelPort = 0;
-      // The world itself is never destroyed: the two programs end when the bench does.
-      std::atexit(endShadowsocks);
-    }
   }
-  static void endShadowsocks();
 };
 
 World& world() {
@@ -201,10 +183,29 @@ World& world() {
   return *w;
 }
 
-void World::endShadowsocks() {
-  world().ssTunnel.reset();
-  world().ssServer.reset();
-}
+// ss-tunnel and ss-server of shadowsocks-libev in front of the echo target, for one run: both
+// are ended and waited for when it goes.
+struct Shadowsocks {
+  std::unique_ptr<fx::Process> server, tunnel;
+  uint16_t tunnelPort = 0;
+
+  Shadowsocks() {
+    if (!fx::HaveProgram("ss-server") || !fx::HaveProgram("ss-tunnel")) return;
+    const uint16_t serverPort = *fx::FreePort("127.0.0.1");
+    const uint16_t port = *fx::FreePort("127.0.0.1");
+    const std::string target = "127.0.0.1:" + std::to_string(world().echo->Port());
+    auto s = fx::Process::Start(
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", "bench-secret", "-m", "aes-256-gcm"});
+    if (!s) return;
+    server = std::move(*s);
+    auto t = fx::Process::Start({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-l",
+                                 std::to_string(port), "-b", "127.0.0.1", "-k", "bench-secret", "-m", "aes-256-gcm",
+                                 "-L", target});
+    if (!t) return;
+    tunnel = std::move(*t);
+    if (fx::WaitForListener("127.0.0.1", port)) tunnelPort = port;
+  }
+};
 
 asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
   std::vector<uint8_t> chunk(64 * 1024, 0x5a);
@@ -314,11 +315,99 @@ void BM_DoorVlessVisionReality(benchmark::State& state) {
   countDirect(state, *world().vlessReality);
 }
 void BM_SsTunnelAes256Gcm(benchmark::State& state) {
-  if (world().tunnelPort == 0) {
-    state.SkipWithError("ss-tunnel/ss-server not installed");
+  const Shadowsocks ss;
+  if (ss.tunnelPort == 0) {
+    state.SkipWithError("ss-tunnel/ss-server not installed or not started");
     return;
   }
-  runBench(state, [] { return direct(world().tunnelPort); });
+  const uint16_t port = ss.tunnelPort;
+  runBench(state, [port] { return direct(port); });
+}
+
+// New connections, each carrying one byte out and back before it closes: `workers` at once,
+// each opening its next connection when the last is done. Over the core each is a new
+// REALITY handshake (X25519MLKEM768) and VLESS request; the test server is in this process
+// too, so the CPU time per connection counts both ends.
+asio::awaitable<base::Result<base::ConnPtr>> openDirect(uint16_t port) {
+  const base::Context ctx;
+  auto c = co_await base::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  co_return c;
+}
+
+asio::awaitable<base::Result<base::ConnPtr>> openThroughCore(std::shared_ptr<core::Instance> v, uint16_t port) {
+  const base::Context ctx;
+  const net::Destination dest{net::ParseAddress("127.0.0.1"), net::Port(port), net::Network::TCP};
+  auto c = co_await core::Dial(ctx, v, dest);
+  co_return c;
+}
+
+template <class Open>
+asio::awaitable<base::Result<void>> connectWorker(Open open, std::shared_ptr<std::atomic<int>> left) {
+  const base::Context ctx;
+  const std::array<uint8_t, 1> out{0x5a};
+  std::array<uint8_t, 1> in{};
+  while (left->fetch_sub(1) > 0) {
+    auto c = co_await open();
+    if (!c) co_return base::Fail(c.error());
+    const std::span<const uint8_t> o(out);
+    auto w = co_await (*c)->Write(ctx, o);
+    if (!w) co_return base::Fail(w.error());
+    auto n = co_await base::ReadFull(ctx, **c, in);
+    if (!n) co_return base::Fail(n.error());
+    (*c)->Close();
+  }
+  co_return base::Ok();
+}
+
+template <class Open>
+asio::awaitable<base::Result<void>> connectAll(Open open, int workers, int total) {
+  const base::Context ctx;
+  auto left = std::make_shared<std::atomic<int>>(total);
+  std::vector<base::Task<base::Result<void>>> tasks;
+  for (int i = 0; i < workers; ++i)
+    tasks.push_back(base::Spawn(connectWorker(open, left), base::Runtime::Get().NextLoop()));
+  base::Result<void> r = base::Ok();
+  for (auto& t : tasks) {
+    auto done = co_await t.Wait(ctx);
+    if (r && done && !*done) r = *done;
+  }
+  co_return r;
+}
+
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+template <class Open>
+void connectBench(benchmark::State& state, Open open) {
+  const int workers = static_cast<int>(state.range(0));
+  const int total = workers == 1 ? 500 : 4000;
+  for (auto _ : state) {
+    const double cpu0 = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = base::RunSync(connectAll(open, workers, total), std::chrono::minutes(5));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r || !*r) {
+      state.SkipWithError(r ? r->error().Text().c_str() : "timed out");
+      return;
+    }
+    state.SetIterationTime(secs);
+    state.counters["conn/s"] = total / secs;
+    state.counters["cpu_ms/conn"] = (processCpuSeconds() - cpu0) * 1e3 / total;
+  }
+}
+
+void BM_ConnectDirect(benchmark::State& state) {
+  const uint16_t port = world().plainEcho->Addr().port;
+  connectBench(state, [port] { return openDirect(port); });
+}
+void BM_ConnectCoreReality(benchmark::State& state) {
+  auto v = world().coreReality;
+  const uint16_t port = world().plainEcho->Addr().port;
+  connectBench(state, [v, port] { return openThroughCore(v, port); });
 }
 
 BENCHMARK(BM_DirectTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -327,5 +416,7 @@ BENCHMARK(BM_CoreVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_CoreVlessVisionRealityPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_DoorVlessVisionReality)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SsTunnelAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ConnectDirect)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectCoreReality)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/tls/verify.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_ca.h"
+#include "tests/fixtures/vless_core.h"
 #include "tests/fixtures/vless_server.h"
 #include "vorn-core/app/dispatcher/default.h"
 #include "vorn-core/app/proxyman/inbound/handler.h"
@@ -288,47 +289,6 @@ INSTANTIATE_TEST_SUITE_P(Flows, VlessE2E,
                                            Case{"EncryptionWithoutFlow", "", Outer::kNone, true, false}),
                          [](const auto& info) { return info.param.name; });
 
-// A core whose only inbound is a door on 127.0.0.1:`doorPort` that sends every connection
-// to 127.0.0.1:`target`, through the default dispatcher and the VLESS outbound with Vision.
-std::shared_ptr<core::Instance> doorCoreTo(uint16_t serverPort, const internet::StreamConfig& stream, uint16_t doorPort,
-                                           uint16_t target) {
-  proxy::vless::Account a;
-  a.set_id(kUUID);
-  a.set_flow(vless::kXRV);
-  proxy::vless::outbound::Config vc;
-  auto* v = vc.mutable_vnext();
-  v->mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  v->set_port(serverPort);
-  *v->mutable_user()->mutable_account() = *serial::ToTypedMessage(&a);
-  core::Config config;
-  core::testing::AddApp(config, app::dispatcher::Config());
-  core::testing::AddApp(config, app::proxyman::InboundConfig());
-  core::testing::AddApp(config, app::proxyman::OutboundConfig());
-  app::proxyman::ReceiverConfig r;
-  auto* range = r.mutable_port_list()->add_range();
-  range->set_from(doorPort);
-  range->set_to(doorPort);
-  r.mutable_listen()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  proxy::dokodemo::Config door;
-  door.mutable_address()->set_ip(std::string("\x7f\x00\x00\x01", 4));
-  door.set_port(target);
-  door.add_networks(common::net::TCP);
-  auto* in = config.add_inbound();
-  in->set_tag("door");
-  *in->mutable_receiver_settings() = *serial::ToTypedMessage(&r);
-  *in->mutable_proxy_settings() = *serial::ToTypedMessage(&door);
-  auto* out = config.add_outbound();
-  *out->mutable_proxy_settings() = *serial::ToTypedMessage(&vc);
-  app::proxyman::SenderConfig sender;
-  *sender.mutable_stream_settings() = stream;
-  *out->mutable_sender_settings() = *serial::ToTypedMessage(&sender);
-  auto inst = core::New(config);
-  EXPECT_TRUE(inst) << inst.error().Text();
-  if (!inst) return nullptr;
-  EXPECT_TRUE((*inst)->Start());
-  return *inst;
-}
-
 // TLS through the door to the echo target, `total` bytes out and back, checked; the bulk
 // starts at once, so the reads on both sides of the flow end anywhere inside records.
 asio::awaitable<base::Result<size_t>> echoThroughDoor(uint16_t doorPort, ttls::TlsConfigPtr innerTls, size_t total) {
@@ -373,8 +333,10 @@ TEST(VlessE2EDoor, BulkThroughTheDoorGoesDirectBothWays) {
   ASSERT_TRUE(server);
   auto doorPort = fx::FreePort("127.0.0.1");
   ASSERT_TRUE(doorPort);
-  auto v = doorCoreTo((*server)->Port(), *streamWith(&reality.client), *doorPort, peers.echo->Port());
-  ASSERT_TRUE(v);
+  auto made = fx::DoorVlessCore((*server)->Port(), kUUID, vless::kXRV, *streamWith(&reality.client), *doorPort,
+                                peers.echo->Port());
+  ASSERT_TRUE(made) << made.error().Text();
+  auto v = *made;
   ASSERT_TRUE(fx::WaitForListener("127.0.0.1", *doorPort));
   const size_t total = std::min<size_t>(transferBytes(), size_t{32} << 20);
   auto got = base::testkit::RunCo(echoThroughDoor(*doorPort, clientTls(peers.ca), total), std::chrono::minutes(5));

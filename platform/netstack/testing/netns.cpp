@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -555,7 +556,10 @@ base::Result<TcpClientReport> RunTcpEchoClients(NetnsTun& ns, const std::string&
       return base::Fail(base::Error::FromErrno(e, "connect"));
     }
   }
-  std::vector<uint8_t> wbuf(256 * 1024), rbuf(256 * 1024), want(256 * 1024);
+  // No more room than the bytes need: fresh large buffers cost page faults on every call,
+  // which is every connection of a one-at-a-time run.
+  const size_t room = static_cast<size_t>(std::clamp<uint64_t>(bytes, 1, 256 * 1024));
+  std::vector<uint8_t> wbuf(room), rbuf(room), want(room);
   std::vector<pollfd> pfds;
   std::vector<size_t> idx;
   TcpClientReport rep;
