@@ -144,6 +144,14 @@ struct Pair {
     server->Receive(now, dg, path, ecn);
   }
   bool Connected() { return client->HandshakeConfirmed() && server && server->HandshakeDone(); }
+  // Connects, opens a stream of the client's and says "go" on it: the stream's id.
+  std::optional<uint64_t> ConnectAndGo() {
+    Run([&] { return Connected(); });
+    if (!Connected()) return std::nullopt;
+    auto id = client->OpenStream(true);
+    if (!id || !client->StreamWrite(*id, tls::AsBytes("go"), false)) return std::nullopt;
+    return *id;
+  }
 
   Instant now = kT;
   PathId client_path = 1;
@@ -587,11 +595,8 @@ TEST(Connection, AnMtuProbeInFlightHoldsNoDataBack) {
   Pair p(copt, sopt);
   p.datagram_room = 65536;
   p.path_mtu = 1400;
-  p.Run([&] { return p.Connected(); });
-  ASSERT_TRUE(p.Connected());
-  auto id = p.client->OpenStream(true);
+  auto id = p.ConnectAndGo();
   ASSERT_TRUE(id);
-  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
   p.Run([&] { return p.server->StreamExists(*id); });
   ASSERT_TRUE(p.server->StreamExists(*id));
   std::vector<uint8_t> buf(65536);
@@ -640,11 +645,8 @@ TEST(Connection, AnMtuProbeInFlightHoldsNoDataBack) {
 // itself), and the sender, hearing only those, keeps sending past its first window.
 TEST(Connection, SendAckAcknowledgesBetweenBatches) {
   Pair p;
-  p.Run([&] { return p.Connected(); });
-  ASSERT_TRUE(p.Connected());
-  auto id = p.client->OpenStream(true);
+  auto id = p.ConnectAndGo();
   ASSERT_TRUE(id);
-  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
   p.Run([&] { return p.server->StreamExists(*id); });
   ASSERT_TRUE(p.server->StreamExists(*id));
   // The client's own data waits from here on: no ACK datagram may carry it.
@@ -744,11 +746,8 @@ TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {
   Pair p(copt, sopt);
   p.datagram_room = 65536;
   p.path_mtu = 9000;
-  p.Run([&] { return p.Connected(); });
-  ASSERT_TRUE(p.Connected());
-  auto id = p.client->OpenStream(true);
+  auto id = p.ConnectAndGo();
   ASSERT_TRUE(id);
-  ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("go"), false));
   Transfer first{p.server.get(), p.client.get(), *id, Pattern(3 << 20, 1)};
   p.on_step = [&] { first.Step(); };
   p.Run([&] { return p.server->DatagramSize() > 8000; });
