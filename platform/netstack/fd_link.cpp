@@ -34,33 +34,46 @@ bool FdLink::WritePacket(std::span<const uint8_t> packet) {
   }
 }
 
+struct ReadableWatch::Descriptor {
+  Descriptor(const asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
+  asio::posix::stream_descriptor sd;
+};
+
+ReadableWatch::ReadableWatch(const asio::any_io_executor& ex, int fd, const base::Context& ctx)
+    : sd_(std::make_shared<Descriptor>(ex, fd)) {
+  std::weak_ptr<Descriptor> weak = sd_;
+  reg_ = ctx.OnDone([weak, ex](const base::Error&) {
+    asio::post(ex, [weak] {
+      if (auto d = weak.lock()) {
+        boost::system::error_code ec;
+        d->sd.cancel(ec);
+      }
+    });
+  });
+}
+
+ReadableWatch::~ReadableWatch() {
+  // The registration goes first, so no cancel is posted for a descriptor handed back.
+  reg_.Reset();
+  sd_->sd.release();
+}
+
+asio::awaitable<boost::system::error_code> ReadableWatch::Wait() {
+  boost::system::error_code ec;
+  co_await sd_->sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 asio::awaitable<base::Result<void>> RunReadLoop(base::Context ctx, int fd, size_t mtu, PacketBatchFunc deliver) {
   constexpr size_t kBatch = 64;
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  auto ex = co_await asio::this_coro::executor;
-  auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, fd);
-  // The descriptor is not ours: hand it back, never close it.
-  struct Release {
-    std::shared_ptr<asio::posix::stream_descriptor> sd;
-    ~Release() { sd->release(); }
-  } release{sd};
-  std::weak_ptr<asio::posix::stream_descriptor> weak = sd;
-  auto reg = ctx.OnDone([weak, ex](const base::Error&) {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ec;
-        s->cancel(ec);
-      }
-    });
-  });
-
+  ReadableWatch watch(co_await asio::this_coro::executor, fd, ctx);
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(mtu));
   std::vector<std::span<const uint8_t>> batch;
   batch.reserve(kBatch);
   while (!ctx.Done()) {
-    boost::system::error_code ec;
-    co_await sd->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await watch.Wait();
     if (ctx.Done()) break;
     if (ec && ec != asio::error::operation_aborted) co_return base::Fail(base::Error::FromCode(ec).Wrap("read loop"));
     batch.clear();

@@ -2,11 +2,14 @@
 // writes one packet per write(2), and a read loop that hands batches of packets over.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "base/context.h"
@@ -27,6 +30,23 @@ class FdLink : public LinkWriter {
  private:
   int fd_;
   std::atomic<uint64_t> write_errors_{0};
+};
+
+// Waits on the loop of `ex` for a descriptor someone else owns to become readable; a wait
+// ends with operation_aborted once `ctx` ends. The descriptor is handed back, never closed.
+class ReadableWatch {
+ public:
+  ReadableWatch(const boost::asio::any_io_executor& ex, int fd, const base::Context& ctx);
+  ~ReadableWatch();
+  ReadableWatch(const ReadableWatch&) = delete;
+  ReadableWatch& operator=(const ReadableWatch&) = delete;
+
+  boost::asio::awaitable<boost::system::error_code> Wait();
+
+ private:
+  struct Descriptor;
+  std::shared_ptr<Descriptor> sd_;
+  base::DoneRegistration reg_;
 };
 
 // Receives the packets read in one go; the spans are valid during the call only.

@@ -1,16 +1,14 @@
 #include "vorn-core/proxy/tun/stack.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
 #include "base/runtime.h"
 #include "base/text.h"
+#include "platform/netstack/fd_link.h"
 #include "vorn-core/common/buf/buffer.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/proxy/tun/handler.h"
@@ -142,22 +140,8 @@ boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkE
                                         std::shared_ptr<UserspaceDevice> device,
                                         std::shared_ptr<ns::AsyncStack> dispatcher) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, device->ReadableFd());
-  // The descriptor is the device's: handed back, never closed here.
-  struct Release {
-    std::shared_ptr<asio::posix::stream_descriptor> sd;
-    ~Release() { sd->release(); }
-  } release{sd};
-  std::weak_ptr<asio::posix::stream_descriptor> weak = sd;
-  auto reg = ctx.OnDone([weak, ex](const base::Error&) {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ec;
-        s->cancel(ec);
-      }
-    });
-  });
+  // The descriptor is the device's.
+  ns::ReadableWatch watch(co_await asio::this_coro::executor, device->ReadableFd(), ctx);
   while (!ctx.Err()) {
     auto r = device->ReadPacket();
     if (!r) {
@@ -165,8 +149,7 @@ boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkE
       co_return;
     }
     if (!*r) {
-      boost::system::error_code ec;
-      co_await sd->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      const boost::system::error_code ec = co_await watch.Wait();
       if (ec && ec != asio::error::operation_aborted) {
         endpoint->Attach(nullptr);
         co_return;
