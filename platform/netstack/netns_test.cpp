@@ -19,6 +19,13 @@ using namespace std::chrono_literals;
 using testing::EchoHarness;
 using testing::NetnsTun;
 
+// Every connection of the harness's stack ends, and every request with it.
+void ExpectAllClosedIn(EchoHarness& h) {
+  EXPECT_TRUE(
+      base::testkit::Eventually([&] { return h.stack().Connections() == 0 && h.stack().Inflight() == 0; }, 10000ms))
+      << h.stack().Connections() << " connections, " << h.stack().Inflight() << " requests left";
+}
+
 uint64_t SizeSetting(const char* name, uint64_t def) {
   const char* v = std::getenv(name);
   if (!v || !*v) return def;
@@ -47,11 +54,7 @@ class NetnsTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().Text();
     harness_ = std::move(*h);
   }
-  void ExpectAllClosed() {
-    EXPECT_TRUE(base::testkit::Eventually(
-        [&] { return harness_->stack().Connections() == 0 && harness_->stack().Inflight() == 0; }, 10000ms))
-        << harness_->stack().Connections() << " connections, " << harness_->stack().Inflight() << " requests left";
-  }
+  void ExpectAllClosed() { ExpectAllClosedIn(*harness_); }
 
   std::unique_ptr<NetnsTun> ns_;
   std::unique_ptr<EchoHarness> harness_;
@@ -201,11 +204,7 @@ class ShardedNetnsTest : public ::testing::TestWithParam<ShardedSetup> {
     harness_.reset();
     ns_.reset();
   }
-  void ExpectAllClosed() {
-    EXPECT_TRUE(base::testkit::Eventually(
-        [&] { return harness_->stack().Connections() == 0 && harness_->stack().Inflight() == 0; }, 10000ms))
-        << harness_->stack().Connections() << " connections, " << harness_->stack().Inflight() << " requests left";
-  }
+  void ExpectAllClosed() { ExpectAllClosedIn(*harness_); }
 
   std::unique_ptr<NetnsTun> ns_;
   std::unique_ptr<EchoHarness> harness_;
