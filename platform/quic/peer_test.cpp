@@ -427,9 +427,15 @@ struct ClientPeerCase {
   bool key_update = false;
 };
 
-// Answers every request stream with `body` as one HTTP/3 response.
+// Answers every request stream with `body` as one HTTP/3 response. From `trickle_from` on,
+// until `release` says so, it gives the stream one small piece every 20 ms, so that the
+// transfer cannot end before something the test waits for has happened on the connection (and
+// the client keeps acknowledging meanwhile).
 struct H3Server {
   const Bytes* body;
+  size_t trickle_from = SIZE_MAX;
+  std::function<bool()> release;
+  steady_clock::time_point next_piece{};
   struct Req {
     bool request_done = false;
     size_t sent = 0;
@@ -481,9 +487,15 @@ struct H3Server {
         r.header_sent = true;
       }
       while (r.sent < body->size()) {
-        auto n = c.StreamWrite(id, ByteView(*body).subspan(r.sent), true);
+        const bool trickle = r.sent >= trickle_from && release && !release();
+        if (trickle && steady_clock::now() < next_piece) break;
+        if (trickle) next_piece = steady_clock::now() + std::chrono::milliseconds(20);
+        const size_t end = r.sent < trickle_from ? std::min(trickle_from, body->size()) : body->size();
+        const size_t room = trickle ? std::min<size_t>(end - r.sent, 100) : end - r.sent;
+        auto n = c.StreamWrite(id, ByteView(*body).subspan(r.sent, room), r.sent + room == body->size());
         if (!n || *n == 0) break;
         r.sent += *n;
+        if (trickle) break;
       }
     }
   }
@@ -517,18 +529,26 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
 
   const fs::path down = env.dir.path() / "down";
   fs::create_directories(down);
-  std::vector<std::string> argv = {client, "-q", "--exit-on-all-streams-close", "--download=" + down.string()};
+  std::vector<std::string> argv = {client, std::getenv("TOV_PEER_VERBOSE") ? "--exit-on-all-streams-close" : "-q",
+                                   "--exit-on-all-streams-close", "--download=" + down.string()};
   for (const auto& e : k.extra) argv.push_back(e);
   argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/blob"});
   auto peer = tls::testkit::PeerProcess::Start(argv, env.dir.path() / "client.log");
   ASSERT_TRUE(peer) << peer.error().Text();
 
   H3Server h3{&body};
+  Connection* conn = nullptr;
+  if (k.key_update) {
+    // Their client updates its keys once a set time after its handshake; the last quarter of
+    // the body waits for that (within a bound), however fast the rest went.
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    h3.trickle_from = size - size / 4;
+    h3.release = [&conn, give_up] { return (conn && conn->KeyUpdates() >= 1) || steady_clock::now() > give_up; };
+  }
   int status = -1;
   uint64_t retries_sent = 0;
   const auto end = steady_clock::now() + std::chrono::seconds(240);
   uint8_t buf[65536];
-  Connection* conn = nullptr;
   while (steady_clock::now() < end) {
     pollfd fds[3] = {{srv.fd, POLLIN, 0}, {relay.front.fd, POLLIN, 0}, {relay.back.fd, POLLIN, 0}};
     int wait_ms = 10;
@@ -566,6 +586,7 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
     status = -1;
   }
   ASSERT_NE(status, -1) << "the client did not finish\n" << (*peer)->Log();
+  if (std::getenv("TOV_PEER_VERBOSE")) std::cerr << (*peer)->Log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (*peer)->Log();
   std::ifstream in(down / "blob", std::ios::binary);
   Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -614,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Peer, TheirClientOurServer,
                          ::testing::Values(ClientPeerCase{"plain", {}}, ClientPeerCase{"loss", {}, 20},
                                            ClientPeerCase{"retry", {}, 0, true},
                                            ClientPeerCase{"rebind", {"--change-local-addr=100ms"}, 0, false, true},
-                                           ClientPeerCase{"key_update", {"--key-update=100ms"}, 0, false, false, true}),
+                                           ClientPeerCase{"key_update", {"--key-update=2s"}, 0, false, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 // Their client keeps our ticket (and our transport parameters) in files and resumes with it;
