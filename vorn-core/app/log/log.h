@@ -57,6 +57,9 @@ class Instance final : public features::Feature, public vorn::log::Handler {
   // writers.
   boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
   void Handle(vorn::log::MessagePtr message) override;
+  vorn::log::Severity MostVerbose() const override {
+    return static_cast<vorn::log::Severity>(static_cast<int>(config.error_log_level()));
+  }
 
  private:
   // Leaves the active state and gives the loggers it had (none when it was not active).

@@ -104,6 +104,13 @@ std::optional<base::Error> CombineAll(const std::vector<std::optional<base::Erro
   return base::Error::Join(std::move(set), std::move(text)).WithPayload(MultiError{});
 }
 
+bool Wanted(log::Severity severity, const base::Error* inner) {
+  if (log::Wants(severity)) return true;
+  // A record around a more severe one is logged at the inner one's severity.
+  const Error* r = inner ? RecordOf(*inner) : nullptr;
+  return r && log::Wants(r->Severity());
+}
+
 void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity, std::vector<serial::Value> parts,
            const std::source_location& loc) {
   Error e(std::move(parts), std::string(PackageOf(loc.file_name())));

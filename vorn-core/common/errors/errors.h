@@ -121,12 +121,17 @@ std::optional<base::Error> Combine(const E&... errors) {
 void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity severity, std::vector<serial::Value> parts,
            const std::source_location& loc);
 
+// Whether a record of severity `severity` around `inner` (or none) can reach the log handler:
+// the log functions build nothing when it cannot.
+bool Wanted(log::Severity severity, const base::Error* inner);
+
 // The eight log functions: LogError(ctx, parts...), LogErrorInner(ctx, inner, parts...),
 // and the same for Warning, Info and Debug.
 #define VORN_ERRORS_LOG_FUNCTIONS(Name, Sev)                                                                        \
   template <class... T>                                                                                             \
   struct Name {                                                                                                     \
     Name(const base::Context& ctx, const T&... parts, std::source_location loc = std::source_location::current()) { \
+      if (!Wanted(log::Severity::Sev, nullptr)) return;                                                             \
       DoLog(ctx, nullptr, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);            \
     }                                                                                                               \
   };                                                                                                                \
@@ -136,6 +141,7 @@ void DoLog(const base::Context& ctx, const base::Error* inner, log::Severity sev
   struct Name##Inner {                                                                                              \
     Name##Inner(const base::Context& ctx, const base::Error& inner, const T&... parts,                              \
                 std::source_location loc = std::source_location::current()) {                                       \
+      if (!Wanted(log::Severity::Sev, &inner)) return;                                                              \
       DoLog(ctx, &inner, log::Severity::Sev, std::vector<serial::Value>{serial::Value(parts)...}, loc);             \
     }                                                                                                               \
   };                                                                                                                \

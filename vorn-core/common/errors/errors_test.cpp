@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "vorn-core/common/ctx/ctx.h"
@@ -134,6 +135,34 @@ TEST(Log, EightFunctionsWithSessionPrefix) {
       {Severity::Debug, "[Debug] [123] common/errors: d > common/errors: x"},
   };
   EXPECT_EQ(Got(cap), want);
+}
+
+// A handler that takes only warnings and worse: less severe records are not even built, unless
+// they wrap a record severe enough to be logged at its severity.
+TEST(Log, NothingIsBuiltForAHandlerThatDoesNotWantIt) {
+  log::testing::LogCapture cap(Severity::Warning);
+  const base::Context bg;
+  struct Case {
+    std::function<void()> log;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {[&] { LogDebug(bg, "d", 1); }, false},
+      {[&] { LogInfo(bg, "i"); }, false},
+      {[&] { LogInfoInner(bg, base::Error::New("plain"), "i"); }, false},
+      {[&] { LogDebugInner(bg, New("x").AtDebug(), "d"); }, false},
+      {[&] { LogDebugInner(bg, New("inner").AtError(), "d"); }, true},
+      {[&] { LogWarning(bg, "w"); }, true},
+      {[&] { LogError(bg, "e"); }, true},
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].log();
+    if (cases[i].kept) ++kept;
+    EXPECT_EQ(cap.Messages().size(), kept) << "case " << i;
+  }
+  cap.Stop();
+  EXPECT_FALSE(log::Wants(Severity::Error)) << "no handler, nothing wanted";
 }
 
 // A record logged inside a request from package app/dispatcher.

@@ -1,5 +1,6 @@
 #include "vorn-core/common/log/log.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -66,6 +67,10 @@ Slot& TheSlot() {
 
 inline const base::ContextKey<std::shared_ptr<AccessMessage>> kAccessMessageKey{"access message"};
 
+// The handler's MostVerbose, kept beside the slot so that a log call can be skipped without
+// taking the slot's lock.
+std::atomic<int> most_verbose{static_cast<int>(Severity::Debug)};
+
 }  // namespace
 
 void Record(MessagePtr message) {
@@ -74,11 +79,15 @@ void Record(MessagePtr message) {
   if (s.handler) s.handler->Handle(std::move(message));
 }
 
+bool Wants(Severity s) { return static_cast<int>(s) <= most_verbose.load(std::memory_order_relaxed); }
+
 void RegisterHandler(std::shared_ptr<Handler> handler) {
   Slot& s = TheSlot();
   std::shared_ptr<Handler> old;
   {
     std::unique_lock lk(s.mu);
+    most_verbose.store(static_cast<int>(handler ? handler->MostVerbose() : Severity::Unknown),
+                       std::memory_order_relaxed);
     old = std::exchange(s.handler, std::move(handler));
   }
 }

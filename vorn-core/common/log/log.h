@@ -81,7 +81,13 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Handle(MessagePtr message) = 0;
+  // The least severe general message this handler ever passes on; the log functions build no
+  // record for a message less severe than that.
+  virtual Severity MostVerbose() const { return Severity::Debug; }
 };
+
+// Whether a general message of severity `s` can reach the process-wide handler.
+bool Wants(Severity s);
 
 // Hands the message to the process-wide handler; dropped when there is none. The handler
 // runs under the slot's read lock.

@@ -14,7 +14,11 @@ namespace vorn::log::testing {
 // removes it. Only one capture is registered at a time, as there is one handler slot.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { RegisterHandler(sink_); }
+  // Takes the messages of every severity, or only those at least as severe as `most_verbose`.
+  explicit LogCapture(Severity most_verbose = Severity::Debug) : sink_(std::make_shared<Sink>()) {
+    sink_->most_verbose = most_verbose;
+    RegisterHandler(sink_);
+  }
   ~LogCapture() { Stop(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -41,6 +45,8 @@ class LogCapture {
       std::lock_guard lk(mu);
       messages.push_back(std::move(m));
     }
+    Severity MostVerbose() const override { return most_verbose; }
+    Severity most_verbose = Severity::Debug;
     std::mutex mu;
     std::vector<MessagePtr> messages;
   };
