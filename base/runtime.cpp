@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <boost/asio/detail/reactor.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -32,6 +34,10 @@ Runtime::Runtime(size_t threads, size_t workers) : workers_(workers) {
   for (size_t i = 0; i < threads; ++i) {
     auto l = std::make_unique<Loop>();
     l->io = std::make_unique<boost::asio::io_context>(1);
+    // A loop would make its reactor (an epoll descriptor, an eventfd and a timerfd) with its
+    // first socket or timer, and throw there if the process were then out of descriptors:
+    // made here, while there are some.
+    boost::asio::use_service<boost::asio::detail::reactor>(*l->io);
     l->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         l->io->get_executor());
     loops_.push_back(std::move(l));

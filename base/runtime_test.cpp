@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,6 +27,15 @@ namespace {
 
 using testkit::Loop;
 constexpr auto kLimit = std::chrono::milliseconds(10000);
+
+// First in this file, before any test makes a socket: each loop makes its reactor when the
+// runtime starts, so that a first socket on a loop cannot fail for want of a descriptor.
+TEST(Runtime, EveryLoopHasItsReactorFromTheStart) {
+  auto& rt = Runtime::Get();
+  for (size_t i = 0; i < rt.threads(); ++i) {
+    EXPECT_TRUE(asio::has_service<asio::detail::reactor>(rt.loop(i))) << "loop " << i;
+  }
+}
 
 // Two different loops of the runtime (the same one when it has only one).
 std::pair<asio::any_io_executor, asio::any_io_executor> TwoLoops() {
