@@ -695,6 +695,25 @@ TEST(Connection, SendAckAcknowledgesBetweenBatches) {
 
 // The library's controller follows the datagram size both ways, and its window holds at
 // least two datagrams of the size sent now.
+// A lone request that the server does not answer at once is acknowledged within a quarter
+// of the RTT (at least 1 ms), not after the whole max_ack_delay: on a short path that delay
+// would be nearly all of the client's RTT sample.
+TEST(Connection, ALoneRequestIsAcknowledgedSoon) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  for (int request = 0; request < 5; ++request) {
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id) << "request " << request << ": " << id.error().Text();
+    const Instant sent = p.now;
+    ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("request"), false));
+    p.Run([&] { return p.client->StreamBuffered(*id) == 0; }, 100 * kMillisecond);
+    ASSERT_EQ(p.client->StreamBuffered(*id), 0u) << "request " << request;
+    EXPECT_LE(p.now - sent, 2 * kMillisecond) << "request " << request;
+  }
+  EXPECT_LT(p.client->rtt().SmoothedRtt(), kMillisecond);
+}
+
 TEST(NewReno, WindowFollowsTheDatagramSize) {
   auto c = NewRenoController(1252);
   EXPECT_EQ(c->GetCongestionWindow(), 12520);
