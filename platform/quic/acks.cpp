@@ -16,17 +16,18 @@ bool AckTracker::OnPacket(uint64_t pn, Instant now) {
   return newest;
 }
 
-void AckTracker::OnAckEliciting(Instant now, bool application, Duration max_ack_delay, Duration rtt) {
+void AckTracker::OnAckEliciting(Instant now, bool delayable, Duration max_ack_delay, Duration rtt) {
   ++ack_eliciting_unacked_;
   ++ack_eliciting_total_;
-  const bool high_rate = ack_eliciting_total_ > kAckEveryTwoPackets;
-  const int every = high_rate ? kAckEveryPackets : 2;
-  if (!application || out_of_order_ || ack_eliciting_unacked_ >= every) {
+  const int every = ack_eliciting_total_ > kAckEveryTwoPackets ? kAckEveryPackets : 2;
+  if (!delayable || out_of_order_ || ack_eliciting_unacked_ >= every) {
     ack_pending_ = true;
     ack_deadline_ = 0;
   } else if (ack_deadline_ == 0) {
+    // A lone packet (a request, a window update) waits no longer than a fraction of the
+    // RTT: a full max_ack_delay on a short path would be most of the sender's RTT sample.
     Duration delay = max_ack_delay;
-    if (high_rate && rtt > 0) delay = std::min(delay, std::max<Duration>(rtt / 4, kMillisecond));
+    if (rtt > 0) delay = std::min(delay, std::max<Duration>(rtt / 4, kMillisecond));
     ack_deadline_ = now + delay;
   }
 }

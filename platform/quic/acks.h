@@ -20,12 +20,13 @@ class AckTracker {
   int64_t Largest() const { return largest_; }
   // A packet was processed; true when it is the largest so far.
   bool OnPacket(uint64_t pn, Instant now);
-  // An ack-eliciting packet: the ACK goes at once outside the application space, for a
-  // packet out of order and for every second packet, else within `max_ack_delay`. Past
-  // the first kAckEveryTwoPackets packets of the space, every kAckEveryPackets-th packet
-  // is acknowledged at once and the others within `max_ack_delay` or `rtt` / 4, whichever
-  // is shorter (`rtt` 0: not known yet).
-  void OnAckEliciting(Instant now, bool application, Duration max_ack_delay, Duration rtt = 0);
+  // An ack-eliciting packet. The ACK goes at once when it may not wait (`delayable` false:
+  // outside the application space, and before the handshake is confirmed, when the peer's
+  // RTT estimate and its handshake hang on it), for a packet out of order, and for every
+  // second packet; else within `max_ack_delay` or `rtt` / 4 (at least 1 ms), whichever is
+  // shorter (`rtt` 0: not known yet). Past the first kAckEveryTwoPackets packets of the
+  // space, only every kAckEveryPackets-th packet is acknowledged at once.
+  void OnAckEliciting(Instant now, bool delayable, Duration max_ack_delay, Duration rtt = 0);
   // An ACK is owed at once (not only on the timer).
   bool Owed() const { return ack_pending_; }
   // An ACK is due now.

@@ -23,7 +23,7 @@ void WriteAck(AckTracker& t, Instant now) {
 
 struct AckCase {
   const char* name;
-  bool application;
+  bool delayable;   // application space, handshake confirmed
   uint64_t before;  // packets received and acknowledged before the ones looked at
   Duration rtt;     // the smoothed RTT the connection knows (0: none yet)
   int due_after;    // in-order ack-eliciting packets until an ACK is due at once
@@ -31,13 +31,19 @@ struct AckCase {
 };
 
 // When the ACK of in-order ack-eliciting packets becomes due: at once outside the
-// application space, every second packet at first, every tenth once the space has seen
-// many, with a shorter delay when the RTT is short.
+// application space and before the handshake is confirmed, every second packet at first,
+// every tenth once the space has seen many; a lone packet waits a quarter of the RTT when
+// that is shorter than max_ack_delay (a sender on a short path would otherwise see the
+// whole delay as its RTT).
 TEST(AckTracker, AckFrequency) {
   const AckCase cases[] = {
-      {"handshake space", false, 0, 0, 1, 0},
-      {"first packets", true, 0, 0, 2, kMaxAckDelay},
-      {"first packets, rtt known", true, 0, 4 * kMillisecond, 2, kMaxAckDelay},
+      {"handshake space or not yet confirmed", false, 0, 0, 1, 0},
+      {"not yet confirmed, many packets", false, 200, 40 * kMillisecond, 1, 0},
+      {"first packets, rtt unknown", true, 0, 0, 2, kMaxAckDelay},
+      {"first packets, rtt known", true, 0, 4 * kMillisecond, 2, kMillisecond},
+      {"first packets, tiny rtt", true, 0, 100000, 2, kMillisecond},
+      {"first packets, long rtt", true, 0, 400 * kMillisecond, 2, kMaxAckDelay},
+      {"last of the first packets", true, kAckEveryTwoPackets - 2, 40 * kMillisecond, 2, 10 * kMillisecond},
       {"past the first packets", true, 200, 40 * kMillisecond, kAckEveryPackets, 10 * kMillisecond},
       {"past the first packets, long rtt", true, 200, 400 * kMillisecond, kAckEveryPackets, kMaxAckDelay},
       {"past the first packets, tiny rtt", true, 200, 100000, kAckEveryPackets, kMillisecond},
@@ -50,13 +56,13 @@ TEST(AckTracker, AckFrequency) {
     uint64_t pn = 0;
     for (; pn < c.before; ++pn) {
       t.OnPacket(pn, now);
-      t.OnAckEliciting(now, c.application, kMaxAckDelay, c.rtt);
+      t.OnAckEliciting(now, c.delayable, kMaxAckDelay, c.rtt);
       if (t.Due(now)) WriteAck(t, now);
     }
     if (t.Due(now) || t.Deadline() != 0) WriteAck(t, now);
     for (int i = 1; i <= c.due_after; ++i, ++pn) {
       t.OnPacket(pn, now);
-      t.OnAckEliciting(now, c.application, kMaxAckDelay, c.rtt);
+      t.OnAckEliciting(now, c.delayable, kMaxAckDelay, c.rtt);
       if (i < c.due_after) {
         EXPECT_FALSE(t.Due(now)) << "packet " << i;
         EXPECT_EQ(t.Deadline(), now + c.delay) << "packet " << i;

@@ -460,7 +460,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
   const bool newest = received.OnPacket(pn, now);
   received.OnEcn(received_ecn_);
   if (ack_eliciting) {
-    received.OnAckEliciting(now, space == Space::kApplication,
+    received.OnAckEliciting(now, space == Space::kApplication && handshake_confirmed_,
                             static_cast<Duration>(options_.params.max_ack_delay_ms) * kMillisecond,
                             recovery_.rtt().HasSample() ? recovery_.rtt().SmoothedRtt() : 0);
   }

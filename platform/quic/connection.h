@@ -188,6 +188,7 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool PathValidated(PathId p) const { return paths_.Validated(p); }
   // Our connection IDs in use, for a server's demultiplexer.
   std::vector<Bytes> LocalCids() const { return cids_.Local(); }
+  uint64_t LocalCidsVersion() const { return cids_.LocalVersion(); }
   const Bytes& InitialDcid() const { return cids_.InitialDcid(); }
   // The latest token from the server's NEW_TOKEN frames (client), for `token` of a later
   // connection to the same server.

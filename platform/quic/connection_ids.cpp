@@ -32,7 +32,10 @@ std::vector<Bytes> ConnectionIds::Local() const {
 
 void ConnectionIds::Issue(uint64_t peer_limit) {
   const uint64_t limit = std::min<uint64_t>(peer_limit, 4);
-  while (local_.size() < limit) local_.push_back(Make(next_local_seq_++, true));
+  while (local_.size() < limit) {
+    local_.push_back(Make(next_local_seq_++, true));
+    ++local_version_;
+  }
 }
 
 std::optional<FrameError> ConnectionIds::OnRetire(const frame::RetireConnectionId& f, uint64_t type,
@@ -43,6 +46,7 @@ std::optional<FrameError> ConnectionIds::OnRetire(const frame::RetireConnectionI
   auto it = std::find_if(local_.begin(), local_.end(), [&](const LocalCid& l) { return l.seq == f.sequence; });
   if (it != local_.end() && local_.size() > 1) {
     local_.erase(it);
+    ++local_version_;
     Issue(peer_limit);
   }
   return std::nullopt;

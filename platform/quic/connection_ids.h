@@ -26,6 +26,8 @@ class ConnectionIds {
   const Bytes& SourceCid() const { return local_.front().cid; }
   const Bytes& FirstResetToken() const { return local_.front().reset_token; }
   std::vector<Bytes> Local() const;
+  // Changes whenever one of ours is issued or retired.
+  uint64_t LocalVersion() const { return local_version_; }
   // Issues IDs until the peer holds as many as `peer_limit` allows (at most 4).
   void Issue(uint64_t peer_limit);
   std::optional<FrameError> OnRetire(const frame::RetireConnectionId& f, uint64_t type, uint64_t peer_limit);
@@ -68,6 +70,7 @@ class ConnectionIds {
   std::function<Bytes(ByteView)> reset_token_;
   std::vector<LocalCid> local_;
   uint64_t next_local_seq_ = 0;
+  uint64_t local_version_ = 0;
   Bytes initial_dcid_;
   std::vector<PeerCid> peer_;
   std::vector<uint64_t> retire_pending_;

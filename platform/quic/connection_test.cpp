@@ -695,6 +695,25 @@ TEST(Connection, SendAckAcknowledgesBetweenBatches) {
 
 // The library's controller follows the datagram size both ways, and its window holds at
 // least two datagrams of the size sent now.
+// A lone request that the server does not answer at once is acknowledged within a quarter
+// of the RTT (at least 1 ms), not after the whole max_ack_delay: on a short path that delay
+// would be nearly all of the client's RTT sample.
+TEST(Connection, ALoneRequestIsAcknowledgedSoon) {
+  Pair p;
+  p.Run([&] { return p.Connected(); });
+  ASSERT_TRUE(p.Connected());
+  for (int request = 0; request < 5; ++request) {
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id) << "request " << request << ": " << id.error().Text();
+    const Instant sent = p.now;
+    ASSERT_TRUE(p.client->StreamWrite(*id, tls::AsBytes("request"), false));
+    p.Run([&] { return p.client->StreamBuffered(*id) == 0; }, 100 * kMillisecond);
+    ASSERT_EQ(p.client->StreamBuffered(*id), 0u) << "request " << request;
+    EXPECT_LE(p.now - sent, 2 * kMillisecond) << "request " << request;
+  }
+  EXPECT_LT(p.client->rtt().SmoothedRtt(), kMillisecond);
+}
+
 TEST(NewReno, WindowFollowsTheDatagramSize) {
   auto c = NewRenoController(1252);
   EXPECT_EQ(c->GetCongestionWindow(), 12520);
@@ -1210,6 +1229,91 @@ TEST(Endpoint, ALostNewTokenIsSentAgain) {
   EXPECT_TRUE(dropped);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 37u);
+}
+
+// A client that moves again and again retires the server's IDs it used: the endpoint stops
+// routing them (its table held every ID the connection ever had) and still routes the ones
+// in use, so the connection goes on carrying data.
+TEST(Endpoint, RetiredConnectionIdsLeaveTheTable) {
+  EndpointOptions eo;
+  eo.tls = ServerTls();
+  ServerEndpoint ep(eo);
+  Instant now = kT;
+  const uint8_t addr[] = {127, 0, 0, 1, 0x12, 0x34};
+  EndpointDial d = DialThrough(ep, now, addr, {}, {});
+  ASSERT_TRUE(d.client->HandshakeConfirmed());
+  Connection& client = *d.client;
+  ASSERT_EQ(ep.connections().size(), 1u);
+  Connection& server = *ep.connections()[0];
+  PathId client_path = 1;
+  std::map<Bytes, int> routed_to_old;  // retired IDs, and whether the endpoint still routes them
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int round = 0; round < 4000 && !done(); ++round) {
+      uint8_t buf[1500];
+      PathId p;
+      bool moved = false;
+      for (size_t n; (n = client.Send(now, buf, p)) > 0;) {
+        moved = true;
+        const uint8_t from[] = {127, 0, 0, 1, 0x20, static_cast<uint8_t>(p)};
+        Bytes reply;
+        (void)ep.Receive(now, ByteView(buf, n), p, from, reply, addr);
+      }
+      for (size_t n; (n = server.Send(now, buf, p)) > 0;) {
+        moved = true;
+        client.Receive(now, ByteView(buf, n), p);
+      }
+      now += moved ? 100000 : 10 * kMillisecond;
+      if (client.NextTimeout() && client.NextTimeout() <= now) client.OnTimeout(now);
+      if (server.NextTimeout() && server.NextTimeout() <= now) server.OnTimeout(now);
+    }
+  };
+  pump([&] { return server.LocalCids().size() == 4; });
+  const size_t at_start = ep.RoutedCids();
+  EXPECT_LE(at_start, 5u);  // four in use and the client's first choice
+  std::vector<Bytes> retired;
+  for (int move = 0; move < 20; ++move) {
+    const auto before = server.LocalCids();
+    client_path = static_cast<PathId>(2 + move);
+    client.MigrateTo(client_path, now);
+    pump([&] {
+      return client.PathValidated(client_path) && server.ActivePath() == client_path &&
+             server.LocalCids().size() == 4 && server.LocalCids() != before;
+    });
+    ASSERT_TRUE(client.PathValidated(client_path)) << "move " << move;
+    const auto after = server.LocalCids();
+    for (const Bytes& b : before) {
+      if (std::find(after.begin(), after.end(), b) == after.end()) retired.push_back(b);
+    }
+    EXPECT_EQ(ep.RoutedCids(), at_start) << "move " << move;
+  }
+  EXPECT_GE(retired.size(), 20u);
+  // A short-header packet to a retired ID reaches no connection; one to an ID in use does.
+  auto probe = [&](const Bytes& cid) {
+    Bytes dg(60, 0);
+    dg[0] = 0x40;
+    std::copy(cid.begin(), cid.end(), dg.begin() + 1);
+    Bytes reply;
+    return ep.Receive(now, dg, client_path, addr, reply, addr) != nullptr;
+  };
+  EXPECT_FALSE(probe(retired.front()));
+  EXPECT_FALSE(probe(retired.back()));
+  EXPECT_TRUE(probe(server.LocalCids().back()));
+  auto id = client.OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.StreamWrite(*id, Bytes(5000, 'm'), true));
+  size_t got = 0;
+  bool fin = false;
+  pump([&] {
+    uint8_t buf[8192];
+    for (;;) {
+      auto n = server.StreamRead(*id, buf, fin);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    return fin;
+  });
+  EXPECT_EQ(got, 5000u);
+  EXPECT_TRUE(fin);
 }
 
 // ---- 0-RTT

@@ -151,7 +151,19 @@ bool ServerEndpoint::CheckNewToken(Instant now, ByteView token, ByteView host) {
 }
 
 void ServerEndpoint::Index(Connection* c) {
-  for (const Bytes& cid : c->LocalCids()) by_cid_[cid] = c;
+  const uint64_t version = c->LocalCidsVersion();
+  auto [it, fresh] = routed_.try_emplace(c);
+  Routed& r = it->second;
+  if (!fresh && r.version == version) return;
+  std::vector<Bytes> now = c->LocalCids();
+  for (const Bytes& old : r.cids) {
+    if (std::find(now.begin(), now.end(), old) != now.end()) continue;
+    auto at = by_cid_.find(old);
+    if (at != by_cid_.end() && at->second == c) by_cid_.erase(at);
+  }
+  for (const Bytes& cid : now) by_cid_[cid] = c;
+  r.version = version;
+  r.cids = std::move(now);
 }
 
 Connection* ServerEndpoint::Receive(Instant now, ByteView dg, PathId path, ByteView address, Bytes& reply,
@@ -238,6 +250,7 @@ void ServerEndpoint::Sweep() {
   for (auto it = by_cid_.begin(); it != by_cid_.end();) {
     it = it->second->IsClosed() ? by_cid_.erase(it) : std::next(it);
   }
+  std::erase_if(routed_, [](const auto& e) { return e.first->IsClosed(); });
   std::erase_if(conns_, [](const std::unique_ptr<Connection>& c) { return c->IsClosed(); });
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/quic/connection.h"
@@ -55,6 +56,9 @@ class ServerEndpoint {
   // Connections in order of creation; closed ones are dropped by Sweep.
   const std::vector<std::unique_ptr<Connection>>& connections() const { return conns_; }
   void Sweep();
+  // Connection IDs that lead to a connection: each one's IDs in use and the one its client
+  // first chose.
+  size_t RoutedCids() const { return by_cid_.size(); }
 
  private:
   Bytes ResetToken(ByteView cid) const;
@@ -78,6 +82,13 @@ class ServerEndpoint {
   std::unique_ptr<tls::Aead> new_token_aead_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::map<Bytes, Connection*> by_cid_;
+  // Of each connection, its IDs in by_cid_ (beside the client's first choice) as of which
+  // version: retired ones leave the table when the connection's set changes.
+  struct Routed {
+    uint64_t version = 0;
+    std::vector<Bytes> cids;
+  };
+  std::unordered_map<const Connection*, Routed> routed_;
   Instant now_ = 0;
   std::deque<std::pair<Instant, Bytes>> early_used_;  // in the order taken
   std::set<Bytes> early_used_set_;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,7 +45,7 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-// A UDP socket on 127.0.0.1.
+// A UDP socket on 127.0.0.1 that sends and reads the ECN bits of each datagram.
 struct Udp {
   int fd = -1;
   uint16_t port = 0;
@@ -53,6 +54,8 @@ struct Udp {
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,25 +66,61 @@ struct Udp {
   }
   ~Udp() { close(fd); }
   Udp(const Udp&) = delete;
-  void SendTo(uint16_t to, ByteView d) const {
+  void SendTo(uint16_t to, ByteView d, uint8_t ecn = kNotEct) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(to);
-    (void)sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    iovec iov{const_cast<uint8_t*>(d.data()), d.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (ecn != kNotEct) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&m);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_TOS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      const int tos = ecn & 3;
+      std::memcpy(CMSG_DATA(cm), &tos, sizeof tos);
+    }
+    (void)sendmsg(fd, &m, 0);
   }
-  // One datagram or 0; `from` gets the sender's port.
-  size_t Recv(std::span<uint8_t> buf, uint16_t& from) const {
+  // One datagram or 0; `from` gets the sender's port, `ecn` the datagram's ECN bits.
+  size_t Recv(std::span<uint8_t> buf, uint16_t& from, uint8_t& ecn) const {
     sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
     if (n <= 0) return 0;
     from = ntohs(a.sin_port);
+    ecn = kNotEct;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm != nullptr; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TOS && cm->cmsg_len >= CMSG_LEN(1)) {
+        ecn = *reinterpret_cast<const uint8_t*>(CMSG_DATA(cm)) & 3;
+      }
+    }
     return static_cast<size_t>(n);
+  }
+  size_t Recv(std::span<uint8_t> buf, uint16_t& from) const {
+    uint8_t ecn;
+    return Recv(buf, from, ecn);
   }
 };
 
-// Forwards datagrams between one client and a server, dropping some in each direction.
+// Forwards datagrams between one client and a server with their ECN bits, dropping some in
+// each direction.
 struct Relay {
   Udp front;  // the client talks to this
   Udp back;   // this talks to the server
@@ -93,14 +132,15 @@ struct Relay {
   void Pump() {
     uint8_t buf[65536];
     uint16_t from;
-    for (size_t k; (k = front.Recv(buf, from)) > 0;) {
+    uint8_t ecn;
+    for (size_t k; (k = front.Recv(buf, from, ecn)) > 0;) {
       client_port = from;
       if (Drop()) continue;
-      back.SendTo(server_port, ByteView(buf, k));
+      back.SendTo(server_port, ByteView(buf, k), ecn);
     }
-    for (size_t k; (k = back.Recv(buf, from)) > 0;) {
+    for (size_t k; (k = back.Recv(buf, from, ecn)) > 0;) {
       if (Drop() || client_port == 0) continue;
-      front.SendTo(client_port, ByteView(buf, k));
+      front.SendTo(client_port, ByteView(buf, k), ecn);
     }
   }
   bool Drop() {
@@ -128,7 +168,7 @@ bool RunClient(Connection& c, std::vector<Udp*> socks, std::function<size_t()> s
       PathId p;
       const size_t n = c.Send(Now(), buf, p);
       if (n == 0) break;
-      socks[p - 1]->SendTo(to, ByteView(buf, n));
+      socks[p - 1]->SendTo(to, ByteView(buf, n), c.SentEcn());
     }
     std::vector<pollfd> fds;
     for (Udp* s : socks) fds.push_back({s->fd, POLLIN, 0});
@@ -144,7 +184,8 @@ bool RunClient(Connection& c, std::vector<Udp*> socks, std::function<size_t()> s
     if (relay) relay->Pump();
     for (size_t i = 0; i < socks.size(); ++i) {
       uint16_t from;
-      for (size_t n; (n = socks[i]->Recv(buf, from)) > 0;) c.Receive(Now(), ByteView(buf, n), i + 1);
+      uint8_t ecn;
+      for (size_t n; (n = socks[i]->Recv(buf, from, ecn)) > 0;) c.Receive(Now(), ByteView(buf, n), i + 1, ecn);
     }
     (void)sock_index;
     if (c.NextTimeout() != 0 && c.NextTimeout() <= Now()) c.OnTimeout(Now());
@@ -339,6 +380,10 @@ TEST_P(OurClientTheirServer, DownloadsAndChecksEveryByte) {
   EXPECT_TRUE(reader.body == content);
   if (k.drop_every) {
     EXPECT_GT(relay.dropped, 0u);
+  }
+  // Their ACKs count the marks of ours: ECN stays on (a new path starts its test again).
+  if (!k.rebind) {
+    EXPECT_EQ(conn.EcnState(), EcnPath::State::kCapable);
   }
   if (k.key_update) {
     EXPECT_GE(conn.KeyUpdates(), 1);
@@ -560,12 +605,13 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
     poll(fds, via_relay ? 3 : 1, wait_ms);
     if (via_relay) relay.Pump();
     uint16_t from;
-    for (size_t n; (n = srv.Recv(buf, from)) > 0;) {
+    uint8_t ecn;
+    for (size_t n; (n = srv.Recv(buf, from, ecn)) > 0;) {
       auto [it, fresh] = paths.try_emplace(from, paths.size() + 1);
       ports[it->second] = from;
       Bytes reply;
       const uint8_t addr[2] = {static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from)};
-      Connection* c = ep.Receive(Now(), ByteView(buf, n), it->second, addr, reply);
+      Connection* c = ep.Receive(Now(), ByteView(buf, n), it->second, addr, reply, {}, ecn);
       if (c) conn = c;
       if (!reply.empty()) {
         ++retries_sent;
@@ -579,7 +625,7 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
         PathId p;
         const size_t n = c->Send(Now(), buf, p);
         if (n == 0) break;
-        srv.SendTo(ports[p], ByteView(buf, n));
+        srv.SendTo(ports[p], ByteView(buf, n), c->SentEcn());
       }
     }
     if (waitpid((*peer)->pid(), &status, WNOHANG) == (*peer)->pid()) break;
@@ -602,6 +648,10 @@ TEST_P(TheirClientOurServer, DownloadsAndChecksEveryByte) {
   }
   if (k.drop_every) {
     EXPECT_GT(relay.dropped, 0u);
+  }
+  // Their ACKs count the marks of ours: ECN stays on (a new path starts its test again).
+  if (!k.rebind) {
+    EXPECT_EQ(conn->EcnState(), EcnPath::State::kCapable);
   }
   if (k.key_update) {
     EXPECT_GE(conn->KeyUpdates(), 1);

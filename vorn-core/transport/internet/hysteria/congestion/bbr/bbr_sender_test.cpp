@@ -9,6 +9,7 @@
 namespace vorn::congestion::bbr {
 namespace {
 
+using platform::quic::kMaxByteCount;
 using platform::quic::kMillisecond;
 using platform::quic::kSecond;
 
@@ -243,6 +244,127 @@ TEST(Bbr, ObsoletePacketsAndDatagramSize) {
   p.sender.SetMaxDatagramSize(1252);
   EXPECT_EQ(p.sender.MaxDatagramSize(), 1252);
   EXPECT_EQ(p.sender.pacer().maxDatagramSize(), 1252);
+}
+
+// A bottleneck of `rate` bytes per second behind a round trip of `base_rtt`, its queue
+// unbounded, and the sender sending as its window and pacer allow. Every packet whose number
+// modulo `every` is 0 is dropped before the bottleneck (`every` 0: none); a drop is declared
+// lost, as the connection does, with the ACK of the third packet after it. Each packet that
+// arrives is acknowledged on its own.
+struct Bottleneck {
+  Bottleneck(int every_n, ByteCount rate_bps, platform::quic::Duration rtt_ns, platform::quic::Duration step_ns)
+      : every(every_n),
+        rate(rate_bps),
+        base_rtt(rtt_ns),
+        step(step_ns),
+        sender(clock, kSize, 32 * kSize, 20000 * kSize, [] { return 3u; }) {
+    sender.SetRTTStatsProvider(&rtt);
+  }
+  struct Clock : bbr::Clock {
+    Instant now = kT;
+    Instant Now() const override { return now; }
+  };
+  struct Sent {
+    PacketNumber pn;
+    Instant sent;
+    Instant acked_at;  // 0: dropped
+  };
+
+  // Runs for `d`; returns the bytes acknowledged. The lowest window and pacing rate seen
+  // are kept.
+  ByteCount Run(platform::quic::Duration d) {
+    ByteCount delivered = 0;
+    const Instant end = clock.now + d;
+    for (; clock.now < end; clock.now += step) {
+      const Instant now = clock.now;
+      while (!flight.empty() && (flight.front().acked_at == 0 || flight.front().acked_at <= now)) {
+        const Sent f = flight.front();
+        flight.pop_front();
+        if (f.acked_at == 0) {
+          dropped.push_back(f.pn);
+          continue;
+        }
+        std::vector<AckedPacketInfo> acked = {{f.pn, kSize, 0}};
+        std::vector<LostPacketInfo> lost;
+        for (; !dropped.empty() && dropped.front() + 3 <= f.pn; dropped.pop_front()) {
+          lost.push_back({dropped.front(), kSize});
+        }
+        const ByteCount prior = bytes_in_flight;
+        bytes_in_flight -= kSize * static_cast<ByteCount>(1 + lost.size());
+        rtt.Update(now - f.sent, 0, true);
+        sender.OnCongestionEventEx(prior, now, acked, lost);
+        delivered += kSize;
+        lowest_window = std::min(lowest_window, sender.GetCongestionWindow());
+        lowest_pacing = std::min(lowest_pacing, sender.PacingRate());
+      }
+      for (int burst = 0; burst < 64 && sender.CanSend(bytes_in_flight); ++burst) {
+        const Instant t = sender.TimeUntilSend(bytes_in_flight);
+        if (t != 0 && t > now) break;
+        const PacketNumber pn = next_pn++;
+        Instant acked_at = 0;
+        if (every == 0 || pn % every != 0) {
+          link_free = std::max(link_free, now + base_rtt / 2) + kSize * kSecond / rate;
+          acked_at = link_free + base_rtt / 2;
+        }
+        bytes_in_flight += kSize;
+        sender.OnPacketSent(now, bytes_in_flight, pn, kSize, true);
+        flight.push_back({pn, now, acked_at});
+      }
+    }
+    return delivered;
+  }
+  void ResetLowest() {
+    lowest_window = kMaxByteCount;
+    lowest_pacing = ~Bandwidth{0};
+  }
+
+  int every;
+  ByteCount rate;
+  platform::quic::Duration base_rtt, step;
+  Clock clock;
+  platform::quic::RttStats rtt;
+  bbrSender sender;
+  std::deque<Sent> flight;
+  std::deque<PacketNumber> dropped;  // not yet declared lost
+  PacketNumber next_pn = 0;
+  ByteCount bytes_in_flight = 0;
+  Instant link_free = 0;
+  ByteCount lowest_window = kMaxByteCount;
+  Bandwidth lowest_pacing = ~Bandwidth{0};
+};
+
+// Random loss says nothing of the path's capacity: with a fixed share of the packets lost
+// (1 in 100, 20 and 10) the sender keeps the bandwidth estimate and the pacing rate of the
+// same path without loss and delivers all but what is lost, on a short and a longer path.
+TEST(Bbr, SteadyLossKeepsTheRate) {
+  struct Case {
+    const char* name;
+    ByteCount rate;
+    platform::quic::Duration rtt, step;
+  };
+  const Case cases[] = {
+      {"200 MB/s, 200 us", 200000000, 200000, 10000},
+      {"12.5 MB/s, 20 ms", 12500000, 20 * kMillisecond, 100000},
+  };
+  for (const Case& c : cases) {
+    Bottleneck clean(0, c.rate, c.rtt, c.step);
+    clean.Run(2 * kSecond);
+    clean.ResetLowest();
+    const auto clean_bytes = static_cast<double>(clean.Run(2 * kSecond));
+    for (int every : {100, 20, 10}) {
+      SCOPED_TRACE(std::string(c.name) + ", 1 in " + std::to_string(every) + " lost");
+      Bottleneck lossy(every, c.rate, c.rtt, c.step);
+      lossy.Run(2 * kSecond);
+      lossy.ResetLowest();
+      const auto bytes = static_cast<double>(lossy.Run(2 * kSecond));
+      const double kept = 1.0 - 1.0 / every;
+      EXPECT_GE(bytes / clean_bytes, 0.95 * kept);
+      EXPECT_GE(static_cast<double>(lossy.sender.BandwidthEstimate()),
+                0.9 * static_cast<double>(clean.sender.BandwidthEstimate()));
+      EXPECT_GE(static_cast<double>(lossy.lowest_pacing), 0.7 * static_cast<double>(clean.lowest_pacing));
+      EXPECT_GE(lossy.lowest_window, clean.lowest_window / 2);
+    }
+  }
 }
 
 TEST(Bbr, FormatSpeed) {
