@@ -18,6 +18,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Clock* clock = nullptr;
   Clock::TimerId timer = 0;
   DoneRegistration parent_reg;
+  DoneLink* links = nullptr;  // the wakers linked in, newest first
 
   ~CancelState() {
     if (clock && timer) clock->Cancel(timer);
@@ -25,6 +26,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   void Cancel(const Error& cause) {
     std::map<uint64_t, std::function<void(const Error&)>> fns;
+    std::vector<std::pair<std::shared_ptr<Waker>, int>> wake;
     DoneRegistration reg;
     Clock::TimerId t = 0;
     {
@@ -36,6 +38,16 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       fns.swap(callbacks);
       reg = std::move(parent_reg);
       t = std::exchange(timer, 0);
+      // The linked wakers leave their links now: a link may go as soon as the lock is
+      // released.
+      for (DoneLink* l = links; l; l = l->next) {
+        l->linked = false;
+        wake.emplace_back(std::move(l->waker), l->index);
+      }
+      links = nullptr;
+    }
+    for (auto& [w, index] : wake) {
+      if (w->Claim(index)) w->Fire();
     }
     for (auto& [id, fn] : fns) fn(cause);
     if (clock && t) clock->Cancel(t);
@@ -56,6 +68,33 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
     fn(cause);
     return 0;
+  }
+
+  // Links `l` (its waker and index set); false when already done (nothing linked).
+  bool Link(DoneLink* l) {
+    std::lock_guard lk(mu);
+    if (done) return false;
+    l->prev = nullptr;
+    l->next = links;
+    if (links) links->prev = l;
+    links = l;
+    l->linked = true;
+    return true;
+  }
+
+  void Unlink(DoneLink* l) {
+    std::shared_ptr<Waker> dropped;
+    std::lock_guard lk(mu);
+    if (!l->linked) return;
+    if (l->prev) {
+      l->prev->next = l->next;
+    } else {
+      links = l->next;
+    }
+    if (l->next) l->next->prev = l->prev;
+    l->prev = l->next = nullptr;
+    l->linked = false;
+    dropped = std::move(l->waker);
   }
 
   void Remove(uint64_t id) {
@@ -164,8 +203,27 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 
 ContextDone::ContextDone(const Context& ctx) : state_(ctx.cancel_) {}
 
+ContextDone::~ContextDone() {
+  if (state_ && first_) state_->Unlink(&link_);
+}
+
 void ContextDone::Arm(const std::shared_ptr<Waker>& w, int index) {
   if (!state_) return;
+  {
+    std::unique_lock lk(mu_);
+    if (!first_) {
+      first_ = w.get();
+      link_.waker = w;
+      link_.index = index;
+      if (state_->Link(&link_)) return;
+      // Already ended.
+      first_ = nullptr;
+      link_.waker.reset();
+      lk.unlock();
+      if (w->Claim(index)) w->Fire();
+      return;
+    }
+  }
   std::weak_ptr<Waker> weak = w;
   uint64_t id = state_->Add([weak, index](const Error&) {
     if (auto wk = weak.lock()) {
@@ -174,22 +232,17 @@ void ContextDone::Arm(const std::shared_ptr<Waker>& w, int index) {
   });
   if (id == 0) return;
   std::lock_guard lk(mu_);
-  if (!first_) {
-    first_ = w.get();
-    first_reg_ = DoneRegistration(state_, id);
-    return;
-  }
   regs_.emplace_back(w.get(), DoneRegistration(state_, id));
 }
 
 void ContextDone::Disarm(const Waker* w) {
-  DoneRegistration dropped;
+  if (!state_) return;
   std::lock_guard lk(mu_);
   if (first_ == w) {
     first_ = nullptr;
-    dropped = std::move(first_reg_);
+    state_->Unlink(&link_);
   }
-  std::erase_if(regs_, [&](const auto& r) { return r.first == w; });
+  if (!regs_.empty()) std::erase_if(regs_, [&](const auto& r) { return r.first == w; });
 }
 
 boost::asio::awaitable<Error> Context::Wait() const {

@@ -30,6 +30,16 @@ struct ContextKey {
 
 namespace detail {
 struct CancelState;
+// A waker listed with a context's end without a record of its own: the link lives in the
+// wait (ContextDone) and is threaded into the context's list; its fields belong to the
+// context's lock while linked.
+struct DoneLink {
+  DoneLink* prev = nullptr;
+  DoneLink* next = nullptr;
+  std::shared_ptr<Waker> waker;
+  int index = 0;
+  bool linked = false;
+};
 struct ValueNode {
   std::shared_ptr<const ValueNode> parent;
   const void* key;
@@ -68,15 +78,19 @@ using CancelFunc = std::function<void()>;
 class ContextDone : public Waitable {
  public:
   explicit ContextDone(const Context& ctx);
+  ~ContextDone() override;
+  ContextDone(const ContextDone&) = delete;
+  ContextDone& operator=(const ContextDone&) = delete;
   void Arm(const std::shared_ptr<Waker>& w, int index) override;
   void Disarm(const Waker* w) override;
 
  private:
   std::shared_ptr<detail::CancelState> state_;
   std::mutex mu_;
-  // Most waits arm one waker: it goes in the first slot, others in the list.
+  // Most waits arm one waker: it is linked into the context's list through `link_` (no
+  // allocation); others are registered as callbacks.
   const Waker* first_ = nullptr;
-  DoneRegistration first_reg_;
+  detail::DoneLink link_;
   std::vector<std::pair<const Waker*, DoneRegistration>> regs_;
 };
 

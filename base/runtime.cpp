@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,6 +79,16 @@ boost::asio::any_io_executor Runtime::OtherLoop() {
   if (t_io && (t_index < 0 || loops_.size() == 1)) return t_io->get_executor();
   if (t_index < 0) return NextLoop();
   return loops_[(static_cast<size_t>(t_index) + 1) % loops_.size()]->io->get_executor();
+}
+
+boost::asio::any_io_executor Runtime::LoopAfter(const boost::asio::any_io_executor& ex) {
+  const auto* target = &boost::asio::query(ex, boost::asio::execution::context);
+  for (size_t i = 0; i < loops_.size(); i++) {
+    if (static_cast<const boost::asio::execution_context*>(loops_[i]->io.get()) == target) {
+      return loops_[(i + 1) % loops_.size()]->io->get_executor();
+    }
+  }
+  return ex;
 }
 
 boost::asio::io_context& Runtime::io() {

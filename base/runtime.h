@@ -40,6 +40,9 @@ class Runtime {
   // that its two ends run side by side: the next loop after the caller's own. The caller's
   // loop when it is a test loop or the only loop; the next loop when it runs none.
   boost::asio::any_io_executor OtherLoop();
+  // The same relative to the loop of `ex`: the runtime loop after it; `ex` itself when it is
+  // not a runtime loop (a test loop) or the only one.
+  boost::asio::any_io_executor LoopAfter(const boost::asio::any_io_executor& ex);
 
   // Kept for older callers: the same as Here(). Tasks no longer need strands: a loop is
   // one thread.

@@ -5,6 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace asio = boost::asio;
 
 namespace base {
@@ -21,6 +25,40 @@ void Track(const std::shared_ptr<Waker>& w) {
   }
   list.push_back(w);
 }
+
+// The calling thread's free wait blocks; they go with the thread.
+struct FreeBlocks {
+  static constexpr size_t kKeep = 64;
+  void* head = nullptr;
+  size_t n = 0;
+  bool gone = false;  // the thread is ending: blocks freed later are not kept
+  ~FreeBlocks() {
+    gone = true;
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      UnpoisonBlock(head);
+      ::operator delete(head);
+      head = next;
+    }
+  }
+  // A block on the list is off limits to the program (the sanitizer reports a touch of it)
+  // but its first word, the link.
+  static void PoisonBlock(void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(void*), detail::kWaitBlockSize - sizeof(void*));
+#else
+    (void)p;
+#endif
+  }
+  static void UnpoisonBlock(void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, detail::kWaitBlockSize);
+#else
+    (void)p;
+#endif
+  }
+};
+thread_local FreeBlocks t_free;
 }  // namespace
 
 namespace detail {
@@ -28,15 +66,44 @@ std::vector<std::weak_ptr<Waker>>* TrackWaits(std::vector<std::weak_ptr<Waker>>*
   t_parked_cap = 256;
   return std::exchange(t_parked, parked);
 }
+
+void* AllocWaitBlock(size_t size) {
+  if (size > kWaitBlockSize) return ::operator new(size);
+  FreeBlocks& f = t_free;
+  if (!f.head) return ::operator new(kWaitBlockSize);
+  void* p = f.head;
+  FreeBlocks::UnpoisonBlock(p);
+  f.head = *static_cast<void**>(p);
+  f.n--;
+  return p;
+}
+
+void FreeWaitBlock(void* p, size_t size) {
+  FreeBlocks& f = t_free;
+  if (size > kWaitBlockSize || f.n >= FreeBlocks::kKeep || f.gone) {
+    ::operator delete(p);
+    return;
+  }
+  *static_cast<void**>(p) = f.head;
+  FreeBlocks::PoisonBlock(p);
+  f.head = p;
+  f.n++;
+}
+
 }  // namespace detail
 
 asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
   std::shared_ptr<Waker> waker;
   auto init = [&](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    waker = std::make_shared<Waker>([h = std::move(handler), ex](int i) mutable {
+    // Only the handler is kept (the executor is its own): small enough for the function's
+    // inline room, and the record itself comes from the thread's free blocks.
+    auto resume = [h = std::move(handler)](int i) mutable {
+      auto ex = asio::get_associated_executor(h);
       asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
-    });
+    };
+    // What std::move_only_function keeps without an allocation of its own.
+    static_assert(sizeof(resume) <= 3 * sizeof(void*) && std::is_nothrow_move_constructible_v<decltype(resume)>);
+    waker = std::allocate_shared<Waker>(detail::WaitBlockAllocator<Waker>(), std::move(resume));
     if (t_parked) Track(waker);
     for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
       sources[i]->Arm(waker, static_cast<int>(i));
@@ -49,14 +116,15 @@ asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
 }
 
 bool Event::Set() {
-  std::vector<WaiterList::Entry> woken;
+  WaiterList woken;
   {
     std::lock_guard lk(mu_);
     if (set_) return false;
     set_ = true;
-    woken = waiters_.ClaimAll();
+    // Nobody is added once set: the list is taken whole and fired outside the lock.
+    std::swap(woken, waiters_);
   }
-  for (auto& e : woken) e.waker->Fire();
+  woken.FireAll();
   return true;
 }
 

@@ -86,6 +86,14 @@ class WaiterList {
     }
     return std::nullopt;
   }
+  // Claims and fires every waker that can be claimed (the list ends empty, its room kept for
+  // the next waits). Firing only posts, so the source's lock may be held.
+  void FireAll() {
+    for (auto& e : list_) {
+      if (e.waker->Claim(e.index)) e.waker->Fire();
+    }
+    list_.clear();
+  }
   // Claims every waker that can be claimed; returns them (the list ends empty).
   std::vector<Entry> ClaimAll() {
     std::vector<Entry> out;
@@ -104,6 +112,27 @@ namespace detail {
 // While set, every wait started on the calling thread is listed in `parked` (test loops,
 // which abandon the waits still parked when they go). Returns the previous list.
 std::vector<std::weak_ptr<Waker>>* TrackWaits(std::vector<std::weak_ptr<Waker>>* parked);
+
+// Blocks of at most kWaitBlockSize bytes kept on a per-thread free list (a block freed on
+// another thread joins that thread's list): every wait makes one shared record, and taking
+// it from the list costs no allocation.
+inline constexpr size_t kWaitBlockSize = 192;
+void* AllocWaitBlock(size_t size);
+void FreeWaitBlock(void* p, size_t size);
+
+template <class T>
+struct WaitBlockAllocator {
+  using value_type = T;
+  WaitBlockAllocator() = default;
+  template <class U>
+  WaitBlockAllocator(const WaitBlockAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocWaitBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeWaitBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const WaitBlockAllocator<U>&) const {
+    return true;
+  }
+};
 }  // namespace detail
 
 // Waits until one of `sources` completes and returns its index.

@@ -136,6 +136,138 @@ TEST(Wait, FirstOfTakesExactlyOne) {
   EXPECT_TRUE(r && *r);
 }
 
+// Which source a wait on an event, a timer, a channel and a context ends with, when each
+// becomes ready at its own moment of manual time (or was ready before the wait began).
+TEST(Wait, EndsWithTheFirstSourceToBecomeReady) {
+  struct Case {
+    const char* name;
+    int event_at_ms, timer_at_ms, item_at_ms, cancel_at_ms;  // -1: never; 0: before the wait
+    int want;
+  };
+  const Case cases[] = {
+      {"event", 5, 10, 20, 30, 0},
+      {"timer", 20, 5, 30, 40, 1},
+      {"channel item", 20, 30, 5, 40, 2},
+      {"context cancelled", 20, 30, 40, 5, 3},
+      {"event set before the wait", 0, 10, 0, -1, 0},  // of two ready sources, the first listed
+      {"context cancelled before the wait", -1, 10, -1, 0, 3},
+      {"item queued before the wait", -1, 10, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Loop loop;
+    ManualClock& clock = loop.clock();
+    auto ev = std::make_shared<Event>();
+    auto ch = std::make_shared<Channel<int>>(1);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto at = [&](int ms, std::function<void()> fn) {
+      if (ms == 0) fn();
+      if (ms > 0) clock.ScheduleAfter(std::chrono::milliseconds(ms), std::move(fn));
+    };
+    at(c.event_at_ms, [ev] { ev->Set(); });
+    at(c.item_at_ms, [ch] { EXPECT_TRUE(ch->TrySend(7)); });
+    at(c.cancel_at_ms, cancel);
+    auto t = loop.Spawn([](std::shared_ptr<Event> ev, std::shared_ptr<Channel<int>> ch, Context ctx, Clock& clock,
+                           int timer_ms) -> asio::awaitable<std::pair<int, std::optional<int>>> {
+      Timer timer(clock, std::chrono::milliseconds(timer_ms > 0 ? timer_ms : 0));
+      Channel<int>::RecvOp recv(*ch);
+      ContextDone done(ctx);
+      const int i = co_await FirstOf(*ev, timer, recv, done);
+      co_return std::pair{i, recv.value};
+    }(ev, ch, ctx, clock, c.timer_at_ms));
+    loop.Advance(100ms);
+    ASSERT_TRUE(t.Done());
+    auto [i, item] = *t.Take();
+    EXPECT_EQ(i, c.want);
+    // Only a receive that won took the item; otherwise it is still in the channel.
+    EXPECT_EQ(item.has_value(), c.want == 2);
+    if (c.item_at_ms >= 0 && c.want != 2) {
+      EXPECT_EQ(ch->TryReceive(), std::optional<int>(7));
+    }
+  }
+}
+
+// A context ended while tasks wait on it reaches each of them, whichever way they wait on it
+// (one wait per ContextDone, or one ContextDone shared by two waits); the sources they also
+// waited on keep nothing of them.
+TEST(Wait, CancellationMidWaitReachesEveryWaiter) {
+  testkit::Loop loop;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ch = std::make_shared<Channel<int>>(1);
+  auto ev = std::make_shared<Event>();
+  auto shared_done = std::make_shared<ContextDone>(ctx);
+  auto receive = [](std::shared_ptr<Channel<int>> ch, Context ctx) -> asio::awaitable<Result<int>> {
+    co_return co_await ch->Receive(ctx);
+  };
+  auto on_shared = [](std::shared_ptr<Event> ev, std::shared_ptr<ContextDone> done) -> asio::awaitable<int> {
+    co_return co_await FirstOf(*ev, *done);
+  };
+  std::vector<Task<Result<int>>> receivers;
+  for (int i = 0; i < 3; i++) receivers.push_back(loop.Spawn(receive(ch, ctx)));
+  auto a = loop.Spawn(on_shared(ev, shared_done));
+  auto b = loop.Spawn(on_shared(ev, shared_done));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(a.Done());
+  cancel();
+  loop.RunUntilIdle();
+  for (auto& r : receivers) {
+    ASSERT_TRUE(r.Done());
+    auto v = *r.Take();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().Is(ErrorKind::kCancelled));
+  }
+  ASSERT_TRUE(a.Done() && b.Done());
+  EXPECT_EQ(*a.Take(), 1);
+  EXPECT_EQ(*b.Take(), 1);
+  // The cancelled receivers left the channel: an item sent now stays for the next reader.
+  EXPECT_TRUE(ch->TrySend(3));
+  EXPECT_EQ(ch->TryReceive(), std::optional<int>(3));
+  // And the event, set now, has nobody left to wake.
+  EXPECT_TRUE(ev->Set());
+}
+
+// Many waits in a row on one long-lived context, each won by another source: every wait
+// leaves the context's list (a link left behind would be touched by the cancellation below
+// after its wait's frame is gone, which the address sanitizer reports).
+TEST(Wait, ManyWaitsInARowLeaveNothingBehind) {
+  testkit::Loop loop;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  constexpr int kWaits = 20000;
+  auto t = loop.Spawn([](Context ctx, Clock& clock) -> asio::awaitable<int> {
+    int won = 0;
+    Channel<int> ch(1);
+    for (int i = 0; i < kWaits; i++) {
+      switch (i % 3) {
+        case 0: {
+          Event ev;
+          ev.Set();
+          ContextDone done(ctx);
+          won += co_await FirstOf(done, ev) == 1;
+          break;
+        }
+        case 1: {
+          EXPECT_TRUE(ch.TrySend(i));
+          auto v = co_await ch.Receive(ctx);
+          won += v.has_value() && *v == i;
+          break;
+        }
+        default: {
+          auto r = co_await Sleep(ctx, 1ms, clock);
+          won += r.has_value();
+          break;
+        }
+      }
+    }
+    co_return won;
+  }(ctx, loop.clock()));
+  for (int i = 0; i < kWaits && !t.Done(); i++) loop.Advance(1ms);
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(*t.Take(), kWaits);
+  // Nothing waits any more: the cancellation finds no one to wake.
+  cancel();
+  EXPECT_EQ(loop.RunUntilIdle(), 0u);
+}
+
 TEST(AsyncMutex, SerializesHoldersAcrossWaits) {
   testkit::Loop loop;
   auto mu = std::make_shared<AsyncMutex>();

@@ -395,8 +395,43 @@ void BM_WholeClient(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeClient)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The count perf gives for `event` in the file it wrote with -x, (0 when missing).
+double PerfCount(const std::string& text, const std::string& event) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    if (line.find(event) != std::string::npos) return std::atof(line.c_str());
+    at = eol == std::string::npos ? text.size() : eol + 1;
+  }
+  return 0;
+}
+
+// The child's calls of malloc per round trip over a second, shorter echo window (each call
+// then traps into a probe, which would distort the latency of the measured one): counted
+// through a uprobe on libc's malloc, made for the run and removed after it when it was not
+// there before. Negative when perf cannot make one.
+double MallocsPerRoundTrip(e2e::WholeClient& w, int64_t child) {
+  const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
+  const bool had = std::system("perf probe -l 2>/dev/null | grep -q 'probe_libc:malloc '") == 0;
+  if (!had && std::system(("perf probe -q -x " + libc + " --add malloc >/dev/null 2>&1").c_str()) != 0) return -1;
+  const std::string out = (w.dir() / "echo-malloc.txt").string();
+  constexpr int kSeconds = 2;
+  auto perf = std::async(std::launch::async, [&] {
+    const std::string cmd = "perf stat -x, -e probe_libc:malloc -o " + out + " -p " + std::to_string(child) +
+                            " -- sleep " + std::to_string(kSeconds + 1) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  });
+  std::this_thread::sleep_for(500ms);
+  auto f = Echo1(w, kSeconds);
+  perf.get();
+  if (!had) (void)std::system("perf probe -q --del probe_libc:malloc >/dev/null 2>&1");
+  if (f.us.empty()) return -1;
+  return PerfCount(base::ReadFile(out).value_or(""), "probe_libc:malloc") / (static_cast<double>(f.us.size()) + 50);
+}
+
 // The one-byte echo through the tunnel, with what the tunnel child did per round trip:
-// system calls (perf's count over the same window) and context switches of its threads.
+// system calls (perf's count over the same window), context switches of its threads, and
+// (over a window of its own) calls of malloc.
 void BM_EchoWholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
@@ -429,16 +464,11 @@ void BM_EchoWholeClient(benchmark::State& state) {
     const double n = static_cast<double>(f.us.size()) + 50;
     state.counters["child_cs_per_rt"] = static_cast<double>(ContextSwitches(child) - cs0) / n;
     state.counters["child_cpu_us_per_rt"] = (CpuSeconds(child) - cpu0) * 1e6 / n;
-    const std::string text = base::ReadFile(perf_out).value_or("");
-    double calls = 0;
-    for (size_t at = 0; at < text.size();) {
-      const size_t eol = text.find('\n', at);
-      const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) calls = std::atof(line.c_str());
-      at = eol == std::string::npos ? text.size() : eol + 1;
-    }
+    const double calls = PerfCount(base::ReadFile(perf_out).value_or(""), "raw_syscalls:sys_enter");
     state.counters["child_syscalls_per_rt"] = calls / n;
     EchoCounters(state, f, Seconds());
+    const double mallocs = MallocsPerRoundTrip(*w, child);
+    if (mallocs >= 0) state.counters["child_mallocs_per_rt"] = mallocs;
   }
   (void)(*pipe)->Call("disconnect");
   (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });

@@ -440,9 +440,7 @@ TcpConn::~TcpConn() {
   ep_.reset();
 }
 
-void TcpConn::WakeLocked(base::WaiterList& list) {
-  for (auto& e : list.ClaimAll()) e.waker->Fire();
-}
+void TcpConn::WakeLocked(base::WaiterList& list) { list.FireAll(); }
 
 void TcpConn::OnEvent(uint32_t events) {
   if ((events & (TcpEndpoint::kReadable | TcpEndpoint::kStateChanged)) && !readers_.Empty()) WakeLocked(readers_);

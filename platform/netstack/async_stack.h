@@ -191,6 +191,9 @@ class TcpConn : public base::Conn, public std::enable_shared_from_this<TcpConn> 
   const FlowId& flow() const { return flow_; }
   // The stack's shard that holds the connection.
   size_t shard() const { return shard_index_; }
+  // The loop of that shard (where its packets are processed when each shard has a loop of
+  // its own); empty when the stack has one shard.
+  boost::asio::any_io_executor Loop() const { return shard_.ex; }
   TcpEndpoint::Info Info();
 
  private:

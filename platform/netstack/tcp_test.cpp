@@ -342,6 +342,101 @@ TEST_F(TcpTest, DelayedAckEverySecondSegment) {
   EXPECT_EQ(out[0].seg.ack, peer_seq_);
 }
 
+// The stack's one clock timer under request/answer traffic, counted through a clock that
+// forwards to the test's manual clock. The connection's deadlines (retransmission, loss
+// probe, delayed ACK) move on every packet; the clock is re-armed only when one moves
+// earlier than the time it is armed for, or when it fires.
+class CountingClock final : public base::Clock {
+ public:
+  explicit CountingClock(base::ManualClock& inner) : inner_(inner) {}
+  base::MonoTime Now() const override { return inner_.Now(); }
+  base::WallTime WallNow() const override { return inner_.WallNow(); }
+  TimerId Schedule(base::MonoTime at, std::function<void()> fn) override {
+    schedules++;
+    return inner_.Schedule(at, std::move(fn));
+  }
+  bool Cancel(TimerId id) override {
+    cancels++;
+    return inner_.Cancel(id);
+  }
+  int schedules = 0;
+  int cancels = 0;
+
+ private:
+  base::ManualClock& inner_;
+};
+
+TEST_F(TcpTest, TimersAreNotRearmedForEveryPacket) {
+  struct Case {
+    const char* name;
+    base::Duration gap;  // between round trips
+    int round_trips;
+    int max_schedules;  // of the clock over all of them
+  };
+  // Requests 1 ms apart fire the timer only when a delayed-ACK or probe time (40 ms and
+  // more) has passed since it was armed: a few times in 200 ms. Requests 50 ms apart let
+  // it fire once per round trip at most.
+  const Case cases[] = {
+      {"1 ms apart", 1ms, 200, 12},
+      {"50 ms apart", 50ms, 20, 2 * 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingClock counting(clock_);
+    StackOptions o;
+    o.seed = 42;
+    stack_.reset();
+    link_.packets.clear();
+    requests_.clear();
+    stack_ = std::make_unique<Stack>(counting, &link_, o);
+    stack_->SetTcpForwarder([this](const TcpRequest& r) { requests_.push_back(r); });
+    auto ep = Connect();
+    ASSERT_TRUE(ep);
+    const int before = counting.schedules;
+    std::vector<uint8_t> got(16);
+    for (int i = 0; i < c.round_trips; i++) {
+      Send(kAck | kPsh, Bytes(1, static_cast<uint8_t>(i)));
+      ASSERT_EQ(ep->Read(got), 1u);
+      ASSERT_EQ(ep->Write(std::span<const uint8_t>(got.data(), 1)), 1u);
+      auto out = Take();
+      ASSERT_FALSE(out.empty());
+      // The answer carries the ACK of the request.
+      EXPECT_EQ(out.back().seg.ack, peer_seq_);
+      AckAll(out);
+      clock_.Advance(c.gap);
+    }
+    EXPECT_LE(counting.schedules - before, c.max_schedules);
+    // Nothing left to time: the timer fires at most once more and is not armed again.
+    Take();
+    clock_.Advance(10s);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(clock_.Pending(), 0u);
+    stack_.reset();
+  }
+}
+
+// A deadline that moves earlier than the one the clock is armed for re-arms it: a delayed
+// ACK due before the retransmission timer of unacknowledged data goes out on its time.
+TEST_F(TcpTest, AnEarlierDeadlineRearmsTheTimer) {
+  auto ep = Connect();
+  ASSERT_TRUE(ep);
+  for (int i = 0; i < 16; i++) Send(kAck, Bytes(100));  // past the quick-ack start
+  Take();
+  auto data = Bytes(10, 9);
+  ASSERT_EQ(ep->Write(data), data.size());
+  ASSERT_EQ(Take().size(), 1u);  // unacknowledged: the retransmission timer runs
+  clock_.Advance(5ms);
+  Send(kAck, Bytes(100), {}, std::nullopt, std::nullopt);  // acks nothing new: a lone segment
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(39ms);
+  EXPECT_TRUE(Take().empty());
+  clock_.Advance(1ms);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].payload.empty());
+  EXPECT_EQ(out[0].seg.ack, peer_seq_);
+}
+
 TEST_F(TcpTest, OutOfOrderSegmentsAreReassembled) {
   auto ep = Connect();
   ASSERT_TRUE(ep);

@@ -495,8 +495,11 @@ base::Result<std::span<const uint8_t>> Session::ReceivePacket() {
       return std::span<const uint8_t>(pkt, len);
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN)
-      return base::Fail(base::Error::New("no more items").WithCode(std::to_string(kErrorNoMoreItems)));
+    if (errno == EAGAIN) {
+      // An empty ring is the reader's every other call: its error is made once and shared.
+      static const base::Error kEmpty = base::Error::New("no more items").WithCode(std::to_string(kErrorNoMoreItems));
+      return base::Fail(kEmpty);
+    }
     return base::Fail(SysError("receive packet", errno));
   }
 }

@@ -36,7 +36,8 @@ namespace {
 base::Result<std::optional<DevicePacket>> SessionReceive(win::Session& s) {
   auto p = s.ReceivePacket();
   if (!p) {
-    if (p.error().IsCode(std::to_string(win::kErrorNoMoreItems))) return std::optional<DevicePacket>();
+    static const std::string kEmpty = std::to_string(win::kErrorNoMoreItems);
+    if (p.error().IsCode(kEmpty)) return std::optional<DevicePacket>();
     return base::Fail(p.error());
   }
   DevicePacket pkt;

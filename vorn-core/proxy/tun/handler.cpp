@@ -181,23 +181,29 @@ boost::asio::awaitable<void> runOutbound(std::shared_ptr<routing::Dispatcher> di
 boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Context& ctx,
                                                                   const net::Destination& destination,
                                                                   std::shared_ptr<buf::Reader> reader,
-                                                                  std::shared_ptr<buf::Writer> writer) {
-  // The application's side of the connection is served here, on the loop that reads its
-  // packets and runs its part of the stack; the outbound (its encryption and socket) runs on
-  // another loop, through two pipes: a busy connection's encryption and its packets then
-  // run side by side, and only this loop takes the stack's lock for it.
+                                                                  std::shared_ptr<buf::Writer> writer,
+                                                                  boost::asio::any_io_executor appLoop) {
+  // The application's side of the connection is served on the loop that reads its packets
+  // and runs its part of the stack; the outbound (its encryption and socket) runs on another
+  // loop, through two pipes: a busy connection's encryption and its packets then run side by
+  // side, and only that loop takes the stack's lock for it.
   std::vector<pipe::Option> opts = pipe::OptionsFromContext(ctx);
   opts.push_back(pipe::WithClock(*clock_));
   auto [up_r, up_w] = pipe::New(opts);
   auto [down_r, down_w] = pipe::New(opts);
   auto drained = std::make_shared<base::Event>();
-  tasks_->Spawn(pipe::Fill(std::move(reader), up_w));
-  tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained));
+  // The application's side goes to the loop of the connection's shard, which reads the
+  // device queue its packets come in on: a packet, the wake of the reader waiting for it and
+  // the answer's write then stay on one thread, and only the pipes cross to the outbound.
+  auto& rt = base::Runtime::Get();
+  boost::asio::any_io_executor home = appLoop ? appLoop : rt.Here();
+  tasks_->Spawn(pipe::Fill(std::move(reader), up_w), home);
+  tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained), home);
   transport::Link link;
   link.Reader = up_r;
   link.Writer = down_w;
   auto out = std::make_shared<outboundRun>();
-  tasks_->Spawn(runOutbound(dispatcher_, ctx, destination, link, out), base::Runtime::Get().OtherLoop());
+  tasks_->Spawn(runOutbound(dispatcher_, ctx, destination, link, out), rt.LoopAfter(home));
   (void)co_await base::FirstOf(out->done);
   auto r = out->result;
   // The outbound is done with the link (an outbound that neither closed nor interrupted its
@@ -262,7 +268,9 @@ boost::asio::awaitable<void> Handler::HandleConnection(base::ConnPtr conn, net::
   if (dispatcher_) {
     base::Result<void> r;
     if (piped) {
-      r = co_await dispatchPiped(ctx, destination, reader, writer);
+      boost::asio::any_io_executor appLoop;
+      if (tcp) appLoop = tcp->Loop();
+      r = co_await dispatchPiped(ctx, destination, reader, writer, appLoop);
     } else {
       transport::Link link;
       link.Reader = std::make_shared<buf::TimeoutWrapperReader>(reader, nullptr, *clock_);

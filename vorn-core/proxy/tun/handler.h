@@ -3,6 +3,7 @@
 // process-wide registry of opened devices with its bounded release.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -64,12 +65,14 @@ class Handler final : public proxy::Inbound, public std::enable_shared_from_this
 
  private:
   Handler(const Config& config, Options options);
-  // Hands an application's TCP connection to the dispatcher through pipes served on
-  // another loop.
+  // Hands an application's TCP connection to the dispatcher through pipes: the
+  // application's side served on `appLoop` (the caller's loop when empty), the outbound on
+  // the loop after it.
   boost::asio::awaitable<base::Result<void>> dispatchPiped(const base::Context& ctx,
                                                            const net::Destination& destination,
                                                            std::shared_ptr<buf::Reader> reader,
-                                                           std::shared_ptr<buf::Writer> writer);
+                                                           std::shared_ptr<buf::Writer> writer,
+                                                           boost::asio::any_io_executor appLoop);
 
   Config config_;
   Options options_;
