@@ -1,7 +1,10 @@
 #include <iostream>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "base/heap_trim.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/coord/store.h"
@@ -23,9 +26,20 @@ namespace tov::service {
 namespace {
 
 // The tunnel child gives the buffer pool's idle arrays back this often, then trims its heap
-// once it keeps this much more than it uses (beyond what it kept at start).
+// once it keeps this much more than it uses (beyond what it kept at start, or after the last
+// trim).
 constexpr base::Duration kTunnelTrimPeriod = std::chrono::seconds(5);
-constexpr uint64_t kTunnelTrimSlack = 16 << 20;
+constexpr uint64_t kTunnelTrimSlack = 2 << 20;
+
+// The pool's arrays go back to the heap: each loop empties its own cache (the loops take it
+// in turn; what they give back is trimmed by the next period), then the shared lists go.
+void releasePools() {
+  auto& rt = base::Runtime::Get();
+  for (size_t i = 0; i < rt.threads(); ++i) {
+    boost::asio::post(rt.loop(i), [] { (void)vorn::bytespool::ReleaseThreadCache(); });
+  }
+  (void)vorn::bytespool::ReleaseShared();
+}
 
 boost::asio::awaitable<base::Result<void>> pingUninstall(std::string device_id) {
   auto c = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
@@ -82,7 +96,7 @@ int Main(int argc, char** argv) {
     // What a burst of connections freed goes back to the system once it has passed.
     int code;
     {
-      base::HeapTrimmer trimmer(kTunnelTrimPeriod, kTunnelTrimSlack, [] { (void)vorn::bytespool::ReleaseShared(); });
+      base::HeapTrimmer trimmer(kTunnelTrimPeriod, kTunnelTrimSlack, releasePools);
       code = runTunnelChild();
     }
     return closeProcessTasks(code, std::chrono::milliseconds(500));
