@@ -1,4 +1,7 @@
+#include <condition_variable>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -31,12 +34,28 @@ namespace {
 constexpr base::Duration kTunnelTrimPeriod = std::chrono::seconds(5);
 constexpr uint64_t kTunnelTrimSlack = 2 << 20;
 
-// The pool's arrays go back to the heap: each loop empties its own cache (the loops take it
-// in turn; what they give back is trimmed by the next period), then the shared lists go.
+// The pool's arrays go back to the heap: each loop empties its own cache, then the shared
+// lists go. The trim that follows waits for the loops a little (a busy loop's cache is
+// trimmed by a later period instead).
 void releasePools() {
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
   auto& rt = base::Runtime::Get();
+  auto p = std::make_shared<pending>();
+  p->left = rt.threads();
   for (size_t i = 0; i < rt.threads(); ++i) {
-    boost::asio::post(rt.loop(i), [] { (void)vorn::bytespool::ReleaseThreadCache(); });
+    boost::asio::post(rt.loop(i), [p] {
+      (void)vorn::bytespool::ReleaseThreadCache();
+      std::lock_guard lk(p->mu);
+      if (--p->left == 0) p->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(p->mu);
+    (void)p->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return p->left == 0; });
   }
   (void)vorn::bytespool::ReleaseShared();
 }
