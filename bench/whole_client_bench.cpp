@@ -582,9 +582,19 @@ void BM_IdleConnections(benchmark::State& state) {
     state.counters["idle_child_KiB"] = static_cast<double>(held);
     state.counters["per_conn_KiB"] = n > 0 ? static_cast<double>(held - before) / static_cast<double>(n) : 0;
     (*clients)->Kill();
-    // The sessions end by the policy's times once their application has closed.
-    std::this_thread::sleep_for(10s);
-    state.counters["closed_child_KiB"] = static_cast<double>(RssKiB(child));
+    // The sessions end by the policy's times once their application has closed, a few
+    // thousand of them over several seconds, and the heap trimmer runs every 5 s: the figure
+    // is taken once the RSS has stopped falling (within 1 % of the reading 6 s before, after
+    // at least 10 s; at most 60 s).
+    std::vector<int64_t> rss;
+    int waited = 0;
+    for (; waited < 60; ++waited) {
+      std::this_thread::sleep_for(1s);
+      rss.push_back(RssKiB(child));
+      if (waited >= 10 && rss.back() * 100 >= rss[rss.size() - 7] * 99) break;
+    }
+    state.counters["closed_child_KiB"] = static_cast<double>(rss.back());
+    state.counters["closed_after_s"] = waited + 1;
   }
   state.counters["before_child_KiB"] = static_cast<double>(before);
   (*server)->Kill();
