@@ -14,6 +14,11 @@ bool HeapWorthTrimming(const HeapReading& start, const HeapReading& now, uint64_
   return kept > other + slack;
 }
 
+void TrimPolicy::Trimmed(const HeapReading& after) {
+  const auto kept = [](const HeapReading& r) { return r.rss > r.in_use ? r.rss - r.in_use : 0; };
+  base_ = kept(after) > kept(start_) ? after : start_;
+}
+
 HeapReading ReadHeap() {
   HeapReading r;
   if (FILE* f = std::fopen("/proc/self/statm", "re")) {
@@ -48,13 +53,16 @@ uint64_t HeapTrimmer::Trims() const {
 }
 
 void HeapTrimmer::Run() {
-  const HeapReading start = ReadHeap();
+  TrimPolicy policy(ReadHeap(), slack_);
   std::unique_lock lk(mu_);
   while (!cv_.wait_for(lk, period_, [this] { return stop_; })) {
     lk.unlock();
     if (release_) release_();
-    const bool trim = HeapWorthTrimming(start, ReadHeap(), slack_);
-    if (trim) ::malloc_trim(0);
+    const bool trim = policy.Worth(ReadHeap());
+    if (trim) {
+      ::malloc_trim(0);
+      policy.Trimmed(ReadHeap());
+    }
     lk.lock();
     if (trim) ++trims_;
   }

@@ -31,7 +31,24 @@ bool HeapWorthTrimming(const HeapReading& start, const HeapReading& now, uint64_
 // This process's reading now.
 HeapReading ReadHeap();
 
-// Checks every `period` and trims when HeapWorthTrimming says so; `release`, when given, runs
+// When to trim, from one reading to the next. A trim is worth it once the memory kept beyond
+// the heap in use has grown past `slack` over the base: the start, or what the last trim
+// could not give back when that was more (pages held by live blocks among free ones), so
+// that a heap that no trim can shrink is not walked again every period.
+class TrimPolicy {
+ public:
+  TrimPolicy(const HeapReading& start, uint64_t slack) : base_(start), start_(start), slack_(slack) {}
+  bool Worth(const HeapReading& now) const { return HeapWorthTrimming(base_, now, slack_); }
+  // The reading right after a trim.
+  void Trimmed(const HeapReading& after);
+
+ private:
+  HeapReading base_;
+  const HeapReading start_;
+  const uint64_t slack_;
+};
+
+// Checks every `period` and trims when its TrimPolicy says so; `release`, when given, runs
 // first each time (a pool of the program's that gives its idle arrays back to the heap).
 // Stops (and joins) when destroyed.
 class HeapTrimmer {

@@ -25,5 +25,21 @@ TEST(HeapTrim, TrimsOnlyWhatGrewPastTheSlack) {
   }
 }
 
+// A trim that could not give everything back raises the base, so the next period does not
+// walk the same heap again; what is freed after it is trimmed once it passes the slack; a
+// trim that gave everything back returns the base to the start.
+TEST(HeapTrim, TheBaseFollowsWhatTheLastTrimKept) {
+  TrimPolicy p({100 * MiB, 20 * MiB}, 4 * MiB);
+  EXPECT_FALSE(p.Worth({103 * MiB, 20 * MiB}));
+  ASSERT_TRUE(p.Worth({209 * MiB, 30 * MiB}));
+  p.Trimmed({150 * MiB, 30 * MiB});  // 40 MiB kept beyond the start's 80 could not go
+  EXPECT_FALSE(p.Worth({150 * MiB, 30 * MiB}));
+  EXPECT_FALSE(p.Worth({153 * MiB, 30 * MiB}));
+  ASSERT_TRUE(p.Worth({150 * MiB, 20 * MiB})) << "10 MiB more freed since";
+  p.Trimmed({101 * MiB, 20 * MiB});
+  EXPECT_FALSE(p.Worth({103 * MiB, 20 * MiB}));
+  EXPECT_TRUE(p.Worth({106 * MiB, 20 * MiB})) << "the base is near the start again";
+}
+
 }  // namespace
 }  // namespace base

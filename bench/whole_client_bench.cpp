@@ -584,6 +584,14 @@ void BM_IdleConnections(benchmark::State& state) {
   std::this_thread::sleep_for(2s);
   const int64_t child = w->ChildPid();
   const int64_t before = RssKiB(child);
+  // TOV_BENCH_IDLE_PAUSE=S: S seconds before the connections open and again while they are
+  // held, for a heap profiler to attach to the child (its pid printed) and stop.
+  const char* pause_env = std::getenv("TOV_BENCH_IDLE_PAUSE");
+  const auto pause = std::chrono::seconds(pause_env ? std::atoi(pause_env) : 0);
+  if (pause.count() > 0) {
+    std::fprintf(stderr, "tunnel child %lld\n", static_cast<long long>(child));
+    std::this_thread::sleep_for(pause);
+  }
   for (auto _ : state) {
     auto clients = fx::Process::Start({"ip", "netns", "exec", w->clientNs(), self, "--hold-clients", e2e::kTargetAddr,
                                        std::to_string(kHoldPort), std::to_string(state.range(0))},
@@ -596,20 +604,36 @@ void BM_IdleConnections(benchmark::State& state) {
     const int64_t n = std::atoll(up->c_str() + 3);
     std::this_thread::sleep_for(3s);
     const int64_t held = RssKiB(child);
+    if (pause.count() > 0) {
+      std::fprintf(stderr, "connections held\n");
+      std::this_thread::sleep_for(pause);
+    }
     state.counters["conns"] = static_cast<double>(n);
     state.counters["idle_child_KiB"] = static_cast<double>(held);
     state.counters["per_conn_KiB"] = n > 0 ? static_cast<double>(held - before) / static_cast<double>(n) : 0;
     (*clients)->Kill();
-    // The sessions end by the policy's times once their application has closed.
-    std::this_thread::sleep_for(10s);
-    state.counters["closed_child_KiB"] = static_cast<double>(RssKiB(child));
+    // The sessions end by the policy's times once their application has closed, a few
+    // thousand of them over several seconds, and the heap trimmer runs every 5 s: the figure
+    // is taken once the RSS has stopped falling (within 1 % of the reading 6 s before, after
+    // at least 10 s; at most 60 s).
+    std::vector<int64_t> rss;
+    int waited = 0;
+    for (; waited < 60; ++waited) {
+      std::this_thread::sleep_for(1s);
+      rss.push_back(RssKiB(child));
+      if (waited >= 10 && rss.back() * 100 >= rss[rss.size() - 7] * 99) break;
+    }
+    state.counters["closed_child_KiB"] = static_cast<double>(rss.back());
+    state.counters["closed_after_s"] = waited + 1;
   }
   state.counters["before_child_KiB"] = static_cast<double>(before);
   (*server)->Kill();
   (void)(*pipe)->Call("disconnect");
   (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
-BENCHMARK(BM_IdleConnections)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 6,000 where the descriptors are capped at 20,000 (the test server takes three for each
+// connection over REALITY), 10,000 where the limit can be raised.
+BENCHMARK(BM_IdleConnections)->Arg(1000)->Arg(6000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 sockaddr_in Ipv4(const char* addr, const char* port) {
   sockaddr_in a{};

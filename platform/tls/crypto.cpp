@@ -360,34 +360,44 @@ base::Result<std::unique_ptr<Aead>> Aead::New(AeadAlg alg, ByteView key, Path pa
 
 base::Result<std::unique_ptr<Aead>> Aead::NewOn(AeadAlg alg, ByteView key, const Direct* direct) {
   if (key.size() != AeadKeySize(alg)) return base::Fail(AlertError(Alert::kInternalError, "bad AEAD key size"));
-  if (direct != nullptr) {
-    void* enc = direct->newctx(direct->provctx);
-    void* dec = direct->newctx(direct->provctx);
-    if (enc == nullptr || dec == nullptr || direct->einit(enc, key.data(), key.size(), nullptr, 0, nullptr) != 1 ||
-        direct->dinit(dec, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
-      if (enc != nullptr) direct->freectx(enc);
-      if (dec != nullptr) direct->freectx(dec);
-      return base::Fail(AlertError(Alert::kInternalError, "AEAD setup failed"));
+  return std::unique_ptr<Aead>(new Aead(alg, direct, key));
+}
+
+Aead::Aead(AeadAlg alg, const Direct* direct, ByteView key) : alg_(alg), direct_(direct) {
+  std::memcpy(key_.data(), key.data(), key.size());
+}
+
+void* Aead::Context(bool encrypt) {
+  void*& slot = encrypt ? enc_ : dec_;
+  if (slot != nullptr) return slot;
+  const size_t key_size = AeadKeySize(alg_);
+  if (direct_ != nullptr) {
+    void* c = direct_->newctx(direct_->provctx);
+    if (c == nullptr) return nullptr;
+    const int ok = encrypt ? direct_->einit(c, key_.data(), key_size, nullptr, 0, nullptr)
+                           : direct_->dinit(c, key_.data(), key_size, nullptr, 0, nullptr);
+    if (ok != 1) {
+      direct_->freectx(c);
+      return nullptr;
     }
-    return std::unique_ptr<Aead>(new Aead(alg, direct, enc, dec));
+    slot = c;
+    return slot;
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
-  const EVP_CIPHER* c = Cipher(alg);
-  if (!enc || !dec || EVP_EncryptInit_ex(enc.get(), c, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(dec.get(), c, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
-    return base::Fail(AlertError(Alert::kInternalError, "AEAD setup failed"));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_CipherInit_ex(c.get(), Cipher(alg_), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    return nullptr;
   }
-  return std::unique_ptr<Aead>(new Aead(alg, nullptr, enc.release(), dec.release()));
+  slot = c.release();
+  return slot;
 }
 
 Aead::~Aead() {
+  OPENSSL_cleanse(key_.data(), key_.size());
   if (direct_ != nullptr) {
-    direct_->freectx(enc_);
-    direct_->freectx(dec_);
+    if (enc_ != nullptr) direct_->freectx(enc_);
+    if (dec_ != nullptr) direct_->freectx(dec_);
     return;
   }
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
@@ -396,8 +406,10 @@ Aead::~Aead() {
 
 bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) {
   if (nonce.size() != kAeadNonceSize) return false;
-  if (direct_ != nullptr) return direct_->Seal(enc_, nonce, aad, parts, out);
-  auto* c = static_cast<EVP_CIPHER_CTX*>(enc_);
+  void* ctx = Context(true);
+  if (ctx == nullptr) return false;
+  if (direct_ != nullptr) return direct_->Seal(ctx, nonce, aad, parts, out);
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx);
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
@@ -418,8 +430,10 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out)
 
 bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out, size_t split, uint8_t* rest) {
   if (ciphertext.size() < kAeadTagSize || nonce.size() != kAeadNonceSize) return false;
-  if (direct_ != nullptr) return direct_->Open(dec_, nonce, aad, ciphertext, out, split, rest);
-  auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
+  void* ctx = Context(false);
+  if (ctx == nullptr) return false;
+  if (direct_ != nullptr) return direct_->Open(ctx, nonce, aad, ciphertext, out, split, rest);
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx);
   const size_t len = ciphertext.size() - kAeadTagSize;
   const size_t head = std::min(len, split);
   int n = 0;

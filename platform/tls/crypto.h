@@ -3,6 +3,7 @@
 // them (key_agreement.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,9 @@ size_t AeadKeySize(AeadAlg a);
 inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kAeadNonceSize = 12;
 
-// One AEAD key, reused for many records. Not safe for concurrent use.
+// One AEAD key, reused for many records. Not safe for concurrent use. Each direction's
+// cipher context is made on its first use: a record key serves one direction only, so a
+// connection holds one context per key.
 class Aead {
  public:
   // How records reach libcrypto: kDirect calls the cipher functions of the provider that
@@ -79,20 +82,25 @@ class Aead {
   AeadAlg alg() const { return alg_; }
   // The path this key's records take (kEvp where the direct one is not available).
   Path path() const { return direct_ != nullptr ? Path::kDirect : Path::kEvp; }
+  // The cipher contexts this key holds now: one per direction used (diagnostics, tests).
+  int contexts() const { return (enc_ != nullptr ? 1 : 0) + (dec_ != nullptr ? 1 : 0); }
 
   struct Direct;  // the provider's cipher functions for one algorithm
 
  private:
-  Aead(AeadAlg alg, const Direct* direct, void* enc, void* dec) : alg_(alg), direct_(direct), enc_(enc), dec_(dec) {}
+  Aead(AeadAlg alg, const Direct* direct, ByteView key);
   // A key on `direct`'s functions, or on EVP when it is nullptr.
   static base::Result<std::unique_ptr<Aead>> NewOn(AeadAlg alg, ByteView key, const Direct* direct);
   // True when `direct` seals and opens as EVP does.
   static bool Agrees(AeadAlg alg, const Direct* direct);
   static const Direct* CheckedDirect(AeadAlg alg);
+  // The context of one direction, made with the key on first use; nullptr when that fails.
+  void* Context(bool encrypt);
   AeadAlg alg_;
   const Direct* direct_;  // the provider's functions, or nullptr for EVP
-  void* enc_;             // the provider's cipher context, or an EVP_CIPHER_CTX
-  void* dec_;
+  void* enc_ = nullptr;   // the provider's cipher context, or an EVP_CIPHER_CTX
+  void* dec_ = nullptr;
+  std::array<uint8_t, 32> key_{};
 };
 
 // One X25519 private key, imported into libcrypto once: deriving with it does not redo the

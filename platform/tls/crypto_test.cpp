@@ -124,6 +124,37 @@ TEST(CryptoTest, AeadKnownAnswersOnBothPaths) {
   }
 }
 
+// A record key serves one direction: it holds the context of that direction only, made on
+// first use, whichever comes first; a key used both ways (QUIC's tests, REALITY's session id)
+// still does both.
+TEST(CryptoTest, AeadMakesTheContextOfADirectionOnFirstUse) {
+  for (AeadAlg alg : {AeadAlg::kAes128Gcm, AeadAlg::kAes256Gcm, AeadAlg::kChaCha20Poly1305}) {
+    for (Aead::Path path : {Aead::Path::kDirect, Aead::Path::kEvp}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(alg) << (path == Aead::Path::kDirect ? " direct" : " evp"));
+      Bytes key(AeadKeySize(alg), 9), nonce(kAeadNonceSize, 4), aad = {23, 3, 3};
+      const Bytes plain(300, 0x5a);
+      auto sealer = Aead::New(alg, key, path);
+      auto opener = Aead::New(alg, key, path);
+      ASSERT_TRUE(sealer && opener);
+      EXPECT_EQ((*sealer)->contexts(), 0);
+      Bytes sealed(plain.size() + kAeadTagSize);
+      const ByteView parts[1] = {ByteView(plain)};
+      ASSERT_TRUE((*sealer)->Seal(nonce, aad, parts, sealed.data()));
+      EXPECT_EQ((*sealer)->contexts(), 1);
+      Bytes opened(plain.size());
+      ASSERT_TRUE((*opener)->Open(nonce, aad, sealed, opened.data()));
+      EXPECT_EQ(opened, plain);
+      EXPECT_EQ((*opener)->contexts(), 1);
+      sealed.back() ^= 1;
+      EXPECT_FALSE((*opener)->Open(nonce, aad, sealed, opened.data()));
+      sealed.back() ^= 1;
+      ASSERT_TRUE((*sealer)->Open(nonce, aad, sealed, opened.data()));
+      EXPECT_EQ(opened, plain);
+      EXPECT_EQ((*sealer)->contexts(), 2);
+    }
+  }
+}
+
 // Both paths agree on messages of the record layer's shapes, a full TLS 1.3 record among
 // them, for every algorithm.
 TEST(CryptoTest, AeadPathsAgreeOnRecordSizes) {

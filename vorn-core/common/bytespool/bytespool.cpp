@@ -252,6 +252,23 @@ uint64_t ReleaseShared() {
   return bytes;
 }
 
+uint64_t ReleaseThreadCache() {
+  ThreadCache* tc = Cache();
+  if (!tc) return 0;
+  uint64_t bytes = 0, count = 0;
+  for (auto& cl : tc->classes) {
+    for (int i = 0; i < cl.n; i++) {
+      VORN_UNPOISON(cl.e[i].p, cl.e[i].n);
+      DeleteArray(cl.e[i].p);
+      bytes += cl.e[i].n;
+    }
+    count += static_cast<uint64_t>(cl.n);
+    cl.n = 0;
+  }
+  G().released.fetch_add(count, std::memory_order_relaxed);
+  return bytes;
+}
+
 Stats GetStats() {
   Stats s;
   s.outstanding = Outstanding();

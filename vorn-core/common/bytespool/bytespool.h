@@ -58,5 +58,8 @@ Stats GetStats();
 // Gives every array on the shared free lists back to the heap (the threads' own small caches
 // stay): what a load left pooled once it has passed. The bytes given back.
 uint64_t ReleaseShared();
+// Gives the calling thread's own cached arrays back to the heap (a loop does it for itself
+// once a load has passed: no other thread can reach its cache). The bytes given back.
+uint64_t ReleaseThreadCache();
 
 }  // namespace vorn::bytespool

@@ -151,6 +151,28 @@ TEST(BytesPool, ReleaseSharedEmptiesTheSharedLists) {
   EXPECT_EQ(Outstanding(), before);
 }
 
+TEST(BytesPool, ReleaseThreadCacheEmptiesOnlyTheCallersCache) {
+  std::thread([] {
+    (void)ReleaseShared();
+    const auto before = Outstanding();
+    std::vector<std::span<uint8_t>> held;
+    for (int i = 0; i < 10; i++) held.push_back(GetPool(2048)->Get());
+    for (auto a : held) GetPool(2048)->Put(a);
+    const uint64_t released = GetStats().released_to_heap;
+    EXPECT_EQ(ReleaseThreadCache(), 10u * 2048);
+    EXPECT_EQ(GetStats().released_to_heap, released + 10);
+    EXPECT_EQ(ReleaseThreadCache(), 0u);
+    // The next array is fresh, and the cache keeps what it is given again.
+    const uint64_t fresh = GetStats().fresh[0];
+    auto a = GetPool(2048)->Get();
+    EXPECT_EQ(GetStats().fresh[0], fresh + 1);
+    GetPool(2048)->Put(a);
+    EXPECT_EQ(GetPool(2048)->Get().data(), a.data());
+    GetPool(2048)->Put(a);
+    EXPECT_EQ(Outstanding(), before);
+  }).join();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(BytesPoolDeathTest, PooledArraysArePoisoned) {
   EXPECT_DEATH(

@@ -1,7 +1,13 @@
+#include <condition_variable>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "base/heap_trim.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "clientcore/shared/coord/store.h"
@@ -23,9 +29,36 @@ namespace tov::service {
 namespace {
 
 // The tunnel child gives the buffer pool's idle arrays back this often, then trims its heap
-// once it keeps this much more than it uses (beyond what it kept at start).
+// once it keeps this much more than it uses (beyond what it kept at start, or after the last
+// trim).
 constexpr base::Duration kTunnelTrimPeriod = std::chrono::seconds(5);
-constexpr uint64_t kTunnelTrimSlack = 16 << 20;
+constexpr uint64_t kTunnelTrimSlack = 2 << 20;
+
+// The pool's arrays go back to the heap: each loop empties its own cache, then the shared
+// lists go. The trim that follows waits for the loops a little (a busy loop's cache is
+// trimmed by a later period instead).
+void releasePools() {
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto& rt = base::Runtime::Get();
+  auto p = std::make_shared<pending>();
+  p->left = rt.threads();
+  for (size_t i = 0; i < rt.threads(); ++i) {
+    boost::asio::post(rt.loop(i), [p] {
+      (void)vorn::bytespool::ReleaseThreadCache();
+      std::lock_guard lk(p->mu);
+      if (--p->left == 0) p->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(p->mu);
+    (void)p->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return p->left == 0; });
+  }
+  (void)vorn::bytespool::ReleaseShared();
+}
 
 boost::asio::awaitable<base::Result<void>> pingUninstall(std::string device_id) {
   auto c = gw::Client::New(gw::SplitDomains(gw::kBuiltinDomains), kVersion);
@@ -82,7 +115,7 @@ int Main(int argc, char** argv) {
     // What a burst of connections freed goes back to the system once it has passed.
     int code;
     {
-      base::HeapTrimmer trimmer(kTunnelTrimPeriod, kTunnelTrimSlack, [] { (void)vorn::bytespool::ReleaseShared(); });
+      base::HeapTrimmer trimmer(kTunnelTrimPeriod, kTunnelTrimSlack, releasePools);
       code = runTunnelChild();
     }
     return closeProcessTasks(code, std::chrono::milliseconds(500));
