@@ -7,6 +7,8 @@
 // clock reads. The machine is shared: run many short interleaved repetitions and compare
 // the best medians with scripts/tls_bench_ratios.py (its header has the command line).
 //
+// BM_WriteBuffers: a list of 8 KiB buffers sealed after joining them, and straight from them.
+//
 // Handshakes: a fingerprinted client of this engine and OpenSSL's own client, each against
 // the same in-process OpenSSL server over memory buffers (the time per iteration is the
 // client's and the server's together; the server's share is the same for both).
@@ -107,6 +109,41 @@ void BM_Write(benchmark::State& state) {
     steps.Stop(start);
   }
   steps.Report(kBatch * kRecord);
+}
+
+// A list of the proxy core's 8 KiB buffers (eight of them, one 64 KiB write) sealed into
+// records: range(1) == 0 joins them into one array first and writes that, as a writer
+// without gathered writes does; 1 seals the records straight from the buffers.
+void BM_WriteBuffers(benchmark::State& state) {
+  auto s = Connect(static_cast<uint16_t>(state.range(0)));
+  if (!s) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  constexpr size_t kPiece = 8192, kPieces = 8;
+  std::vector<std::vector<uint8_t>> buffers(kPieces, std::vector<uint8_t>(kPiece, 0x61));
+  std::vector<ByteView> views(buffers.begin(), buffers.end());
+  std::vector<uint8_t> joined(kPiece * kPieces);
+  const bool gather = state.range(1) == 1;
+  StepTimer steps(state);
+  for (auto _ : state) {
+    const auto start = steps.Start();
+    bool ok;
+    if (gather) {
+      ok = s->client->WriteGathered(views).has_value();
+    } else {
+      for (size_t i = 0; i < kPieces; ++i) std::memcpy(joined.data() + i * kPiece, buffers[i].data(), kPiece);
+      ok = s->client->Write(joined).has_value();
+    }
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    benchmark::DoNotOptimize(s->client->Output().data());
+    s->client->ConsumeOutput(s->client->Output().size());
+    steps.Stop(start);
+  }
+  steps.Report(kPiece * kPieces);
 }
 
 // Reading: range(1) == 0 receives the records the way a connection does, the transport
@@ -375,6 +412,9 @@ void BM_HandshakeOpenSsl(benchmark::State& state) {
 BENCHMARK(BM_HandshakeFingerprinted)->Arg(0)->Arg(1);
 BENCHMARK(BM_HandshakeOpenSsl);
 BENCHMARK(BM_Write)->Arg(suite::kAes128GcmSha256)->Arg(suite::kChaCha20Poly1305Sha256)->UseManualTime();
+BENCHMARK(BM_WriteBuffers)
+    ->ArgsProduct({{suite::kAes128GcmSha256, suite::kChaCha20Poly1305Sha256}, {0, 1}})
+    ->UseManualTime();
 BENCHMARK(BM_Read)
     ->Args({suite::kAes128GcmSha256, 0, 16384})
     ->Args({suite::kAes128GcmSha256, 1, 16384})

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gather.h"
 #include "base/readiness.h"
 #include "base/task.h"
 #include "base/testing/testing.h"
@@ -139,6 +140,23 @@ asio::awaitable<Result<void>> Drain(ConnPtr c, size_t n, uint8_t seed) {
     if (buf[i] != Pattern(i, seed)) co_return Fail("byte " + std::to_string(i) + " differs");
   }
   co_return Ok();
+}
+
+// One gathered write of pattern bytes cut into pieces of `sizes` bytes.
+asio::awaitable<Result<void>> GatherPattern(ConnPtr c, std::vector<size_t> sizes, uint8_t seed) {
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  std::vector<uint8_t> data(total);
+  for (size_t i = 0; i < total; ++i) data[i] = Pattern(i, seed);
+  std::vector<Piece> pieces;
+  size_t at = 0;
+  for (size_t n : sizes) {
+    pieces.push_back(std::span<const uint8_t>(data).subspan(at, n));
+    at += n;
+  }
+  const Context bg;
+  auto w = co_await WriteGathered(bg, *c, pieces);
+  co_return w;
 }
 
 // One write of `n` bytes, more than the path to a peer that does not read can take.
@@ -522,6 +540,49 @@ TEST_P(ConnConformance, ConcurrentReadAndWrite) {
         co_return true;
       }(this),
       4 * kBulkBound + kBound);
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+// A gathered write (the connection's own, or one write per piece) arrives as the joined
+// bytes, in order, whatever the layout of its pieces.
+TEST_P(ConnConformance, GatheredWritesArriveJoined) {
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        const Context bg;
+        const std::vector<std::vector<size_t>> layouts = {
+            {1},
+            {},
+            {0, 0},
+            {0, 3, 0, 0, 2, 0},
+            {16383, 2, 16389},
+            std::vector<size_t>(300, 1),
+            {70000, 0, 1},
+            {65535, 1, 65536, 7},
+        };
+        uint8_t seed = 11;
+        for (const std::vector<size_t>& sizes : layouts) {
+          size_t total = 0;
+          for (size_t n : sizes) total += n;
+          auto reader = Spawn(Drain(p.b, total, seed));
+          auto w = co_await GatherPattern(p.a, sizes, seed);
+          EXPECT_TRUE(w.has_value()) << sizes.size() << " pieces: " << w.error().Text();
+          auto r = co_await reader.WaitBounded(bg, kBulkBound);
+          EXPECT_TRUE(r.has_value() && r->has_value()) << sizes.size() << " pieces, " << total << " bytes: "
+                                                       << (!r               ? r.error().Text()
+                                                           : r->has_value() ? std::string()
+                                                                            : r->error().Text());
+          ++seed;
+        }
+        // A plain write after them follows in order.
+        auto w = co_await WriteText(p.a, "end");
+        EXPECT_TRUE(w.has_value());
+        auto got = co_await ReadExactly(p.b, 3);
+        EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().Text()) + ">"), "end");
+        co_return true;
+      }(this),
+      kBulkBound + kBound);
   EXPECT_TRUE(ok.value_or(false));
 }
 

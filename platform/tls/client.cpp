@@ -1563,6 +1563,18 @@ base::Result<void> Client::Write(ByteView data) {
   return base::Ok();
 }
 
+base::Result<void> Client::WriteGathered(std::span<const ByteView> pieces) {
+  if (error_) return base::Fail(*error_);
+  if (state_ != State::kConnected) return base::Fail("tls: the handshake has not completed");
+  if (close_sent_) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed, "tls: write after close"));
+  if (conn_.version == kVersionTls13 && layer_.write_cipher() && layer_.write_cipher()->sequence() >= kKeyUpdateAfter) {
+    BASE_RETURN_IF_ERROR(SendKeyUpdate(false));
+  }
+  auto w = layer_.WriteGathered(ContentType::kApplicationData, pieces);
+  if (!w) return Fail(w.error());
+  return base::Ok();
+}
+
 base::Result<void> Client::Close() {
   if (close_sent_ || !started_) {
     close_sent_ = true;

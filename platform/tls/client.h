@@ -225,6 +225,8 @@ class Client {
   bool ReadAhead();
   // Encrypts application data into the output.
   base::Result<void> Write(ByteView data);
+  // The same for the concatenation of `pieces`, sealed where they lie.
+  base::Result<void> WriteGathered(std::span<const ByteView> pieces);
   // Queues close_notify; Write fails afterwards.
   base::Result<void> Close();
   // TLS 1.3: updates the sending keys, asking the peer to update its own when

@@ -239,6 +239,13 @@ base::Result<size_t> ClientConn::TryRead(std::span<uint8_t> buf) {
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  const base::Piece one[1] = {data};
+  auto r = co_await WriteGathered(ctx, one);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::WriteGathered(const base::Context& ctx,
+                                                                     std::span<const base::Piece> pieces) {
   if (!HandshakeDone()) {
     auto h = co_await Handshake(ctx);
     if (!h) co_return h;
@@ -246,24 +253,39 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Write(const base::Context
   auto guard = co_await write_mu_.Lock(ctx);
   if (!guard) co_return base::Fail(guard.error());
   if (write_failed_) co_return base::Fail(*write_failed_);
+  // Up to kWriteChunk bytes of the pieces at a time are sealed into records, straight from
+  // the pieces, and sent.
+  size_t piece = 0, offset = 0;  // the next byte: pieces[piece][offset]
   do {
-    const size_t n = std::min(data.size(), kWriteChunk);
+    write_views_.clear();
+    size_t n = 0;
+    while (piece < pieces.size() && n < kWriteChunk) {
+      const ByteView p = pieces[piece].subspan(offset);
+      const size_t take = std::min(p.size(), kWriteChunk - n);
+      if (take > 0) write_views_.push_back(p.first(take));
+      n += take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
     Buffer& out = write_buf_;
     std::optional<base::Error> failed;
     {
       std::lock_guard lk(mu_);
-      auto w = client_.Write(data.first(n));
+      auto w = client_.WriteGathered(write_views_);
       if (!w) failed = w.error();
       client_.TakeOutput(out);
     }
-    data = data.subspan(n);
+    write_views_.clear();
     if (!out.empty()) {
       auto r = co_await inner_->Write(ctx, out);
       if (!r) write_failed_ = r.error();
       if (!r && !failed) co_return r;
     }
     if (failed) co_return base::Fail(*failed);
-  } while (!data.empty());
+  } while (piece < pieces.size());
   co_return base::Ok();
 }
 

@@ -21,13 +21,14 @@
 
 #include "base/async_mutex.h"
 #include "base/conn.h"
+#include "base/gather.h"
 #include "base/readiness.h"
 #include "base/secure_conn.h"
 #include "platform/tls/client.h"
 
 namespace platform::tls {
 
-class ClientConn final : public base::SecureConn, public base::ReadinessConn {
+class ClientConn final : public base::SecureConn, public base::ReadinessConn, public base::GatherConn {
  public:
   ClientConn(base::ConnPtr inner, ClientConfig config);
   ~ClientConn() override;
@@ -52,6 +53,9 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn {
   // reads; anything the engine has to answer leaves with the next Read or Write.
   base::Result<size_t> TryRead(std::span<uint8_t> buf);
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // Seals records straight from the pieces (the records a Write of their joined bytes makes).
+  boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx,
+                                                           std::span<const base::Piece> pieces) override;
   // Readiness of Read: true while it would return without waiting (plaintext or a whole
   // record held, a failure or the end to report), or while the inner connection has bytes.
   // The wait runs the handshake first and reads records in until one has application data.
@@ -103,8 +107,9 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn {
   std::optional<base::Error> write_failed_;
   // Set by Close: reads then end as end of stream, whatever the engine makes of the cut.
   std::atomic<bool> closed_{false};
-  Buffer write_buf_;    // records on their way to the transport; under write_mu_
-  ReadSize read_size_;  // of the next transport read; only the reading task uses it
+  Buffer write_buf_;                   // records on their way to the transport; under write_mu_
+  std::vector<ByteView> write_views_;  // the pieces of one chunk of a write; under write_mu_
+  ReadSize read_size_;                 // of the next transport read; only the reading task uses it
   bool keep_handshake_state_ = false;
 };
 

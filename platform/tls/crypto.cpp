@@ -181,7 +181,7 @@ struct Aead::Direct {
   OSSL_FUNC_cipher_final_fn* final = nullptr;
   OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
 
-  bool Seal(void* c, ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) const {
+  bool Seal(void* c, ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out, ByteView tail) const {
     size_t n = 0;
     if (einit(c, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) return false;
     if (!aad.empty() && update(c, nullptr, &n, aad.size(), aad.data(), aad.size()) != 1) return false;
@@ -189,6 +189,10 @@ struct Aead::Direct {
     for (ByteView p : parts) {
       if (p.empty()) continue;
       if (update(c, out + at, &n, p.size(), p.data(), p.size()) != 1) return false;
+      at += n;
+    }
+    if (!tail.empty()) {
+      if (update(c, out + at, &n, tail.size(), tail.data(), tail.size()) != 1) return false;
       at += n;
     }
     uint8_t scratch[kAeadTagSize];
@@ -404,20 +408,23 @@ Aead::~Aead() {
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
 }
 
-bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out) {
+bool Aead::Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out, ByteView tail) {
   if (nonce.size() != kAeadNonceSize) return false;
   void* ctx = Context(true);
   if (ctx == nullptr) return false;
-  if (direct_ != nullptr) return direct_->Seal(ctx, nonce, aad, parts, out);
+  if (direct_ != nullptr) return direct_->Seal(ctx, nonce, aad, parts, out, tail);
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx);
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   size_t at = 0;
-  for (ByteView p : parts) {
-    if (p.empty()) continue;
-    if (EVP_EncryptUpdate(c, out + at, &n, p.data(), static_cast<int>(p.size())) != 1) return false;
-    at += static_cast<size_t>(n);
+  const std::span<const ByteView> groups[2] = {parts, std::span<const ByteView>(&tail, 1)};
+  for (std::span<const ByteView> group : groups) {
+    for (ByteView q : group) {
+      if (q.empty()) continue;
+      if (EVP_EncryptUpdate(c, out + at, &n, q.data(), static_cast<int>(q.size())) != 1) return false;
+      at += static_cast<size_t>(n);
+    }
   }
   if (EVP_EncryptFinal_ex(c, out + at, &n) != 1) return false;
   at += static_cast<size_t>(n);

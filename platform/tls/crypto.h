@@ -70,9 +70,10 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
 
   // Nonces are kAeadNonceSize bytes; any other size fails.
-  // Encrypts the concatenation of `parts` into `out` (which has room for their total size
-  // plus the tag, and may be the first part's own memory) and appends the tag after it.
-  bool Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out);
+  // Encrypts the concatenation of `parts` and then `tail` into `out` (which has room for
+  // their total size plus the tag, and may be the first part's own memory) and appends the
+  // tag after it.
+  bool Seal(ByteView nonce, ByteView aad, std::span<const ByteView> parts, uint8_t* out, ByteView tail = {});
   // Decrypts `ciphertext` (tag last) into `out` (room for ciphertext.size() - 16 bytes,
   // may alias the input). False when the tag does not match.
   bool Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out);

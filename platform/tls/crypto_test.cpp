@@ -262,5 +262,94 @@ TEST(RecordTest, SealedRecordsOpenInOrderOnly) {
   EXPECT_EQ(std::string(out.begin(), out.end()), "two");
 }
 
+// Records sealed from pieces are the records of the joined bytes, byte for byte, and the
+// other end reads the joined bytes back, whatever the pieces' layout.
+TEST(RecordTest, GatheredWritesSealTheRecordsOfTheJoinedBytes) {
+  struct Layout {
+    std::string name;
+    std::vector<size_t> sizes;
+    size_t max_fragment = kMaxPlaintext;
+  };
+  std::vector<Layout> layouts = {
+      {"one byte", {1}},
+      {"no pieces", {}},
+      {"only empty pieces", {0, 0, 0}},
+      {"empty pieces between", {0, 5, 0, 0, 7, 0}},
+      {"pieces across the record limit", {16000, 1000, 20000}},
+      {"a piece of exactly the limit, then one byte", {16384, 1}},
+      {"one piece of several records", {70000}},
+      {"small limit", {1, 99, 100, 250, 0, 1}, 100},
+      {"pieces larger than a small limit", {333, 0, 1000}, 100},
+  };
+  layouts.push_back({"300 one-byte pieces", std::vector<size_t>(300, 1)});
+  struct Suite {
+    uint16_t id;
+    bool tls13;
+  };
+  for (const Suite suite :
+       {Suite{suite::kAes128GcmSha256, true}, Suite{suite::kChaCha20Poly1305Sha256, true},
+        Suite{suite::kEcdheRsaAes128GcmSha256, false}, Suite{suite::kEcdheRsaChaCha20Poly1305, false}}) {
+    const CipherSuiteInfo* info = FindCipherSuite(suite.id);
+    ASSERT_NE(info, nullptr);
+    const Bytes secret(32, 7);
+    const Bytes key(AeadKeySize(info->aead), 9);
+    const Bytes iv(info->aead == AeadAlg::kChaCha20Poly1305 ? 12 : 4, 5);
+    auto cipher = [&]() {
+      auto c = suite.tls13 ? RecordCipher::Tls13(*info, secret) : RecordCipher::Tls12(*info, key, iv);
+      EXPECT_TRUE(c.has_value());
+      return std::move(*c);
+    };
+    for (const Layout& l : layouts) {
+      const std::string what = l.name + " / suite " + std::to_string(suite.id);
+      std::vector<Bytes> pieces;
+      Bytes joined;
+      for (size_t n : l.sizes) {
+        Bytes p(n);
+        for (uint8_t& b : p) {
+          b = static_cast<uint8_t>(joined.size() * 7 + 3);
+          joined.push_back(b);
+        }
+        pieces.push_back(std::move(p));
+      }
+      std::vector<ByteView> views(pieces.begin(), pieces.end());
+      RecordLayer gathered, whole, reader;
+      for (RecordLayer* layer : {&gathered, &whole}) {
+        layer->SetTls13(suite.tls13);
+        layer->SetMaxFragment(l.max_fragment);
+        layer->SetWriteCipher(cipher());
+      }
+      reader.SetTls13(suite.tls13);
+      reader.SetReadCipher(cipher());
+      // Twice, so that the second write runs on from the first's sequence number.
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(gathered.WriteGathered(ContentType::kApplicationData, views).has_value()) << what;
+        if (!joined.empty()) {
+          ASSERT_TRUE(whole.Write(ContentType::kApplicationData, joined).has_value()) << what;
+        }
+      }
+      const Buffer& out = gathered.Output();
+      EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes(whole.Output().begin(), whole.Output().end())) << what;
+      reader.Feed(ByteView(out.data(), out.size()));
+      Bytes read;
+      size_t records = 0;
+      for (;;) {
+        ContentType type;
+        Bytes payload;
+        auto r = reader.ReadRecord(type, payload);
+        ASSERT_TRUE(r.has_value()) << what << ": " << r.error().Text();
+        if (!*r) break;
+        ++records;
+        EXPECT_EQ(type, ContentType::kApplicationData) << what;
+        EXPECT_LE(payload.size(), l.max_fragment) << what;
+        Append(read, payload);
+      }
+      Bytes twice = joined;
+      Append(twice, joined);
+      EXPECT_EQ(read, twice) << what;
+      EXPECT_EQ(records, 2 * ((joined.size() + l.max_fragment - 1) / l.max_fragment)) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::tls

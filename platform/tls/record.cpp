@@ -76,11 +76,16 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-bool RecordCipher::SealTo(ContentType type, ByteView plaintext, uint8_t* h) {
+bool RecordCipher::SealTo(ContentType type, ByteView plaintext, uint8_t* out) {
+  const ByteView parts[1] = {plaintext};
+  return SealTo(type, parts, plaintext.size(), out);
+}
+
+bool RecordCipher::SealTo(ContentType type, std::span<const ByteView> parts, size_t plaintext, uint8_t* h) {
   if (seq_ == UINT64_MAX) return false;
   uint8_t nonce[12];
   Nonce(nonce);
-  const size_t body = plaintext.size() + Overhead();
+  const size_t body = plaintext + Overhead();
   h[0] = static_cast<uint8_t>(tls13_ ? ContentType::kApplicationData : type);
   h[1] = 3;
   h[2] = 3;
@@ -90,21 +95,19 @@ bool RecordCipher::SealTo(ContentType type, ByteView plaintext, uint8_t* h) {
   bool ok;
   if (tls13_) {
     const uint8_t inner = static_cast<uint8_t>(type);
-    const ByteView parts[2] = {plaintext, ByteView(&inner, 1)};
-    ok = aead_->Seal(ByteView(nonce, 12), ByteView(h, kRecordHeaderSize), parts, p);
+    ok = aead_->Seal(ByteView(nonce, 12), ByteView(h, kRecordHeaderSize), parts, p, ByteView(&inner, 1));
   } else {
     uint8_t aad[13];
     for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(seq_ >> (56 - 8 * i));
     aad[8] = static_cast<uint8_t>(type);
     aad[9] = 3;
     aad[10] = 3;
-    aad[11] = static_cast<uint8_t>(plaintext.size() >> 8);
-    aad[12] = static_cast<uint8_t>(plaintext.size());
+    aad[11] = static_cast<uint8_t>(plaintext >> 8);
+    aad[12] = static_cast<uint8_t>(plaintext);
     if (explicit_nonce_) {
       std::memcpy(p, nonce + 4, 8);
       p += 8;
     }
-    const ByteView parts[1] = {plaintext};
     ok = aead_->Seal(ByteView(nonce, 12), ByteView(aad, 13), parts, p);
   }
   if (!ok) return false;
@@ -323,6 +326,51 @@ base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Bytes& payload) {
 }
 base::Result<bool> RecordLayer::ReadRecord(ContentType& type, Buffer& payload) {
   return ReadRecordResized(type, payload);
+}
+
+base::Result<void> RecordLayer::WriteGathered(ContentType type, std::span<const ByteView> pieces) {
+  if (!write_ || type == ContentType::kChangeCipherSpec) {
+    for (ByteView p : pieces) {
+      if (p.empty()) continue;
+      BASE_RETURN_IF_ERROR(Write(type, p));
+    }
+    return base::Ok();
+  }
+  size_t total = 0;
+  for (ByteView p : pieces) total += p.size();
+  if (total == 0) return base::Ok();
+  // Room for every record at once, then each record sealed from the views of the pieces
+  // (or parts of them) that make up its content.
+  const size_t records = (total + max_fragment_ - 1) / max_fragment_;
+  const size_t at = out_.size();
+  out_.resize(at + records * (kRecordHeaderSize + write_->Overhead()) + total);
+  uint8_t* dst = out_.data() + at;
+  size_t piece = 0, offset = 0;  // the next byte to seal: pieces[piece][offset]
+  size_t left = total;
+  while (left > 0) {
+    const size_t n = std::min(left, max_fragment_);
+    gather_.clear();
+    for (size_t want = n; want > 0;) {
+      const ByteView p = pieces[piece].subspan(offset);
+      const size_t take = std::min(want, p.size());
+      if (take > 0) gather_.push_back(p.first(take));
+      want -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    if (!write_->SealTo(type, gather_, n, dst)) {
+      out_.resize(at);
+      gather_.clear();
+      return base::Fail(AlertError(Alert::kInternalError, "record encryption failed"));
+    }
+    dst += write_->SealedSize(n);
+    left -= n;
+  }
+  gather_.clear();
+  return base::Ok();
 }
 
 base::Result<void> RecordLayer::Write(ContentType type, ByteView data) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/tls/bytes.h"
@@ -49,6 +50,9 @@ class RecordCipher {
   // Writes one protected record holding `plaintext` of content type `type` at `out`, which
   // has room for SealedSize(plaintext.size()) bytes.
   bool SealTo(ContentType type, ByteView plaintext, uint8_t* out);
+  // The same with the plaintext the concatenation of `parts`, `plaintext` bytes in all:
+  // the AEAD reads the parts where they lie.
+  bool SealTo(ContentType type, std::span<const ByteView> parts, size_t plaintext, uint8_t* out);
   // Appends one protected record holding `plaintext` of content type `type` to `out`.
   bool Seal(ContentType type, ByteView plaintext, Bytes& out);
   bool Seal(ContentType type, ByteView plaintext, Buffer& out);
@@ -135,6 +139,9 @@ class RecordLayer {
 
   // Appends `data` as records of type `type`, split at the fragment limit.
   base::Result<void> Write(ContentType type, ByteView data);
+  // The same for the concatenation of `pieces`, sealed from where they lie without joining
+  // them first: the records are those Write makes of the joined bytes.
+  base::Result<void> WriteGathered(ContentType type, std::span<const ByteView> pieces);
   Buffer& Output() { return out_; }
   const Buffer& Output() const { return out_; }
 
@@ -161,6 +168,7 @@ class RecordLayer {
   size_t raw_pos_ = 0;
   size_t reserved_ = 0;  // room at the end of raw_ lent out by InputSpace
   Buffer out_;
+  std::vector<ByteView> gather_;  // the views of one record's content, reused
   std::unique_ptr<RecordCipher> read_, write_;
   uint16_t write_version_ = kVersionTls12;
   size_t max_fragment_ = kMaxPlaintext;

@@ -242,19 +242,21 @@ buf::MultiBuffer ReshapeMultiBuffer(const base::Context& ctx, buf::MultiBuffer m
   out.reserve(mb.size() + 4);
   std::string lens;
   for (buf::Buffer& b : mb) {
-    if (b.Len() >= kMaxBlock) {
-      int32_t index = lastRecordStart(b.Bytes());
+    // A long buffer is cut again and again, each time within its first standard block (at
+    // the last record header there, else in the block's middle): every piece fits one
+    // padded block, and the bytes are copied once, into the pieces before the last.
+    while (b.Len() >= kMaxBlock) {
+      const std::span<const uint8_t> bytes = b.Bytes();
+      int32_t index = lastRecordStart(bytes.first(std::min<size_t>(bytes.size(), buf::Size)));
       if (index < 21 || index > kMaxBlock) index = buf::Size / 2;
-      buf::Buffer rest = buf::New();
-      (void)rest.Write(b.BytesFrom(index));
-      b.Resize(0, index);
-      lens += " " + std::to_string(b.Len()) + " " + std::to_string(rest.Len());
-      out.push_back(std::move(b));
-      out.push_back(std::move(rest));
-    } else {
-      lens += " " + std::to_string(b.Len());
-      out.push_back(std::move(b));
+      buf::Buffer head = buf::New();
+      (void)head.Write(bytes.first(static_cast<size_t>(index)));
+      b.Advance(index);
+      lens += " " + std::to_string(head.Len());
+      out.push_back(std::move(head));
     }
+    lens += " " + std::to_string(b.Len());
+    out.push_back(std::move(b));
   }
   errors::LogDebug(ctx, "ReshapeMultiBuffer", lens);
   return out;

@@ -170,6 +170,33 @@ TEST_F(VisionTest, ReshapeSplitsLongBuffers) {
       {"false starts after the record", falseStarts, {8000, 192}},
       {"record in the last three bytes", late, {4096, 4096}},
   };
+  // Buffers longer than a standard block (a reader may hand out larger ones): every byte is
+  // kept, each piece fits one padded block.
+  std::string records40k;
+  for (int i = 0; i < 5; ++i) records40k += std::string("\x17\x03\x03", 3) + std::string(8000 - 3, char('a' + i));
+  std::string plain20k(20000, 'y');
+  for (size_t i = 0; i < plain20k.size(); ++i) plain20k[i] = static_cast<char>('a' + i % 23);
+  const std::vector<Case> large = {
+      {"20000 bytes, no record", plain20k, {4096, 4096, 4096, 7712}},
+      {"five records of 8000", records40k, {8000, 8000, 8000, 8000, 8000}},
+      {"16384 bytes", std::string(16384, 'z'), {4096, 4096, 4096, 4096}},
+      {"two blocks less one byte", std::string(2 * 8171 - 1, 'w'), {4096, 4096, 8149}},
+  };
+  auto bigOf = [](const std::string& s) {
+    buf::Buffer b = buf::NewWithSize(static_cast<int32_t>(s.size()));
+    (void)b.Write(AsBytes(s));
+    return b;
+  };
+  for (const Case& c : large) {
+    buf::MultiBuffer mb;
+    mb.push_back(bufOf("head"));
+    mb.push_back(bigOf(c.content));
+    mb = ReshapeMultiBuffer(base::Context(), std::move(mb));
+    std::vector<int32_t> lens;
+    for (size_t i = 1; i < mb.size(); ++i) lens.push_back(mb[i].Len());
+    EXPECT_EQ(lens, c.lens) << c.name;
+    EXPECT_EQ(mb.String(), "head" + c.content) << c.name;
+  }
   for (const Case& c : cases) {
     buf::MultiBuffer mb;
     mb.push_back(bufOf(c.content));

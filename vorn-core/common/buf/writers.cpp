@@ -26,7 +26,33 @@ asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base::Contex
   co_return r;
 }
 
+SequentialWriter::SequentialWriter(base::ConnPtr conn, base::Context ctx, bool join)
+    : conn_(std::move(conn)), ctx_(std::move(ctx)), join_(join) {
+  if (!join_) return;
+  stat::Unwrapped u = stat::TryUnwrapStatsConn(conn_);
+  if (auto* g = dynamic_cast<base::GatherConn*>(u.conn.get())) {
+    gather_conn_ = std::move(u.conn);
+    gather_ = g;
+    gather_counter_ = std::move(u.write_counter);
+  }
+}
+
 asio::awaitable<base::Result<void>> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
+  if (gather_) {
+    pieces_.clear();
+    int64_t bytes = 0;
+    for (const Buffer& b : mb) {
+      if (b.IsEmpty()) continue;
+      pieces_.push_back(b.Bytes());
+      bytes += b.Len();
+    }
+    base::Result<void> r;
+    if (!pieces_.empty()) r = co_await gather_->WriteGathered(ctx_, pieces_);
+    pieces_.clear();
+    ReleaseMulti(mb);
+    if (r && gather_counter_) gather_counter_->Add(bytes);
+    co_return r;
+  }
   if (!join_) {
     for (Buffer& b : mb) {
       base::Result<void> r;

@@ -16,6 +16,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gather.h"
 #include "vorn-core/common/buf/io.h"
 #include "vorn-core/common/buf/multi_buffer.h"
 #include "vorn-core/common/buf/reader.h"
@@ -32,13 +33,14 @@ boost::asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base:
 // datagram address when it has one, else to the socket's peer). A writer made to join
 // (for a connection that is a byte stream) writes consecutive buffers of a list as one,
 // up to kJoinedWrite bytes per write: a record layer underneath then makes full records and
-// one system call per write instead of one per buffer.
+// one system call per write instead of one per buffer. Where the connection (or the one a
+// counting connection wraps) takes gathered writes, the whole list goes as one gathered
+// write and nothing is joined; the writer must then be its list's only writer.
 class SequentialWriter final : public Writer, public BytesWriter {
  public:
   static constexpr int32_t kJoinedWrite = 64 * 1024;
 
-  SequentialWriter(base::ConnPtr conn, base::Context ctx, bool join = false)
-      : conn_(std::move(conn)), ctx_(std::move(ctx)), join_(join) {}
+  SequentialWriter(base::ConnPtr conn, base::Context ctx, bool join = false);
   SequentialWriter(base::PacketConnPtr conn, base::Context ctx) : packet_(std::move(conn)), ctx_(std::move(ctx)) {}
 
   boost::asio::awaitable<base::Result<void>> WriteMultiBuffer(MultiBuffer mb) override;
@@ -49,6 +51,12 @@ class SequentialWriter final : public Writer, public BytesWriter {
   base::PacketConnPtr packet_;
   base::Context ctx_;
   bool join_ = false;
+  // The gathered writes of a joining writer's connection, past a counting wrapper (whose
+  // write counter then counts here), or nothing.
+  base::ConnPtr gather_conn_;
+  base::GatherConn* gather_ = nullptr;
+  std::shared_ptr<stats::Counter> gather_counter_;
+  std::vector<base::Piece> pieces_;
 };
 
 // Gather writes to a stream socket: a whole list in one vectored system call. Like the

@@ -48,6 +48,37 @@ class RecordingConn final : public base::Conn {
   int failAt = -1;  // the write that fails, counted from 0
 };
 
+// The same that also takes gathered writes, recording the pieces of each.
+class GatheringConn final : public base::Conn, public base::GatherConn {
+ public:
+  asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> b) override {
+    return plain.Read(ctx, b);
+  }
+  asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> d) override {
+    return plain.Write(ctx, d);
+  }
+  asio::awaitable<base::Result<void>> WriteGathered(const base::Context&,
+                                                    std::span<const base::Piece> pieces) override {
+    if (fail) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+    std::vector<size_t> sizes;
+    for (const base::Piece& p : pieces) {
+      sizes.push_back(p.size());
+      plain.data.append(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    gathers.push_back(sizes);
+    co_return base::Ok();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::MonoTime>) override {}
+  void SetWriteDeadline(std::optional<base::MonoTime>) override {}
+
+  RecordingConn plain;
+  std::vector<std::vector<size_t>> gathers;
+  bool fail = false;
+};
+
 MultiBuffer Lists(std::initializer_list<size_t> sizes, unsigned seed = 1) {
   MultiBuffer mb;
   for (size_t n : sizes) {
@@ -318,6 +349,67 @@ asio::awaitable<void> JoinedWrites() {
 }
 
 TEST_F(WritersTest, StreamWriterJoinsBuffers) { EXPECT_TRUE(base::testkit::RunCo(JoinedWrites())); }
+
+// A stream writer over a connection that takes gathered writes (also below a counting
+// connection) hands it each whole list in one call, buffers as they are, and joins nothing.
+asio::awaitable<void> GatheredWrites() {
+  base::Context ctx;
+  const std::vector<bool> modes = {false, true};
+  const std::vector<size_t> sizes = {8192, 0, 1, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 100};
+  for (const bool counted : modes) {
+    auto conn = std::make_shared<GatheringConn>();
+    auto counter = std::make_shared<AtomicCounter>();
+    base::ConnPtr sink = conn;
+    if (counted) sink = std::make_shared<stat::CounterConnection>(conn, nullptr, counter);
+    auto w = NewStreamWriter(sink, ctx);
+    const std::string what = counted ? "counted" : "plain";
+    MultiBuffer mb;
+    std::string want;
+    unsigned seed = 1;
+    for (size_t n : sizes) {
+      const std::string part = Pattern(n, seed++);
+      want += part;
+      Buffer b = New();
+      (void)b.Write(AsBytes(part));
+      mb.push_back(std::move(b));
+    }
+    auto r = co_await w->WriteMultiBuffer(std::move(mb));
+    EXPECT_TRUE(r.has_value()) << what;
+    const std::vector<std::vector<size_t>> one_gather = {
+        {8192, 1, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 100}};
+    EXPECT_EQ(conn->gathers, one_gather) << what;
+    EXPECT_TRUE(conn->plain.writes.empty()) << what;
+    EXPECT_EQ(conn->plain.data, want) << what;
+    if (counted) {
+      EXPECT_EQ(counter->Value(), static_cast<int64_t>(want.size()));
+    }
+    // A list of empty buffers writes nothing; a failed write fails the list and counts
+    // nothing.
+    MultiBuffer empty = Lists({0, 0});
+    auto e = co_await w->WriteMultiBuffer(std::move(empty));
+    EXPECT_TRUE(e.has_value()) << what;
+    EXPECT_EQ(conn->gathers.size(), 1u) << what;
+    conn->fail = true;
+    MultiBuffer failing = Lists({10, 20});
+    auto f = co_await w->WriteMultiBuffer(std::move(failing));
+    EXPECT_FALSE(f.has_value()) << what;
+    if (counted) {
+      EXPECT_EQ(counter->Value(), static_cast<int64_t>(want.size()));
+    }
+  }
+  // A writer for datagram flows keeps one write per buffer.
+  auto conn = std::make_shared<GatheringConn>();
+  auto plain = NewWriter(conn, ctx);
+  MultiBuffer two = Lists({10, 20});
+  auto p = co_await plain->WriteMultiBuffer(std::move(two));
+  EXPECT_TRUE(p.has_value());
+  EXPECT_TRUE(conn->gathers.empty());
+  EXPECT_EQ(conn->plain.writes, (std::vector<size_t>{10, 20}));
+}
+
+TEST_F(WritersTest, StreamWriterHandsWholeListsToGatheredWrites) {
+  EXPECT_TRUE(base::testkit::RunCo(GatheredWrites()));
+}
 
 TEST_F(WritersTest, ListsWithoutBytes) { EXPECT_TRUE(base::testkit::RunCo(EmptyLists())); }
 

@@ -47,7 +47,10 @@ struct ClientOptions {
   base::Clock* spider_clock = nullptr;
 };
 
-class UConn final : public base::SecureConn, public buf::ReadyConn, public base::ReadinessConn {
+class UConn final : public base::SecureConn,
+                    public buf::ReadyConn,
+                    public base::ReadinessConn,
+                    public base::GatherConn {
  public:
   ~UConn() override;
 
@@ -56,6 +59,10 @@ class UConn final : public base::SecureConn, public buf::ReadyConn, public base:
   bool ReadableNow() override { return client_->ReadableNow(); }
   boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx,
+                                                           std::span<const base::Piece> pieces) override {
+    return client_->WriteGathered(ctx, pieces);
+  }
   void Close() override { client_->Close(); }
   base::NetAddr LocalAddr() const override { return client_->LocalAddr(); }
   base::NetAddr RemoteAddr() const override { return client_->RemoteAddr(); }
