@@ -30,6 +30,7 @@
 #include "base/await_op.h"
 #include "base/conn.h"
 #include "base/conn_state.h"
+#include "base/gathered_write.h"
 #include "base/net_abort.h"
 #include "base/raw_udp.h"
 #include "base/readiness.h"
@@ -584,6 +585,18 @@ asio::awaitable<Result<ConnPtr>> DialTcpAddr(const Context& ctx, const std::stri
 
 // ---------------------------------------------------------------------------------------
 // Public entry points
+
+asio::awaitable<Result<void>> WriteGathered(const Context& ctx, Conn& conn, WriteParts parts) {
+  if (auto* g = dynamic_cast<GatheredWriter*>(&conn)) {
+    auto w = co_await g->WriteGathered(ctx, parts);
+    co_return w;
+  }
+  for (const std::span<const uint8_t> part : parts) {
+    auto w = co_await conn.Write(ctx, part);
+    if (!w) co_return w;
+  }
+  co_return Ok();
+}
 
 asio::awaitable<Result<void>> ReadFull(const Context& ctx, Conn& conn, std::span<uint8_t> buf) {
   size_t got = 0;

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gathered_write.h"
 #include "base/readiness.h"
 #include "base/task.h"
 #include "base/testing/testing.h"
@@ -213,6 +214,11 @@ TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedRead) {
         auto w = co_await WriteText(p.a, "x");
         FailedWith(w, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
                    "write after Close");
+        const std::span<const uint8_t> two[2] = {Bytes("x"), Bytes("y")};
+        const WriteParts parts(two);
+        auto gw = co_await WriteGathered(bg, *p.a, parts);
+        FailedWith(gw, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+                   "gathered write after Close");
         co_return true;
       }(this),
       kWhole);
@@ -522,6 +528,40 @@ TEST_P(ConnConformance, ConcurrentReadAndWrite) {
         co_return true;
       }(this),
       4 * kBulkBound + kBound);
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+// One gathered write of parts of every size (empty ones, single bytes, one of the bulk size
+// that the path cannot hold at once) arrives as the parts joined, in order.
+TEST_P(ConnConformance, GatheredWriteArrivesJoinedInOrder) {
+  auto ok = RunCo(
+      [](ConnConformance* t) -> asio::awaitable<bool> {
+        ConnPair p = co_await t->Make();
+        if (!p.a) co_return false;
+        std::vector<size_t> sizes = {0, 1, 0, 7, 1500, 8192, t->GetParam().options.bulk_bytes, 3, 0, 65536, 1};
+        for (size_t i = 0; i < 64; ++i) sizes.push_back(1 + i * 37 % 300);
+        size_t n = 0;
+        for (size_t len : sizes) n += len;
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = Pattern(i, 3);
+        std::vector<std::span<const uint8_t>> parts;
+        size_t at = 0;
+        for (size_t len : sizes) {
+          parts.push_back(std::span<const uint8_t>(data).subspan(at, len));
+          at += len;
+        }
+        const Context bg;
+        auto reader = Spawn(Drain(p.b, n, 3));
+        const WriteParts all(parts);
+        auto w = co_await WriteGathered(bg, *p.a, all);
+        EXPECT_TRUE(w.has_value()) << w.error().Text();
+        auto r = co_await reader.WaitBounded(bg, kBulkBound);
+        EXPECT_TRUE(r.has_value() && r->has_value()) << (!r               ? r.error().Text()
+                                                         : r->has_value() ? std::string()
+                                                                          : r->error().Text());
+        co_return true;
+      }(this),
+      kBulkBound + kWhole);
   EXPECT_TRUE(ok.value_or(false));
 }
 

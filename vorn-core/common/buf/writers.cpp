@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/gathered_write.h"
 #include "vorn-core/common/buf/copy.h"
 #include "vorn-core/common/buf/readers.h"
 #include "vorn-core/common/bytespool/bytespool.h"
@@ -27,6 +28,17 @@ asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base::Contex
 }
 
 asio::awaitable<base::Result<void>> SequentialWriter::WriteMultiBuffer(MultiBuffer mb) {
+  if (!join_ && !packet_ && mb.size() > 1) {
+    // One gathered write for the whole list: a connection that keeps message boundaries
+    // still writes one message per buffer, a byte stream may take them all at once.
+    std::vector<std::span<const uint8_t>> parts;
+    parts.reserve(mb.size());
+    for (const Buffer& b : mb) parts.push_back(b.Bytes());
+    const base::WriteParts all(parts);
+    auto r = co_await base::WriteGathered(ctx_, *conn_, all);
+    ReleaseMulti(mb);
+    co_return r;
+  }
   if (!join_) {
     for (Buffer& b : mb) {
       base::Result<void> r;

@@ -16,6 +16,16 @@ asio::awaitable<base::Result<void>> CounterConnection::Write(const base::Context
   co_return r;
 }
 
+asio::awaitable<base::Result<void>> CounterConnection::WriteGathered(const base::Context& ctx, base::WriteParts parts) {
+  auto r = co_await base::WriteGathered(ctx, *Connection, parts);
+  if (r && WriteCounter) {
+    int64_t n = 0;
+    for (const auto& p : parts) n += static_cast<int64_t>(p.size());
+    WriteCounter->Add(n);
+  }
+  co_return r;
+}
+
 Unwrapped TryUnwrapStatsConn(const base::ConnPtr& conn) {
   if (!conn) return {};
   if (auto* c = dynamic_cast<CounterConnection*>(conn.get())) return {c->Connection, c->ReadCounter, c->WriteCounter};

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/conn.h"
+#include "base/gathered_write.h"
 #include "vorn-core/features/stats/stats.h"
 
 namespace vorn::stat {
@@ -19,7 +20,7 @@ using Connection = base::Conn;
 
 // Counts what passes through the wrapped connection. Absent counters are skipped; results
 // pass unchanged.
-class CounterConnection final : public base::Conn {
+class CounterConnection final : public base::Conn, public base::GatheredWriter {
  public:
   CounterConnection(base::ConnPtr conn, std::shared_ptr<stats::Counter> read_counter,
                     std::shared_ptr<stats::Counter> write_counter)
@@ -28,6 +29,8 @@ class CounterConnection final : public base::Conn {
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   // A write either takes every byte or fails; only a write that succeeded is counted.
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // The wrapped connection's gathered write where it has one.
+  boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx, base::WriteParts parts) override;
   void Close() override { Connection->Close(); }
   base::Result<void> CloseWrite() override { return Connection->CloseWrite(); }
   base::NetAddr LocalAddr() const override { return Connection->LocalAddr(); }
