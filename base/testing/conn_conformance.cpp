@@ -231,6 +231,10 @@ TEST_P(ConnConformance, CloseFromAnotherTaskEndsBlockedRead) {
         auto w = co_await WriteText(p.a, "x");
         FailedWith(w, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
                    "write after Close");
+        const Piece two[2] = {Bytes("x"), Bytes("y")};
+        auto gw = co_await WriteGathered(bg, *p.a, two);
+        FailedWith(gw, t->GetParam().options.closed_writes_end_of_stream ? IsEndOfStream : IsClosedKind,
+                   "gathered write after Close");
         co_return true;
       }(this),
       kWhole);
@@ -560,6 +564,8 @@ TEST_P(ConnConformance, GatheredWritesArriveJoined) {
             std::vector<size_t>(300, 1),
             {70000, 0, 1},
             {65535, 1, 65536, 7},
+            // One piece of the bulk size, more than the path can hold at once, among small ones.
+            {0, 1, 0, 7, 1500, 8192, t->GetParam().options.bulk_bytes, 3, 0, 65536, 1},
         };
         uint8_t seed = 11;
         for (const std::vector<size_t>& sizes : layouts) {

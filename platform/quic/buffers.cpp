@@ -5,64 +5,77 @@
 
 namespace platform::quic {
 
+std::vector<RangeSet::Range>::iterator RangeSet::EndingAbove(uint64_t x) {
+  return std::upper_bound(r_.begin(), r_.end(), x, [](uint64_t v, const Range& r) { return v < r.second; });
+}
+
+std::vector<RangeSet::Range>::const_iterator RangeSet::EndingAbove(uint64_t x) const {
+  return std::upper_bound(r_.begin(), r_.end(), x, [](uint64_t v, const Range& r) { return v < r.second; });
+}
+
 void RangeSet::Add(uint64_t lo, uint64_t hi) {
   if (lo >= hi) return;
-  auto it = r_.upper_bound(lo);
-  if (it != r_.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= lo) {
-      lo = prev->first;
-      hi = std::max(hi, prev->second);
-      it = r_.erase(prev);
-    }
+  // The common cases first: past the last range, or growing it.
+  if (r_.empty() || r_.back().second < lo) {
+    r_.emplace_back(lo, hi);
+    return;
   }
-  while (it != r_.end() && it->first <= hi) {
-    hi = std::max(hi, it->second);
-    it = r_.erase(it);
+  if (r_.back().first <= lo) {
+    r_.back().second = std::max(r_.back().second, hi);
+    return;
   }
-  r_.emplace(lo, hi);
+  // The first range that reaches lo (touching counts).
+  auto it = std::lower_bound(r_.begin(), r_.end(), lo, [](const Range& r, uint64_t v) { return r.second < v; });
+  if (it == r_.end() || it->first > hi) {
+    r_.insert(it, Range{lo, hi});
+    return;
+  }
+  auto last = it;
+  while (last + 1 != r_.end() && (last + 1)->first <= hi) ++last;
+  it->first = std::min(it->first, lo);
+  it->second = std::max(hi, last->second);
+  r_.erase(it + 1, last + 1);
 }
 
 void RangeSet::Remove(uint64_t lo, uint64_t hi) {
   if (lo >= hi) return;
-  auto it = r_.upper_bound(lo);
-  if (it != r_.begin()) --it;
-  while (it != r_.end() && it->first < hi) {
-    const uint64_t s = it->first, e = it->second;
-    if (e <= lo) {
-      ++it;
-      continue;
-    }
-    it = r_.erase(it);
-    if (s < lo) r_.emplace(s, lo);
-    if (e > hi) {
-      r_.emplace(hi, e);
-      break;
-    }
+  auto it = EndingAbove(lo);
+  if (it == r_.end() || it->first >= hi) return;
+  if (it->first < lo && it->second > hi) {
+    // Splits one range in two.
+    const uint64_t end = it->second;
+    it->second = lo;
+    r_.insert(it + 1, Range{hi, end});
+    return;
   }
+  if (it->first < lo) {
+    it->second = lo;
+    ++it;
+  }
+  // Whole ranges inside [lo, hi), then the one that reaches past hi.
+  auto stop = it;
+  while (stop != r_.end() && stop->second <= hi) ++stop;
+  if (stop != r_.end() && stop->first < hi) stop->first = hi;
+  r_.erase(it, stop);
 }
 
 bool RangeSet::Contains(uint64_t x) const {
-  auto it = r_.upper_bound(x);
-  if (it == r_.begin()) return false;
-  --it;
-  return x < it->second;
+  auto it = EndingAbove(x);
+  return it != r_.end() && it->first <= x;
 }
 
 uint64_t RangeSet::EndOf(uint64_t x) const {
-  auto it = r_.upper_bound(x);
-  if (it == r_.begin()) return 0;
-  --it;
-  return x < it->second ? it->second : 0;
+  auto it = EndingAbove(x);
+  return it != r_.end() && it->first <= x ? it->second : 0;
 }
 
 uint64_t RangeSet::NextStart(uint64_t x) const {
-  auto it = r_.upper_bound(x);
+  auto it = std::upper_bound(r_.begin(), r_.end(), x, [](uint64_t v, const Range& r) { return v < r.first; });
   return it == r_.end() ? UINT64_MAX : it->first;
 }
 
 void RangeSet::KeepLast(size_t n) {
-  while (r_.size() > n) r_.erase(r_.begin());
+  if (r_.size() > n) r_.erase(r_.begin(), r_.end() - static_cast<std::ptrdiff_t>(n));
 }
 
 uint8_t* BlockBytes::BlockAt(uint64_t offset) {
@@ -135,7 +148,7 @@ bool SendBuffer::HasPending(uint64_t limit) const {
 
 bool SendBuffer::Next(size_t max, uint64_t limit, uint64_t& offset, size_t& len, bool& fin) {
   while (!lost_.Empty()) {
-    auto [s, e] = *lost_.ranges().begin();
+    const auto [s, e] = lost_.Front();
     const uint64_t from = std::max(s, base_);
     if (from >= e) {
       lost_.Remove(s, e);
@@ -178,13 +191,17 @@ bool SendBuffer::Next(size_t max, uint64_t limit, uint64_t& offset, size_t& len,
 void SendBuffer::Acked(uint64_t offset, size_t len, bool fin) {
   if (fin) fin_acked_ = true;
   if (len == 0) return;
-  acked_.Add(offset, offset + len);
-  const uint64_t before = base_;
-  while (!acked_.Empty()) {
-    auto [s, e] = *acked_.ranges().begin();
-    if (s > base_) break;
-    if (e > base_) base_ = e;
-    acked_.Remove(s, e);
+  const uint64_t before = base_, end = offset + len;
+  if (offset <= base_) {
+    // In order (the common case): the acknowledged prefix grows, no range is kept.
+    base_ = std::max(base_, end);
+  } else {
+    acked_.Add(offset, end);
+  }
+  // Ranges acknowledged earlier that the prefix now reaches join it.
+  while (!acked_.Empty() && acked_.Front().first <= base_) {
+    base_ = std::max(base_, acked_.Front().second);
+    acked_.Remove(acked_.Front().first, acked_.Front().second);
   }
   if (base_ != before) data_.Release(base_);
 }

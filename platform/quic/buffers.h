@@ -3,19 +3,24 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/quic/packet.h"
 
 namespace platform::quic {
 
-// A set of disjoint half-open ranges [lo, hi).
+// A set of disjoint half-open ranges [lo, hi), kept apart by gaps (ranges that touch are
+// joined). A sorted vector: the sets of a stream hold a few ranges, mostly one growing at
+// either end, so a change moves a few entries and allocates nothing once the vector has
+// grown to the most ranges held.
 class RangeSet {
  public:
+  using Range = std::pair<uint64_t, uint64_t>;
+
   void Add(uint64_t lo, uint64_t hi);
   void Remove(uint64_t lo, uint64_t hi);
   bool Contains(uint64_t x) const;
@@ -25,13 +30,19 @@ class RangeSet {
   uint64_t NextStart(uint64_t x) const;
   bool Empty() const { return r_.empty(); }
   size_t Count() const { return r_.size(); }
-  const std::map<uint64_t, uint64_t>& ranges() const { return r_; }
+  // In ascending order.
+  const std::vector<Range>& ranges() const { return r_; }
+  const Range& Front() const { return r_.front(); }
   // Drops the lowest ranges until at most `n` remain.
   void KeepLast(size_t n);
   void Clear() { r_.clear(); }
 
  private:
-  std::map<uint64_t, uint64_t> r_;
+  // The first range that ends above x.
+  std::vector<Range>::iterator EndingAbove(uint64_t x);
+  std::vector<Range>::const_iterator EndingAbove(uint64_t x) const;
+
+  std::vector<Range> r_;
 };
 
 // Bytes at stream offsets, kept in blocks of kBlock bytes that start at multiples of

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/gather.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/wait.h"
@@ -568,7 +569,7 @@ boost::asio::awaitable<void> Driver::SendLoop(base::Context ctx, std::shared_ptr
 }
 
 // A QUIC stream as a byte stream.
-class Stream : public base::Conn {
+class Stream : public base::Conn, public base::GatherConn {
  public:
   // The stream holds its session: the engine lives while a stream does. Made under the
   // driver's mutex.
@@ -615,29 +616,18 @@ class Stream : public base::Conn {
   }
 
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (true) {
-      uint64_t seen = 0, seen_stream = 0;
-      std::optional<base::MonoTime> deadline;
-      {
-        std::lock_guard lk(d_->mu);
-        if (closed_ || write_closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
-        if (write_deadline_ && *write_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
-        if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
-        if (done < data.size()) {
-          auto r = c_->StreamWrite(id_, data.subspan(done), false);
-          if (!r) co_return base::Fail(r.error());
-          done += *r;
-        }
-        seen = d_->changed.Seq();
-        seen_stream = signal_->b.Seq();
-        deadline = write_deadline_;
-      }
-      d_->kick.NotifyAll();
-      if (done == data.size()) co_return base::Ok();
-      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
-      if (!w) co_return base::Fail(w.error());
-    }
+    const std::span<const uint8_t> one[1] = {data};
+    const std::span<const base::Piece> parts(one);
+    auto r = co_await WriteParts(ctx, parts);
+    co_return r;
+  }
+
+  // Every part that fits the send buffer goes in under one lock, and the send loop is woken
+  // once for all of them.
+  boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx,
+                                                           std::span<const base::Piece> parts) override {
+    auto r = co_await WriteParts(ctx, parts);
+    co_return r;
   }
 
   void Close() override {
@@ -778,6 +768,40 @@ class Stream : public base::Conn {
   }
 
  private:
+  boost::asio::awaitable<base::Result<void>> WriteParts(const base::Context& ctx, std::span<const base::Piece> parts) {
+    size_t part = 0, done = 0;  // the first part not taken whole, and what of it was
+    while (true) {
+      uint64_t seen = 0, seen_stream = 0;
+      std::optional<base::MonoTime> deadline;
+      bool took = false;
+      {
+        std::lock_guard lk(d_->mu);
+        if (closed_ || write_closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
+        if (write_deadline_ && *write_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
+        if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
+        while (part < parts.size()) {
+          const std::span<const uint8_t> rest = parts[part].subspan(done);
+          if (!rest.empty()) {
+            auto r = c_->StreamWrite(id_, rest, false);
+            if (!r) co_return base::Fail(r.error());
+            took = took || *r > 0;
+            done += *r;
+            if (*r < rest.size()) break;
+          }
+          ++part;
+          done = 0;
+        }
+        seen = d_->changed.Seq();
+        seen_stream = signal_->b.Seq();
+        deadline = write_deadline_;
+      }
+      if (took) d_->kick.NotifyAll();
+      if (part == parts.size()) co_return base::Ok();
+      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
+      if (!w) co_return base::Fail(w.error());
+    }
+  }
+
   bool LocalCanSend() const {
     const bool local = (id_ & 1) == (c_->IsServer() ? 1u : 0u);
     return (id_ & 2) == 0 || local;

@@ -243,6 +243,155 @@ TEST(SendBuffer, HandsOutTheBytesWrittenAtEveryOffset) {
   }
 }
 
+// The range set against a plain model (one flag per position): every operation of each
+// sequence leaves the same ranges, joined where they touch.
+TEST(RangeSet, MatchesAModelOfPositions) {
+  constexpr uint64_t kSpan = 300;
+  struct Op {
+    bool add;
+    uint64_t lo, hi;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"in order", {{true, 0, 10}, {true, 10, 20}, {true, 20, 100}, {true, 100, 101}}},
+      {"out of order", {{true, 50, 60}, {true, 10, 20}, {true, 90, 95}, {true, 30, 40}, {true, 20, 30}}},
+      {"duplicates", {{true, 10, 20}, {true, 10, 20}, {true, 12, 18}, {true, 40, 50}, {true, 40, 50}}},
+      {"overlaps joining many", {{true, 10, 20}, {true, 30, 40}, {true, 50, 60}, {true, 70, 80}, {true, 15, 75}}},
+      {"touching both sides", {{true, 10, 20}, {true, 30, 40}, {true, 20, 30}, {true, 5, 10}, {true, 40, 41}}},
+      {"empty and reversed add nothing", {{true, 10, 10}, {true, 20, 15}, {true, 0, 1}}},
+      {"remove splits a range", {{true, 0, 100}, {false, 40, 60}, {false, 10, 11}}},
+      {"remove across ranges",
+       {{true, 0, 10}, {true, 20, 30}, {true, 40, 50}, {true, 60, 70}, {false, 5, 65}, {false, 0, 1}}},
+      {"remove exactly, then nothing", {{true, 10, 20}, {false, 10, 20}, {false, 10, 20}, {false, 0, 299}}},
+      {"remove at the edges", {{true, 10, 20}, {true, 30, 40}, {false, 0, 11}, {false, 39, 45}, {false, 20, 30}}},
+      {"add below the first", {{true, 100, 110}, {true, 200, 210}, {true, 0, 5}, {true, 6, 7}, {true, 5, 6}}},
+  };
+  auto check = [&](const RangeSet& set, const std::vector<bool>& model) {
+    std::vector<RangeSet::Range> want;
+    for (uint64_t i = 0; i < kSpan; ++i) {
+      if (!model[i]) continue;
+      if (!want.empty() && want.back().second == i) {
+        want.back().second = i + 1;
+      } else {
+        want.push_back({i, i + 1});
+      }
+    }
+    EXPECT_EQ(set.ranges(), want);
+    for (uint64_t x = 0; x < kSpan; ++x) {
+      ASSERT_EQ(set.Contains(x), static_cast<bool>(model[x])) << x;
+      uint64_t end = 0, next = UINT64_MAX;
+      for (const auto& [lo, hi] : want) {
+        if (lo <= x && x < hi) end = hi;
+        if (lo > x && next == UINT64_MAX) next = lo;
+      }
+      ASSERT_EQ(set.EndOf(x), end) << x;
+      ASSERT_EQ(set.NextStart(x), next) << x;
+    }
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RangeSet set;
+    std::vector<bool> model(kSpan);
+    for (const Op& op : tc.ops) {
+      if (op.add) {
+        set.Add(op.lo, op.hi);
+      } else {
+        set.Remove(op.lo, op.hi);
+      }
+      for (uint64_t i = op.lo; i < op.hi; ++i) model[i] = op.add;
+      check(set, model);
+    }
+  }
+  // Long random sequences of both operations, as loss and reordering make them.
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    RangeSet set;
+    std::vector<bool> model(kSpan);
+    uint32_t x = seed;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 8) % kSpan; };
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t lo = next(), len = next() % 24;
+      const uint64_t hi = std::min(kSpan, lo + len);
+      const bool add = next() % 3 != 0;
+      if (add) {
+        set.Add(lo, hi);
+      } else {
+        set.Remove(lo, hi);
+      }
+      for (uint64_t k = lo; k < hi; ++k) model[k] = add;
+      check(set, model);
+      if (HasFailure()) return;
+    }
+  }
+  RangeSet kept;
+  for (uint64_t i = 0; i < 10; ++i) kept.Add(i * 10, i * 10 + 5);
+  kept.KeepLast(3);
+  EXPECT_EQ(kept.ranges(), (std::vector<RangeSet::Range>{{70, 75}, {80, 85}, {90, 95}}));
+}
+
+// Acknowledgements in any order (early, again, overlapping, across block edges) release
+// exactly the prefix acknowledged whole, and what is resent skips what arrived meanwhile.
+TEST(SendBuffer, AcknowledgementsInAnyOrderReleaseTheAckedPrefix) {
+  constexpr size_t kLen = 3 * BlockBytes::kBlock + 1000;
+  constexpr uint64_t kEdge = BlockBytes::kBlock;
+  struct Ack {
+    uint64_t offset;
+    size_t len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ack> acks;
+  } cases[] = {
+      {"in order", {{0, 1000}, {1000, 1000}, {2000, kLen - 2000}}},
+      {"reversed", {{2 * kEdge, kLen - 2 * kEdge}, {kEdge, kEdge}, {0, kEdge}}},
+      {"again and again", {{0, 500}, {0, 500}, {500, 500}, {0, 1000}, {1000, kLen - 1000}, {0, kLen}}},
+      {"overlapping", {{100, 900}, {50, 100}, {0, 60}, {800, kLen - 800}}},
+      {"across block edges",
+       {{kEdge - 10, 20},
+        {2 * kEdge - 1, 2},
+        {0, kEdge - 10},
+        {kEdge + 10, kEdge - 11},
+        {2 * kEdge + 1, kLen - 2 * kEdge - 1}}},
+      {"a gap left open", {{0, 10}, {20, kLen - 20}}},
+  };
+  Bytes src(kLen);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 29 + (i >> 13));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SendBuffer b;
+    b.Write(src);
+    uint64_t off;
+    size_t len;
+    bool fin;
+    while (b.Next(1200, UINT64_MAX, off, len, fin)) {
+    }
+    std::vector<bool> acked(kLen);
+    for (const Ack& a : tc.acks) {
+      b.Acked(a.offset, a.len, false);
+      for (size_t i = a.offset; i < a.offset + a.len; ++i) acked[i] = true;
+      size_t prefix = 0;
+      while (prefix < kLen && acked[prefix]) ++prefix;
+      EXPECT_EQ(b.Buffered(), kLen - prefix);
+    }
+    // Everything is declared lost: only the bytes never acknowledged come back, each its own.
+    b.Lost(0, kLen, false);
+    Bytes resent(kLen);
+    std::vector<bool> again(kLen);
+    while (b.Next(1200, UINT64_MAX, off, len, fin)) {
+      Bytes run(len);
+      b.Copy(off, run);
+      for (size_t i = 0; i < len; ++i) {
+        EXPECT_FALSE(acked[off + i]) << off + i;
+        EXPECT_EQ(run[i], src[off + i]);
+        again[off + i] = true;
+      }
+    }
+    for (size_t i = 0; i < kLen; ++i) ASSERT_EQ(again[i], !acked[i]) << i;
+  }
+}
+
 // Streaming far more than the window through the block store holds only the blocks of
 // the window: released ones are reused, not added to.
 TEST(BlockBytes, HoldsOnlyWhatIsNotReleased) {

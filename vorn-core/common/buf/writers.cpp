@@ -28,6 +28,8 @@ asio::awaitable<base::Result<void>> WriteAllBytes(base::Conn& conn, base::Contex
 
 SequentialWriter::SequentialWriter(base::ConnPtr conn, base::Context ctx, bool join)
     : conn_(std::move(conn)), ctx_(std::move(ctx)), join_(join) {
+  // Only a joining writer: one that is not keeps one write per buffer (Vision shapes its
+  // records so), which a record layer's gathered write would not.
   if (!join_) return;
   stat::Unwrapped u = stat::TryUnwrapStatsConn(conn_);
   if (auto* g = dynamic_cast<base::GatherConn*>(u.conn.get())) {

@@ -397,7 +397,8 @@ asio::awaitable<void> GatheredWrites() {
       EXPECT_EQ(counter->Value(), static_cast<int64_t>(want.size()));
     }
   }
-  // A writer for datagram flows keeps one write per buffer.
+  // A writer that does not join (datagram flows, Vision's shaped records) keeps one write per
+  // buffer.
   auto conn = std::make_shared<GatheringConn>();
   auto plain = NewWriter(conn, ctx);
   MultiBuffer two = Lists({10, 20});

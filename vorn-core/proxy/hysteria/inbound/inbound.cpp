@@ -125,7 +125,7 @@ asio::awaitable<base::Result<void>> Server::processTCP(base::Context ctx, base::
   auto w = co_await WriteTCPResponse(ctx, *conn, true, "");
   if (!w) co_return base::Fail(errors::New("failed to write response").Base(w.error()));
 
-  transport::Link link{buf::NewReader(conn, ctx), buf::NewWriter(conn, ctx)};
+  transport::Link link{buf::NewReader(conn, ctx), buf::NewStreamWriter(conn, ctx)};
   auto r = co_await dispatcher->DispatchLink(ctx, *dest, link);
   co_return r;
 }

@@ -153,7 +153,7 @@ asio::awaitable<base::Result<void>> Client::tcpUpload(std::shared_ptr<session> s
     s->timer->SetTimeout(s->policy.Timeouts.DownlinkOnly);
     co_return base::Fail(errors::New("failed to write request").Base(w.error()));
   }
-  auto writer = buf::NewWriter(s->conn, s->copyCtx);
+  auto writer = buf::NewStreamWriter(s->conn, s->copyCtx);
   auto activity = buf::UpdateActivity(s->timer);
   auto r = co_await buf::Copy(*s->link.Reader, *writer, activity);
   s->timer->SetTimeout(s->policy.Timeouts.DownlinkOnly);

@@ -120,23 +120,43 @@ boost::asio::awaitable<base::Result<size_t>> interConn::Read(const base::Context
 }
 
 boost::asio::awaitable<base::Result<void>> interConn::Write(const base::Context& ctx, std::span<const uint8_t> data) {
+  const std::span<const uint8_t> one[1] = {data};
+  const std::span<const base::Piece> parts(one);
+  auto r = co_await WriteGathered(ctx, parts);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> interConn::WriteGathered(const base::Context& ctx,
+                                                                    std::span<const base::Piece> parts) {
   bool prefix = false;
   {
     std::lock_guard lk(mutex_);
     prefix = client_;
   }
-  if (prefix) {
-    std::vector<uint8_t> out;
-    VarintAppend(out, kFrameTypeTCPRequest);
-    out.insert(out.end(), data.begin(), data.end());
-    auto r = co_await stream_->Write(ctx, out);
-    if (!r) co_return r;
-    std::lock_guard lk(mutex_);
-    client_ = false;
-    co_return base::Ok();
+  if (!prefix) {
+    auto r = co_await base::WriteGathered(ctx, *stream_, parts);
+    co_return r;
   }
-  auto r = co_await stream_->Write(ctx, data);
-  co_return r;
+  // The frame type leaves with the first bytes, in the same write: a part of its own for a
+  // stream that gathers, copied in front of them for any other.
+  std::vector<uint8_t> type;
+  VarintAppend(type, kFrameTypeTCPRequest);
+  base::Result<void> r;
+  if (dynamic_cast<base::GatherConn*>(stream_.get()) != nullptr) {
+    std::vector<std::span<const uint8_t>> all;
+    all.reserve(parts.size() + 1);
+    all.emplace_back(type);
+    all.insert(all.end(), parts.begin(), parts.end());
+    const std::span<const base::Piece> view(all);
+    r = co_await base::WriteGathered(ctx, *stream_, view);
+  } else {
+    for (const auto& p : parts) type.insert(type.end(), p.begin(), p.end());
+    r = co_await stream_->Write(ctx, type);
+  }
+  if (!r) co_return r;
+  std::lock_guard lk(mutex_);
+  client_ = false;
+  co_return base::Ok();
 }
 
 void interConn::Close() {

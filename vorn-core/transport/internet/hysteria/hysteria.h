@@ -15,6 +15,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gather.h"
 #include "platform/quic/session.h"
 #include "vorn-core/common/protocol/user.h"
 #include "vorn-core/transport/internet/config.pb.h"
@@ -56,13 +57,16 @@ platform::quic::ConnectionOptions QuicOptions(const QuicParams* params, bool ser
 // A proxy stream. On the client side the first write puts the frame type 0x401 in front of
 // the data; on the server side the frame type (left in the stream by the HTTP/3 layer's
 // peek) is read and dropped before the first read.
-class interConn final : public base::Conn {
+class interConn final : public base::Conn, public base::GatherConn {
  public:
   interConn(base::ConnPtr stream, base::NetAddr local, base::NetAddr remote, bool client,
             std::shared_ptr<const protocol::MemoryUser> user = nullptr);
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
+  // The parts go to the stream in one gathered write (the frame type in front on the first).
+  boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx,
+                                                           std::span<const base::Piece> parts) override;
   // Abandons the receive side with code 0, then ends the send side.
   void Close() override;
   // Ends the send side only: the peer reads to the end and can still answer.
