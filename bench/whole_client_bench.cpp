@@ -502,9 +502,18 @@ std::string WireGuardUp(e2e::WholeClient& w, WireGuard& wg) {
                            "1420 up' 2>&1";
   if (const std::string o = e2e::Output(sset); !o.empty()) return "wg set (server): " + o;
   if (const std::string o = e2e::Output(cset); !o.empty()) return "wg set (client): " + o;
-  const std::string ping =
-      e2e::Output("ip netns exec " + w.clientNs() + " ping -c 1 -W 3 10.9.0.1 >/dev/null 2>&1 && echo ok");
-  if (ping.find("ok") == std::string::npos) return "no ping over WireGuard";
+  // One datagram starts the handshake; the client's peer then shows its time.
+  const std::string knock = "ip netns exec " + w.clientNs() + " bash -c 'echo x > /dev/udp/10.9.0.1/9' 2>&1";
+  const std::string shown = "ip netns exec " + w.clientNs() + " wg show wgc0 latest-handshakes";
+  bool shook = false;
+  for (int i = 0; i < 30 && !shook; ++i) {
+    if (i % 10 == 0) (void)e2e::Output(knock);
+    std::this_thread::sleep_for(200ms);
+    const std::string o = e2e::Output(shown);
+    const size_t tab = o.find('\t');
+    shook = tab != std::string::npos && std::atoll(o.c_str() + tab + 1) > 0;
+  }
+  if (!shook) return "no WireGuard handshake: " + e2e::Output(shown);
   return "";
 }
 
