@@ -285,8 +285,9 @@ struct RateFigures {
 };
 
 // New connections from "client" to a server on the target address in "server", `parallel`
-// at once, for `seconds`: each connects, sends one byte, reads it back and the server's
-// close (the server closes first, so the client keeps no TIME_WAIT and its ports last).
+// at once, for `seconds`: each connects, sends one byte, reads it back and closes (the
+// server closes too once it has answered). The client namespace reuses ports in TIME_WAIT
+// for new connections, so that its ports last the run.
 RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
   RateFigures out;
   sockaddr_in sa{};
@@ -299,6 +300,7 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
     if (ls >= 0) close(ls);
     return out;
   }
+  (void)e2e::Output("ip netns exec " + w.clientNs() + " sysctl -qw net.ipv4.tcp_tw_reuse=1");
   std::vector<std::thread> servers;
   for (int i = 0; i < parallel; ++i) {
     servers.emplace_back([ls] {
@@ -312,6 +314,7 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
     });
   }
   std::atomic<uint64_t> made{0}, failed{0};
+  std::atomic<int> first_error{0};
   std::atomic<bool> entered_all{true};
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
@@ -336,9 +339,10 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         char b = 'c';
         const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && write(fd, &b, 1) == 1 &&
-                        read(fd, &b, 1) == 1 && read(fd, &b, 1) == 0;
+                        read(fd, &b, 1) == 1;
+        if (!ok && failed++ == 0) first_error = errno;
         close(fd);
-        (ok ? made : failed)++;
+        if (ok) made++;
       }
     });
   }
@@ -350,6 +354,7 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
   out.made = made;
   out.failed = failed;
   if (!entered_all) out.err = "could not enter the client namespace";
+  if (out.made == 0 && out.err.empty()) out.err = "no connection was made: " + std::string(strerror(first_error));
   return out;
 }
 
@@ -367,7 +372,7 @@ void BM_ConnRateVeth(benchmark::State& state) {
   for (auto _ : state) {
     const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
     if (f.made == 0) {
-      state.SkipWithError(f.err.empty() ? "no connection was made" : f.err.c_str());
+      state.SkipWithError(f.err.c_str());
       return;
     }
     RateCounters(state, f);
@@ -667,7 +672,7 @@ void BM_ConnRateWholeClient(benchmark::State& state) {
     const double cpu0 = CpuSeconds(child);
     const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
     if (f.made == 0) {
-      state.SkipWithError(f.err.empty() ? "no connection was made" : f.err.c_str());
+      state.SkipWithError(f.err.c_str());
       break;
     }
     const double cpu = CpuSeconds(child) - cpu0;
