@@ -11,6 +11,12 @@
 // over the veth pair and through the tunnel, with the child's system calls and context
 // switches per round trip.
 //
+// The connection-rate rows (BM_ConnRateVeth, BM_ConnRateWholeClient) open connections one
+// at a time and 32 at once, each carrying one byte each way, over the veth pair and through
+// the tunnel (with the child's CPU per connection). BM_WireGuardGo runs iperf3 over
+// user-space WireGuard (wireguard-go and wg, MTU 1420) between the same namespaces, with
+// the cores of each end's daemon.
+//
 // BM_IdleConnections opens N connections through the tunnel (each sends a few bytes and gets
 // them echoed, then stays idle) and reports the tunnel child's RSS per connection, and its RSS
 // once they have closed. The two ends of those connections are this program run again inside
@@ -262,6 +268,118 @@ void BM_EchoVeth(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoVeth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A thread of this process moved into the namespace `ns` (its sockets are made there).
+bool EnterNs(const std::string& ns) {
+  const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) return false;
+  const bool ok = setns(nsfd, CLONE_NEWNET) == 0;
+  close(nsfd);
+  return ok;
+}
+
+struct RateFigures {
+  uint64_t made = 0;    // connections that connected, echoed their byte and saw the end
+  uint64_t failed = 0;  // connections that did not
+  double seconds = 0;
+  std::string err;
+};
+
+// New connections from "client" to a server on the target address in "server", `parallel`
+// at once, for `seconds`: each connects, sends one byte, reads it back and closes (the
+// server closes too once it has answered). The client namespace reuses ports in TIME_WAIT
+// for new connections, so that its ports last the run.
+RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
+  RateFigures out;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(5302);
+  inet_pton(AF_INET, e2e::kTargetAddr, &sa.sin_addr);
+  const int ls = SocketIn(w.serverNs());
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 4096) != 0) {
+    out.err = "rate server: " + std::string(strerror(errno));
+    if (ls >= 0) close(ls);
+    return out;
+  }
+  (void)e2e::Output("ip netns exec " + w.clientNs() + " sysctl -qw net.ipv4.tcp_tw_reuse=1");
+  std::vector<std::thread> servers;
+  for (int i = 0; i < parallel; ++i) {
+    servers.emplace_back([ls] {
+      for (;;) {
+        const int c = accept(ls, nullptr, nullptr);
+        if (c < 0) return;
+        char b;
+        if (read(c, &b, 1) == 1) (void)!write(c, &b, 1);
+        close(c);
+      }
+    });
+  }
+  std::atomic<uint64_t> made{0}, failed{0};
+  std::atomic<int> first_error{0};
+  std::atomic<bool> entered_all{true};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < parallel; ++i) {
+    clients.emplace_back([&] {
+      if (!EnterNs(w.clientNs())) {
+        entered_all = false;
+        return;
+      }
+      while (std::chrono::steady_clock::now() < end) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+          failed++;
+          continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A connection that hangs ends the thread's wait after two seconds.
+        const timeval limit{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        char b = 'c';
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && write(fd, &b, 1) == 1 &&
+                        read(fd, &b, 1) == 1;
+        if (!ok && failed++ == 0) first_error = errno;
+        close(fd);
+        if (ok) made++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  shutdown(ls, SHUT_RDWR);
+  close(ls);
+  for (auto& t : servers) t.join();
+  out.made = made;
+  out.failed = failed;
+  if (!entered_all) out.err = "could not enter the client namespace";
+  if (out.made == 0 && out.err.empty()) out.err = "no connection was made: " + std::string(strerror(first_error));
+  return out;
+}
+
+int RateSeconds() { return std::min(Seconds(), 5); }
+
+void RateCounters(benchmark::State& state, const RateFigures& f) {
+  state.counters["conns/s"] = static_cast<double>(f.made) / f.seconds;
+  state.counters["failed"] = static_cast<double>(f.failed);
+}
+
+// The argument: connections made at once.
+void BM_ConnRateVeth(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  for (auto _ : state) {
+    const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
+    if (f.made == 0) {
+      state.SkipWithError(f.err.c_str());
+      return;
+    }
+    RateCounters(state, f);
+  }
+}
+BENCHMARK(BM_ConnRateVeth)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // OpenVPN in point-to-point TLS mode: 10.8.0.2 in "client", 10.8.0.1 in "server".
 void BM_OpenVPN(benchmark::State& state) {
   auto* w = Get(state);
@@ -339,6 +457,98 @@ void BM_OpenVPN(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenVPN)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// User-space WireGuard (wireguard-go, configured with wg) between the same two namespaces:
+// 10.9.0.2 on "wgc0" in "client", 10.9.0.1 on "wgs0" in "server", over the physical link,
+// MTU 1420. The argument 0: 1 from "server" to "client"; argument 1: parallel streams. The
+// cores each end's wireguard-go used during the run are beside the throughput.
+struct WireGuard {
+  std::unique_ptr<fx::Process> client, server;
+};
+
+std::string WireGuardUp(e2e::WholeClient& w, WireGuard& wg) {
+  const auto d = w.dir() / "wg";
+  std::filesystem::create_directories(d);
+  const std::string p = d.string();
+  const std::string keys = "cd " + p +
+                           " && umask 077 && for n in client server; do wg genkey > $n.key && wg pubkey < " +
+                           "$n.key > $n.pub; done";
+  if (std::system(keys.c_str()) != 0) return "wg genkey failed";
+  auto pub = [&](const char* who) {
+    std::string k = base::ReadFile(d / (std::string(who) + ".pub")).value_or("");
+    while (!k.empty() && (k.back() == '\n' || k.back() == ' ')) k.pop_back();
+    return k;
+  };
+  auto start = [&](const std::string& ns, const char* dev) {
+    return fx::Process::Start(
+        {"ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", dev},
+        p + "/" + dev + ".log");
+  };
+  auto s = start(w.serverNs(), "wgs0");
+  auto c = start(w.clientNs(), "wgc0");
+  if (!s || !c) return "wireguard-go did not start";
+  wg.server = std::move(*s);
+  wg.client = std::move(*c);
+  // The device and its control socket appear once the daemon is up.
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    std::this_thread::sleep_for(100ms);
+    up = std::filesystem::exists("/var/run/wireguard/wgs0.sock") &&
+         std::filesystem::exists("/var/run/wireguard/wgc0.sock");
+  }
+  if (!up) return "wireguard-go made no device: " + base::ReadFile(d / "wgc0.log").value_or("");
+  const std::string sset = "ip netns exec " + w.serverNs() + " sh -c 'wg set wgs0 private-key " + p +
+                           "/server.key listen-port 51820 peer " + pub("client") +
+                           " allowed-ips 10.9.0.2/32 && ip addr add 10.9.0.1/24 dev wgs0 && ip link set wgs0 mtu "
+                           "1420 up' 2>&1";
+  const std::string cset = "ip netns exec " + w.clientNs() + " sh -c 'wg set wgc0 private-key " + p +
+                           "/client.key peer " + pub("server") + " endpoint " + e2e::kVlessAddr +
+                           ":51820 allowed-ips 10.9.0.1/32 && ip addr add 10.9.0.2/24 dev wgc0 && ip link set wgc0 mtu "
+                           "1420 up' 2>&1";
+  if (const std::string o = e2e::Output(sset); !o.empty()) return "wg set (server): " + o;
+  if (const std::string o = e2e::Output(cset); !o.empty()) return "wg set (client): " + o;
+  // One datagram starts the handshake; the client's peer then shows its time.
+  const std::string knock = "ip netns exec " + w.clientNs() + " bash -c 'echo x > /dev/udp/10.9.0.1/9' 2>&1";
+  const std::string shown = "ip netns exec " + w.clientNs() + " wg show wgc0 latest-handshakes";
+  bool shook = false;
+  for (int i = 0; i < 30 && !shook; ++i) {
+    if (i % 10 == 0) (void)e2e::Output(knock);
+    std::this_thread::sleep_for(200ms);
+    const std::string o = e2e::Output(shown);
+    const size_t tab = o.find('\t');
+    shook = tab != std::string::npos && std::atoll(o.c_str() + tab + 1) > 0;
+  }
+  if (!shook) return "no WireGuard handshake: " + e2e::Output(shown);
+  return "";
+}
+
+void BM_WireGuardGo(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  if (!fx::HaveProgram("wireguard-go") || !fx::HaveProgram("wg")) {
+    state.SkipWithError("needs wireguard-go and wireguard-tools");
+    return;
+  }
+  static WireGuard wg;
+  static std::string why = WireGuardUp(*w, wg);
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetLabel(std::to_string(state.range(1)) + (state.range(0) == 1 ? " down" : " up"));
+  for (auto _ : state) {
+    std::string err;
+    const double c0 = CpuSeconds(wg.client->pid()), s0 = CpuSeconds(wg.server->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    const double bps = Iperf(*w, "10.9.0.1", &err, state.range(0) == 1, static_cast<int>(state.range(1)));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["client_cores"] = (CpuSeconds(wg.client->pid()) - c0) / wall;
+    state.counters["server_cores"] = (CpuSeconds(wg.server->pid()) - s0) / wall;
+    if (bps <= 0) state.SkipWithError(err.c_str());
+    state.counters["Mbit/s"] = bps / 1e6;
+  }
+}
+BENCHMARK(BM_WireGuardGo)->ArgsProduct({{0, 1}, {1, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Connects (to `node` when given, after signing in); false with the reason when the
 // service could not.
@@ -474,6 +684,36 @@ void BM_EchoWholeClient(benchmark::State& state) {
   (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
 BENCHMARK(BM_EchoWholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// New connections through the tunnel, as BM_ConnRateVeth makes them, with the tunnel
+// child's CPU per connection. The argument: connections made at once.
+void BM_ConnRateWholeClient(benchmark::State& state) {
+  auto* w = Get(state);
+  if (!w) return;
+  auto pipe = w->Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return;
+  }
+  if (!Connected(*w, **pipe, state)) return;
+  std::this_thread::sleep_for(2s);
+  const int64_t child = w->ChildPid();
+  for (auto _ : state) {
+    const double cpu0 = CpuSeconds(child);
+    const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
+    if (f.made == 0) {
+      state.SkipWithError(f.err.c_str());
+      break;
+    }
+    const double cpu = CpuSeconds(child) - cpu0;
+    RateCounters(state, f);
+    state.counters["child_cpu_us_per_conn"] = cpu * 1e6 / static_cast<double>(f.made);
+    state.counters["child_cores"] = cpu / f.seconds;
+  }
+  (void)(*pipe)->Call("disconnect");
+  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+}
+BENCHMARK(BM_ConnRateWholeClient)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Through one leg kind: the argument's first value is its place in LegKinds(), the second
 // 1 for "server" to "client".

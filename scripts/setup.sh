@@ -9,6 +9,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl gnutls-bin nghttp2-server nghttp2-proxy iproute2 iptables dnsmasq-base unbound dante-server tinyproxy-bin
   procps psmisc curl clang-format iperf3 tcpdump shadowsocks-libev openvpn bindfs nftables ethtool
+  wireguard-go wireguard-tools
   ngtcp2-client ngtcp2-server python3 python3-websockets chromium
 )
 missing=()

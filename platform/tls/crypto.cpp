@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/tls/errors.h"
+#include "platform/tls/leaf.h"
 #include "platform/tls/protocol.h"
 
 namespace platform::tls {
@@ -458,6 +459,30 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out,
   return EVP_DecryptFinal_ex(c, final_block, &n) == 1;
 }
 
+namespace {
+
+// The last raw public key of each kind imported on this thread: a client dials the same
+// server over and over, whose configured X25519 key and whose throw-away certificate's
+// Ed25519 key stay the same, and libcrypto's import (a provider look-up and the key's
+// set-up) then runs once instead of once per connection.
+EVP_PKEY* CachedPublicKey(int type, ByteView raw) {
+  struct Slot {
+    int type = 0;
+    uint8_t raw[32] = {0};
+    PkeyPtr key;
+  };
+  thread_local Slot slots[2];
+  if (raw.size() != 32) return nullptr;
+  Slot& s = slots[type == EVP_PKEY_ED25519 ? 1 : 0];
+  if (s.key && s.type == type && std::memcmp(s.raw, raw.data(), 32) == 0) return s.key.get();
+  s.key.reset(EVP_PKEY_new_raw_public_key(type, nullptr, raw.data(), 32));
+  s.type = type;
+  std::memcpy(s.raw, raw.data(), 32);
+  return s.key.get();
+}
+
+}  // namespace
+
 base::Result<Bytes> X25519PublicKey(ByteView private_key) {
   if (private_key.size() != 32)
     return base::Fail(AlertError(Alert::kInternalError, "X25519 private key must be 32 bytes"));
@@ -503,6 +528,16 @@ base::Result<Bytes> X25519Key::Derive(ByteView peer_public) const {
   if (!key_ || !peer) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
   // libcrypto refuses the all-zero output of a low-order point (RFC 7748 section 6.1).
   auto s = platform::tls::Derive(static_cast<EVP_PKEY*>(key_), peer.get());
+  if (!s) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  return s;
+}
+
+base::Result<Bytes> X25519Key::DeriveWithKnownPeer(ByteView peer_public) const {
+  if (peer_public.size() != 32)
+    return base::Fail(AlertError(Alert::kIllegalParameter, "X25519 share must be 32 bytes"));
+  EVP_PKEY* peer = CachedPublicKey(EVP_PKEY_X25519, peer_public);
+  if (!key_ || !peer) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
+  auto s = platform::tls::Derive(static_cast<EVP_PKEY*>(key_), peer);
   if (!s) return base::Fail(AlertError(Alert::kIllegalParameter, "invalid X25519 share"));
   return s;
 }
@@ -564,9 +599,32 @@ base::Result<CertKeyType> CertificateKeyType(ByteView cert_der) {
   }
 }
 
+namespace {
+
+base::Result<void> VerifyEd25519(EVP_PKEY* key, ByteView message, ByteView signature) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
+    return base::Fail(AlertError(Alert::kInternalError, "signature check setup failed"));
+  }
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    return base::Fail(AlertError(Alert::kDecryptError, "the server's signature is invalid"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<void> VerifySignature(uint16_t scheme, ByteView cert_der, ByteView message, ByteView signature,
                                    bool tls13) {
   auto bad = [](std::string_view why) { return base::Fail(AlertError(Alert::kIllegalParameter, why)); };
+  if (scheme == sig::kEd25519) {
+    // An Ed25519 leaf needs only its key: the outline walk finds it without libcrypto's
+    // certificate decoder, whose key set-up costs more than the check itself. Any other
+    // leaf takes the full parse below and its errors.
+    const auto leaf = WalkLeaf(cert_der);
+    const ByteView raw = leaf ? Ed25519LeafKey(*leaf) : ByteView();
+    if (!raw.empty()) return VerifyEd25519(CachedPublicKey(EVP_PKEY_ED25519, raw), message, signature);
+  }
   const uint8_t* p = cert_der.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
                                                    X509_free);

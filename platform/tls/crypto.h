@@ -115,6 +115,9 @@ class X25519Key {
   ByteView Public() const { return ByteView(pub_, 32); }
   // X25519(this key, peer public) with a check against the all-zero result.
   base::Result<Bytes> Derive(ByteView peer_public) const;
+  // The same for a peer key that stays from one call to the next (a server's configured
+  // key): its import is kept for the thread's next call.
+  base::Result<Bytes> DeriveWithKnownPeer(ByteView peer_public) const;
 
  private:
   X25519Key() = default;

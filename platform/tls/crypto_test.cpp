@@ -3,11 +3,15 @@
 #include "platform/tls/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <optional>
 
 #include "platform/tls/errors.h"
 #include "platform/tls/hybrid.h"
 #include "platform/tls/protocol.h"
 #include "platform/tls/record.h"
+#include "platform/tls/testkit/pki.h"
 
 namespace platform::tls {
 namespace {
@@ -348,6 +352,67 @@ TEST(RecordTest, GatheredWritesSealTheRecordsOfTheJoinedBytes) {
       EXPECT_EQ(read, twice) << what;
       EXPECT_EQ(records, 2 * ((joined.size() + l.max_fragment - 1) / l.max_fragment)) << what;
     }
+  }
+}
+
+}  // namespace
+}  // namespace platform::tls
+
+namespace platform::tls {
+namespace {
+
+Bytes SignEd25519(const testkit::Issued& who, ByteView message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t n = 64;
+  Bytes sig(n);
+  EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(who.key)), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &n, message.data(), message.size()), 1);
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+// Ed25519 leaves are read by the outline walk and their keys kept imported from one check
+// to the next: a signature must still pass only under the leaf whose key made it, in any
+// order of leaves.
+TEST(CryptoTest, Ed25519SignaturesAgainstTheirLeaf) {
+  auto a = testkit::MakeCertificate({.key = testkit::KeyKind::kEd25519}, nullptr);
+  auto b = testkit::MakeCertificate({.key = testkit::KeyKind::kEd25519}, nullptr);
+  auto ec = testkit::MakeCertificate({.key = testkit::KeyKind::kEcdsaP256}, nullptr);
+  ASSERT_TRUE(a && b && ec);
+  const ByteView text = AsBytes("TLS 1.3, server CertificateVerify");
+  const Bytes msg(text.begin(), text.end());
+  const Bytes by_a = SignEd25519(*a, msg), by_b = SignEd25519(*b, msg);
+  Bytes other_msg = msg;
+  other_msg.back() ^= 1;
+  Bytes a_trailing = a->der;
+  a_trailing.push_back(0);
+  struct Case {
+    const char* name;
+    const Bytes* leaf;
+    const Bytes* message;
+    const Bytes* signature;
+    std::optional<Alert> alert;  // none: verified
+  };
+  const Case cases[] = {
+      {"a's signature under a", &a->der, &msg, &by_a, std::nullopt},
+      {"a's signature under b, a's key imported last", &b->der, &msg, &by_a, Alert::kDecryptError},
+      {"b's signature under b", &b->der, &msg, &by_b, std::nullopt},
+      {"b's signature under a, b's key imported last", &a->der, &msg, &by_b, Alert::kDecryptError},
+      {"another message", &a->der, &other_msg, &by_a, Alert::kDecryptError},
+      // Bytes after the certificate: the full parse reads it as before.
+      {"a's leaf with a byte after it", &a_trailing, &msg, &by_a, std::nullopt},
+      {"an ECDSA leaf", &ec->der, &msg, &by_a, Alert::kIllegalParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = VerifySignature(sig::kEd25519, *c.leaf, *c.message, *c.signature, true);
+    if (!c.alert) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(AlertOf(r.error()));
+    EXPECT_EQ(AlertOf(r.error())->alert, *c.alert) << r.error().Text();
   }
 }
 

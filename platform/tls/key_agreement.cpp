@@ -58,6 +58,7 @@ class X25519Agreement final : public KeyAgreement {
   ByteView PublicShare() const override { return key_->Public(); }
   Bytes PrivateKey() const override { return priv_; }
   ByteView X25519PrivateKey() const override { return priv_; }
+  const X25519Key* X25519Imported() const override { return &*key_; }
   base::Result<Bytes> SharedSecret(ByteView peer) const override { return key_->Derive(peer); }
 
  private:
@@ -153,6 +154,7 @@ class X25519MlKem768Agreement final : public KeyAgreement {
     return out;
   }
   ByteView X25519PrivateKey() const override { return x_priv_; }
+  const X25519Key* X25519Imported() const override { return &*x_key_; }
   base::Result<Bytes> SharedSecret(ByteView peer) const override {
     if (peer.size() != kX25519MlKem768ServerShareSize) {
       return base::Fail(AlertError(Alert::kIllegalParameter, "X25519MLKEM768 share of the wrong size"));

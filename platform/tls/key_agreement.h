@@ -41,6 +41,8 @@ class KeyAgreement {
   virtual Bytes PrivateKey() const = 0;
   // The X25519 private key of X25519 and of the hybrid's X25519 half; empty otherwise.
   virtual ByteView X25519PrivateKey() const { return {}; }
+  // That key as imported for its own shared secret.
+  virtual const X25519Key* X25519Imported() const { return nullptr; }
   // The shared secret for the server's share; an illegal_parameter error on a bad share.
   virtual base::Result<Bytes> SharedSecret(ByteView peer_share) const = 0;
 };

@@ -1,8 +1,5 @@
 #include "vorn-core/transport/internet/reality/reality.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,6 +9,7 @@
 #include "platform/crypto/ml_dsa.h"
 #include "platform/reality/auth.h"
 #include "platform/tls/fingerprints.h"
+#include "platform/tls/leaf.h"
 #include "vorn-core/common/crypto/rand.h"
 #include "vorn-core/common/errors/errors.h"
 #include "vorn-core/common/utils/browser.h"
@@ -263,46 +261,30 @@ base::Result<void> UConn::VerifyPeerCertificate(const ptls::PeerInfo& info) {
                         (config.mldsa65_verify().empty() ? "false" : "true") + "\n");
   }
   if (info.chain.empty()) return base::Fail("REALITY: no certificate");
-  const ptls::Bytes& leaf = info.chain[0];
-  const unsigned char* p = leaf.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leaf.size()));
-  if (x) {
-    EVP_PKEY* pub = X509_get0_pubkey(x);
-    if (pub && EVP_PKEY_id(pub) == EVP_PKEY_ED25519) {
-      uint8_t key[32];
-      size_t key_len = sizeof(key);
-      const ASN1_BIT_STRING* sig = nullptr;
-      const X509_ALGOR* alg = nullptr;
-      X509_get0_signature(&sig, &alg, x);
-      if (EVP_PKEY_get_raw_public_key(pub, key, &key_len) == 1 && key_len == 32 && sig) {
-        const ptls::ByteView pub_key(key, 32);
-        const ptls::Bytes mac = platform::reality::HmacSha512(AuthKey, {pub_key});
-        const ptls::ByteView sig_bytes(ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig)));
-        const bool match = ptls::ConstantTimeEqual(mac, sig_bytes);
-        bool verified = false;
-        if (match && config.mldsa65_verify().empty()) {
-          verified = true;
-        } else if (match && X509_get_ext_count(x) > 0) {
-          // The same HMAC fed further with both hellos.
-          const ptls::Bytes mac2 =
-              platform::reality::HmacSha512(AuthKey, {pub_key, info.client_hello, info.server_hello});
-          X509_EXTENSION* ext = X509_get_ext(x, 0);
-          const ASN1_OCTET_STRING* data = ext ? X509_EXTENSION_get_data(ext) : nullptr;
-          if (data) {
-            const std::string& pk = config.mldsa65_verify();
-            verified = platform::crypto::MlDsa65::Verify(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pk.data()), pk.size()), mac2, {},
-                std::span<const uint8_t>(ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data))));
-          }
-        }
-        if (verified) {
-          X509_free(x);
-          Verified = true;
-          return base::Ok();
-        }
+  // The throw-away leaf is read with a walk of its outline: only its key, its signature
+  // (the HMAC of the key) and its first extension matter here.
+  if (const auto leaf = ptls::WalkLeaf(info.chain[0])) {
+    const ptls::ByteView pub_key = ptls::Ed25519LeafKey(*leaf);
+    if (!pub_key.empty()) {
+      const ptls::Bytes mac = platform::reality::HmacSha512(AuthKey, {pub_key});
+      const bool match = ptls::ConstantTimeEqual(mac, leaf->signature);
+      bool verified = false;
+      if (match && config.mldsa65_verify().empty()) {
+        verified = true;
+      } else if (match && leaf->extension_count > 0) {
+        // The same HMAC fed further with both hellos.
+        const ptls::Bytes mac2 =
+            platform::reality::HmacSha512(AuthKey, {pub_key, info.client_hello, info.server_hello});
+        const std::string& pk = config.mldsa65_verify();
+        verified = platform::crypto::MlDsa65::Verify(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pk.data()), pk.size()), mac2, {},
+            leaf->first_extension_value);
+      }
+      if (verified) {
+        Verified = true;
+        return base::Ok();
       }
     }
-    X509_free(x);
   }
   const auto roots = roots_ ? roots_ : ptls::TrustStore::System();
   return ptls::VerifyChain(info.chain, *roots, ServerName);
@@ -329,21 +311,22 @@ base::Result<Bytes> SealClientHello(ptls::Client& engine, const Config& config, 
   std::copy_n(sid.begin(), std::min<size_t>(sid.size(), 8), plain + 8);
 
   if (config.public_key().size() != 32) return base::Fail(errors::New("REALITY: publicKey == nil"));
-  ptls::ByteView priv;
+  // The X25519 key of the hello's own share, already imported for the handshake.
+  const ptls::X25519Key* own = nullptr;
   for (const auto& ks : hello->key_shares) {
-    if (ks.key && ks.group == ptls::group::kX25519) priv = ks.key->X25519PrivateKey();
+    if (ks.key && ks.group == ptls::group::kX25519) own = ks.key->X25519Imported();
   }
-  if (priv.empty()) {
+  if (!own) {
     for (const auto& ks : hello->key_shares) {
-      if (ks.key && ks.group == ptls::group::kX25519MlKem768) priv = ks.key->X25519PrivateKey();
+      if (ks.key && ks.group == ptls::group::kX25519MlKem768) own = ks.key->X25519Imported();
     }
   }
-  if (priv.empty()) {
+  if (!own) {
     return base::Fail(errors::New("Current fingerprint ", fp.client, fp.version,
                                   " does not support TLS 1.3, REALITY handshake cannot establish."));
   }
   const ptls::ByteView pub(reinterpret_cast<const uint8_t*>(config.public_key().data()), 32);
-  auto shared = ptls::X25519(priv, pub);
+  auto shared = own->DeriveWithKnownPeer(pub);
   if (!shared) return base::Fail(errors::New("REALITY: SharedKey == nil"));
   Bytes key = platform::reality::DeriveAuthKey(*shared, hello->random);
   ptls::Wipe(*shared);
