@@ -550,32 +550,41 @@ void BM_WireGuardGo(benchmark::State& state) {
 }
 BENCHMARK(BM_WireGuardGo)->ArgsProduct({{0, 1}, {1, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Connects (to `node` when given, after signing in); false with the reason when the
-// service could not.
-bool Connected(e2e::WholeClient& w, e2e::PipeSession& pipe, benchmark::State& state, const std::string& node = "") {
-  auto r = node.empty() ? w.SignInAndConnect(pipe) : w.ConnectTo(pipe, node);
+// A control pipe over which the service has signed in and connected (to `node` when given);
+// null, with the row skipped for the reason, when it has not.
+std::unique_ptr<e2e::PipeSession> ConnectedPipe(e2e::WholeClient& w, benchmark::State& state,
+                                                const std::string& node = "") {
+  auto pipe = w.Pipe();
+  if (!pipe) {
+    state.SkipWithError(pipe.error().Text().c_str());
+    return nullptr;
+  }
+  if (!node.empty()) {
+    auto signedIn = w.SignIn(**pipe);
+    if (!signedIn) {
+      state.SkipWithError(signedIn.error().Text().c_str());
+      return nullptr;
+    }
+  }
+  auto r = node.empty() ? w.SignInAndConnect(**pipe) : w.ConnectTo(**pipe, node);
   if (!r) {
     state.SkipWithError(r.error().Text().c_str());
-    return false;
+    return nullptr;
   }
   if (!r->connected) {
     const std::string why = "not connected: " + r->last.dump();
     state.SkipWithError(why.c_str());
-    return false;
+    return nullptr;
   }
-  return true;
+  return std::move(*pipe);
 }
 
 // The argument 1: from "server" to "client".
 void BM_WholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state)) return;
+  auto pipe = ConnectedPipe(*w, state);
+  if (!pipe) return;
   std::this_thread::sleep_for(2s);
   const int64_t service = w->ServicePid(), child = w->ChildPid();
   state.counters["idle_service_KiB"] = static_cast<double>(RssKiB(service));
@@ -601,7 +610,7 @@ void BM_WholeClient(benchmark::State& state) {
   // What the child keeps once the load has ended.
   std::this_thread::sleep_for(5s);
   state.counters["after_load_child_KiB"] = static_cast<double>(RssKiB(child));
-  (void)(*pipe)->Call("disconnect");
+  (void)pipe->Call("disconnect");
 }
 BENCHMARK(BM_WholeClient)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -616,6 +625,17 @@ double PerfCount(const std::string& text, const std::string& event) {
   return 0;
 }
 
+// perf counting `event` in process `pid` into `out` while a window of `seconds` runs (a
+// second longer, so that its start is not missed; the extra second of an idle child adds
+// little); the future ends with perf.
+std::future<int> CountInChild(int64_t pid, const std::string& event, const std::string& out, int seconds) {
+  return std::async(std::launch::async, [=] {
+    const std::string cmd = "perf stat -x, -e " + event + " -o " + out + " -p " + std::to_string(pid) + " -- sleep " +
+                            std::to_string(seconds + 1) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  });
+}
+
 // The child's calls of malloc per round trip over a second, shorter echo window (each call
 // then traps into a probe, which would distort the latency of the measured one): counted
 // through a uprobe on libc's malloc, made for the run and removed after it when it was not
@@ -626,11 +646,7 @@ double MallocsPerRoundTrip(e2e::WholeClient& w, int64_t child) {
   if (!had && std::system(("perf probe -q -x " + libc + " --add malloc >/dev/null 2>&1").c_str()) != 0) return -1;
   const std::string out = (w.dir() / "echo-malloc.txt").string();
   constexpr int kSeconds = 2;
-  auto perf = std::async(std::launch::async, [&] {
-    const std::string cmd = "perf stat -x, -e probe_libc:malloc -o " + out + " -p " + std::to_string(child) +
-                            " -- sleep " + std::to_string(kSeconds + 1) + " >/dev/null 2>&1";
-    return std::system(cmd.c_str());
-  });
+  auto perf = CountInChild(child, "probe_libc:malloc", out, kSeconds);
   std::this_thread::sleep_for(500ms);
   auto f = Echo1(w, kSeconds);
   perf.get();
@@ -645,25 +661,15 @@ double MallocsPerRoundTrip(e2e::WholeClient& w, int64_t child) {
 void BM_EchoWholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state)) return;
+  auto pipe = ConnectedPipe(*w, state);
+  if (!pipe) return;
   std::this_thread::sleep_for(2s);
   const int64_t child = w->ChildPid();
   const std::string perf_out = (w->dir() / "echo-perf.txt").string();
   for (auto _ : state) {
     const uint64_t cs0 = ContextSwitches(child);
     const double cpu0 = CpuSeconds(child);
-    // perf counts the child's system calls while the echo runs (a second longer, so that its
-    // start is not missed; the extra second of an idle child adds little).
-    auto perf = std::async(std::launch::async, [&] {
-      const std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter -o " + perf_out + " -p " +
-                              std::to_string(child) + " -- sleep " + std::to_string(Seconds() + 1) + " >/dev/null 2>&1";
-      return std::system(cmd.c_str());
-    });
+    auto perf = CountInChild(child, "raw_syscalls:sys_enter", perf_out, Seconds());
     std::this_thread::sleep_for(500ms);
     auto f = Echo1(*w, Seconds());
     perf.get();
@@ -680,8 +686,8 @@ void BM_EchoWholeClient(benchmark::State& state) {
     const double mallocs = MallocsPerRoundTrip(*w, child);
     if (mallocs >= 0) state.counters["child_mallocs_per_rt"] = mallocs;
   }
-  (void)(*pipe)->Call("disconnect");
-  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+  (void)pipe->Call("disconnect");
+  (void)pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
 BENCHMARK(BM_EchoWholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -690,12 +696,8 @@ BENCHMARK(BM_EchoWholeClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 void BM_ConnRateWholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state)) return;
+  auto pipe = ConnectedPipe(*w, state);
+  if (!pipe) return;
   std::this_thread::sleep_for(2s);
   const int64_t child = w->ChildPid();
   for (auto _ : state) {
@@ -710,8 +712,8 @@ void BM_ConnRateWholeClient(benchmark::State& state) {
     state.counters["child_cpu_us_per_conn"] = cpu * 1e6 / static_cast<double>(f.made);
     state.counters["child_cores"] = cpu / f.seconds;
   }
-  (void)(*pipe)->Call("disconnect");
-  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+  (void)pipe->Call("disconnect");
+  (void)pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
 BENCHMARK(BM_ConnRateWholeClient)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -722,25 +724,16 @@ void BM_Leg(benchmark::State& state) {
   if (!w) return;
   const e2e::LegKind& kind = e2e::LegKinds().at(static_cast<size_t>(state.range(0)));
   state.SetLabel(std::string(kind.name) + (state.range(1) == 1 ? " download" : " upload"));
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  auto signedIn = w->SignIn(**pipe);
-  if (!signedIn) {
-    state.SkipWithError(signedIn.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state, kind.node)) return;
+  auto pipe = ConnectedPipe(*w, state, kind.node);
+  if (!pipe) return;
   for (auto _ : state) {
     std::string err;
     const double bps = Iperf(*w, e2e::kTargetAddr, &err, state.range(1) == 1);
     if (bps <= 0) state.SkipWithError(err.c_str());
     state.counters["Mbit/s"] = bps / 1e6;
   }
-  (void)(*pipe)->Call("disconnect");
-  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+  (void)pipe->Call("disconnect");
+  (void)pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
 BENCHMARK(BM_Leg)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1}})
@@ -752,22 +745,18 @@ BENCHMARK(BM_Leg)
 void BM_TimeToConnected(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state)) return;
+  auto pipe = ConnectedPipe(*w, state);
+  if (!pipe) return;
   std::vector<double> ms;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
-      auto down = (*pipe)->Call("disconnect");
-      if (!down || !(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; })) break;
-      (*pipe)->ClearStatuses();
+      auto down = pipe->Call("disconnect");
+      if (!down || !pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; })) break;
+      pipe->ClearStatuses();
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = (*pipe)->Call("connect", std::string(R"({"node_id":")") + e2e::kNodeId + R"(","manual":true})");
+      auto r = pipe->Call("connect", std::string(R"({"node_id":")") + e2e::kNodeId + R"(","manual":true})");
       if (!r || !r->ok) break;
-      auto up = (*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "connected"; });
+      auto up = pipe->WaitStatus([](const json& s) { return s.value("state", "") == "connected"; });
       if (!up) break;
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
@@ -779,7 +768,7 @@ void BM_TimeToConnected(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = (ms[4] + ms[5]) / 2;
   state.counters["max_ms"] = ms.back();
-  (void)(*pipe)->Call("disconnect");
+  (void)pipe->Call("disconnect");
 }
 BENCHMARK(BM_TimeToConnected)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -804,12 +793,8 @@ constexpr uint16_t kHoldPort = 7070;
 void BM_IdleConnections(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
-  auto pipe = w->Pipe();
-  if (!pipe) {
-    state.SkipWithError(pipe.error().Text().c_str());
-    return;
-  }
-  if (!Connected(*w, **pipe, state)) return;
+  auto pipe = ConnectedPipe(*w, state);
+  if (!pipe) return;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto slog = w->dir() / "hold-server.log", clog = w->dir() / "hold-clients.log";
   std::filesystem::remove(slog);
@@ -868,8 +853,8 @@ void BM_IdleConnections(benchmark::State& state) {
   }
   state.counters["before_child_KiB"] = static_cast<double>(before);
   (*server)->Kill();
-  (void)(*pipe)->Call("disconnect");
-  (void)(*pipe)->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
+  (void)pipe->Call("disconnect");
+  (void)pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
 // 6,000 where the descriptors are capped at 20,000 (the test server takes three for each
 // connection over REALITY), 10,000 where the limit can be raised.
