@@ -174,14 +174,20 @@ void BM_Veth(benchmark::State& state) {
 }
 BENCHMARK(BM_Veth)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// A thread of this process moved into the namespace `ns` (its sockets are made there).
+bool EnterNs(const std::string& ns) {
+  const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) return false;
+  const bool ok = setns(nsfd, CLONE_NEWNET) == 0;
+  close(nsfd);
+  return ok;
+}
+
 // A socket made inside the namespace `ns` (it stays there), or -1.
 int SocketIn(const std::string& ns) {
   int fd = -1;
   std::thread([&] {
-    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    close(nsfd);
+    if (EnterNs(ns)) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }).join();
   if (fd >= 0) {
     const int one = 1;
@@ -189,6 +195,23 @@ int SocketIn(const std::string& ns) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   return fd;
+}
+
+// The target address and `port` in "server"; with a socket listening there (backlog
+// `backlog`) in `*ls`, or -1 with errno telling why.
+sockaddr_in ListenOnTarget(e2e::WholeClient& w, uint16_t port, int backlog, int* ls) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, e2e::kTargetAddr, &sa.sin_addr);
+  *ls = SocketIn(w.serverNs());
+  if (*ls >= 0 && (bind(*ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(*ls, backlog) != 0)) {
+    const int e = errno;
+    close(*ls);
+    *ls = -1;
+    errno = e;
+  }
+  return sa;
 }
 
 struct EchoFigures {
@@ -200,14 +223,10 @@ struct EchoFigures {
 // back, again and again for `seconds`.
 EchoFigures Echo1(e2e::WholeClient& w, int seconds) {
   EchoFigures out;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(5301);
-  inet_pton(AF_INET, e2e::kTargetAddr, &sa.sin_addr);
-  const int ls = SocketIn(w.serverNs());
-  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0) {
+  int ls = -1;
+  const sockaddr_in sa = ListenOnTarget(w, 5301, 4, &ls);
+  if (ls < 0) {
     out.err = "echo server: " + std::string(strerror(errno));
-    if (ls >= 0) close(ls);
     return out;
   }
   std::thread server([ls] {
@@ -223,7 +242,7 @@ EchoFigures Echo1(e2e::WholeClient& w, int seconds) {
     close(c);
   });
   const int c = SocketIn(w.clientNs());
-  if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (c < 0 || connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     out.err = "echo client: " + std::string(strerror(errno));
   } else {
     // A few round trips first: the connection's set-up is not measured.
@@ -268,15 +287,6 @@ void BM_EchoVeth(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoVeth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A thread of this process moved into the namespace `ns` (its sockets are made there).
-bool EnterNs(const std::string& ns) {
-  const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsfd < 0) return false;
-  const bool ok = setns(nsfd, CLONE_NEWNET) == 0;
-  close(nsfd);
-  return ok;
-}
-
 struct RateFigures {
   uint64_t made = 0;    // connections that connected, echoed their byte and saw the end
   uint64_t failed = 0;  // connections that did not
@@ -290,14 +300,10 @@ struct RateFigures {
 // for new connections, so that its ports last the run.
 RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
   RateFigures out;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(5302);
-  inet_pton(AF_INET, e2e::kTargetAddr, &sa.sin_addr);
-  const int ls = SocketIn(w.serverNs());
-  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 4096) != 0) {
+  int ls = -1;
+  const sockaddr_in sa = ListenOnTarget(w, 5302, 4096, &ls);
+  if (ls < 0) {
     out.err = "rate server: " + std::string(strerror(errno));
-    if (ls >= 0) close(ls);
     return out;
   }
   (void)e2e::Output("ip netns exec " + w.clientNs() + " sysctl -qw net.ipv4.tcp_tw_reuse=1");
