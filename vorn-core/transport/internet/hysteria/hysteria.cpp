@@ -142,13 +142,12 @@ boost::asio::awaitable<base::Result<void>> interConn::WriteGathered(const base::
   std::vector<uint8_t> type;
   VarintAppend(type, kFrameTypeTCPRequest);
   base::Result<void> r;
-  if (dynamic_cast<base::GatherConn*>(stream_.get()) != nullptr) {
-    std::vector<std::span<const uint8_t>> all;
+  if (auto* g = dynamic_cast<base::GatherConn*>(stream_.get())) {
+    std::vector<base::Piece> all;
     all.reserve(parts.size() + 1);
     all.emplace_back(type);
     all.insert(all.end(), parts.begin(), parts.end());
-    const std::span<const base::Piece> view(all);
-    r = co_await base::WriteGathered(ctx, *stream_, view);
+    r = co_await g->WriteGathered(ctx, all);
   } else {
     for (const auto& p : parts) type.insert(type.end(), p.begin(), p.end());
     r = co_await stream_->Write(ctx, type);
