@@ -78,6 +78,64 @@ void RangeSet::KeepLast(size_t n) {
   if (r_.size() > n) r_.erase(r_.begin(), r_.end() - static_cast<std::ptrdiff_t>(n));
 }
 
+BlockPool& BlockPool::Shared() {
+  // Never destroyed: buffers of other static objects may give blocks back at exit.
+  static BlockPool* pool = new BlockPool(kSharedCapacity);
+  return *pool;
+}
+
+BlockPool::Block BlockPool::Take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      Block b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique_for_overwrite<uint8_t[]>(BlockBytes::kBlock);
+}
+
+void BlockPool::Give(Block b) {
+  if (!b) return;
+  std::lock_guard lk(mu_);
+  if (free_.size() < capacity_) free_.push_back(std::move(b));
+  // else `b` is freed here
+}
+
+size_t BlockPool::Held() const {
+  std::lock_guard lk(mu_);
+  return free_.size();
+}
+
+BlockBytes::~BlockBytes() { GiveBack(); }
+
+BlockBytes::BlockBytes(BlockBytes&& o) noexcept
+    : pool_(o.pool_), blocks_(std::move(o.blocks_)), first_(o.first_), spare_(std::move(o.spare_)) {
+  o.blocks_.clear();
+  o.spare_.clear();
+}
+
+BlockBytes& BlockBytes::operator=(BlockBytes&& o) noexcept {
+  if (this != &o) {
+    GiveBack();
+    pool_ = o.pool_;
+    blocks_ = std::move(o.blocks_);
+    first_ = o.first_;
+    spare_ = std::move(o.spare_);
+    o.blocks_.clear();
+    o.spare_.clear();
+  }
+  return *this;
+}
+
+void BlockBytes::GiveBack() {
+  for (auto& b : blocks_) pool_->Give(std::move(b));
+  for (auto& b : spare_) pool_->Give(std::move(b));
+  blocks_.clear();
+  spare_.clear();
+}
+
 uint8_t* BlockBytes::BlockAt(uint64_t offset) {
   // first_ only moves up by whole blocks as bytes are released, so every offset still
   // wanted lies at or above it.
@@ -86,7 +144,7 @@ uint8_t* BlockBytes::BlockAt(uint64_t offset) {
   std::unique_ptr<uint8_t[]>& b = blocks_[i];
   if (!b) {
     if (spare_.empty()) {
-      b = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+      b = pool_->Take();
     } else {
       b = std::move(spare_.back());
       spare_.pop_back();
@@ -127,6 +185,11 @@ void BlockBytes::Release(uint64_t offset) {
     blocks_.pop_front();
     first_ += kBlock;
   }
+}
+
+BlockPool::Block BlockBytes::TakeFront() {
+  if (blocks_.empty()) return nullptr;
+  return std::move(blocks_.front());
 }
 
 size_t BlockBytes::BlocksHeld() const {
@@ -252,6 +315,20 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
   if (n == 0) return 0;
   data_.Read(consumed_, out.first(n));
   consumed_ += n;
+  data_.Release(consumed_);
+  return n;
+}
+
+size_t RecvBuffer::TakeBlock(BlockPool::Block& out, size_t& at) {
+  // consumed_ lies in the lowest block held: reads release up to it.
+  const uint64_t block_end = (consumed_ / BlockBytes::kBlock + 1) * BlockBytes::kBlock;
+  if (contiguous_ < block_end) return 0;
+  BlockPool::Block b = data_.TakeFront();
+  if (!b) return 0;
+  out = std::move(b);
+  at = static_cast<size_t>(consumed_ % BlockBytes::kBlock);
+  const size_t n = static_cast<size_t>(block_end - consumed_);
+  consumed_ = block_end;
   data_.Release(consumed_);
   return n;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -45,14 +46,48 @@ class RangeSet {
   std::vector<Range> r_;
 };
 
+// Blocks of BlockBytes::kBlock bytes that buffers gave back, for the next buffer that grows:
+// a new stream then takes blocks whose pages are already mapped and touched instead of fresh
+// ones from the heap. Holds at most `capacity` blocks; what comes back beyond that is freed.
+// Safe to share between threads (one lock per block taken or given).
+class BlockPool {
+ public:
+  using Block = std::unique_ptr<uint8_t[]>;
+  // 8 MiB: the windows of a few busy streams.
+  static constexpr size_t kSharedCapacity = 128;
+
+  explicit BlockPool(size_t capacity) : capacity_(capacity) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // The process's pool, which buffers use unless given another.
+  static BlockPool& Shared();
+
+  // A block from the pool, or a fresh one when it is empty.
+  Block Take();
+  void Give(Block b);
+  size_t Held() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::vector<Block> free_;
+};
+
 // Bytes at stream offsets, kept in blocks of kBlock bytes that start at multiples of
 // kBlock: appending never moves what is held, and dropping a consumed prefix hands whole
 // blocks back instead of shifting the rest down. Released blocks are kept for reuse (as
 // many as were ever held at once, as a growing buffer keeps its capacity), so a steady
-// stream allocates, and faults in fresh pages, only while its buffer grows.
+// stream allocates only while its buffer grows; blocks come from, and at the end go back
+// to, a BlockPool.
 class BlockBytes {
  public:
   static constexpr size_t kBlock = 64u << 10;
+
+  explicit BlockBytes(BlockPool& pool = BlockPool::Shared()) : pool_(&pool) {}
+  ~BlockBytes();
+  BlockBytes(BlockBytes&& o) noexcept;
+  BlockBytes& operator=(BlockBytes&& o) noexcept;
 
   // Stores `data` at `offset` (not below what was released), allocating its blocks.
   void Write(uint64_t offset, ByteView data);
@@ -62,6 +97,9 @@ class BlockBytes {
   ByteView Run(uint64_t offset, size_t len) const;
   // Bytes below `offset` are no longer needed.
   void Release(uint64_t offset);
+  // Takes out the lowest block held (the one holding what was released up to), to be
+  // released next; null when it was never written.
+  BlockPool::Block TakeFront();
   // Blocks held (tests).
   size_t BlocksHeld() const;
 
@@ -69,6 +107,10 @@ class BlockBytes {
   // The block holding `offset`, allocated when missing.
   uint8_t* BlockAt(uint64_t offset);
 
+  // Hands every block to the pool.
+  void GiveBack();
+
+  BlockPool* pool_;
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;  // blocks_[i] starts at first_ + i * kBlock
   uint64_t first_ = 0;
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
@@ -120,6 +162,10 @@ class RecvBuffer {
   // Sets the final size; false when it conflicts with what is known.
   bool SetFinal(uint64_t size);
   size_t Read(std::span<uint8_t> out);
+  // Reads by handing over the block of the next unread byte, when every byte of its rest
+  // has arrived: its bytes [at, at + returned count) are the next ones, now read. 0 (and
+  // nothing taken) otherwise; Read then copies.
+  size_t TakeBlock(BlockPool::Block& out, size_t& at);
   size_t Readable() const { return static_cast<size_t>(contiguous_ - consumed_); }
   uint64_t Highest() const { return highest_; }
   uint64_t Consumed() const { return consumed_; }

@@ -144,6 +144,10 @@ class Connection : public CongestionHost, private Recovery::Listener {
   base::Result<size_t> StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin) {
     return streams_.Read(id, out, fin);
   }
+  // The same by taking the block the next bytes are in (Streams::ReadBlock).
+  base::Result<size_t> StreamReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin) {
+    return streams_.ReadBlock(id, out, at, fin);
+  }
   // Changes when a read made a limit frame due (see Streams::LimitRaises).
   uint64_t StreamLimitRaises() const { return streams_.LimitRaises(); }
   base::Result<void> ResetStream(uint64_t id, uint64_t code) { return streams_.Reset(id, code); }

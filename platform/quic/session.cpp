@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -579,37 +581,63 @@ class Stream : public base::Conn, public base::GatherConn {
   }
   ~Stream() override {
     Close();
+    BlockPool::Shared().Give(std::move(held_));
     std::lock_guard lk(d_->mu);
     d_->RemoveStream(c_, id_, signal_.get());
   }
 
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
+    // Bytes of a block taken earlier need no lock, unless a close or a deadline may stop them.
+    if (held_at_ < held_end_ && !read_guarded_.load(std::memory_order_relaxed)) co_return FromHeld(buf);
     while (true) {
       uint64_t seen = 0, seen_stream = 0;
       std::optional<base::MonoTime> deadline;
+      bool from_held = false;
       {
         std::lock_guard lk(d_->mu);
-        if (closed_ || fin_read_) co_return base::Fail(base::Eof());
+        if (closed_ || read_cancelled_) co_return base::Fail(base::Eof());
         if (read_deadline_ && *read_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
-        if (!c_->StreamExists(id_)) {
-          if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
-          co_return base::Fail(base::Eof());
+        if (held_at_ == held_end_) {
+          if (fin_read_) co_return base::Fail(base::Eof());
+          if (!c_->StreamExists(id_)) {
+            if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
+            co_return base::Fail(base::Eof());
+          }
+          bool fin = false;
+          const uint64_t raises = c_->StreamLimitRaises();
+          // A read smaller than a block takes the whole block when all of it is there, so
+          // that the next reads are served from it without the lock.
+          base::Result<size_t> r = size_t{0};
+          if (buf.size() < BlockBytes::kBlock / 2) {
+            BlockPool::Shared().Give(std::move(held_));
+            size_t at = 0;
+            r = c_->StreamReadBlock(id_, held_, at, fin);
+            if (r && *r > 0) {
+              held_at_ = at;
+              held_end_ = at + *r;
+            }
+          }
+          if (r && *r == 0) r = c_->StreamRead(id_, buf, fin);
+          if (!r) co_return base::Fail(r.error());
+          if (fin) fin_read_ = true;
+          // The send loop runs only when the read made a limit frame due.
+          if (c_->StreamLimitRaises() != raises) d_->kick.NotifyAll();
+          if (held_at_ < held_end_) {
+            from_held = true;
+          } else if (*r > 0) {
+            co_return *r;
+          }
+        } else {
+          from_held = true;
         }
-        bool fin = false;
-        const uint64_t raises = c_->StreamLimitRaises();
-        auto r = c_->StreamRead(id_, buf, fin);
-        if (!r) co_return base::Fail(r.error());
-        if (fin) fin_read_ = true;
-        // The send loop runs only when the read made a limit frame due.
-        if (c_->StreamLimitRaises() != raises) d_->kick.NotifyAll();
-        if (*r > 0) co_return *r;
-        if (fin) co_return base::Fail(base::Eof());
-        if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
+        if (!from_held && fin_read_) co_return base::Fail(base::Eof());
+        if (!from_held && (c_->IsClosed() || c_->IsDraining())) co_return base::Fail(ConnError());
         seen = d_->changed.Seq();
         seen_stream = signal_->b.Seq();
         deadline = read_deadline_;
       }
+      if (from_held) co_return FromHeld(buf);
       auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
       if (!w) co_return base::Fail(w.error());
     }
@@ -635,6 +663,7 @@ class Stream : public base::Conn, public base::GatherConn {
       std::lock_guard lk(d_->mu);
       if (closed_) return;
       closed_ = true;
+      read_guarded_ = true;
       if (c_->StreamExists(id_)) {
         if (!write_closed_ && LocalCanSend()) (void)c_->StreamWrite(id_, {}, true);
         if (!fin_read_ && LocalCanRecv()) (void)c_->StopSending(id_, 0);
@@ -669,6 +698,7 @@ class Stream : public base::Conn, public base::GatherConn {
     {
       std::lock_guard lk(d_->mu);
       read_deadline_ = t;
+      read_guarded_ = read_cancelled_ || t.has_value();
     }
     d_->changed.NotifyAll();
   }
@@ -706,6 +736,11 @@ class Stream : public base::Conn, public base::GatherConn {
       std::lock_guard lk(d_->mu);
       if (closed_ || write_closed_) return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
       if (c_->IsClosed() || c_->IsDraining()) return base::Fail(ConnError());
+      if (writing_) {
+        // A write waiting for room keeps the stream until it ends.
+        full_at_ = c_->StreamBuffered(id_);
+        return size_t{0};
+      }
       for (const ByteView& p : parts) {
         if (p.empty()) continue;
         auto r = c_->StreamWrite(id_, p, false);
@@ -756,6 +791,8 @@ class Stream : public base::Conn, public base::GatherConn {
         if (fin_read_ || !LocalCanRecv()) return base::Ok();
         r = c_->StopSending(id_, code);
         fin_read_ = true;
+        read_cancelled_ = true;
+        read_guarded_ = true;
       } else {
         if (write_closed_ || !LocalCanSend()) return base::Ok();
         r = c_->ResetStream(id_, code);
@@ -768,18 +805,44 @@ class Stream : public base::Conn, public base::GatherConn {
   }
 
  private:
+  // Lets the next writer in once a write that had to wait for room has ended.
+  struct WriterTurn {
+    Stream* s = nullptr;
+    ~WriterTurn() {
+      if (s == nullptr) return;
+      bool others = false;
+      {
+        std::lock_guard lk(s->d_->mu);
+        s->writing_ = false;
+        others = s->writers_waiting_ > 0;
+      }
+      if (others) s->signal_->b.NotifyAll();
+    }
+  };
+
+  // A write is whole on the stream: one that has to wait for room keeps the stream's turn
+  // until it ends, and other writes wait for the turn before taking anything.
   boost::asio::awaitable<base::Result<void>> WriteParts(const base::Context& ctx, std::span<const base::Piece> parts) {
     size_t part = 0, done = 0;  // the first part not taken whole, and what of it was
+    WriterTurn turn;
     while (true) {
       uint64_t seen = 0, seen_stream = 0;
       std::optional<base::MonoTime> deadline;
-      bool took = false;
+      bool took = false, queued = false;
       {
         std::lock_guard lk(d_->mu);
         if (closed_ || write_closed_) co_return base::Fail(base::Error::OfKind(base::ErrorKind::kClosed));
         if (write_deadline_ && *write_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
         if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
-        while (part < parts.size()) {
+        if (turn.s == nullptr && writing_) {
+          // Another write is under way: wait for its end.
+          queued = true;
+          ++writers_waiting_;
+          seen = d_->changed.Seq();
+          seen_stream = signal_->b.Seq();
+          deadline = write_deadline_;
+        }
+        while (!queued && part < parts.size()) {
           const std::span<const uint8_t> rest = parts[part].subspan(done);
           if (!rest.empty()) {
             auto r = c_->StreamWrite(id_, rest, false);
@@ -791,15 +854,33 @@ class Stream : public base::Conn, public base::GatherConn {
           ++part;
           done = 0;
         }
-        seen = d_->changed.Seq();
-        seen_stream = signal_->b.Seq();
-        deadline = write_deadline_;
+        if (!queued) {
+          if (part < parts.size() && turn.s == nullptr) {
+            writing_ = true;
+            turn.s = this;
+          }
+          seen = d_->changed.Seq();
+          seen_stream = signal_->b.Seq();
+          deadline = write_deadline_;
+        }
       }
       if (took) d_->kick.NotifyAll();
       if (part == parts.size()) co_return base::Ok();
       auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
+      if (queued) {
+        std::lock_guard lk(d_->mu);
+        --writers_waiting_;
+      }
       if (!w) co_return base::Fail(w.error());
     }
+  }
+
+  // Copies what it can of the block taken by an earlier read.
+  size_t FromHeld(std::span<uint8_t> buf) {
+    const size_t n = std::min(buf.size(), held_end_ - held_at_);
+    std::memcpy(buf.data(), held_.get() + held_at_, n);
+    held_at_ += n;
+    return n;
   }
 
   bool LocalCanSend() const {
@@ -822,7 +903,15 @@ class Stream : public base::Conn, public base::GatherConn {
   std::shared_ptr<Driver> d_;
   Connection* c_;
   uint64_t id_;
-  bool closed_ = false, write_closed_ = false, fin_read_ = false;
+  bool closed_ = false, write_closed_ = false, fin_read_ = false, read_cancelled_ = false;
+  // Read's own: a block taken from the receive buffer and the bytes of it not yet read.
+  BlockPool::Block held_;
+  size_t held_at_ = 0, held_end_ = 0;
+  // Set under the lock: reads check the stream's state even for held bytes.
+  std::atomic<bool> read_guarded_ = false;
+  // Under the lock: a write waits for room and keeps the stream's turn; writes waiting for it.
+  bool writing_ = false;
+  int writers_waiting_ = 0;
   size_t full_at_ = SIZE_MAX;  // the buffered bytes when a TryWrite last came up short
   std::optional<base::MonoTime> read_deadline_, write_deadline_;
   std::shared_ptr<StreamSignal> signal_;

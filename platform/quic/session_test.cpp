@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
@@ -389,6 +391,139 @@ boost::asio::awaitable<void> ConcurrentCase() {
 TEST(QuicSession, ConcurrentStreamsEachGetTheirBytes) {
   base::testkit::RunCo(ConcurrentCase(), std::chrono::seconds(90));
 }
+
+// Two writes at once on one stream, each more than the send buffer holds: the one that has
+// to wait for room keeps the stream, so the peer gets each write's bytes in one run.
+boost::asio::awaitable<void> FillWith(base::Context ctx, base::ConnPtr c, uint8_t v, size_t n, Tally* tally) {
+  Bytes d(n, v);
+  auto w = co_await c->Write(ctx, d);
+  EXPECT_TRUE(w) << w.error().Text();
+  if (++tally->done == tally->want) tally->all.Set();
+}
+
+boost::asio::awaitable<void> TwoWritersCase() {
+  constexpr size_t kEach = 600 << 10;
+  SessionOptions copt;
+  copt.connection.stream_send_buffer = 64 << 10;
+  auto s = co_await Connect(copt);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto [ctx, cancel] = base::WithTimeout(t.ctx, std::chrono::seconds(60));
+  auto st = t.client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  base::TaskGroup group(ctx);
+  Tally tally;
+  tally.want = 2;
+  group.Spawn(FillWith(group.ctx(), *st, 'a', kEach, &tally));
+  group.Spawn(FillWith(group.ctx(), *st, 'b', kEach, &tally));
+  auto peer = co_await t.server->AcceptStream(ctx);
+  EXPECT_TRUE(peer) << peer.error().Text();
+  if (!peer) co_return;
+  Bytes got(2 * kEach);
+  auto r = co_await base::ReadFull(ctx, **peer, got);
+  EXPECT_TRUE(r) << r.error().Text();
+  {
+    base::ContextDone cd(ctx);
+    (void)co_await base::FirstOf(tally.all, cd);
+  }
+  EXPECT_EQ(tally.done, 2);
+  size_t runs = 1;
+  for (size_t i = 1; i < got.size(); ++i) runs += got[i] != got[i - 1] ? 1 : 0;
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'a'), static_cast<std::ptrdiff_t>(kEach));
+  auto gc = co_await group.Close(std::chrono::seconds(5));
+  (void)gc;
+  cancel();
+}
+
+TEST(QuicSession, ConcurrentWritesOnOneStreamStayWhole) {
+  base::testkit::RunCo(TwoWritersCase(), std::chrono::seconds(90));
+}
+
+// Small reads are served from whole blocks taken from the receive buffer: the bytes come in
+// order across blocks up to the end, and a close or a read deadline still stops reads that
+// the taken block could serve.
+boost::asio::awaitable<void> SmallReadsCase() {
+  constexpr size_t kBlock = BlockBytes::kBlock;
+  enum class Then { kReadAll, kClose, kDeadline };
+  struct Case {
+    const char* name;
+    size_t len;
+    Then then;
+  };
+  const Case cases[] = {
+      {"to the end, ending at a block's end", 2 * kBlock, Then::kReadAll},
+      {"to the end, ending inside a block", 2 * kBlock + 123, Then::kReadAll},
+      {"closed", 2 * kBlock, Then::kClose},
+      {"past a read deadline", 2 * kBlock, Then::kDeadline},
+  };
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 12)); };
+  auto s = co_await Connect();
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto [ctx, cancel] = base::WithTimeout(t.ctx, std::chrono::seconds(60));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = t.client->OpenStream();
+    EXPECT_TRUE(st);
+    if (!st) break;
+    Bytes data(c.len);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+    auto w = co_await (*st)->Write(ctx, data);
+    EXPECT_TRUE(w) << w.error().Text();
+    EXPECT_TRUE((*st)->CloseWrite());
+    auto peer = co_await t.server->AcceptStream(ctx);
+    EXPECT_TRUE(peer) << peer.error().Text();
+    if (!peer) break;
+    // Every byte has arrived once the client's buffer is empty (all acknowledged).
+    const uint64_t id = *StreamIdOf(**st);
+    while (true) {
+      size_t left = 1;
+      t.client->WithConnection([&](Connection& conn) { left = conn.StreamBuffered(id); });
+      if (left == 0) break;
+      auto sl = co_await base::Sleep(ctx, std::chrono::milliseconds(1));
+      EXPECT_TRUE(sl);
+      if (!sl) co_return;
+    }
+    Bytes buf(1000);
+    size_t at = 0;
+    auto r = co_await (*peer)->Read(ctx, buf);
+    EXPECT_TRUE(r && *r == buf.size());
+    if (!r) break;
+    for (size_t i = 0; i < *r; ++i) EXPECT_EQ(buf[i], pattern(at + i)) << i;
+    at += *r;
+    if (c.then == Then::kClose) {
+      (*peer)->Close();
+      auto after = co_await (*peer)->Read(ctx, buf);
+      EXPECT_TRUE(!after && base::IsEndOfStream(after.error()));
+      continue;
+    }
+    if (c.then == Then::kDeadline) {
+      (*peer)->SetReadDeadline(base::SystemClock().Now() - std::chrono::seconds(1));
+      auto late = co_await (*peer)->Read(ctx, buf);
+      EXPECT_TRUE(!late && base::IsTimeout(late.error()));
+      (*peer)->SetReadDeadline(std::nullopt);
+    }
+    while (true) {
+      auto more = co_await (*peer)->Read(ctx, buf);
+      if (!more) {
+        EXPECT_TRUE(base::IsEndOfStream(more.error())) << more.error().Text();
+        break;
+      }
+      size_t wrong = 0;
+      for (size_t i = 0; i < *more; ++i) wrong += buf[i] != pattern(at + i) ? 1 : 0;
+      EXPECT_EQ(wrong, 0u) << "in the read at " << at;
+      at += *more;
+    }
+    EXPECT_EQ(at, c.len);
+  }
+  cancel();
+}
+
+TEST(QuicSession, SmallReadsComeFromWholeBlocks) { base::testkit::RunCo(SmallReadsCase(), std::chrono::seconds(90)); }
 
 }  // namespace
 }  // namespace platform::quic

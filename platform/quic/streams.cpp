@@ -171,6 +171,15 @@ bool Streams::SendStopped(uint64_t id) const {
 }
 
 base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fin) {
+  return ReadWith(id, fin, [&](RecvBuffer& r) { return r.Read(out); });
+}
+
+base::Result<size_t> Streams::ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin) {
+  return ReadWith(id, fin, [&](RecvBuffer& r) { return r.TakeBlock(out, at); });
+}
+
+template <class Take>
+base::Result<size_t> Streams::ReadWith(uint64_t id, bool& fin, Take take) {
   fin = false;
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::Fail("quic: no such stream");
@@ -180,7 +189,7 @@ base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fi
     MaybeRetire(id);
     return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
   }
-  const size_t n = s.recv.Read(out);
+  const size_t n = take(s.recv);
   if (s.recv_limit - s.recv.Consumed() < s.recv_window / 2 && !s.recv.FinalSize()) {
     s.recv_window = Tuned(s.recv_window, std::max(s.recv_window, stream_window_), s.window_moved);
     s.recv_limit = s.recv.Consumed() + s.recv_window;

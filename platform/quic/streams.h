@@ -43,6 +43,9 @@ class Streams {
   base::Result<uint64_t> Open(bool bidi);
   base::Result<size_t> Write(uint64_t id, ByteView data, bool fin);
   base::Result<size_t> Read(uint64_t id, std::span<uint8_t> out, bool& fin);
+  // The same by taking the block the next bytes are in (RecvBuffer::TakeBlock): 0 with
+  // nothing taken when its rest has not all arrived.
+  base::Result<size_t> ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin);
   base::Result<void> Reset(uint64_t id, uint64_t code);
   base::Result<void> StopSending(uint64_t id, uint64_t code);
   bool Exists(uint64_t id) const { return streams_.count(id) > 0; }
@@ -107,6 +110,9 @@ class Streams {
   // Puts a stream with data still to send back into the send order (new flow-control
   // credit: a stream that reached its limit was taken out).
   void RequeueIfPending(uint64_t id, Stream& s);
+  // A read of the stream's received bytes by `take`, with the flow-control moves after it.
+  template <class Take>
+  base::Result<size_t> ReadWith(uint64_t id, bool& fin, Take take);
   // `n` more bytes of the peer's count as read: the connection's window moves on.
   void Consumed(uint64_t n);
   // The window for the next move: doubled up to `ceiling` when the last move (at `moved`)

@@ -418,5 +418,93 @@ TEST(BlockBytes, HoldsOnlyWhatIsNotReleased) {
   EXPECT_EQ(b.BlocksHeld(), most);
 }
 
+// Buffers over a pool of their own: what a buffer gives back at its end goes to the next
+// buffer that grows, and the pool keeps no more than its capacity.
+TEST(BlockPool, HandsBackBlocksUpToItsCapacity) {
+  BlockPool pool(2);
+  Bytes chunk(BlockBytes::kBlock, 0x11);
+  {
+    BlockBytes b(pool);
+    for (uint64_t off = 0; off < 4 * BlockBytes::kBlock; off += chunk.size()) b.Write(off, chunk);
+    EXPECT_EQ(b.BlocksHeld(), 4u);
+    EXPECT_EQ(pool.Held(), 0u);
+  }
+  EXPECT_EQ(pool.Held(), 2u);
+  const uint8_t* reused = nullptr;
+  {
+    BlockBytes b(pool);
+    b.Write(0, ByteView(chunk).first(10));
+    reused = b.Run(0, 1).data();
+    EXPECT_EQ(pool.Held(), 1u);
+    // Moved, the blocks go back once, from the buffer that holds them.
+    BlockBytes moved(std::move(b));
+    EXPECT_EQ(moved.Run(0, 1).data(), reused);
+  }
+  EXPECT_EQ(pool.Held(), 2u);
+  // A pooled block is not cleared: what the next owner reads is what it wrote.
+  BlockBytes again(pool);
+  const Bytes fresh = {1, 2, 3};
+  again.Write(0, fresh);
+  Bytes back(3);
+  again.Read(0, back);
+  EXPECT_EQ(back, fresh);
+}
+
+// Reading by taking whole blocks: a block is handed over only when every byte of its rest
+// has arrived, whatever the order, and the reads after it (taken or copied) go on at the
+// right bytes.
+TEST(RecvBuffer, TakesABlockOnlyWhenItsRestHasArrived) {
+  constexpr size_t K = BlockBytes::kBlock;
+  struct Piece {
+    uint64_t at, len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> arrive;
+    size_t read_first;  // copied out before the take
+    size_t taken;       // what the take hands over (0: nothing)
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, 0, 0},
+      {"half a block", {{0, K / 2}}, 0, 0},
+      {"one byte short", {{0, K - 1}, {K, 100}}, 0, 0},
+      {"a whole block", {{0, K}}, 0, K},
+      {"the rest after a read", {{0, K + 5}}, 1000, K - 1000},
+      {"out of order", {{K / 2, K}, {0, K / 2}}, 0, K},
+      {"ahead of a gap beyond it", {{0, K}, {K + 10, 50}}, 0, K},
+      {"the second block", {{0, 3 * K}}, K, K},
+  };
+  auto pattern = [](uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 16)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvBuffer b;
+    for (const Piece& p : c.arrive) {
+      Bytes d(p.len);
+      for (size_t i = 0; i < d.size(); ++i) d[i] = pattern(p.at + i);
+      ASSERT_TRUE(b.Insert(p.at, d));
+    }
+    Bytes first(c.read_first);
+    ASSERT_EQ(b.Read(first), c.read_first);
+    const size_t readable = b.Readable();
+    BlockPool::Block blk;
+    size_t at = 0;
+    const size_t n = b.TakeBlock(blk, at);
+    ASSERT_EQ(n, c.taken);
+    if (n == 0) {
+      EXPECT_EQ(blk, nullptr);
+      EXPECT_EQ(b.Readable(), readable);
+      continue;
+    }
+    EXPECT_EQ(at, c.read_first % K);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(blk[at + i], pattern(c.read_first + i)) << i;
+    EXPECT_EQ(b.Consumed(), c.read_first + n);
+    EXPECT_EQ(b.Readable(), readable - n);
+    // What follows is read at its own offset.
+    Bytes rest(b.Readable());
+    ASSERT_EQ(b.Read(rest), rest.size());
+    for (size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i], pattern(c.read_first + n + i)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace platform::quic
