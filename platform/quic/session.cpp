@@ -618,7 +618,8 @@ class Stream : public base::Conn, public base::GatherConn {
               held_end_ = at + *r;
             }
           }
-          if (r && *r == 0) r = c_->StreamRead(id_, buf, fin);
+          // (A read that found the end has retired the stream already.)
+          if (r && *r == 0 && !fin) r = c_->StreamRead(id_, buf, fin);
           if (!r) co_return base::Fail(r.error());
           if (fin) fin_read_ = true;
           // The send loop runs only when the read made a limit frame due.
