@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/runtime.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
@@ -392,19 +393,19 @@ TEST(QuicSession, ConcurrentStreamsEachGetTheirBytes) {
   base::testkit::RunCo(ConcurrentCase(), std::chrono::seconds(90));
 }
 
-// Two writes at once on one stream, each more than the send buffer holds: the one that has
-// to wait for room keeps the stream, so the peer gets each write's bytes in one run.
-boost::asio::awaitable<void> FillWith(base::Context ctx, base::ConnPtr c, uint8_t v, size_t n, Tally* tally) {
+// Two writes at once on one stream, from two threads, each more than the send buffer holds:
+// the one that has to wait for room keeps the stream, so the peer gets each write's bytes
+// in one run.
+boost::asio::awaitable<void> FillWith(base::Context ctx, base::ConnPtr c, uint8_t v, size_t n) {
   Bytes d(n, v);
   auto w = co_await c->Write(ctx, d);
   EXPECT_TRUE(w) << w.error().Text();
-  if (++tally->done == tally->want) tally->all.Set();
 }
 
 boost::asio::awaitable<void> TwoWritersCase() {
   constexpr size_t kEach = 600 << 10;
   SessionOptions copt;
-  copt.connection.stream_send_buffer = 64 << 10;
+  copt.connection.stream_send_buffer = 32 << 10;
   auto s = co_await Connect(copt);
   EXPECT_TRUE(s) << s.error().Text();
   if (!s) co_return;
@@ -414,10 +415,9 @@ boost::asio::awaitable<void> TwoWritersCase() {
   EXPECT_TRUE(st);
   if (!st) co_return;
   base::TaskGroup group(ctx);
-  Tally tally;
-  tally.want = 2;
-  group.Spawn(FillWith(group.ctx(), *st, 'a', kEach, &tally));
-  group.Spawn(FillWith(group.ctx(), *st, 'b', kEach, &tally));
+  base::Runtime& rt = base::Runtime::Get();
+  group.Spawn(FillWith(group.ctx(), *st, 'a', kEach), rt.LoopExecutor(0));
+  group.Spawn(FillWith(group.ctx(), *st, 'b', kEach), rt.LoopExecutor(1 % rt.threads()));
   auto peer = co_await t.server->AcceptStream(ctx);
   EXPECT_TRUE(peer) << peer.error().Text();
   if (!peer) co_return;
@@ -426,9 +426,8 @@ boost::asio::awaitable<void> TwoWritersCase() {
   EXPECT_TRUE(r) << r.error().Text();
   {
     base::ContextDone cd(ctx);
-    (void)co_await base::FirstOf(tally.all, cd);
+    (void)co_await base::FirstOf(group.Idle(), cd);
   }
-  EXPECT_EQ(tally.done, 2);
   size_t runs = 1;
   for (size_t i = 1; i < got.size(); ++i) runs += got[i] != got[i - 1] ? 1 : 0;
   EXPECT_EQ(runs, 2u);
