@@ -148,19 +148,19 @@ size_t UdpIo::SizeBuffers(size_t receive, size_t send) {
 boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Read(const base::Context& ctx) {
   received_.clear();
   if (!batched_) {
-    if (rbuf_.empty()) {
-      rbuf_.resize(kMaxUdp);
+    if (!rbuf_) {
+      rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxUdp);
       rfrom_.resize(1);
     }
-    auto r = co_await pc_->ReadFrom(ctx, rbuf_);
+    auto r = co_await pc_->ReadFrom(ctx, std::span<uint8_t>(rbuf_.get(), kMaxUdp));
     if (!r) co_return base::Fail(r.error());
     rfrom_[0] = PeerAddr::FromNet(r->from, false);
     rfrom_[0].net = r->from;
-    received_.push_back({std::span<const uint8_t>(rbuf_.data(), r->n), &rfrom_[0]});
+    received_.push_back({std::span<const uint8_t>(rbuf_.get(), r->n), &rfrom_[0]});
     co_return std::span<const Received>(received_);
   }
-  if (rbuf_.empty()) {
-    rbuf_.resize(kBatch * kMaxUdp);
+  if (!rbuf_) {
+    rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kMaxUdp);
     rfrom_.resize(kBatch);
   }
   while (true) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
     // Room for the offload's segment size and the traffic class.
     alignas(cmsghdr) uint8_t control[kBatch][2 * CMSG_SPACE(sizeof(int))];
     for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {rbuf_.data() + i * kMaxUdp, kMaxUdp};
+      iov[i] = {rbuf_.get() + i * kMaxUdp, kMaxUdp};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -214,7 +214,7 @@ boost::asio::awaitable<base::Result<std::span<const UdpIo::Received>>> UdpIo::Re
         if (from.len != h.msg_namelen || std::memcmp(&from.sa, &names[i], h.msg_namelen) != 0) {
           from = PeerAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]), h.msg_namelen);
         }
-        const uint8_t* base = rbuf_.data() + i * kMaxUdp;
+        const uint8_t* base = rbuf_.get() + i * kMaxUdp;
         for (size_t off = 0; off < len; off += segment) {
           received_.push_back({std::span<const uint8_t>(base + off, std::min(segment, len - off)), &from, ecn});
         }

@@ -98,7 +98,9 @@ class UdpIo {
   bool v6_ = false;
   bool gso_ = false, gro_ = false;
   bool ecn_ = false;
-  std::vector<uint8_t> rbuf_;
+  // Not cleared when made: the kernel writes what is read, and pages no datagram reached are
+  // never touched.
+  std::unique_ptr<uint8_t[]> rbuf_;
   std::vector<PeerAddr> rfrom_;
   std::vector<Received> received_;
 };
