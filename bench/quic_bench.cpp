@@ -253,7 +253,8 @@ base::Result<base::PacketConnPtr> ListenIn(platform::netstack::testing::NetnsTun
   return pc;
 }
 
-boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}) {
+// The client reads in `read_size` chunks: 64 KiB, or 8 KiB as the core's relays do.
+boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, size_t read_size = 1 << 16) {
   base::Context ctx = base::Context::Background();
   auto spc = ends.veth ? ListenIn(&ends.veth->a(), "10.215.0.1:0") : base::ListenPacket("udp", "127.0.0.1:0");
   auto cpc = ends.veth ? ListenIn(&ends.veth->b(), "10.215.0.2:0") : base::ListenPacket("udp", "127.0.0.1:0");
@@ -291,7 +292,7 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}) {
   std::span<const uint8_t> gv(get, 3);
   auto w = co_await (*st)->Write(ctx, gv);
   if (!w) co_return false;
-  std::vector<uint8_t> buf(1 << 16);
+  std::vector<uint8_t> buf(read_size);
   size_t got = 0;
   while (true) {
     auto r = co_await (*st)->Read(ctx, buf);
@@ -307,12 +308,12 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}) {
   co_return got == kBytes;
 }
 
-void BM_QuicDriver(benchmark::State& state, Cc cc, bool pmtud) {
+void BM_QuicDriver(benchmark::State& state, Cc cc, bool pmtud, size_t read_size = 1 << 16) {
   double cpu = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     const double c0 = CpuSeconds(RUSAGE_SELF);
-    auto ok = base::RunSync(DriverDownload(cc, pmtud), std::chrono::milliseconds(180000));
+    auto ok = base::RunSync(DriverDownload(cc, pmtud, {}, read_size), std::chrono::milliseconds(180000));
     if (!ok || !*ok) state.SkipWithError("transfer failed");
     cpu += CpuSeconds(RUSAGE_SELF) - c0;
     bytes += kBytes;
@@ -338,6 +339,15 @@ BENCHMARK_CAPTURE(BM_QuicDriver, newreno, Cc::kNewReno, true)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_QuicDriver, newreno_fixed_size, Cc::kNewReno, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+// The reader takes 8 KiB at a time.
+BENCHMARK_CAPTURE(BM_QuicDriver, bbr_8KiB_reads, Cc::kBbr, true, 8192)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_QuicDriver, newreno_8KiB_reads, Cc::kNewReno, true, 8192)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
