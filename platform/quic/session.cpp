@@ -699,7 +699,7 @@ class Stream : public base::Conn, public base::GatherConn {
     {
       std::lock_guard lk(d_->mu);
       read_deadline_ = t;
-      read_guarded_ = read_cancelled_ || t.has_value();
+      read_guarded_ = closed_ || read_cancelled_ || t.has_value();
     }
     d_->changed.NotifyAll();
   }

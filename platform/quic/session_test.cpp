@@ -498,6 +498,10 @@ boost::asio::awaitable<void> SmallReadsCase() {
       (*peer)->Close();
       auto after = co_await (*peer)->Read(ctx, buf);
       EXPECT_TRUE(!after && base::IsEndOfStream(after.error()));
+      // Clearing a deadline does not open a closed stream again.
+      (*peer)->SetReadDeadline(std::nullopt);
+      auto again = co_await (*peer)->Read(ctx, buf);
+      EXPECT_TRUE(!again && base::IsEndOfStream(again.error()));
       continue;
     }
     if (c.then == Then::kDeadline) {
