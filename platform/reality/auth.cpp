@@ -255,11 +255,8 @@ size_t ReplayCache::Size() const {
 }
 
 Bytes HmacSha512(ByteView key, std::initializer_list<ByteView> parts) {
-  Bytes data;
-  for (ByteView part : parts) ptls::Append(data, part);
   Bytes out(64);
-  unsigned int len = 64;
-  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  ptls::HmacTo(key, parts, out);
   return out;
 }
 

@@ -84,51 +84,101 @@ Bytes Hash(HashAlg h, ByteView data) {
   return out;
 }
 
+namespace {
+
+// One HMAC context per thread for each of SHA-256, SHA-384 and SHA-512, made on first use
+// and keyed afresh for each MAC. The one-shot HMAC() fetches the MAC and its digest and
+// builds and frees a context every time; a TLS 1.3 handshake makes some forty MACs.
+class ThreadMacs {
+ public:
+  ~ThreadMacs() {
+    for (EVP_MAC_CTX* c : ctx_) EVP_MAC_CTX_free(c);
+  }
+  EVP_MAC_CTX* For(size_t out_size) {
+    const int i = out_size == 32 ? 0 : out_size == 48 ? 1 : out_size == 64 ? 2 : -1;
+    if (i < 0) abort();
+    if (!ctx_[i]) ctx_[i] = Make(i);
+    return ctx_[i];
+  }
+
+ private:
+  static EVP_MAC_CTX* Make(int i) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) abort();
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    static const char* const kDigests[] = {"SHA256", "SHA384", "SHA512"};
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigests[i]), 0),
+        OSSL_PARAM_construct_end()};
+    if (!c || EVP_MAC_CTX_set_params(c, params) != 1) abort();
+    return c;
+  }
+  EVP_MAC_CTX* ctx_[3] = {nullptr, nullptr, nullptr};
+};
+
+}  // namespace
+
+void HmacTo(ByteView key, std::initializer_list<ByteView> parts, std::span<uint8_t> out) {
+  thread_local ThreadMacs macs;
+  EVP_MAC_CTX* c = macs.For(out.size());
+  // A null key would keep the previous one: an empty key is given as an empty array.
+  static const uint8_t kEmpty = 0;
+  size_t n = 0;
+  if (EVP_MAC_init(c, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1) abort();
+  for (ByteView p : parts) {
+    if (!p.empty() && EVP_MAC_update(c, p.data(), p.size()) != 1) abort();
+  }
+  if (EVP_MAC_final(c, out.data(), &n, out.size()) != 1 || n != out.size()) abort();
+}
+
 Bytes Hmac(HashAlg h, ByteView key, ByteView data) {
   Bytes out(HashSize(h));
-  unsigned int n = 0;
-  static const uint8_t kEmpty = 0;
-  HMAC(Md(h), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
-       data.size(), out.data(), &n);
+  HmacTo(key, {data}, out);
   return out;
 }
 
 Bytes HkdfExtract(HashAlg h, ByteView salt, ByteView ikm) {
-  Bytes zeros;
-  if (salt.empty()) {
-    zeros.assign(HashSize(h), 0);
-    salt = zeros;
-  }
+  static const uint8_t kZeros[48] = {};
+  if (salt.empty()) salt = ByteView(kZeros, HashSize(h));
   return Hmac(h, salt, ikm);
 }
 
 Bytes HkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t length) {
-  Bytes out;
-  Bytes t;
-  Bytes block;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    block.assign(t.begin(), t.end());
-    Append(block, info);
-    block.push_back(counter);
-    t = Hmac(h, prk, block);
-    Append(out, t);
+  const size_t hs = HashSize(h);
+  if (length > 255 * hs) abort();  // RFC 5869's bound; every caller asks for far less
+  Bytes out(length);
+  uint8_t t[48];
+  size_t at = 0;
+  for (uint8_t counter = 1; at < length; ++counter) {
+    const ByteView prev(t, counter == 1 ? 0 : hs);
+    HmacTo(prk, {prev, info, ByteView(&counter, 1)}, std::span<uint8_t>(t, hs));
+    const size_t take = std::min(hs, length - at);
+    std::memcpy(out.data() + at, t, take);
+    at += take;
   }
-  out.resize(length);
+  Wipe(std::span<uint8_t>(t, hs));
   return out;
 }
 
 Bytes HkdfExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context, size_t length) {
-  Bytes info;
-  ByteWriter w(info);
-  w.U16(static_cast<uint16_t>(length));
-  auto l = w.Open(1);
-  w.Raw("tls13 ");
-  w.Raw(label);
-  w.Close(l);
-  auto c = w.Open(1);
-  w.Raw(context);
-  w.Close(c);
-  return HkdfExpand(h, secret, info, length);
+  // HkdfLabel: the length, then "tls13 " and the label, then the context, each of the last
+  // two behind a one-byte length; on the stack, as both are at most 255 bytes.
+  constexpr std::string_view kPrefix = "tls13 ";
+  uint8_t info[2 + 1 + 255 + 1 + 255];
+  const size_t label_len = kPrefix.size() + label.size();
+  if (label_len > 255 || context.size() > 255 || length > 0xffff) abort();
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(length >> 8);
+  info[n++] = static_cast<uint8_t>(length);
+  info[n++] = static_cast<uint8_t>(label_len);
+  std::memcpy(info + n, kPrefix.data(), kPrefix.size());
+  n += kPrefix.size();
+  if (!label.empty()) std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = static_cast<uint8_t>(context.size());
+  if (!context.empty()) std::memcpy(info + n, context.data(), context.size());
+  n += context.size();
+  return HkdfExpand(h, secret, ByteView(info, n), length);
 }
 
 Bytes DeriveSecret(HashAlg h, ByteView secret, std::string_view label, ByteView transcript_hash) {

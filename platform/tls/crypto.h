@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -23,6 +24,10 @@ enum class HashAlg { kSha256, kSha384 };
 size_t HashSize(HashAlg h);
 Bytes Hash(HashAlg h, ByteView data);
 Bytes Hmac(HashAlg h, ByteView key, ByteView data);
+// HMAC-SHA-256, -384 or -512 (chosen by the size of `out`: 32, 48 or 64 bytes; any other
+// size aborts) of the parts in turn, as if joined. Through a context kept per thread, so it
+// neither fetches the algorithms nor allocates.
+void HmacTo(ByteView key, std::initializer_list<ByteView> parts, std::span<uint8_t> out);
 
 // RFC 5869.
 Bytes HkdfExtract(HashAlg h, ByteView salt, ByteView ikm);

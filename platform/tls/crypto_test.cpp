@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/tls/errors.h"
 #include "platform/tls/hybrid.h"
@@ -25,6 +27,55 @@ TEST(CryptoTest, HkdfKnownAnswer) {
   EXPECT_EQ(HexEncode(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   EXPECT_EQ(HexEncode(HkdfExpand(HashAlg::kSha256, prk, info, 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(CryptoTest, HmacPartsAgreeWithTheOneShotOverTheirJoin) {
+  // The kept context is keyed afresh every time: an empty key after a long one, a key longer
+  // than the block (hashed first), and each hash in turn on the same thread.
+  const Bytes data = HexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021");
+  struct Case {
+    size_t out;
+    Bytes key;
+    std::vector<size_t> cuts;  // where the data is split into parts
+  } cases[] = {
+      {32, Bytes(200, 0x5a), {}}, {32, {}, {0, 34}}, {48, Bytes(3, 1), {1, 2, 3}}, {64, Bytes(64, 0x7f), {17}},
+      {32, Bytes(20, 0x0b), {}},  {48, {}, {}},      {64, {}, {0, 0, 5}},          {64, Bytes(129, 2), {33}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteView> parts;
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      parts.push_back(ByteView(data).subspan(at, cut - at));
+      at = cut;
+    }
+    parts.push_back(ByteView(data).subspan(at));
+    Bytes got(c.out);
+    switch (parts.size()) {
+      case 1:
+        HmacTo(c.key, {parts[0]}, got);
+        break;
+      case 2:
+        HmacTo(c.key, {parts[0], parts[1]}, got);
+        break;
+      case 3:
+        HmacTo(c.key, {parts[0], parts[1], parts[2]}, got);
+        break;
+      default:
+        HmacTo(c.key, {parts[0], parts[1], parts[2], parts[3]}, got);
+        break;
+    }
+    const EVP_MD* md = c.out == 32 ? EVP_sha256() : c.out == 48 ? EVP_sha384() : EVP_sha512();
+    uint8_t want[64];
+    unsigned int n = 0;
+    static const uint8_t kEmpty = 0;
+    ASSERT_NE(HMAC(md, c.key.empty() ? &kEmpty : c.key.data(), static_cast<int>(c.key.size()), data.data(), data.size(),
+                   want, &n),
+              nullptr);
+    EXPECT_EQ(HexEncode(got), HexEncode(ByteView(want, n))) << c.out << "-byte MAC, key of " << c.key.size();
+  }
+  // A well-known value: HMAC-SHA-256 with an empty key over nothing.
+  EXPECT_EQ(HexEncode(Hmac(HashAlg::kSha256, {}, {})),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(CryptoTest, Tls13EarlySecretsKnownAnswer) {

@@ -132,8 +132,11 @@ class idleFreeReader final : public buf::Reader {
 
 // Writes each batch of buffers to an application's TCP connection in one gather write: the
 // stack queues the whole batch before it sends, so it leaves in the largest packets the
-// link takes rather than in one packet (or more) per buffer.
-class gatherWriter final : public buf::Writer {
+// link takes rather than in one packet (or more) per buffer. Closing it sends the
+// application the end of the stream (a FIN after what was written) while the session goes
+// on: the application sees the server's close at once rather than when the request's side
+// also ends, and may still send.
+class gatherWriter final : public buf::Writer, public common::Closable {
  public:
   gatherWriter(std::shared_ptr<platform::netstack::TcpConn> conn, base::Context ctx)
       : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
@@ -148,6 +151,7 @@ class gatherWriter final : public buf::Writer {
     buf::ReleaseMulti(mb);
     co_return r;
   }
+  base::Result<void> Close() override { return conn_->CloseWrite(); }
 
  private:
   std::shared_ptr<platform::netstack::TcpConn> conn_;

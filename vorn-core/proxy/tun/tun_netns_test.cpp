@@ -11,9 +11,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "base/conn.h"
 #include "base/file.h"
@@ -178,6 +180,58 @@ TEST_F(TunNetnsTest, OneUdpSocketGetsEachReplyFromItsOwnServer) {
   }));
   // All three datagrams went through one session.
   EXPECT_EQ(handler_->stack()->udp()->Sessions(), 1u);
+}
+
+// The server answers, half-closes and goes on reading. The application must see that end of
+// stream while its own side is still open (the request's uplink-only time is far longer than
+// the wait here), and what it sends after it must still reach the server.
+TEST_F(TunNetnsTest, TheServersCloseReachesTheApplicationWhileItsOwnSideGoesOn) {
+  targets_->uplink_only = std::chrono::minutes(5);
+  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  const timeval guard{20, 0};  // only ends a hung test
+  setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  targets_->Add("10.99.0.11:9", net::Network::TCP, base::NetAddr{"tcp", "127.0.0.1", ntohs(sa.sin_port)});
+  std::string got;
+  std::thread server([ls, guard, &got] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (::write(c, "a", 1) == 1) {
+      ::shutdown(c, SHUT_WR);
+      char b[64];
+      ssize_t n;
+      while ((n = ::read(c, b, sizeof b)) > 0) got.append(b, size_t(n));
+    }
+    ::close(c);
+  });
+  ASSERT_TRUE(ns_->RunInside([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.99.0.11", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char b[8];
+    EXPECT_EQ(::read(fd, b, sizeof b), 1);
+    errno = 0;
+    EXPECT_EQ(::read(fd, b, sizeof b), 0) << "no end of stream: " << strerror(errno);
+    EXPECT_EQ(::write(fd, "after", 5), 5);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }));
+  server.join();
+  ::close(ls);
+  EXPECT_EQ(got, "after");
 }
 
 // A program running until the test ends.

@@ -46,12 +46,13 @@ boost::asio::awaitable<base::Result<void>> RelayTcp(base::Context ctx, std::shar
     if (!r && ends->cut.load()) co_return base::Ok();
     co_return r;
   };
-  auto down = [ctx, c, link, ends]() -> boost::asio::awaitable<base::Result<void>> {
+  const base::Duration uplink_only_time = t->uplink_only;
+  auto down = [ctx, c, link, ends, uplink_only_time]() -> boost::asio::awaitable<base::Result<void>> {
     auto rd = buf::NewReader(c, ctx);
     auto r = co_await buf::Copy(*rd, *link.Writer);
     if (!r) co_return r;
     (void)common::Close(link.Writer);
-    base::Timer uplink_only(base::SystemClock(), std::chrono::seconds(1));
+    base::Timer uplink_only(base::SystemClock(), uplink_only_time);
     base::ContextDone done(ctx);
     if (co_await base::FirstOf(ends->up_done, uplink_only, done) != 0) {
       ends->cut.store(true);

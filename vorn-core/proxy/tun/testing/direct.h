@@ -21,6 +21,8 @@ namespace vorn::proxy::tun::testing {
 struct Targets {
   std::map<std::string, base::NetAddr> to;
   std::map<std::string, net::Destination> back;
+  // How long a TCP request may go on once its response has ended, before it is cut.
+  base::Duration uplink_only = std::chrono::seconds(1);
   // `dest` is "a.b.c.d:port".
   void Add(const std::string& dest, net::Network n, const base::NetAddr& server);
 };
