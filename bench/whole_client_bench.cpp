@@ -794,11 +794,23 @@ std::optional<std::string> WaitLine(const std::filesystem::path& log, const std:
 }
 
 constexpr uint16_t kHoldPort = 7070;
+constexpr int kIdleServerProcesses = 4;
 
 // The argument: the number of connections.
 void BM_IdleConnections(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
+  // The VLESS test server takes two descriptors for each connection (its client's socket
+  // and its target's), more than one process may have for ten thousand of them: here it
+  // runs as several processes sharing its port, and as one again after the row.
+  if (auto more = w->ServeVlessIn(kIdleServerProcesses); !more) {
+    state.SkipWithError(more.error().Text().c_str());
+    return;
+  }
+  struct oneServer {
+    e2e::WholeClient* w;
+    ~oneServer() { (void)w->ServeVlessIn(1); }
+  } restore{w};
   auto pipe = ConnectedPipe(*w, state);
   if (!pipe) return;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -862,8 +874,6 @@ void BM_IdleConnections(benchmark::State& state) {
   (void)pipe->Call("disconnect");
   (void)pipe->WaitStatus([](const json& s) { return s.value("state", "") == "idle"; });
 }
-// 6,000 where the descriptors are capped at 20,000 (the test server takes three for each
-// connection over REALITY), 10,000 where the limit can be raised.
 BENCHMARK(BM_IdleConnections)->Arg(1000)->Arg(6000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 sockaddr_in Ipv4(const char* addr, const char* port) {
@@ -971,10 +981,13 @@ int HoldClients(const char* addr, const char* port, int count) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--hold-server") return HoldServer(argv[2], argv[3]);
   if (argc >= 5 && std::string(argv[1]) == "--hold-clients") return HoldClients(argv[2], argv[3], std::atoi(argv[4]));
-  // Ten thousand connections take two descriptors each in the VLESS server; every process
-  // started from here inherits this limit.
-  rlimit nofile{1 << 16, 1 << 16};
-  (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  // Every process started from here inherits this limit: the holding client and server
+  // take one descriptor for each idle connection, the service's tunnel child one too.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = std::max<rlim_t>(nofile.rlim_cur, std::min<rlim_t>(nofile.rlim_max, 1 << 16));
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

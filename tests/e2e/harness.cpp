@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -579,6 +580,19 @@ base::Result<void> WholeClient::RestartPeer(const std::string& role) {
   (void)Poll([&] { return times() > before || !PeerRunning(role); }, 60000ms);
   if (times() > before) return base::Ok();
   return base::Fail(role + " did not start again: " + Log(role));
+}
+
+base::Result<void> WholeClient::ServeVlessIn(int processes) {
+  auto it = argv_.find("vless");
+  if (it == argv_.end()) return base::Fail("no peer vless");
+  std::vector<std::string>& argv = it->second;
+  if (auto at = std::find(argv.begin(), argv.end(), "--processes"); at != argv.end()) argv.erase(at, argv.end());
+  if (processes > 1) {
+    argv.push_back("--processes");
+    argv.push_back(std::to_string(processes));
+  }
+  StopPeer("vless");
+  return RestartPeer("vless");
 }
 
 base::Result<void> WholeClient::WaitReady(const std::string& role) {

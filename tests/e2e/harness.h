@@ -190,6 +190,9 @@ class WholeClient {
   void KillPeer(const std::string& role);
   // Starts a stopped peer again as it was started first; once it is ready.
   base::Result<void> RestartPeer(const std::string& role);
+  // Starts the VLESS test server ("vless") anew as `processes` processes that share its
+  // port, each with its own descriptors (1: one process, as it starts); once it is ready.
+  base::Result<void> ServeVlessIn(int processes);
 
   base::Result<std::unique_ptr<PipeSession>> Pipe() const;
   // Signs in and lists the servers (which saves the gateway's bootstrap); the ids listed.
