@@ -344,7 +344,7 @@ TEST(DefaultDispatcher, SniffedDomainAndTheBytesBehindIt) {
       ASSERT_TRUE(done && *done);
     }
     ASSERT_EQ(f.carried.size(), 1u);
-    EXPECT_EQ(content->Protocol, "http");
+    EXPECT_EQ(content->Protocol, "http1");
     const auto& ob = *session::OutboundsFromContext(ctx).back();
     EXPECT_EQ(ob.Target.String(), tc.target.String());
     EXPECT_EQ(ob.RouteTarget.String(), tc.routeTarget.String());
