@@ -1,7 +1,6 @@
 #include "base/task.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
@@ -142,14 +141,13 @@ class Membership {
   GroupState::Node* n_;
 };
 
-boost::asio::awaitable<void> RunMember(boost::asio::awaitable<void> aw, Membership m) {
-  try {
-    co_await std::move(aw);
-  } catch (...) {
-    // The group keeps no results: a task that threw has simply ended.
-  }
-  m.Leave();
-}
+// The end of a task: its place in the group goes with this handler, whether the task ends
+// (an exception it threw is dropped: the group keeps no results) or is destroyed unfinished.
+// Held by the spawn itself, so that a task costs no frame of its own around the coroutine.
+struct LeaveOnEnd {
+  Membership m;
+  void operator()(std::exception_ptr) { m.Leave(); }
+};
 
 std::atomic<GroupLeakHook> g_leak_hook{nullptr};
 
@@ -202,7 +200,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Spawn(boost::asio::awaitable<void> aw, boost::asio::any_io_executor ex, std::source_location where) {
   if (!ex) ex = Runtime::Get().Here();
   detail::Membership m(state_, state_->Join(where));
-  boost::asio::co_spawn(ex, detail::RunMember(std::move(aw), std::move(m)), boost::asio::detached);
+  boost::asio::co_spawn(ex, std::move(aw), detail::LeaveOnEnd{std::move(m)});
 }
 
 size_t TaskGroup::Running() const { return state_->Running(); }

@@ -179,33 +179,35 @@ boost::asio::awaitable<base::Result<transport::Link>> DefaultDispatcher::Dispatc
   co_return inbound;
 }
 
+boost::asio::awaitable<void> DefaultDispatcher::sniffLink(base::Context ctx, transport::Link* link,
+                                                          net::Destination* dest) {
+  auto timed = std::dynamic_pointer_cast<buf::TimeoutReader>(link->Reader);
+  if (!timed) timed = std::make_shared<buf::TimeoutWrapperReader>(link->Reader);
+  auto cached = std::make_shared<CachedReader>(timed);
+  link->Reader = cached;
+  auto content = session::ContentFromContext(ctx);
+  auto outbounds = session::OutboundsFromContext(ctx);
+  auto r = co_await SniffConnection(ctx, *cached, content->SniffingRequest.MetadataOnly, dest->Network);
+  if (!r) co_return;
+  content->Protocol = (*r)->Protocol();
+  if (!ShouldOverride(ctx, **r, content->SniffingRequest, *dest)) co_return;
+  errors::LogInfo(ctx, "sniffed domain: ", (*r)->Domain());
+  dest->Address = net::ParseAddress((*r)->Domain());
+  std::string proto = OverrideProtocol(**r);
+  auto& current = *outbounds.back();
+  // No fake-DNS engine exists here, so the target is never a fake address.
+  if (content->SniffingRequest.RouteOnly && proto != "fakedns" && proto != "fakedns+others") {
+    current.RouteTarget = *dest;
+  } else {
+    current.Target = *dest;
+  }
+}
+
 boost::asio::awaitable<void> DefaultDispatcher::sniffAndRoute(base::Context ctx, transport::Link link,
                                                               net::Destination dest, bool sniff) {
-  if (sniff) {
-    auto timed = std::dynamic_pointer_cast<buf::TimeoutReader>(link.Reader);
-    if (!timed) timed = std::make_shared<buf::TimeoutWrapperReader>(link.Reader);
-    auto cached = std::make_shared<CachedReader>(timed);
-    link.Reader = cached;
-    auto content = session::ContentFromContext(ctx);
-    auto outbounds = session::OutboundsFromContext(ctx);
-    auto r = co_await SniffConnection(ctx, *cached, content->SniffingRequest.MetadataOnly, dest.Network);
-    if (r) {
-      content->Protocol = (*r)->Protocol();
-      if (ShouldOverride(ctx, **r, content->SniffingRequest, dest)) {
-        errors::LogInfo(ctx, "sniffed domain: ", (*r)->Domain());
-        dest.Address = net::ParseAddress((*r)->Domain());
-        std::string proto = OverrideProtocol(**r);
-        auto& current = *outbounds.back();
-        // No fake-DNS engine exists here, so the target is never a fake address.
-        if (content->SniffingRequest.RouteOnly && proto != "fakedns" && proto != "fakedns+others") {
-          current.RouteTarget = dest;
-        } else {
-          current.Target = dest;
-        }
-      }
-    }
-  }
-  co_await routedDispatch(ctx, link, dest);
+  if (sniff) co_await sniffLink(ctx, &link, &dest);
+  std::shared_ptr<outbound::Handler> handler = co_await route(ctx, &link, dest);
+  if (handler) co_await handler->Dispatch(ctx, link);
 }
 
 boost::asio::awaitable<base::Result<void>> DefaultDispatcher::DispatchLink(const base::Context& in,
@@ -214,12 +216,17 @@ boost::asio::awaitable<base::Result<void>> DefaultDispatcher::DispatchLink(const
   if (dest.Network == net::Network::Unknown) co_return base::Fail(errors::New("Dispatcher: Invalid destination."));
   Prepared p = Prepare(in, dest);
   link = WrapLink(p.ctx, policy_.get(), stats_.get(), std::move(link));
-  co_await sniffAndRoute(p.ctx, link, dest, p.sniffing.Enabled);
+  // Sniffing and routing run to their end before the handler takes the link: for the
+  // request's life only this frame waits on the handler.
+  if (p.sniffing.Enabled) co_await sniffLink(p.ctx, &link, &dest);
+  std::shared_ptr<outbound::Handler> handler = co_await route(p.ctx, &link, dest);
+  if (handler) co_await handler->Dispatch(p.ctx, link);
   co_return base::Ok();
 }
 
-boost::asio::awaitable<void> DefaultDispatcher::routedDispatch(base::Context ctx, transport::Link link,
-                                                               net::Destination dest) {
+boost::asio::awaitable<std::shared_ptr<outbound::Handler>> DefaultDispatcher::route(base::Context ctx,
+                                                                                    const transport::Link* link,
+                                                                                    net::Destination dest) {
   auto outbounds = session::OutboundsFromContext(ctx);
   auto current = outbounds.back();
   auto content = session::ContentFromContext(ctx);
@@ -234,8 +241,8 @@ boost::asio::awaitable<void> DefaultDispatcher::routedDispatch(base::Context ctx
     handler = ohm_->GetHandler(forced);
     if (!handler) {
       errors::LogError(ctx, "non existing tag for platform initialized detour: ", forced);
-      Refuse(link);
-      co_return;
+      Refuse(*link);
+      co_return nullptr;
     }
     errors::LogInfo(ctx, "taking platform initialized detour [", forced, "] for [", dest.String(), "]");
     kind = RouteKind::Forced;
@@ -248,8 +255,8 @@ boost::asio::awaitable<void> DefaultDispatcher::routedDispatch(base::Context ctx
       handler = ohm_->GetHandler(tag);
       if (!handler) {
         errors::LogWarning(ctx, "non existing outTag: ", tag);
-        Refuse(link);
-        co_return;
+        Refuse(*link);
+        co_return nullptr;
       }
       std::string rule = (*route)->GetRuleTag();
       if (!rule.empty()) {
@@ -264,8 +271,8 @@ boost::asio::awaitable<void> DefaultDispatcher::routedDispatch(base::Context ctx
     handler = ohm_->GetDefaultHandler();
     if (!handler) {
       errors::LogInfo(ctx, "default outbound handler not exist");
-      Refuse(link);
-      co_return;
+      Refuse(*link);
+      co_return nullptr;
     }
     kind = handler && kind == RouteKind::Default ? RouteKind::Default : kind;
   }
@@ -283,7 +290,7 @@ boost::asio::awaitable<void> DefaultDispatcher::routedDispatch(base::Context ctx
     }
     log::Record(access);
   }
-  co_await handler->Dispatch(ctx, link);
+  co_return handler;
 }
 
 void RegisterAll() {

@@ -48,9 +48,17 @@ class DefaultDispatcher final : public routing::Dispatcher {
   boost::asio::awaitable<base::Result<void>> Close(base::Duration bound) override;
 
  private:
+  // Sniffs, routes and hands the link on (the task that Dispatch starts).
   boost::asio::awaitable<void> sniffAndRoute(base::Context ctx, transport::Link link, net::Destination dest,
                                              bool sniff);
-  boost::asio::awaitable<void> routedDispatch(base::Context ctx, transport::Link link, net::Destination dest);
+  // Reads the first bytes of `*link` through a cache and records what they tell: the
+  // protocol, and the sniffed domain in `*dest` and the outbound's target where it applies.
+  // Returns before the request is handed on, so that a session's life holds no frame of it.
+  static boost::asio::awaitable<void> sniffLink(base::Context ctx, transport::Link* link, net::Destination* dest);
+  // The handler the request goes to, with the access-log line written; null when there is
+  // none (the link is then refused).
+  boost::asio::awaitable<std::shared_ptr<outbound::Handler>> route(base::Context ctx, const transport::Link* link,
+                                                                   net::Destination dest);
 
   std::shared_ptr<outbound::Manager> ohm_;
   std::shared_ptr<routing::Router> router_;

@@ -304,5 +304,58 @@ TEST(DefaultDispatcher, DispatchLinkRefusesAnUnknownNetwork) {
   EXPECT_EQ(f.router->asked, 0);
 }
 
+// A sniffed HTTP host replaces the target (or only the routing target), unless excluded,
+// through both entries, and the handler still reads every byte that sniffing looked at.
+TEST(DefaultDispatcher, SniffedDomainAndTheBytesBehindIt) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  const net::Destination sniffed{net::ParseAddress("example.com"), kTarget.Port, net::Network::TCP};
+  struct Case {
+    const char* name;
+    bool viaDispatch, routeOnly;
+    std::vector<std::string> exclude;
+    net::Destination target, routeTarget;
+  } cases[] = {
+      {"DispatchLink, target", false, false, {}, sniffed, {}},
+      {"DispatchLink, route only", false, true, {}, kTarget, sniffed},
+      {"DispatchLink, excluded domain", false, false, {"example.com"}, kTarget, {}},
+      {"Dispatch, target", true, false, {}, sniffed, {}},
+      {"Dispatch, route only", true, true, {}, kTarget, sniffed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    base::Context ctx = f.Request("tun-in");
+    auto content = session::ContentFromContext(ctx);
+    content->SniffingRequest.Enabled = true;
+    content->SniffingRequest.RouteOnly = tc.routeOnly;
+    content->SniffingRequest.OverrideDestinationForProtocol = {"http"};
+    content->SniffingRequest.ExcludeForDomain = tc.exclude;
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, buf::testing::AsBytes(request));
+    if (tc.viaDispatch) {
+      auto inbound = f.loop.Run(f.d->Dispatch(ctx, kTarget));
+      ASSERT_TRUE(inbound && *inbound);
+      ASSERT_TRUE(f.loop.Run((*inbound)->Writer->WriteMultiBuffer(std::move(mb))));
+      f.loop.RunUntilIdle();
+    } else {
+      auto [r, w] = pipe::New();
+      ASSERT_TRUE(f.loop.Run(w->WriteMultiBuffer(std::move(mb))));
+      auto done = f.loop.Run(f.d->DispatchLink(ctx, kTarget, transport::Link{r, w}));
+      ASSERT_TRUE(done && *done);
+    }
+    ASSERT_EQ(f.carried.size(), 1u);
+    EXPECT_EQ(content->Protocol, "http1");
+    const auto& ob = *session::OutboundsFromContext(ctx).back();
+    EXPECT_EQ(ob.Target.String(), tc.target.String());
+    EXPECT_EQ(ob.RouteTarget.String(), tc.routeTarget.String());
+    auto read = f.loop.Run(f.carried[0].link.Reader->ReadMultiBuffer());
+    ASSERT_TRUE(read);
+    std::string seen;
+    for (auto& b : read->mb) seen += b.String();
+    buf::ReleaseMulti(read->mb);
+    EXPECT_EQ(seen, request);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::dispatcher

@@ -26,14 +26,14 @@ boost::asio::awaitable<base::Result<void>> Run(base::Context ctx, std::vector<Fu
 
 // Pass named functions, never temporaries made inside the co_await expression:
 //   auto up = ...; auto down = ...; auto r = co_await task::Run(ctx, up, down);
+// Not a coroutine itself: the wait is Run's one frame.
 template <class... F>
 requires(std::is_convertible_v<F, Func>&&...) boost::asio::awaitable<base::Result<void>> Run(base::Context ctx,
                                                                                              F... fs) {
   std::vector<Func> tasks;
   tasks.reserve(sizeof...(F));
   (tasks.emplace_back(std::move(fs)), ...);
-  auto r = co_await Run(std::move(ctx), std::move(tasks));
-  co_return r;
+  return Run(std::move(ctx), std::move(tasks));
 }
 
 // A function that runs `f` and, only when it succeeded, `g`; its result is `f`'s error or

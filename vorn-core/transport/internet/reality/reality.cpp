@@ -253,6 +253,8 @@ asio::awaitable<std::optional<net::Address>> UConn::HandshakeAddress() {
 }
 
 base::Result<void> UConn::VerifyPeerCertificate(const ptls::PeerInfo& info) {
+  if (handshake_config_ == nullptr) return base::Fail("REALITY: certificate check outside the handshake");
+  const Config& config = *handshake_config_;
   if (config.show()) {
     const bool hybrid = info.group == ptls::group::kX25519MlKem768;
     ShowLine(show_, "REALITY localAddr: " + local_addr_ +
@@ -344,7 +346,7 @@ asio::awaitable<base::Result<std::shared_ptr<UConn>>> UClient(base::ConnPtr conn
                                                               const ClientOptions& options) {
   auto u = std::shared_ptr<UConn>(new UConn());
   u->local_addr_ = AddrText(conn->LocalAddr());
-  u->config = config;
+  u->handshake_config_ = &config;
   u->roots_ = options.roots;
   u->show_ = options.show;
   auto key_log = KeyLogWriterFromConfig(config);
@@ -376,6 +378,7 @@ asio::awaitable<base::Result<std::shared_ptr<UConn>>> UClient(base::ConnPtr conn
   u->AuthKey = std::move(*key);
 
   auto hs = co_await u->client_->Handshake(ctx);
+  u->handshake_config_ = nullptr;
   if (config.show()) {
     ShowLine(options.show,
              "REALITY localAddr: " + u->local_addr_ + "\tuConn.Verified: " + (u->Verified ? "true" : "false") + "\n");

@@ -79,7 +79,6 @@ class UConn final : public base::SecureConn,
 
   platform::tls::ClientConn& client() { return *client_; }
 
-  Config config;
   std::string ServerName;
   Bytes AuthKey;
   std::atomic<bool> Verified{false};
@@ -91,6 +90,9 @@ class UConn final : public base::SecureConn,
   UConn() = default;
   base::Result<void> VerifyPeerCertificate(const platform::tls::PeerInfo& info);
 
+  // The settings UClient was given, for the certificate check of the handshake it runs;
+  // null once that handshake has ended (a connection keeps no copy of them).
+  const Config* handshake_config_ = nullptr;
   std::shared_ptr<platform::tls::ClientConn> client_;
   std::shared_ptr<const platform::tls::TrustStore> roots_;
   std::function<void(const std::string&)> show_;
