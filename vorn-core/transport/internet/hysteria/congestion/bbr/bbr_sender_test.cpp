@@ -181,7 +181,11 @@ TEST(Bbr, RecoveryAfterStartup) {
   now = b.sent + p.rtt_;
   p.sender.OnCongestionEventEx(prior, now, acked, lost);
   EXPECT_EQ(p.sender.RecoveryState(), bbrRecoveryState::CONSERVATION);
-  EXPECT_EQ(p.sender.RecoveryWindow(), std::max<ByteCount>(p.InFlight() + kSize, 5120));
+  // Conservation keeps what is in flight and what this event acknowledged, but never less
+  // than the estimated bandwidth-delay product with the ACK aggregation on top.
+  const ByteCount bdp = BytesFromBandwidthAndTimeDelta(p.sender.BandwidthEstimate(), p.sender.MinRttValue()) +
+                        p.sender.sampler().MaxAckHeight();
+  EXPECT_EQ(p.sender.RecoveryWindow(), std::max<ByteCount>({p.InFlight() + kSize, bdp, 5120}));
   EXPECT_EQ(p.sender.GetCongestionWindow(), p.sender.RecoveryWindow());  // the smaller one counts
   // The round start that ends the stretched round moves to GROWTH (a loss in the same
   // event keeps recovery going) ...
@@ -417,26 +421,41 @@ TEST(Bbr, SteadyLossKeepsTheRate) {
   }
 }
 
-// A receiver that reads in batches acknowledges a millisecond of packets at once, one ACK
-// after another, so the bytes in flight fall below the estimated bandwidth-delay product
-// within each batch and the sender stays in STARTUP. Its window must still cover what
-// arrives between two batches, or it holds the sender far below the link's rate.
-TEST(Bbr, BatchedAcksKeepTheLinkFull) {
-  for (int every : {0, 100, 20}) {
-    SCOPED_TRACE("1 in " + std::to_string(every) + " lost");
-    Bottleneck link(every, 200000000, 100000, 10000);
-    link.ack_period = kMillisecond;
-    link.AddFlow();
+// A receiver that reads in batches acknowledges a millisecond or two of packets at once,
+// one ACK after another, and the sender sends again only after the whole batch. Random
+// loss on such a path must not hold the sender in loss recovery far below the link's rate:
+// conserving packets there only shrinks the window, the delivery rate and with them the
+// estimate.
+TEST(Bbr, BatchedAcksKeepTheLinkFullUnderLoss) {
+  struct Case {
+    platform::quic::Duration rtt, batch;
+    int every;
+  };
+  const Case cases[] = {
+      {100000, kMillisecond, 0},    {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
+      {20000, 2 * kMillisecond, 0}, {20000, 2 * kMillisecond, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rtt " + std::to_string(c.rtt) + " ns, batch " + std::to_string(c.batch) + " ns, 1 in " +
+                 std::to_string(c.every) + " lost");
+    // The sender first meets a plain link and leaves STARTUP there; then the receiver
+    // starts to batch and the loss begins.
+    Bottleneck link(0, 200000000, c.rtt, 10000);
+    const Bottleneck::Flow& f = link.AddFlow();
+    link.Run(1 * kSecond);
+    EXPECT_EQ(f.sender.Mode(), bbrMode::PROBE_BW);
+    link.every = c.every;
+    link.ack_period = c.batch;
     link.Run(1 * kSecond);
     const auto bytes = static_cast<double>(link.Run(2 * kSecond));
-    EXPECT_GE(bytes, 0.8 * (1.0 - (every ? 1.0 / every : 0)) * 200000000 * 2);
+    EXPECT_GE(bytes, 0.8 * (1.0 - (c.every ? 1.0 / c.every : 0)) * 200000000 * 2);
   }
 }
 
 // On a real bottleneck the sender fills the link without building a standing queue: the
 // packets meet on average less than two base round trips of queue (the window allows two
-// bandwidth-delay products in flight). When the link's rate
-// halves, the estimate follows within a second and the queue drains again.
+// bandwidth-delay products in flight). When the link's rate halves, the estimate follows
+// within a second and the queue drains again.
 TEST(Bbr, HoldsTheQueueDown) {
   for (const BottleneckCase& c : kBottlenecks) {
     SCOPED_TRACE(c.name);
