@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/task.h"
 #include "platform/netstack/testing/netns.h"
@@ -450,6 +452,60 @@ TOV_LOSS_CASE(bbr_0pct, Cc::kBbr, 0);
 TOV_LOSS_CASE(bbr_1pct, Cc::kBbr, 1);
 TOV_LOSS_CASE(bbr_5pct, Cc::kBbr, 5);
 TOV_LOSS_CASE(brutal_0pct, Cc::kBrutal, 0);
+TOV_LOSS_CASE(brutal_1pct, Cc::kBrutal, 1);
+TOV_LOSS_CASE(brutal_5pct, Cc::kBrutal, 5);
+#undef TOV_LOSS_CASE
+
+// The machine's load moves a single transfer's rate by a factor of two or more, so a loss
+// row set against a loss-free row run seconds apart says little. Here each round runs the
+// loss-free transfer and the lossy one back to back, and the row reports the lossy/loss-free
+// ratio of every round (median, lowest and highest) beside the rates.
+void BM_QuicLossRatio(benchmark::State& state, Cc cc, int percent) {
+  LossNet& net = TheLossNet();
+  if (!net.veth) {
+    state.SkipWithError(net.why.c_str());
+    return;
+  }
+  const int rounds = std::getenv("QUIC_BENCH_LOSS_ROUNDS") ? std::atoi(std::getenv("QUIC_BENCH_LOSS_ROUNDS")) : 5;
+  std::vector<double> ratios;
+  double clean_sum = 0, lossy_sum = 0;
+  auto timed = [&](int pct) -> double {
+    if (!net.SetLoss(pct)) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ok = base::RunSync(DriverDownload(cc, true, Ends{net.veth.get()}), std::chrono::milliseconds(180000));
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    if (!ok || !*ok) return -1;
+    return static_cast<double>(kBytes) / d.count() / (1 << 20);
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which of the pair goes first.
+      const double a = timed(r % 2 ? percent : 0);
+      const double b = timed(r % 2 ? 0 : percent);
+      if (a < 0 || b < 0) {
+        (void)net.SetLoss(0);
+        state.SkipWithError("transfer failed (or nft failed: is nftables installed?)");
+        return;
+      }
+      const double clean = r % 2 ? b : a, lossy = r % 2 ? a : b;
+      clean_sum += clean;
+      lossy_sum += lossy;
+      ratios.push_back(lossy / clean);
+    }
+  }
+  (void)net.SetLoss(0);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["clean_MiBps"] = clean_sum / static_cast<double>(ratios.size());
+  state.counters["lossy_MiBps"] = lossy_sum / static_cast<double>(ratios.size());
+  state.counters["loss_percent"] = percent;
+}
+#define TOV_LOSS_CASE(name, cc, pct) \
+  BENCHMARK_CAPTURE(BM_QuicLossRatio, name, cc, pct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+TOV_LOSS_CASE(bbr_1pct, Cc::kBbr, 1);
+TOV_LOSS_CASE(bbr_5pct, Cc::kBbr, 5);
 TOV_LOSS_CASE(brutal_1pct, Cc::kBrutal, 1);
 TOV_LOSS_CASE(brutal_5pct, Cc::kBrutal, 5);
 #undef TOV_LOSS_CASE

@@ -288,8 +288,14 @@ void bbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
 
 void bbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
   if (recovery_state_ == bbrRecoveryState::NOT_IN_RECOVERY) return;
+  // Conservation drains a queue, so it stops at what the path holds without one: the
+  // estimated bandwidth-delay product and the ACK aggregation on top of it. Below that a
+  // loss is no sign of a queue (random loss, or a receiver that acknowledged a batch while
+  // the sender could not send), and holding the window there would only drag the estimate
+  // down with it.
+  const ByteCount floor = std::max(GetTargetCongestionWindow(1) + sampler_.MaxAckHeight(), min_congestion_window_);
   if (recovery_window_ == 0) {
-    recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, min_congestion_window_);
+    recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, floor);
     return;
   }
   if (recovery_window_ >= bytes_lost) {
@@ -298,7 +304,7 @@ void bbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
     recovery_window_ = max_datagram_size_;
   }
   if (recovery_state_ == bbrRecoveryState::GROWTH) recovery_window_ += bytes_acked;
-  recovery_window_ = std::max({recovery_window_, bytes_in_flight_ + bytes_acked, min_congestion_window_});
+  recovery_window_ = std::max({recovery_window_, bytes_in_flight_ + bytes_acked, floor});
 }
 
 void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Instant event_time,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace vorn::congestion::bbr {
@@ -179,7 +181,11 @@ TEST(Bbr, RecoveryAfterStartup) {
   now = b.sent + p.rtt_;
   p.sender.OnCongestionEventEx(prior, now, acked, lost);
   EXPECT_EQ(p.sender.RecoveryState(), bbrRecoveryState::CONSERVATION);
-  EXPECT_EQ(p.sender.RecoveryWindow(), std::max<ByteCount>(p.InFlight() + kSize, 5120));
+  // Conservation keeps what is in flight and what this event acknowledged, but never less
+  // than the estimated bandwidth-delay product with the ACK aggregation on top.
+  const ByteCount bdp = BytesFromBandwidthAndTimeDelta(p.sender.BandwidthEstimate(), p.sender.MinRttValue()) +
+                        p.sender.sampler().MaxAckHeight();
+  EXPECT_EQ(p.sender.RecoveryWindow(), std::max<ByteCount>({p.InFlight() + kSize, bdp, 5120}));
   EXPECT_EQ(p.sender.GetCongestionWindow(), p.sender.RecoveryWindow());  // the smaller one counts
   // The round start that ends the stretched round moves to GROWTH (a loss in the same
   // event keeps recovery going) ...
@@ -247,19 +253,14 @@ TEST(Bbr, ObsoletePacketsAndDatagramSize) {
 }
 
 // A bottleneck of `rate` bytes per second behind a round trip of `base_rtt`, its queue
-// unbounded, and the sender sending as its window and pacer allow. Every packet whose number
-// modulo `every` is 0 is dropped before the bottleneck (`every` 0: none); a drop is declared
-// lost, as the connection does, with the ACK of the third packet after it. Each packet that
-// arrives is acknowledged on its own.
+// unbounded, shared by one or more senders that send as their windows and pacers allow.
+// Every packet whose number modulo `every` is 0 is dropped before the bottleneck (`every`
+// 0: none); a drop is declared lost, as the connection does, with the ACK of the third
+// packet after it. Each packet that arrives is acknowledged by an ACK of its own; a
+// batching receiver (`ack_period`) sends those ACKs together at the end of each period.
 struct Bottleneck {
   Bottleneck(int every_n, ByteCount rate_bps, platform::quic::Duration rtt_ns, platform::quic::Duration step_ns)
-      : every(every_n),
-        rate(rate_bps),
-        base_rtt(rtt_ns),
-        step(step_ns),
-        sender(clock, kSize, 32 * kSize, 20000 * kSize, [] { return 3u; }) {
-    sender.SetRTTStatsProvider(&rtt);
-  }
+      : every(every_n), rate(rate_bps), base_rtt(rtt_ns), step(step_ns) {}
   struct Clock : bbr::Clock {
     Instant now = kT;
     Instant Now() const override { return now; }
@@ -269,101 +270,210 @@ struct Bottleneck {
     Instant sent;
     Instant acked_at;  // 0: dropped
   };
+  struct Flow {
+    Flow(const Clock& clock, uint32_t random)
+        : sender(clock, kSize, 32 * kSize, 20000 * kSize, [random] { return random; }) {
+      sender.SetRTTStatsProvider(&rtt);
+    }
+    platform::quic::RttStats rtt;
+    bbrSender sender;
+    std::deque<Sent> flight;
+    std::deque<PacketNumber> dropped;  // not yet declared lost
+    PacketNumber next_pn = 0;
+    ByteCount bytes_in_flight = 0;
+    ByteCount delivered = 0;
+    ByteCount lowest_window = kMaxByteCount;
+    Bandwidth lowest_pacing = ~Bandwidth{0};
+  };
 
-  // Runs for `d`; returns the bytes acknowledged. The lowest window and pacing rate seen
-  // are kept.
+  // A sender that starts now; `random` draws its first gain-cycle phase.
+  Flow& AddFlow(uint32_t random = 3) {
+    flows.push_back(std::make_unique<Flow>(clock, random));
+    return *flows.back();
+  }
+
+  // Runs for `d`; returns the bytes acknowledged to all senders. Each sender keeps its
+  // delivered total and the lowest window and pacing rate it showed; the queueing delay
+  // each sent packet meets is summed.
   ByteCount Run(platform::quic::Duration d) {
     ByteCount delivered = 0;
     const Instant end = clock.now + d;
     for (; clock.now < end; clock.now += step) {
-      const Instant now = clock.now;
-      while (!flight.empty() && (flight.front().acked_at == 0 || flight.front().acked_at <= now)) {
-        const Sent f = flight.front();
-        flight.pop_front();
-        if (f.acked_at == 0) {
-          dropped.push_back(f.pn);
-          continue;
-        }
-        std::vector<AckedPacketInfo> acked = {{f.pn, kSize, 0}};
-        std::vector<LostPacketInfo> lost;
-        for (; !dropped.empty() && dropped.front() + 3 <= f.pn; dropped.pop_front()) {
-          lost.push_back({dropped.front(), kSize});
-        }
-        const ByteCount prior = bytes_in_flight;
-        bytes_in_flight -= kSize * static_cast<ByteCount>(1 + lost.size());
-        rtt.Update(now - f.sent, 0, true);
-        sender.OnCongestionEventEx(prior, now, acked, lost);
-        delivered += kSize;
-        lowest_window = std::min(lowest_window, sender.GetCongestionWindow());
-        lowest_pacing = std::min(lowest_pacing, sender.PacingRate());
-      }
-      for (int burst = 0; burst < 64 && sender.CanSend(bytes_in_flight); ++burst) {
-        const Instant t = sender.TimeUntilSend(bytes_in_flight);
-        if (t != 0 && t > now) break;
-        const PacketNumber pn = next_pn++;
-        Instant acked_at = 0;
-        if (every == 0 || pn % every != 0) {
-          link_free = std::max(link_free, now + base_rtt / 2) + kSize * kSecond / rate;
-          acked_at = link_free + base_rtt / 2;
-        }
-        bytes_in_flight += kSize;
-        sender.OnPacketSent(now, bytes_in_flight, pn, kSize, true);
-        flight.push_back({pn, now, acked_at});
-      }
+      for (auto& f : flows) delivered += Acknowledge(*f);
+      // The senders take turns at the head of the link.
+      const size_t n = flows.size();
+      for (size_t i = 0; i < n; ++i) Send(*flows[(turn + i) % n]);
+      ++turn;
     }
     return delivered;
   }
-  void ResetLowest() {
-    lowest_window = kMaxByteCount;
-    lowest_pacing = ~Bandwidth{0};
+  void ResetStats() {
+    for (auto& f : flows) {
+      f->lowest_window = kMaxByteCount;
+      f->lowest_pacing = ~Bandwidth{0};
+    }
+    queue_delay_sum = 0;
+    packets = 0;
+  }
+  // Mean queueing delay of the packets sent since the last ResetStats.
+  platform::quic::Duration MeanQueueDelay() const { return packets ? queue_delay_sum / packets : 0; }
+
+  ByteCount Acknowledge(Flow& f) {
+    ByteCount delivered = 0;
+    const Instant now = clock.now;
+    while (!f.flight.empty() && (f.flight.front().acked_at == 0 || f.flight.front().acked_at <= now)) {
+      const Sent s = f.flight.front();
+      f.flight.pop_front();
+      if (s.acked_at == 0) {
+        f.dropped.push_back(s.pn);
+        continue;
+      }
+      std::vector<AckedPacketInfo> acked = {{s.pn, kSize, 0}};
+      std::vector<LostPacketInfo> lost;
+      for (; !f.dropped.empty() && f.dropped.front() + 3 <= s.pn; f.dropped.pop_front()) {
+        lost.push_back({f.dropped.front(), kSize});
+      }
+      const ByteCount prior = f.bytes_in_flight;
+      f.bytes_in_flight -= kSize * static_cast<ByteCount>(1 + lost.size());
+      f.rtt.Update(now - s.sent, 0, true);
+      f.sender.OnCongestionEventEx(prior, now, acked, lost);
+      delivered += kSize;
+      f.lowest_window = std::min(f.lowest_window, f.sender.GetCongestionWindow());
+      f.lowest_pacing = std::min(f.lowest_pacing, f.sender.PacingRate());
+    }
+    f.delivered += delivered;
+    return delivered;
+  }
+  void Send(Flow& f) {
+    const Instant now = clock.now;
+    for (int burst = 0; burst < 64 && f.sender.CanSend(f.bytes_in_flight); ++burst) {
+      const Instant t = f.sender.TimeUntilSend(f.bytes_in_flight);
+      if (t != 0 && t > now) break;
+      const PacketNumber pn = f.next_pn++;
+      Instant acked_at = 0;
+      if (every == 0 || pn % every != 0) {
+        const Instant arrival = now + base_rtt / 2;
+        queue_delay_sum += std::max<Instant>(0, link_free - arrival);
+        ++packets;
+        const Instant start = std::max(link_free, arrival);
+        const bool slow = slow_period != 0 && (start - kT) % slow_period < slow_len;
+        link_free = start + kSize * kSecond / (slow ? rate / slow_factor : rate);
+        // A batching receiver acknowledges what it has at the end of each period.
+        const Instant seen = ack_period == 0 ? link_free : (link_free + ack_period - 1) / ack_period * ack_period;
+        acked_at = seen + base_rtt / 2;
+      }
+      f.bytes_in_flight += kSize;
+      f.sender.OnPacketSent(now, f.bytes_in_flight, pn, kSize, true);
+      f.flight.push_back({pn, now, acked_at});
+    }
   }
 
   int every;
   ByteCount rate;
   platform::quic::Duration base_rtt, step;
+  // The receiver's processing: it acknowledges in batches every `ack_period` (0: each
+  // packet on its own), and for `slow_len` of every `slow_period` (0: never) the link
+  // serves at 1/`slow_factor` of its rate, as a receiver that loses the CPU does.
+  platform::quic::Duration ack_period = 0, slow_period = 0, slow_len = 0;
+  ByteCount slow_factor = 1;
   Clock clock;
-  platform::quic::RttStats rtt;
-  bbrSender sender;
-  std::deque<Sent> flight;
-  std::deque<PacketNumber> dropped;  // not yet declared lost
-  PacketNumber next_pn = 0;
-  ByteCount bytes_in_flight = 0;
+  std::vector<std::unique_ptr<Flow>> flows;
+  size_t turn = 0;
   Instant link_free = 0;
-  ByteCount lowest_window = kMaxByteCount;
-  Bandwidth lowest_pacing = ~Bandwidth{0};
+  platform::quic::Duration queue_delay_sum = 0;
+  int64_t packets = 0;
+};
+
+struct BottleneckCase {
+  const char* name;
+  ByteCount rate;
+  platform::quic::Duration rtt, step;
+};
+const BottleneckCase kBottlenecks[] = {
+    {"200 MB/s, 200 us", 200000000, 200000, 10000},
+    {"12.5 MB/s, 20 ms", 12500000, 20 * kMillisecond, 100000},
 };
 
 // Random loss says nothing of the path's capacity: with a fixed share of the packets lost
 // (1 in 100, 20 and 10) the sender keeps the bandwidth estimate and the pacing rate of the
 // same path without loss and delivers all but what is lost, on a short and a longer path.
 TEST(Bbr, SteadyLossKeepsTheRate) {
-  struct Case {
-    const char* name;
-    ByteCount rate;
-    platform::quic::Duration rtt, step;
-  };
-  const Case cases[] = {
-      {"200 MB/s, 200 us", 200000000, 200000, 10000},
-      {"12.5 MB/s, 20 ms", 12500000, 20 * kMillisecond, 100000},
-  };
-  for (const Case& c : cases) {
+  for (const BottleneckCase& c : kBottlenecks) {
     Bottleneck clean(0, c.rate, c.rtt, c.step);
+    const Bottleneck::Flow& cf = clean.AddFlow();
     clean.Run(2 * kSecond);
-    clean.ResetLowest();
+    clean.ResetStats();
     const auto clean_bytes = static_cast<double>(clean.Run(2 * kSecond));
     for (int every : {100, 20, 10}) {
       SCOPED_TRACE(std::string(c.name) + ", 1 in " + std::to_string(every) + " lost");
       Bottleneck lossy(every, c.rate, c.rtt, c.step);
+      const Bottleneck::Flow& lf = lossy.AddFlow();
       lossy.Run(2 * kSecond);
-      lossy.ResetLowest();
+      lossy.ResetStats();
       const auto bytes = static_cast<double>(lossy.Run(2 * kSecond));
       const double kept = 1.0 - 1.0 / every;
       EXPECT_GE(bytes / clean_bytes, 0.95 * kept);
-      EXPECT_GE(static_cast<double>(lossy.sender.BandwidthEstimate()),
-                0.9 * static_cast<double>(clean.sender.BandwidthEstimate()));
-      EXPECT_GE(static_cast<double>(lossy.lowest_pacing), 0.7 * static_cast<double>(clean.lowest_pacing));
-      EXPECT_GE(lossy.lowest_window, clean.lowest_window / 2);
+      EXPECT_GE(static_cast<double>(lf.sender.BandwidthEstimate()),
+                0.9 * static_cast<double>(cf.sender.BandwidthEstimate()));
+      EXPECT_GE(static_cast<double>(lf.lowest_pacing), 0.7 * static_cast<double>(cf.lowest_pacing));
+      EXPECT_GE(lf.lowest_window, cf.lowest_window / 2);
     }
+  }
+}
+
+// A receiver that reads in batches acknowledges a millisecond or two of packets at once,
+// one ACK after another, and the sender sends again only after the whole batch. Random
+// loss on such a path must not hold the sender in loss recovery far below the link's rate:
+// conserving packets there only shrinks the window, the delivery rate and with them the
+// estimate.
+TEST(Bbr, BatchedAcksKeepTheLinkFullUnderLoss) {
+  struct Case {
+    platform::quic::Duration rtt, batch;
+    int every;
+  };
+  const Case cases[] = {
+      {100000, kMillisecond, 0},    {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
+      {20000, 2 * kMillisecond, 0}, {20000, 2 * kMillisecond, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rtt " + std::to_string(c.rtt) + " ns, batch " + std::to_string(c.batch) + " ns, 1 in " +
+                 std::to_string(c.every) + " lost");
+    // The sender first meets a plain link and leaves STARTUP there; then the receiver
+    // starts to batch and the loss begins.
+    Bottleneck link(0, 200000000, c.rtt, 10000);
+    const Bottleneck::Flow& f = link.AddFlow();
+    link.Run(1 * kSecond);
+    EXPECT_EQ(f.sender.Mode(), bbrMode::PROBE_BW);
+    link.every = c.every;
+    link.ack_period = c.batch;
+    link.Run(1 * kSecond);
+    const auto bytes = static_cast<double>(link.Run(2 * kSecond));
+    EXPECT_GE(bytes, 0.8 * (1.0 - (c.every ? 1.0 / c.every : 0)) * 200000000 * 2);
+  }
+}
+
+// On a real bottleneck the sender fills the link without building a standing queue: the
+// packets meet on average less than two base round trips of queue (the window allows two
+// bandwidth-delay products in flight). When the link's rate halves, the estimate follows
+// within a second and the queue drains again.
+TEST(Bbr, HoldsTheQueueDown) {
+  for (const BottleneckCase& c : kBottlenecks) {
+    SCOPED_TRACE(c.name);
+    Bottleneck link(0, c.rate, c.rtt, c.step);
+    const Bottleneck::Flow& f = link.AddFlow();
+    link.Run(2 * kSecond);
+    link.ResetStats();
+    const auto bytes = static_cast<double>(link.Run(2 * kSecond));
+    EXPECT_GE(bytes, 0.9 * static_cast<double>(c.rate) * 2);
+    EXPECT_LT(link.MeanQueueDelay(), 2 * c.rtt);
+
+    link.rate = c.rate / 2;
+    link.Run(1 * kSecond);
+    link.ResetStats();
+    const auto halved = static_cast<double>(link.Run(2 * kSecond));
+    EXPECT_GE(halved, 0.9 * static_cast<double>(link.rate) * 2);
+    EXPECT_LT(link.MeanQueueDelay(), 2 * c.rtt);
+    EXPECT_LE(static_cast<double>(f.sender.BandwidthEstimate()), 1.3 * 8 * static_cast<double>(link.rate));
   }
 }
 
