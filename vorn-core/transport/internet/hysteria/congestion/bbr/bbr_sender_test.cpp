@@ -356,8 +356,7 @@ struct Bottleneck {
         queue_delay_sum += std::max<Instant>(0, link_free - arrival);
         ++packets;
         const Instant start = std::max(link_free, arrival);
-        const bool slow = slow_period != 0 && (start - kT) % slow_period < slow_len;
-        link_free = start + kSize * kSecond / (slow ? rate / slow_factor : rate);
+        link_free = start + kSize * kSecond / rate;
         // A batching receiver acknowledges what it has at the end of each period.
         const Instant seen = ack_period == 0 ? link_free : (link_free + ack_period - 1) / ack_period * ack_period;
         acked_at = seen + base_rtt / 2;
@@ -371,11 +370,9 @@ struct Bottleneck {
   int every;
   ByteCount rate;
   platform::quic::Duration base_rtt, step;
-  // The receiver's processing: it acknowledges in batches every `ack_period` (0: each
-  // packet on its own), and for `slow_len` of every `slow_period` (0: never) the link
-  // serves at 1/`slow_factor` of its rate, as a receiver that loses the CPU does.
-  platform::quic::Duration ack_period = 0, slow_period = 0, slow_len = 0;
-  ByteCount slow_factor = 1;
+  // A batching receiver acknowledges what it has at the end of each `ack_period` (0: each
+  // packet as it arrives).
+  platform::quic::Duration ack_period = 0;
   Clock clock;
   std::vector<std::unique_ptr<Flow>> flows;
   size_t turn = 0;
