@@ -466,7 +466,8 @@ void BM_QuicLossRatio(benchmark::State& state, Cc cc, int percent) {
     state.SkipWithError(net.why.c_str());
     return;
   }
-  const int rounds = std::getenv("QUIC_BENCH_LOSS_ROUNDS") ? std::atoi(std::getenv("QUIC_BENCH_LOSS_ROUNDS")) : 5;
+  const int rounds =
+      std::max(1, std::getenv("QUIC_BENCH_LOSS_ROUNDS") ? std::atoi(std::getenv("QUIC_BENCH_LOSS_ROUNDS")) : 5);
   std::vector<double> ratios;
   double clean_sum = 0, lossy_sum = 0;
   auto timed = [&](int pct) -> double {
