@@ -187,28 +187,27 @@ boost::asio::awaitable<base::Result<void>> Handler::dispatchPiped(const base::Co
                                                                   std::shared_ptr<buf::Reader> reader,
                                                                   std::shared_ptr<buf::Writer> writer,
                                                                   boost::asio::any_io_executor appLoop) {
-  // The application's side of the connection and the outbound (its encryption and socket)
-  // are served on one loop, the one that reads the connection's packets and runs its part of
-  // the stack, joined by two pipes. A small request and its answer then wake one thread each
-  // way instead of handing over between two: on a quiet link that hand-off (a wake of the
-  // other loop, its return from the reactor, and the same back) costs more than the work
-  // itself. Connections still spread over the loops by their shards.
+  // The application's side of the connection is served on the loop that reads its packets
+  // and runs its part of the stack; the outbound (its encryption and socket) runs on another
+  // loop, through two pipes: a busy connection's encryption and its packets then run side by
+  // side, and only that loop takes the stack's lock for it.
   std::vector<pipe::Option> opts = pipe::OptionsFromContext(ctx);
   opts.push_back(pipe::WithClock(*clock_));
   auto [up_r, up_w] = pipe::New(opts);
   auto [down_r, down_w] = pipe::New(opts);
   auto drained = std::make_shared<base::Event>();
-  // The loop of the connection's shard reads the device queue its packets come in on: a
-  // packet, the wake of the reader waiting for it, the outbound's send and the answer's write
-  // stay on that thread.
-  boost::asio::any_io_executor home = appLoop ? appLoop : base::Runtime::Get().Here();
+  // The application's side goes to the loop of the connection's shard, which reads the
+  // device queue its packets come in on: a packet, the wake of the reader waiting for it and
+  // the answer's write then stay on one thread, and only the pipes cross to the outbound.
+  auto& rt = base::Runtime::Get();
+  boost::asio::any_io_executor home = appLoop ? appLoop : rt.Here();
   tasks_->Spawn(pipe::Fill(std::move(reader), up_w), home);
   tasks_->Spawn(drainToApplication(down_r, std::move(writer), drained), home);
   transport::Link link;
   link.Reader = up_r;
   link.Writer = down_w;
   auto out = std::make_shared<outboundRun>();
-  tasks_->Spawn(runOutbound(dispatcher_, ctx, destination, link, out), home);
+  tasks_->Spawn(runOutbound(dispatcher_, ctx, destination, link, out), rt.LoopAfter(home));
   (void)co_await base::FirstOf(out->done);
   auto r = out->result;
   // The outbound is done with the link (an outbound that neither closed nor interrupted its

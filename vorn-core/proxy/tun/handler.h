@@ -65,8 +65,9 @@ class Handler final : public proxy::Inbound, public std::enable_shared_from_this
 
  private:
   Handler(const Config& config, Options options);
-  // Hands an application's TCP connection to the dispatcher through pipes, both sides and
-  // the outbound served on `appLoop` (the caller's loop when empty).
+  // Hands an application's TCP connection to the dispatcher through pipes: the
+  // application's side served on `appLoop` (the caller's loop when empty), the outbound on
+  // the loop after it.
   boost::asio::awaitable<base::Result<void>> dispatchPiped(const base::Context& ctx,
                                                            const net::Destination& destination,
                                                            std::shared_ptr<buf::Reader> reader,
