@@ -221,7 +221,7 @@ size_t QueriesOnTheWire(WholeClient& w, const std::function<void()>& what) {
   std::filesystem::remove(w.dir() / "tcpdump.log");
   std::filesystem::remove(file);
   auto dump = fx::Process::Start({"ip", "netns", "exec", w.clientNs(), "tcpdump", "--immediate-mode", "-Z", "root",
-                                  "-i", "phys0", "-n", "-U", "-w", file, "port", "53"},
+                                  "-B", "65536", "-i", "phys0", "-n", "-U", "-w", file, "port", "53"},
                                  (w.dir() / "tcpdump.log").string());
   EXPECT_TRUE(dump) << dump.error().Text();
   if (!dump) return 0;
@@ -229,7 +229,8 @@ size_t QueriesOnTheWire(WholeClient& w, const std::function<void()>& what) {
       [&] { return base::ReadFile(w.dir() / "tcpdump.log").value_or("").find("listening on") != std::string::npos; },
       10000ms));
   what();
-  // tcpdump hands every packet on as it comes and writes it at once.
+  // tcpdump hands every packet on as it comes and writes it at once; its ring holds about
+  // a thousand packets, so one that is not scheduled for a while under load loses none.
   (*dump)->Kill();
   const std::string read = Output("tcpdump -r " + file + " -n 2>/dev/null | wc -l");
   return static_cast<size_t>(std::atoll(read.c_str()));

@@ -8,13 +8,17 @@
 // The binary runs in network and mount namespaces of its own, with only loopback up: the
 // browser's resolv.conf (and nsswitch.conf) are bind-mounted over the system's there, the
 // server listens on 127.0.0.1:443 and dnsmasq on 127.0.0.1:53.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +87,10 @@ std::string SpkiHash(const tk::Issued& cert) {
   return base::EncodeBase64(digest);
 }
 
-// The client-to-server TCP payloads to `port` in a capture of tcpdump on lo, by client port,
-// in capture order (loopback neither loses nor reorders).
-std::map<uint16_t, ptls::Bytes> ClientPayloads(const std::string& pcap, uint16_t port) {
-  std::map<uint16_t, ptls::Bytes> flows;
+// Calls `fn(src_port, dst_port, payload)` for each TCP packet of a tcpdump capture on lo, in
+// capture order. Fails the test on a capture it cannot read.
+template <typename Fn>
+void ForEachTcpPacket(const std::string& pcap, Fn&& fn) {
   auto u16 = [&](size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(pcap[at]) << 8 | static_cast<uint8_t>(pcap[at + 1]));
   };
@@ -95,17 +99,17 @@ std::map<uint16_t, ptls::Bytes> ClientPayloads(const std::string& pcap, uint16_t
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(pcap[at + static_cast<size_t>(i)]);
     return v;
   };
-  if (pcap.size() < 24) return flows;
+  if (pcap.size() < 24) return;
   const uint32_t magic = u32le(0);
   if (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) {
     ADD_FAILURE() << "capture not in little-endian pcap form";
-    return flows;
+    return;
   }
   const uint32_t link = u32le(20);
   const size_t link_header = link == 1 ? 14 : link == 113 ? 16 : link == 276 ? 20 : link == 0 ? 4 : SIZE_MAX;
   if (link_header == SIZE_MAX) {
     ADD_FAILURE() << "capture link type " << link;
-    return flows;
+    return;
   }
   size_t at = 24;
   while (at + 16 <= pcap.size()) {
@@ -128,11 +132,18 @@ std::map<uint16_t, ptls::Bytes> ClientPayloads(const std::string& pcap, uint16_t
       continue;
     }
     if (end > at || tcp + 20 > end) continue;
-    const uint16_t src = u16(tcp), dst = u16(tcp + 2);
-    const size_t data = tcp + (static_cast<uint8_t>(pcap[tcp + 12]) >> 4) * 4;
-    if (dst != port || data >= end) continue;
-    ptls::Append(flows[src], ptls::AsBytes(std::string_view(pcap).substr(data, end - data)));
+    const size_t data = std::min(end, tcp + (static_cast<uint8_t>(pcap[tcp + 12]) >> 4) * 4);
+    fn(u16(tcp), u16(tcp + 2), std::string_view(pcap).substr(data, end - data));
   }
+}
+
+// The client-to-server TCP payloads to `port`, by client port, in capture order (a
+// retransmission only repeats bytes after the hello it starts with).
+std::map<uint16_t, ptls::Bytes> ClientPayloads(const std::string& pcap, uint16_t port) {
+  std::map<uint16_t, ptls::Bytes> flows;
+  ForEachTcpPacket(pcap, [&](uint16_t src, uint16_t dst, std::string_view payload) {
+    if (dst == port && !payload.empty()) ptls::Append(flows[src], ptls::AsBytes(payload));
+  });
   return flows;
 }
 
@@ -187,6 +198,20 @@ std::pair<int, std::string> PointResolverAtLoopback(const base::testkit::TempDir
   return {0, ""};
 }
 
+// Nothing listens on the marker port: a connect there is refused at once.
+constexpr uint16_t kMarkerPort = 9;
+
+void TouchMarkerPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kMarkerPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
 struct BrowserRun {
   std::string log;  // the browser's output: the page's DOM and its own lines
   std::string capture;
@@ -207,9 +232,11 @@ BrowserRun Browse(const base::testkit::TempDir& dir, const std::string& name, co
   const auto pcap = dir / (name + ".pcap");
   const auto dump_log = dir / (name + "-tcpdump.log");
   // Packets are handed over as they come (no capture block held back) and written at once.
-  auto dump = fx::Process::Start(
-      {"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-s", "0", "-w", pcap.string(), "tcp port 443"},
-      dump_log.string());
+  // The ring holds about a thousand packets of lo's size, so a capture that is not scheduled
+  // for a while under load still loses none (the default one holds about 30).
+  auto dump = fx::Process::Start({"tcpdump", "-i", "lo", "-n", "--immediate-mode", "-U", "-B", "65536", "-s", "0", "-w",
+                                  pcap.string(), "tcp port 443 or tcp port " + std::to_string(kMarkerPort)},
+                                 dump_log.string());
   EXPECT_TRUE(dump);
   EXPECT_TRUE(
       base::testkit::Eventually([&] { return ReadFile(dump_log).find("listening on") != std::string::npos; }, 10s))
@@ -230,10 +257,24 @@ BrowserRun Browse(const base::testkit::TempDir& dir, const std::string& name, co
     EXPECT_TRUE(base::testkit::Eventually([&] { return !(*browser)->Running(); }, 120s)) << "chromium did not finish";
   }
   if (dump) {
-    // On SIGINT tcpdump writes what it still holds and ends; a killed one can lose the last
-    // packets of a short run.
+    // A refused connect to the marker port comes after every packet of the browser's: once
+    // the capture file holds it (each packet is written at once), tcpdump has read all of
+    // them, and stopping it loses none of what it had not read yet.
+    EXPECT_TRUE(base::testkit::Eventually(
+        [&] {
+          TouchMarkerPort();
+          bool seen = false;
+          ForEachTcpPacket(ReadFile(pcap),
+                           [&](uint16_t, uint16_t dst, std::string_view) { seen = seen || dst == kMarkerPort; });
+          return seen;
+        },
+        30s))
+        << "the marker never reached the capture";
     ::kill((*dump)->pid(), SIGINT);
     EXPECT_TRUE(base::testkit::Eventually([&] { return !(*dump)->Running(); }, 10s)) << "tcpdump did not end";
+    // A capture that dropped packets cannot show what the browser sent.
+    const std::string stats = ReadFile(dump_log);
+    EXPECT_NE(stats.find("\n0 packets dropped by kernel"), std::string::npos) << stats;
   }
   out.log = ReadFile(log);
   out.capture = ReadFile(pcap);
@@ -321,7 +362,8 @@ TEST(BrowserEchTest, ChromiumSendsTheInnerNameOnlyInsideEch) {
     EXPECT_GE(flows.size(), hellos);
     for (const auto& [port, bytes] : flows) {
       const ptls::Bytes hello = tk::ClientHelloFromRecords(bytes);
-      ASSERT_FALSE(hello.empty()) << "client port " << port;
+      ASSERT_FALSE(hello.empty()) << "client port " << port << ": " << bytes.size() << " bytes from "
+                                  << Hex(ptls::ByteView(bytes).first(std::min<size_t>(bytes.size(), 16)));
       EXPECT_EQ(tk::ServerNameOf(hello), kPublic) << "client port " << port;
       EXPECT_TRUE(ptls::ech::FindExtension(hello, ptls::ext::kEncryptedClientHello).has_value());
     }
