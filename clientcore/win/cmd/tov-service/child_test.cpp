@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace nst = platform::netstack::testing;
 using namespace std::chrono_literals;
+// For children that must end (or answer) by themselves: far beyond what any needs.
+constexpr std::chrono::milliseconds kPatient = 30s;
 
 class TunnelChildTest : public ::testing::Test {
  protected:
@@ -126,7 +128,10 @@ TEST_F(TunnelChildTest, WhatAChildSaysAtStart) {
     SCOPED_TRACE(c.name);
     tunnelChild::Options o;
     o.exe = script(c.name, c.body);
-    o.readyWait = 300ms;
+    // Only the child that never answers waits out the short limit; a loaded machine can take
+    // longer than that to start a shell, and the others must not fail for it.
+    o.readyWait = c.err == "隧道子进程 300ms 没起来" ? 300ms : kPatient;
+    o.stopWait = kPatient;
     auto child = startTunnelChild(R"({"protocol":"socks"})", 7, std::nullopt, {}, o);
     if (c.err.empty()) {
       ASSERT_TRUE(child) << child.error().Text();
@@ -148,6 +153,7 @@ TEST_F(TunnelChildTest, ThreatUpdatesGoInAndBlockReportsComeOut) {
   // The child echoes every line it receives to a file and reports one block.
   const fs::path got = dir_ / "got";
   tunnelChild::Options o;
+  o.stopWait = kPatient;
   o.exe = script("echoer",
                  "read l; echo \"$l\" > " + got.string() +
                      "; echo '{\"ok\":true}'; echo 'noise'; echo '{\"blocked\":{\"site\":\"bad.test\",\"cat\":2}}'; "
@@ -255,6 +261,9 @@ TEST_F(TunnelChildTest, TheCoreRunsInTheChildAndEndsWithIt) {
 
   tunnelChild::Options o;
   o.exe = CHILD_TESTBIN;
+  // The child exits by itself here; under the sanitizers on a loaded machine that can take
+  // longer than the service's own limit.
+  o.stopWait = kPatient;
   ::setenv("TOV_TEST_FAIL_STARTS", "2", 1);  // the third try starts the core
   const std::string desc = R"({"protocol":"socks","host":"198.51.100.9","port":1080,"params":{"login":"u","pass":"p"},)"
                            R"("mtu":1420,"log_level":"warning"})";
@@ -307,6 +316,9 @@ TEST_F(TunnelChildTest, TheChildsGuardReportsABlockedSite) {
   std::vector<std::pair<std::string, int>> blocked;
   tunnelChild::Options o;
   o.exe = CHILD_TESTBIN;
+  // The child exits by itself here; under the sanitizers on a loaded machine that can take
+  // longer than the service's own limit.
+  o.stopWait = kPatient;
   auto starter = processChildStarter(o);
   const std::string desc =
       R"({"protocol":"socks","host":"198.51.100.9","port":1080,"params":{"login":"u","pass":"p"},)"
