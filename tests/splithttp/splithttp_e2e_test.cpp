@@ -192,6 +192,19 @@ class Relay {
   base::TaskGroup tasks_;
 };
 
+// The core's messages that tell why a transfer broke off (warnings, errors and every
+// "failed" line), for a failure's report.
+std::string Failures(const log::testing::LogCapture& logs) {
+  std::string out;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("[Warning]") != std::string::npos || line.find("[Error]") != std::string::npos ||
+        line.find("failed") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 class SplitHttpE2E : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplitHttpE2E, VlessBulkBothWays) {
@@ -238,7 +251,7 @@ TEST_P(SplitHttpE2E, VlessBulkBothWays) {
   const size_t total = c.bytes != 0 && !std::getenv("TOV_XHTTP_E2E_BYTES") ? c.bytes : transferBytes();
   auto got = base::testkit::RunCo(fx::EchoThroughCore(v, echo.Port(), total), std::chrono::minutes(8));
   ASSERT_TRUE(got);
-  ASSERT_TRUE(*got) << got->error().Text();
+  ASSERT_TRUE(*got) << got->error().Text() << "\n" << Failures(logs);
   EXPECT_EQ(**got, total);
   // A second connection through the same client: over HTTP/2 its requests share the first
   // one's connection; over HTTP/1.1 it needs connections of its own.
