@@ -276,7 +276,11 @@ void bbrSender::CalculatePacingRate() {
 
 void bbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == bbrMode::PROBE_RTT) return;
-  ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
+  // While probing for bandwidth the window makes room for the higher pacing rate too:
+  // a sender held by its window (a standing queue shared with others) would otherwise
+  // never put more in flight and never see a higher delivery rate.
+  const double probe = mode_ == bbrMode::PROBE_BW && pacing_gain_ > 1 ? pacing_gain_ : 1;
+  ByteCount target = GetTargetCongestionWindow(congestion_window_gain_ * probe);
   if (is_at_full_bandwidth_) {
     target += sampler_.MaxAckHeight();
     congestion_window_ = std::min(target, congestion_window_ + bytes_acked);

@@ -474,6 +474,41 @@ TEST(Bbr, HoldsTheQueueDown) {
   }
 }
 
+// Two senders on one bottleneck share it: over a window of 30 s (long enough for the
+// minimum-RTT refreshes, which undo a newcomer's RTT measured over the other's queue) each
+// delivers between 0.3 and 0.7 of the link, whichever phase of the gain cycle each started
+// in and whether the second one starts with the first or once the first fills the link.
+// Both are held by their windows there, so this also needs the window to grow while the
+// sender probes for more bandwidth.
+TEST(Bbr, TwoSendersShareTheBottleneck) {
+  struct Case {
+    const char* name;
+    uint32_t first, second;  // the gain-cycle draws
+    platform::quic::Duration second_after;
+  };
+  const Case cases[] = {
+      {"together", 3, 5, 0},
+      {"second later", 3, 5, 2 * kSecond},
+      {"second later, other phases", 0, 6, 2 * kSecond},
+  };
+  for (const BottleneckCase& b : kBottlenecks) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      Bottleneck link(0, b.rate, b.rtt, b.step);
+      Bottleneck::Flow& one = link.AddFlow(c.first);
+      if (c.second_after > 0) link.Run(c.second_after);
+      link.AddFlow(c.second);
+      link.Run(5 * kSecond);
+      const ByteCount one_before = one.delivered;
+      const auto total = static_cast<double>(link.Run(30 * kSecond));
+      const double share = static_cast<double>(one.delivered - one_before) / total;
+      EXPECT_GE(total, 0.9 * static_cast<double>(b.rate) * 30);
+      EXPECT_GE(share, 0.3);
+      EXPECT_LE(share, 0.7);
+    }
+  }
+}
+
 TEST(Bbr, FormatSpeed) {
   EXPECT_EQ(formatSpeed(999), "999.00 bps");
   EXPECT_EQ(formatSpeed(1024000), "1.02 Mbps");
