@@ -422,15 +422,17 @@ TEST(Bbr, SteadyLossKeepsTheRate) {
 // one ACK after another, and the sender sends again only after the whole batch. Random
 // loss on such a path must not hold the sender in loss recovery far below the link's rate:
 // conserving packets there only shrinks the window, the delivery rate and with them the
-// estimate.
+// estimate. Nor may the lost share of each batch shrink the window that the next batch
+// finds (1 in 20 lost with batches of 2 to 4 ms, up to 150 times the base round trip).
 TEST(Bbr, BatchedAcksKeepTheLinkFullUnderLoss) {
   struct Case {
     platform::quic::Duration rtt, batch;
     int every;
   };
   const Case cases[] = {
-      {100000, kMillisecond, 0},    {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
-      {20000, 2 * kMillisecond, 0}, {20000, 2 * kMillisecond, 100},
+      {100000, kMillisecond, 0},      {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
+      {20000, 2 * kMillisecond, 0},   {20000, 2 * kMillisecond, 100}, {100000, 2 * kMillisecond, 20},
+      {100000, 4 * kMillisecond, 20}, {20000, 3 * kMillisecond, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rtt " + std::to_string(c.rtt) + " ns, batch " + std::to_string(c.batch) + " ns, 1 in " +
