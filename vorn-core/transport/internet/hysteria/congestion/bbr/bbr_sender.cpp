@@ -180,14 +180,7 @@ void bbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bo
       if (round_start) recovery_state_ = bbrRecoveryState::GROWTH;
       [[fallthrough]];
     case bbrRecoveryState::GROWTH:
-      // Recovery ends with a whole round without losses, not with the first event without
-      // one: under steady random loss, or with ACKs that come in batches, some event soon
-      // acknowledges past the last loss, and leaving there means entering again at the next
-      // loss, each time with a window cut to what is in flight (next to nothing right after
-      // a batch).
-      if (!has_losses && last_acked > end_recovery_at_ && round_start && num_loss_events_in_round_ == 0) {
-        recovery_state_ = bbrRecoveryState::NOT_IN_RECOVERY;
-      }
+      if (!has_losses && last_acked > end_recovery_at_) recovery_state_ = bbrRecoveryState::NOT_IN_RECOVERY;
       break;
   }
 }
