@@ -20,6 +20,7 @@ constexpr Duration kMinRttExpiry = 10 * platform::quic::kSecond;
 constexpr Duration kProbeRttTime = 200 * platform::quic::kMillisecond;
 constexpr Duration kDefaultMinRtt = 100 * platform::quic::kMillisecond;
 constexpr ByteCount kProbeRttSlack = 1452;
+constexpr double kMaxLossShare = 0.2;
 
 class MonotonicClock : public Clock {
  public:
@@ -276,9 +277,13 @@ void bbrSender::CalculatePacingRate() {
 
 void bbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == bbrMode::PROBE_RTT) return;
-  ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
+  // While probing for bandwidth the window makes room for the higher pacing rate too:
+  // a sender held by its window (a standing queue shared with others) would otherwise
+  // never put more in flight and never see a higher delivery rate.
+  const double probe = mode_ == bbrMode::PROBE_BW && pacing_gain_ > 1 ? pacing_gain_ : 1;
+  ByteCount target = GetTargetCongestionWindow(congestion_window_gain_ * probe);
   if (is_at_full_bandwidth_) {
-    target += sampler_.MaxAckHeight();
+    target += AckAggregation();
     congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
   } else if (congestion_window_ < target || sampler_.TotalBytesAcked() < initial_congestion_window_) {
     congestion_window_ += bytes_acked;
@@ -293,7 +298,7 @@ void bbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
   // loss is no sign of a queue (random loss, or a receiver that acknowledged a batch while
   // the sender could not send), and holding the window there would only drag the estimate
   // down with it.
-  const ByteCount floor = std::max(GetTargetCongestionWindow(1) + sampler_.MaxAckHeight(), min_congestion_window_);
+  const ByteCount floor = std::max(GetTargetCongestionWindow(1) + AckAggregation(), min_congestion_window_);
   if (recovery_window_ == 0) {
     recovery_window_ = std::max(bytes_in_flight_ + bytes_acked, floor);
     return;
@@ -304,7 +309,18 @@ void bbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
     recovery_window_ = max_datagram_size_;
   }
   if (recovery_state_ == bbrRecoveryState::GROWTH) recovery_window_ += bytes_acked;
-  recovery_window_ = std::max({recovery_window_, bytes_in_flight_ + bytes_acked, floor});
+  recovery_window_ =
+      std::min(std::max({recovery_window_, bytes_in_flight_ + bytes_acked, floor}), max_congestion_window_);
+}
+
+ByteCount bbrSender::AckAggregation() const {
+  // The sampler measures aggregation in acknowledged bytes, but a batch of ACKs frees the
+  // window of the packets it declares lost as well: with a share p lost, a window sized by
+  // the acknowledged bytes alone stops at what 1 - p of it delivers and, batch after batch,
+  // shrinks to a fraction of what the link carries. The share counted is that of the last
+  // round, at most kMaxLossShare, so that heavy loss does not inflate the window.
+  const double share = std::min(loss_share_, kMaxLossShare);
+  return static_cast<ByteCount>(static_cast<double>(sampler_.MaxAckHeight()) / (1 - share));
 }
 
 void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Instant event_time,
@@ -339,6 +355,7 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Instant event_tim
     ++num_loss_events_in_round_;
     bytes_lost_in_round_ += bytes_lost;
   }
+  bytes_acked_in_round_ += sampler_.TotalBytesAcked() - acked_before;
   if (mode_ == bbrMode::PROBE_BW) UpdateGainCyclePhase(event_time, prior_in_flight, !lost.empty());
   if (round_start && !is_at_full_bandwidth_) CheckIfFullBandwidthReached(sample.lastPacketSendState);
   MaybeExitStartupOrDrain(event_time);
@@ -353,8 +370,11 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Instant event_tim
     sampler_.RemoveObsoletePackets(lost.back().packet_number + 1);
   }
   if (round_start) {
+    const ByteCount left = bytes_acked_in_round_ + bytes_lost_in_round_;
+    loss_share_ = left > 0 ? static_cast<double>(bytes_lost_in_round_) / static_cast<double>(left) : 0;
     num_loss_events_in_round_ = 0;
     bytes_lost_in_round_ = 0;
+    bytes_acked_in_round_ = 0;
   }
 }
 

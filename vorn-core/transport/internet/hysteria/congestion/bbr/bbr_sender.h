@@ -84,6 +84,8 @@ class bbrSender : public platform::quic::CongestionController {
   void CalculatePacingRate();
   void CalculateCongestionWindow(ByteCount bytes_acked);
   void CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost);
+  // The largest ACK aggregation, scaled up by the last round's share of lost bytes.
+  ByteCount AckAggregation() const;
   void Debug(const std::string& msg) const;
 
   const platform::quic::RttStats* rtt_stats_ = nullptr;
@@ -96,6 +98,8 @@ class bbrSender : public platform::quic::CongestionController {
   PacketNumber current_round_trip_end_ = -1;
   uint64_t num_loss_events_in_round_ = 0;
   ByteCount bytes_lost_in_round_ = 0;
+  ByteCount bytes_acked_in_round_ = 0;
+  double loss_share_ = 0;  // of the bytes acknowledged or lost in the last round
   WindowedFilter<Bandwidth, roundTripCount> max_bandwidth_;
   Duration min_rtt_ = 0;
   Instant min_rtt_timestamp_ = 0;

@@ -422,15 +422,17 @@ TEST(Bbr, SteadyLossKeepsTheRate) {
 // one ACK after another, and the sender sends again only after the whole batch. Random
 // loss on such a path must not hold the sender in loss recovery far below the link's rate:
 // conserving packets there only shrinks the window, the delivery rate and with them the
-// estimate.
+// estimate. Nor may the lost share of each batch shrink the window that the next batch
+// finds (1 in 20 lost with batches of 2 to 4 ms, up to 150 times the base round trip).
 TEST(Bbr, BatchedAcksKeepTheLinkFullUnderLoss) {
   struct Case {
     platform::quic::Duration rtt, batch;
     int every;
   };
   const Case cases[] = {
-      {100000, kMillisecond, 0},    {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
-      {20000, 2 * kMillisecond, 0}, {20000, 2 * kMillisecond, 100},
+      {100000, kMillisecond, 0},      {100000, kMillisecond, 100},    {100000, kMillisecond, 20},
+      {20000, 2 * kMillisecond, 0},   {20000, 2 * kMillisecond, 100}, {100000, 2 * kMillisecond, 20},
+      {100000, 4 * kMillisecond, 20}, {20000, 3 * kMillisecond, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rtt " + std::to_string(c.rtt) + " ns, batch " + std::to_string(c.batch) + " ns, 1 in " +
@@ -471,6 +473,41 @@ TEST(Bbr, HoldsTheQueueDown) {
     EXPECT_GE(halved, 0.9 * static_cast<double>(link.rate) * 2);
     EXPECT_LT(link.MeanQueueDelay(), 2 * c.rtt);
     EXPECT_LE(static_cast<double>(f.sender.BandwidthEstimate()), 1.3 * 8 * static_cast<double>(link.rate));
+  }
+}
+
+// Two senders on one bottleneck share it: over a window of 30 s (long enough for the
+// minimum-RTT refreshes, which undo a newcomer's RTT measured over the other's queue) each
+// delivers between 0.3 and 0.7 of the link, whichever phase of the gain cycle each started
+// in and whether the second one starts with the first or once the first fills the link.
+// Both are held by their windows there, so this also needs the window to grow while the
+// sender probes for more bandwidth.
+TEST(Bbr, TwoSendersShareTheBottleneck) {
+  struct Case {
+    const char* name;
+    uint32_t first, second;  // the gain-cycle draws
+    platform::quic::Duration second_after;
+  };
+  const Case cases[] = {
+      {"together", 3, 5, 0},
+      {"second later", 3, 5, 2 * kSecond},
+      {"second later, other phases", 0, 6, 2 * kSecond},
+  };
+  for (const BottleneckCase& b : kBottlenecks) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      Bottleneck link(0, b.rate, b.rtt, b.step);
+      Bottleneck::Flow& one = link.AddFlow(c.first);
+      if (c.second_after > 0) link.Run(c.second_after);
+      link.AddFlow(c.second);
+      link.Run(5 * kSecond);
+      const ByteCount one_before = one.delivered;
+      const auto total = static_cast<double>(link.Run(30 * kSecond));
+      const double share = static_cast<double>(one.delivered - one_before) / total;
+      EXPECT_GE(total, 0.9 * static_cast<double>(b.rate) * 30);
+      EXPECT_GE(share, 0.3);
+      EXPECT_LE(share, 0.7);
+    }
   }
 }
 
