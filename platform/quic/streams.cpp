@@ -235,7 +235,18 @@ base::Result<void> Streams::StopSending(uint64_t id, uint64_t code) {
 
 // ---- Frames from the peer
 
-std::optional<FrameError> Streams::OnStream(const frame::Stream& f) {
+bool Streams::Room(uint64_t id, uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  Stream& s = it->second;
+  const uint64_t end = offset + len;
+  if (!s.can_recv || s.reset_received || end > s.recv_limit || end < offset) return false;
+  const uint64_t grow = end > s.recv.Highest() ? end - s.recv.Highest() : 0;
+  if (recv_data_ + grow > recv_max_data_) return false;
+  return s.recv.Room(offset, len, first, second);
+}
+
+std::optional<FrameError> Streams::OnStream(const frame::Stream& f, bool in_place) {
   std::optional<FrameError> error;
   Stream* s = GetOrOpenPeerStream(f.stream_id, error);
   if (error) return error;
@@ -259,7 +270,7 @@ std::optional<FrameError> Streams::OnStream(const frame::Stream& f) {
   recv_data_ += grow;
   if (f.fin) s->recv.SetFinal(end);
   const size_t before = s->recv.Readable();
-  s->recv.Insert(f.offset, f.data);
+  s->recv.Insert(f.offset, f.data, in_place);
   if (s->recv.Readable() > before || (s->recv.Complete() && !s->fin_read)) {
     Emit({EventKind::kStreamReadable, f.stream_id});
   }

@@ -54,7 +54,13 @@ class Streams {
 
   // Frames from the peer (`type` is the frame's type); a connection error when one breaks
   // the rules.
-  std::optional<FrameError> OnStream(const frame::Stream& f);
+  // `in_place`: the frame's data was decrypted into the room that Room gave for it.
+  std::optional<FrameError> OnStream(const frame::Stream& f, bool in_place = false);
+  // The room where the data of a STREAM frame for stream `id` at `offset` of `len` bytes
+  // would be kept, when the stream is open for receiving, the bytes are all new and within
+  // the limits (see RecvBuffer::Room). Made for bytes not yet authenticated: it opens no
+  // stream and changes nothing a reader sees.
+  bool Room(uint64_t id, uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second);
   std::optional<FrameError> OnResetStream(const frame::ResetStream& f, uint64_t type);
   std::optional<FrameError> OnStopSending(const frame::StopSending& f, uint64_t type);
   void OnMaxData(const frame::MaxData& f);
