@@ -542,7 +542,9 @@ TEST(RecvBuffer, GivesRoomOnlyWhereNothingHasArrived) {
     SCOPED_TRACE(c.name);
     RecvBuffer b;
     for (const Piece& p : c.arrive) ASSERT_TRUE(b.Insert(p.at, Bytes(p.len, 0xaa)));
-    if (c.final_size) ASSERT_TRUE(b.SetFinal(*c.final_size));
+    if (c.final_size) {
+      ASSERT_TRUE(b.SetFinal(*c.final_size));
+    }
     std::span<uint8_t> first, second;
     ASSERT_EQ(b.Room(c.room.at, c.room.len, first, second), c.given);
     if (!c.given) continue;
@@ -554,6 +556,8 @@ TEST(RecvBuffer, GivesRoomOnlyWhereNothingHasArrived) {
     std::copy_n(want.begin(), first.size(), first.begin());
     std::copy(want.begin() + static_cast<long>(first.size()), want.end(), second.begin());
     ASSERT_TRUE(b.Insert(c.room.at, want, /*in_place=*/true));
+    // Any gap before it is filled (with what arrived there already where it did).
+    ASSERT_TRUE(b.Insert(0, Bytes(c.room.at, 0xaa)));
     Bytes got(c.room.at + c.room.len + 64);
     const size_t n = b.Read(got);
     ASSERT_GE(n, c.room.at + c.room.len);
