@@ -38,38 +38,6 @@ std::unique_ptr<CongestionController> MakeController(const ConnectionOptions& o)
 
 }  // namespace
 
-bool Connection::StreamPlacer::Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first,
-                                     std::span<uint8_t>& second) {
-  found = false;
-  Cursor c(prefix);
-  while (!c.Empty()) {
-    Cursor head = c;
-    uint64_t type = 0;
-    if (!head.Varint(type)) return false;
-    if (type < 0x08 || type > 0x0f) {
-      // A frame before the data: it has to lie whole in the prefix.
-      Frame f;
-      FrameError err;
-      if (!ParseFrame(c, f, type, err) || std::holds_alternative<frame::Stream>(f)) return false;
-      continue;
-    }
-    uint64_t len = 0;
-    if (!head.Varint(id) || ((type & 0x04) && !head.Varint(offset)) || ((type & 0x02) && !head.Varint(len))) {
-      return false;
-    }
-    if ((type & 0x04) == 0) offset = 0;
-    at = prefix.size() - head.Left();
-    if ((type & 0x02) == 0) len = total - at;
-    // Only data that runs to the end of the payload: no frame follows it.
-    if (len != total - at) return false;
-    size = static_cast<size_t>(len);
-    if (!streams->Room(id, offset, size, first, second)) return false;
-    found = true;
-    return true;
-  }
-  return false;
-}
-
 TransportParams ConnectionOptions::DefaultParams() {
   TransportParams p;
   p.max_idle_timeout_ms = 30000;
@@ -449,8 +417,7 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
   AckTracker& received = acks(space);
   // Stream data that ends a large 1-RTT packet is decrypted straight into its stream's
   // receive buffer where it fits.
-  StreamPlacer placer;
-  placer.streams = &streams_;
+  StreamPlacer placer(streams_);
   auto opened =
       zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_)
                : keys_.Open(h, space, received.Largest(), scratch_, h.type == PacketType::kOneRtt ? &placer : nullptr);

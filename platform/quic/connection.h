@@ -332,16 +332,6 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool ack_eliciting_since_receive_ = false;
   uint64_t packets_received_ = 0;
   Bytes scratch_;
-  // Finds, in the first bytes of a 1-RTT payload, a STREAM frame that ends it, and the room
-  // its stream keeps for that data.
-  struct StreamPlacer final : PayloadPlacer {
-    bool Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first,
-               std::span<uint8_t>& second) override;
-    Streams* streams = nullptr;
-    bool found = false;
-    uint64_t id = 0, offset = 0;
-    size_t size = 0;
-  };
   // The packet being handled had its stream data placed: the frame whose data starts at
   // `placed_data_` in the payload.
   const StreamPlacer* placed_ = nullptr;

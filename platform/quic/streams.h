@@ -151,4 +151,19 @@ class Streams {
   std::deque<uint64_t> send_order_;  // streams with data, round robin
 };
 
+// Finds, in the first bytes of a 1-RTT payload, a STREAM frame that ends it, and the room
+// its stream keeps for that data (Streams::Room).
+class StreamPlacer final : public PayloadPlacer {
+ public:
+  explicit StreamPlacer(Streams& streams) : streams_(streams) {}
+  bool Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first, std::span<uint8_t>& second) override;
+  // The frame of the last Place that gave room.
+  bool found = false;
+  uint64_t id = 0, offset = 0;
+  size_t size = 0;
+
+ private:
+  Streams& streams_;
+};
+
 }  // namespace platform::quic
