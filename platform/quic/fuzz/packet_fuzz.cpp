@@ -290,6 +290,9 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   add(6, placed);
   Bytes bare = {0x10, 0x00, 0x0c, 0x04, 0x40, 0x80};
   add(6, bare);
+  // Data over bytes that arrived: no room.
+  Bytes over = {0x00, 0x40, 0x0c, 0x00, 0x05};
+  add(6, over);
   add(5, ResumingHello(false));
   add(5, ResumingHello(true));
   return seeds;
