@@ -164,6 +164,16 @@ void BlockBytes::Write(uint64_t offset, ByteView data) {
   }
 }
 
+bool BlockBytes::Room(uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second) {
+  if (len == 0 || offset < first_) return false;
+  const size_t in = static_cast<size_t>(offset % kBlock);
+  const size_t head = std::min(len, kBlock - in);
+  if (len - head > kBlock) return false;
+  first = std::span<uint8_t>(BlockAt(offset) + in, head);
+  second = len > head ? std::span<uint8_t>(BlockAt(offset + head), len - head) : std::span<uint8_t>();
+  return true;
+}
+
 void BlockBytes::Read(uint64_t offset, std::span<uint8_t> out) const {
   while (!out.empty()) {
     const ByteView r = Run(offset, out.size());
@@ -288,7 +298,15 @@ bool RecvBuffer::SetFinal(uint64_t size) {
   return true;
 }
 
-bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
+bool RecvBuffer::Room(uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second) {
+  const uint64_t end = offset + len;
+  if (offset < contiguous_ || (final_ && end > *final_)) return false;
+  // Nothing in the range has arrived ahead of a gap either.
+  if (ahead_.EndOf(offset) != 0 || ahead_.NextStart(offset) < end) return false;
+  return data_.Room(offset, len, first, second);
+}
+
+bool RecvBuffer::Insert(uint64_t offset, ByteView data, bool in_place) {
   const uint64_t end = offset + data.size();
   if (final_ && end > *final_) return false;
   highest_ = std::max(highest_, end);
@@ -297,7 +315,7 @@ bool RecvBuffer::Insert(uint64_t offset, ByteView data) {
     data = data.subspan(static_cast<size_t>(contiguous_ - offset));
     offset = contiguous_;
   }
-  data_.Write(offset, data);
+  if (!in_place) data_.Write(offset, data);
   if (offset == contiguous_ && ahead_.Empty()) {
     contiguous_ = end;
     return true;

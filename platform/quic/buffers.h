@@ -91,6 +91,10 @@ class BlockBytes {
 
   // Stores `data` at `offset` (not below what was released), allocating its blocks.
   void Write(uint64_t offset, ByteView data);
+  // The room for `len` bytes at `offset` (not below what was released), in the block of
+  // `offset` (`first`) and the next one (`second`, empty when `first` holds them all), its
+  // blocks allocated; false when it spans more than two blocks.
+  bool Room(uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second);
   // Copies the bytes at `offset` (all written) to `out`.
   void Read(uint64_t offset, std::span<uint8_t> out) const;
   // The bytes from `offset` on up to `len` or the end of their block, whichever is first.
@@ -157,8 +161,12 @@ class SendBuffer {
 // so filling the gap copies nothing again.
 class RecvBuffer {
  public:
-  // Adds bytes at `offset`; false when they go past a known final size.
-  bool Insert(uint64_t offset, ByteView data);
+  // Adds bytes at `offset`; false when they go past a known final size. `in_place`: they
+  // were written already into the room that Room gave for them.
+  bool Insert(uint64_t offset, ByteView data, bool in_place = false);
+  // The room where `len` bytes at `offset` will be kept, when none of them has arrived
+  // and they fit (see BlockBytes::Room); false otherwise.
+  bool Room(uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second);
   // Sets the final size; false when it conflicts with what is known.
   bool SetFinal(uint64_t size);
   size_t Read(std::span<uint8_t> out);

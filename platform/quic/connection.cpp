@@ -415,8 +415,12 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     return;
   }
   AckTracker& received = acks(space);
+  // Stream data that ends a large 1-RTT packet is decrypted straight into its stream's
+  // receive buffer where it fits.
+  StreamPlacer placer(streams_);
   auto opened =
-      zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_) : keys_.Open(h, space, received.Largest(), scratch_);
+      zero_rtt ? keys_.OpenEarly(h, received.Largest(), scratch_)
+               : keys_.Open(h, space, received.Largest(), scratch_, h.type == PacketType::kOneRtt ? &placer : nullptr);
   if (!opened) return;
   // The client has 1-RTT keys: it sends no more 0-RTT (late ones are sent again anyway).
   if (server_ && h.type == PacketType::kOneRtt && keys_.HasEarly()) keys_.DropEarly();
@@ -453,7 +457,14 @@ void Connection::ProcessPacket(Instant now, const Header& h, PathId path, size_t
     DiscardSpace(Space::kInitial);
   }
   bool ack_eliciting = false, probing_only = true;
-  if (!HandleFrames(now, h.type, space, opened->payload, path, ack_eliciting, probing_only)) {
+  placed_ = nullptr;
+  if (placer.found && placer.placed_at != SIZE_MAX) {
+    placed_ = &placer;
+    placed_data_ = opened->payload.data() + placer.placed_at;
+  }
+  const bool handled = HandleFrames(now, h.type, space, opened->payload, path, ack_eliciting, probing_only);
+  placed_ = nullptr;
+  if (!handled) {
     stop = true;
     return;
   }
@@ -513,7 +524,14 @@ bool Connection::HandleFrame(Instant now, Space space, PathId path, uint64_t typ
         } else if constexpr (std::is_same_v<T, frame::Crypto>) {
           ok = HandleCrypto(space, x);
         } else if constexpr (std::is_same_v<T, frame::Stream>) {
-          error = streams_.OnStream(x);
+          // The placed frame's data is in its stream's buffer, not in the payload.
+          const bool in_place = placed_ != nullptr && x.data.data() == placed_data_;
+          if (in_place &&
+              (x.stream_id != placed_->id || x.offset != placed_->offset || x.data.size() != placed_->size)) {
+            error = FrameError{TransportError::kInternalError, type, "stream data placed amiss"};
+          } else {
+            error = streams_.OnStream(x, in_place);
+          }
         } else if constexpr (std::is_same_v<T, frame::ResetStream>) {
           error = streams_.OnResetStream(x, type);
         } else if constexpr (std::is_same_v<T, frame::StopSending>) {

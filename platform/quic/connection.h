@@ -332,6 +332,10 @@ class Connection : public CongestionHost, private Recovery::Listener {
   bool ack_eliciting_since_receive_ = false;
   uint64_t packets_received_ = 0;
   Bytes scratch_;
+  // The packet being handled had its stream data placed: the frame whose data starts at
+  // `placed_data_` in the payload.
+  const StreamPlacer* placed_ = nullptr;
+  const uint8_t* placed_data_ = nullptr;
   // The packet being built: its header and its own payload bytes (the stream data it
   // carries is referenced); they keep their capacity from one packet to the next.
   Bytes send_header_, send_payload_;

@@ -170,7 +170,8 @@ struct Pair {
 
   // A 1-RTT packet from the client with these frames, under the client's keys (or other
   // keys), sent straight to the server.
-  void InjectToServer(ByteView frames, uint64_t pn, bool wrong_keys = false, bool break_header = false) {
+  void InjectToServer(ByteView frames, uint64_t pn, bool wrong_keys = false, bool break_header = false,
+                      bool break_tag = false) {
     Bytes secret = client_app_secret;
     if (wrong_keys) secret[0] ^= 1;
     auto keys = PacketKeys::FromSecret(*tls::FindCipherSuite(tls::suite::kAes128GcmSha256), secret);
@@ -181,6 +182,7 @@ struct Pair {
     if (frames.size() < 20) dg.resize(dg.size() + 20 - frames.size(), 0);
     ASSERT_TRUE(SealPacket(dg, 0, pn_offset, 4, pn, false, **keys));
     if (break_header) dg[pn_offset] ^= 0x55;
+    if (break_tag) dg.back() ^= 0x01;
     server->Receive(now, dg, client_path);
   }
   std::vector<PathId> server_sent_paths;
@@ -990,6 +992,75 @@ TEST(Connection, UndecryptablePacketsAreDropped) {
   p.on_step = [&] { up.Step(); };
   p.Run([&] { return up.fin; });
   EXPECT_EQ(up.got, up.data);
+}
+
+// Large packets have the stream data that ends them decrypted straight into the stream's
+// buffer. What the reader gets is what authenticated packets carried, whatever the order,
+// the frames before the data, and forged copies (the right header and frames, a bad tag)
+// before or after the real ones.
+TEST(Connection, StreamDataDecryptedInPlaceReadsBackWhole) {
+  constexpr size_t K = BlockBytes::kBlock;
+  enum Lead { kNone, kPingAndPadding, kLengthField, kTrailingFrame };
+  struct Packet {
+    uint64_t offset;
+    size_t len;
+    bool forged = false;  // other bytes, and a tag that fails
+    Lead lead = kNone;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    uint64_t readable;  // the stream's bytes the reader then gets ("go" included)
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{2, 20000}, {20002, 30000}}, 50002},
+      {"across a block boundary, out of order", {{K - 3000, 9000}, {2, K - 3002}}, K + 6000},
+      {"a forged copy before the real one", {{2, 8000, true}, {2, 8000}}, 8002},
+      {"a forged copy of bytes not yet read", {{2, 8000}, {2, 8000, true}}, 8002},
+      {"a forged copy over bytes that arrived ahead", {{9000, 8000}, {2, 20000, true}, {2, 8998}}, 17000},
+      {"a forged packet alone", {{2, 8000, true}}, 2},
+      {"frames before the data", {{2, 9000, false, kPingAndPadding}}, 9002},
+      {"a length field that runs to the end", {{2, 9000, false, kLengthField}}, 9002},
+      {"a frame after the data", {{2, 9000, false, kTrailingFrame}}, 9002},
+      {"small packets", {{2, 1000}, {1002, 1000, false, kLengthField}}, 2002},
+  };
+  auto truth = [](uint64_t at) { return static_cast<uint8_t>(at * 29 + (at >> 9)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto id = p.ConnectAndGo();
+    ASSERT_TRUE(id);
+    p.Run([&] { return p.server->StreamExists(*id); });
+    ASSERT_TRUE(p.server->StreamExists(*id));
+    uint64_t pn = 100000;
+    for (const Packet& pk : c.packets) {
+      Bytes data(pk.len);
+      for (size_t i = 0; i < data.size(); ++i)
+        data[i] = pk.forged ? static_cast<uint8_t>(~truth(pk.offset + i)) : truth(pk.offset + i);
+      Bytes frames;
+      if (pk.lead == kPingAndPadding) {
+        frames.push_back(0x01);
+        frames.insert(frames.end(), 5, 0x00);
+      }
+      const bool with_len = pk.lead == kLengthField || pk.lead == kTrailingFrame;
+      frames.push_back(static_cast<uint8_t>(0x08 | 0x04 | (with_len ? 0x02 : 0)));
+      PutVarint(frames, *id);
+      PutVarint(frames, pk.offset);
+      if (with_len) PutVarint(frames, pk.len);
+      tls::Append(frames, data);
+      if (pk.lead == kTrailingFrame) frames.push_back(0x01);
+      p.InjectToServer(frames, pn++, false, false, pk.forged);
+      EXPECT_FALSE(p.server->CloseReason());
+    }
+    Bytes got(c.readable + 4096);
+    bool fin = false;
+    auto n = p.server->StreamRead(*id, got, fin);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, c.readable);
+    EXPECT_EQ(got[0], 'g');
+    EXPECT_EQ(got[1], 'o');
+    for (size_t i = 2; i < *n; ++i) ASSERT_EQ(got[i], truth(i)) << i;
+  }
 }
 
 TEST(Connection, IdleTimeoutCloses) {

@@ -58,8 +58,10 @@ bool KeySet::Discard(Space s) {
   return true;
 }
 
-std::optional<KeySet::Opened> KeySet::Open(const Header& h, Space s, int64_t largest, Bytes& scratch) {
+std::optional<KeySet::Opened> KeySet::Open(const Header& h, Space s, int64_t largest, Bytes& scratch,
+                                           PayloadPlacer* placer) {
   SpaceKeys& k = at(s);
+  if (s != Space::kApplication) placer = nullptr;
   auto u = RemoveHeaderProtection(h, k.read->hp(), scratch);
   if (!u) return std::nullopt;
   Opened o;
@@ -68,27 +70,27 @@ std::optional<KeySet::Opened> KeySet::Open(const Header& h, Space s, int64_t lar
   if (s == Space::kApplication) {
     const bool phase = (u->first_byte & 0x04) != 0;
     if (phase == key_phase_) {
-      auto p = DecryptPayload(h, *u, o.pn, *k.read, scratch);
+      auto p = DecryptPayload(h, *u, o.pn, *k.read, scratch, placer);
       if (!p && read_prev_) {
         // An old packet from before our own update.
         auto again = RemoveHeaderProtection(h, k.read->hp(), scratch);
-        if (again) p = DecryptPayload(h, *again, o.pn, *read_prev_, scratch);
+        if (again) p = DecryptPayload(h, *again, o.pn, *read_prev_, scratch, placer);
       }
       if (!p) return std::nullopt;
       o.payload = *p;
     } else {
       base::Result<ByteView> p = base::Fail("no keys");
-      if (read_prev_ && o.pn < phase_start_pn_) p = DecryptPayload(h, *u, o.pn, *read_prev_, scratch);
+      if (read_prev_ && o.pn < phase_start_pn_) p = DecryptPayload(h, *u, o.pn, *read_prev_, scratch, placer);
       if (!p && read_next_) {
         auto again = RemoveHeaderProtection(h, k.read->hp(), scratch);
-        if (again) p = DecryptPayload(h, *again, o.pn, *read_next_, scratch);
+        if (again) p = DecryptPayload(h, *again, o.pn, *read_next_, scratch, placer);
         o.peer_update = p.has_value();
       }
       if (!p) return std::nullopt;
       o.payload = *p;
     }
   } else {
-    auto p = DecryptPayload(h, *u, o.pn, *k.read, scratch);
+    auto p = DecryptPayload(h, *u, o.pn, *k.read, scratch, placer);
     if (!p) return std::nullopt;
     o.payload = *p;
   }

@@ -36,7 +36,9 @@ class KeySet {
   };
   // Removes header protection and decrypts a packet of `s` whose largest received packet
   // number so far is `largest` (-1: none). Nothing when the packet does not open.
-  std::optional<Opened> Open(const Header& h, Space s, int64_t largest, Bytes& scratch);
+  // A `placer` may take the stream data of an application packet (see DecryptPayload).
+  std::optional<Opened> Open(const Header& h, Space s, int64_t largest, Bytes& scratch,
+                             PayloadPlacer* placer = nullptr);
   // 0-RTT keys from the client early traffic secret: the client seals with them, the server
   // opens. They live beside the application space's 1-RTT keys until dropped.
   bool InstallEarly(const tls::CipherSuiteInfo& suite, ByteView secret);

@@ -1,5 +1,6 @@
 #include "platform/quic/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::quic {
@@ -148,13 +149,32 @@ base::Result<Unmasked> RemoveHeaderProtection(const Header& h, HeaderProtector& 
   return u;
 }
 
-base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys,
-                                      Bytes& scratch) {
+base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys, Bytes& scratch,
+                                      PayloadPlacer* placer) {
   const size_t hdr = h.pn_offset + u.pn_len;
   if (h.packet.size() < hdr + tls::kAeadTagSize || scratch.size() < h.packet.size()) {
     return base::Fail("quic: packet too short");
   }
   const size_t ct = h.packet.size() - hdr;
+  if (placer != nullptr) {
+    placer->placed_at = SIZE_MAX;
+    const size_t len = ct - tls::kAeadTagSize;
+    uint8_t prefix[PacketKeys::kPeekMax];
+    const size_t n = std::min(len, sizeof prefix);
+    const ByteView sealed(h.packet.data() + hdr, ct);
+    size_t at = 0;
+    std::span<uint8_t> first, second;
+    if (len >= PayloadPlacer::kMinPayload && keys.Peek(pn, sealed, n, prefix) &&
+        placer->Place(ByteView(prefix, n), len, at, first, second) && at <= n &&
+        at + first.size() + second.size() == len) {
+      const std::span<uint8_t> outs[3] = {std::span<uint8_t>(scratch.data() + hdr, at), first, second};
+      if (!keys.OpenScattered(pn, ByteView(scratch.data(), hdr), sealed, outs)) {
+        return base::Fail("quic: packet fails authentication");
+      }
+      placer->placed_at = at;
+      return ByteView(scratch.data() + hdr, len);
+    }
+  }
   if (!keys.Open(pn, ByteView(scratch.data(), hdr), ByteView(h.packet.data() + hdr, ct), scratch.data() + hdr)) {
     return base::Fail("quic: packet fails authentication");
   }

@@ -81,8 +81,33 @@ struct Unmasked {
 base::Result<Unmasked> RemoveHeaderProtection(const Header& h, HeaderProtector& hp, Bytes& scratch);
 // Decrypts the packet with its unmasked header in `scratch` with `keys` as packet number
 // `pn`: the payload is read from the packet and written after the header in `scratch`.
-base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys,
-                                      Bytes& scratch);
+//
+// With a `placer`, a large payload whose last frame carries stream data may have that data
+// decrypted straight to where the stream keeps it; the placer's `placed_at` then tells
+// where in the payload it starts (the payload's bytes from there on in `scratch` are not
+// written).
+class PayloadPlacer;
+base::Result<ByteView> DecryptPayload(const Header& h, const Unmasked& u, uint64_t pn, PacketKeys& keys, Bytes& scratch,
+                                      PayloadPlacer* placer = nullptr);
+
+// Chooses, from the first bytes of a payload before they are authenticated, where the
+// stream data that ends it goes. The chosen room must hold nothing anyone reads until the
+// packet is accepted: a packet that fails leaves garbage there.
+class PayloadPlacer {
+ public:
+  // Payloads smaller than this are decrypted whole into the scratch buffer.
+  static constexpr size_t kMinPayload = 4096;
+  // `prefix` (unauthenticated) starts a payload of `total` bytes. True when the bytes from
+  // `at` to the end go to `first` and then `second` (their sizes add up to the rest).
+  virtual bool Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first,
+                     std::span<uint8_t>& second) = 0;
+  // Where the placed data starts in the payload of the packet last opened, SIZE_MAX when
+  // it was decrypted whole.
+  size_t placed_at = SIZE_MAX;
+
+ protected:
+  ~PayloadPlacer() = default;
+};
 
 // RFC 9000 appendix A.3.
 uint64_t DecodePacketNumber(uint64_t largest, uint64_t truncated, size_t pn_len);

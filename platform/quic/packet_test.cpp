@@ -116,6 +116,59 @@ TEST(Protection, ChaChaShortHeaderAndKeyUpdate) {
   EXPECT_EQ(HexEncode(out), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
 }
 
+// Peek's keystream against each AEAD's own encryption, and the scattered opening against
+// the plain one: the same plaintext wherever the pieces split it, and a bad tag refused.
+TEST(Protection, PeekAndScatteredOpenAgreeWithTheAead) {
+  const uint16_t suites[] = {tls::suite::kAes128GcmSha256, tls::suite::kAes256GcmSha384,
+                             tls::suite::kChaCha20Poly1305Sha256};
+  Bytes plain(5000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  const Bytes header = HexDecode("41b01fd24a586a9cf3");
+  for (uint16_t id : suites) {
+    const auto* suite = tls::FindCipherSuite(id);
+    ASSERT_NE(suite, nullptr);
+    SCOPED_TRACE(id);
+    Bytes secret(suite->hash == tls::HashAlg::kSha384 ? 48 : 32, 0x5c);
+    auto keys = PacketKeys::FromSecret(*suite, secret);
+    ASSERT_TRUE(keys);
+    for (uint64_t pn : {uint64_t{0}, uint64_t{77}, uint64_t{0x3fffffff}}) {
+      Bytes sealed(plain.size() + tls::kAeadTagSize);
+      const ByteView parts[1] = {plain};
+      ASSERT_TRUE((*keys)->SealParts(pn, header, parts, sealed.data()));
+      for (size_t n : {size_t{1}, size_t{16}, size_t{17}, PacketKeys::kPeekMax}) {
+        uint8_t peek[PacketKeys::kPeekMax];
+        ASSERT_TRUE((*keys)->Peek(pn, sealed, n, peek));
+        EXPECT_EQ(Bytes(peek, peek + n), Bytes(plain.begin(), plain.begin() + static_cast<long>(n))) << pn << " " << n;
+      }
+      uint8_t too_many[PacketKeys::kPeekMax + 1];
+      EXPECT_FALSE((*keys)->Peek(pn, sealed, sizeof too_many, too_many));
+      struct Split {
+        size_t a, b;  // the first two pieces; the third takes the rest
+      };
+      for (Split sp : {Split{0, 5000}, Split{3, 100}, Split{64, 4000}, Split{17, 0}}) {
+        Bytes out(plain.size(), 0);
+        const std::span<uint8_t> all(out);
+        const std::span<uint8_t> outs[3] = {all.first(sp.a), all.subspan(sp.a, sp.b), all.subspan(sp.a + sp.b)};
+        ASSERT_TRUE((*keys)->OpenScattered(pn, header, sealed, outs)) << sp.a << " " << sp.b;
+        EXPECT_EQ(out, plain);
+        // Pieces that do not add up to the plaintext are refused.
+        if (sp.a + sp.b != plain.size()) {
+          EXPECT_FALSE((*keys)->OpenScattered(pn, header, sealed, std::span<const std::span<uint8_t>>(outs, 2)));
+        }
+      }
+      Bytes bad = sealed;
+      bad.back() ^= 1;
+      Bytes out(plain.size());
+      const std::span<uint8_t> one[1] = {out};
+      EXPECT_FALSE((*keys)->OpenScattered(pn, header, bad, one));
+      Bytes other_header = header;
+      other_header[1] ^= 1;
+      EXPECT_FALSE((*keys)->OpenScattered(pn, other_header, sealed, one));
+      EXPECT_FALSE((*keys)->OpenScattered(pn + 1, header, sealed, one));
+    }
+  }
+}
+
 TEST(Packet, NumberDecodingAndVarints) {
   EXPECT_EQ(DecodePacketNumber(0xa82f30ea, 0x9b32, 2), 0xa82f9b32u);
   struct Case {

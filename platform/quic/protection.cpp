@@ -94,6 +94,8 @@ base::Result<std::unique_ptr<PacketKeys>> PacketKeys::Next() const {
 }
 
 PacketKeys::~PacketKeys() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(keystream_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(scatter_));
   tls::Wipe(secret_);
   tls::Wipe(key_);
 }
@@ -121,6 +123,93 @@ bool PacketKeys::Open(uint64_t pn, ByteView header, ByteView ciphertext, uint8_t
   uint8_t nonce[12];
   Nonce(pn, nonce);
   return aead_->Open(ByteView(nonce, 12), header, ciphertext, out);
+}
+
+bool PacketKeys::Peek(uint64_t pn, ByteView ciphertext, size_t n, uint8_t* out) {
+  if (n > kPeekMax || n > ciphertext.size()) return false;
+  const tls::AeadAlg alg = suite_->aead;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(keystream_);
+  if (ctx == nullptr) {
+    // AES-GCM encrypts with the counter blocks IV || 2, IV || 3, ... (a 96-bit IV makes
+    // IV || 1 the tag's): their AES-ECB images are its keystream. ChaCha20-Poly1305
+    // encrypts with the ChaCha20 blocks from counter 1 on.
+    const EVP_CIPHER* cipher = alg == tls::AeadAlg::kAes128Gcm   ? EVP_aes_128_ecb()
+                               : alg == tls::AeadAlg::kAes256Gcm ? EVP_aes_256_ecb()
+                                                                 : EVP_chacha20();
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, key_.data(), nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      return false;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    keystream_ = ctx;
+  }
+  uint8_t nonce[12];
+  Nonce(pn, nonce);
+  uint8_t stream[kPeekMax];
+  const size_t blocks = (n + 15) / 16;
+  int len = 0;
+  if (alg == tls::AeadAlg::kChaCha20Poly1305) {
+    uint8_t iv[16] = {1, 0, 0, 0};
+    std::memcpy(iv + 4, nonce, 12);
+    static const uint8_t zeros[kPeekMax] = {0};
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return false;
+    if (EVP_EncryptUpdate(ctx, stream, &len, zeros, static_cast<int>(n)) != 1) return false;
+  } else {
+    uint8_t counters[kPeekMax];
+    for (size_t b = 0; b < blocks; ++b) {
+      uint8_t* c = counters + 16 * b;
+      std::memcpy(c, nonce, 12);
+      const uint32_t i = static_cast<uint32_t>(b + 2);
+      c[12] = static_cast<uint8_t>(i >> 24);
+      c[13] = static_cast<uint8_t>(i >> 16);
+      c[14] = static_cast<uint8_t>(i >> 8);
+      c[15] = static_cast<uint8_t>(i);
+    }
+    if (EVP_EncryptUpdate(ctx, stream, &len, counters, static_cast<int>(16 * blocks)) != 1) return false;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = ciphertext[i] ^ stream[i];
+  tls::Wipe(std::span<uint8_t>(stream, sizeof stream));
+  return true;
+}
+
+bool PacketKeys::OpenScattered(uint64_t pn, ByteView header, ByteView ciphertext,
+                               std::span<const std::span<uint8_t>> outs) {
+  if (ciphertext.size() < tls::kAeadTagSize) return false;
+  const size_t len = ciphertext.size() - tls::kAeadTagSize;
+  size_t total = 0;
+  for (const auto& o : outs) total += o.size();
+  if (total != len) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(scatter_);
+  if (ctx == nullptr) {
+    const EVP_CIPHER* cipher = suite_->aead == tls::AeadAlg::kAes128Gcm   ? EVP_aes_128_gcm()
+                               : suite_->aead == tls::AeadAlg::kAes256Gcm ? EVP_aes_256_gcm()
+                                                                          : EVP_chacha20_poly1305();
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_DecryptInit_ex(ctx, cipher, nullptr, key_.data(), nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      return false;
+    }
+    scatter_ = ctx;
+  }
+  uint8_t nonce[12];
+  Nonce(pn, nonce);
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!header.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1) {
+    return false;
+  }
+  size_t at = 0;
+  for (const auto& o : outs) {
+    if (o.empty()) continue;
+    if (EVP_DecryptUpdate(ctx, o.data(), &n, ciphertext.data() + at, static_cast<int>(o.size())) != 1) return false;
+    at += o.size();
+  }
+  uint8_t tag[tls::kAeadTagSize];
+  std::memcpy(tag, ciphertext.data() + len, sizeof tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, sizeof tag, tag) != 1) return false;
+  uint8_t final_block[16];
+  return EVP_DecryptFinal_ex(ctx, final_block, &n) == 1;
 }
 
 const tls::CipherSuiteInfo& InitialSuite() { return *tls::FindCipherSuite(tls::suite::kAes128GcmSha256); }

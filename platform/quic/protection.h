@@ -58,6 +58,16 @@ class PacketKeys {
   // Decrypts `ciphertext` (tag included) into `out` (which may alias it).
   bool Open(uint64_t pn, ByteView header, ByteView ciphertext, uint8_t* out);
 
+  // The most plaintext bytes Peek yields.
+  static constexpr size_t kPeekMax = 64;
+  // The first `n` (at most kPeekMax) plaintext bytes of packet `pn` whose ciphertext
+  // starts with `ciphertext`, from the cipher's keystream: nothing is authenticated, so
+  // they only say where the payload would go, never what it holds.
+  bool Peek(uint64_t pn, ByteView ciphertext, size_t n, uint8_t* out);
+  // Decrypts `ciphertext` (tag included) into `outs` in turn (their sizes add up to the
+  // plaintext's; none may overlap the input). On failure the outputs hold garbage.
+  bool OpenScattered(uint64_t pn, ByteView header, ByteView ciphertext, std::span<const std::span<uint8_t>> outs);
+
  private:
   PacketKeys() = default;
   void Nonce(uint64_t pn, uint8_t out[12]) const;
@@ -66,6 +76,10 @@ class PacketKeys {
   uint8_t iv_[12] = {0};
   std::unique_ptr<tls::Aead> aead_;
   std::shared_ptr<HeaderProtector> hp_;
+  // Made on first use and keyed once for the life of these keys: the keystream of Peek
+  // and the decryption of OpenScattered (EVP_CIPHER_CTX).
+  void* keystream_ = nullptr;
+  void* scatter_ = nullptr;
 };
 
 // The suite of the Initial packets: TLS_AES_128_GCM_SHA256.

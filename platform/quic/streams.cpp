@@ -235,7 +235,50 @@ base::Result<void> Streams::StopSending(uint64_t id, uint64_t code) {
 
 // ---- Frames from the peer
 
-std::optional<FrameError> Streams::OnStream(const frame::Stream& f) {
+bool Streams::Room(uint64_t id, uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  Stream& s = it->second;
+  const uint64_t end = offset + len;
+  if (!s.can_recv || s.reset_received || end > s.recv_limit || end < offset) return false;
+  const uint64_t grow = end > s.recv.Highest() ? end - s.recv.Highest() : 0;
+  if (recv_data_ + grow > recv_max_data_) return false;
+  return s.recv.Room(offset, len, first, second);
+}
+
+bool StreamPlacer::Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first,
+                         std::span<uint8_t>& second) {
+  found = false;
+  Cursor c(prefix);
+  while (!c.Empty()) {
+    Cursor head = c;
+    uint64_t type = 0;
+    if (!head.Varint(type)) return false;
+    if (type < 0x08 || type > 0x0f) {
+      // A frame before the data: it has to lie whole in the prefix.
+      Frame f;
+      FrameError err;
+      if (!ParseFrame(c, f, type, err) || std::holds_alternative<frame::Stream>(f)) return false;
+      continue;
+    }
+    uint64_t len = 0;
+    if (!head.Varint(id) || ((type & 0x04) && !head.Varint(offset)) || ((type & 0x02) && !head.Varint(len))) {
+      return false;
+    }
+    if ((type & 0x04) == 0) offset = 0;
+    at = prefix.size() - head.Left();
+    if ((type & 0x02) == 0) len = total - at;
+    // Only data that runs to the end of the payload: no frame follows it.
+    if (len != total - at) return false;
+    size = static_cast<size_t>(len);
+    if (!streams_.Room(id, offset, size, first, second)) return false;
+    found = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<FrameError> Streams::OnStream(const frame::Stream& f, bool in_place) {
   std::optional<FrameError> error;
   Stream* s = GetOrOpenPeerStream(f.stream_id, error);
   if (error) return error;
@@ -259,7 +302,7 @@ std::optional<FrameError> Streams::OnStream(const frame::Stream& f) {
   recv_data_ += grow;
   if (f.fin) s->recv.SetFinal(end);
   const size_t before = s->recv.Readable();
-  s->recv.Insert(f.offset, f.data);
+  s->recv.Insert(f.offset, f.data, in_place);
   if (s->recv.Readable() > before || (s->recv.Complete() && !s->fin_read)) {
     Emit({EventKind::kStreamReadable, f.stream_id});
   }

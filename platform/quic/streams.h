@@ -54,7 +54,13 @@ class Streams {
 
   // Frames from the peer (`type` is the frame's type); a connection error when one breaks
   // the rules.
-  std::optional<FrameError> OnStream(const frame::Stream& f);
+  // `in_place`: the frame's data was decrypted into the room that Room gave for it.
+  std::optional<FrameError> OnStream(const frame::Stream& f, bool in_place = false);
+  // The room where the data of a STREAM frame for stream `id` at `offset` of `len` bytes
+  // would be kept, when the stream is open for receiving, the bytes are all new and within
+  // the limits (see RecvBuffer::Room). Made for bytes not yet authenticated: it opens no
+  // stream and changes nothing a reader sees.
+  bool Room(uint64_t id, uint64_t offset, size_t len, std::span<uint8_t>& first, std::span<uint8_t>& second);
   std::optional<FrameError> OnResetStream(const frame::ResetStream& f, uint64_t type);
   std::optional<FrameError> OnStopSending(const frame::StopSending& f, uint64_t type);
   void OnMaxData(const frame::MaxData& f);
@@ -143,6 +149,21 @@ class Streams {
   bool max_data_pending_ = false;
   uint64_t limit_raises_ = 0;        // times reading made a limit frame due
   std::deque<uint64_t> send_order_;  // streams with data, round robin
+};
+
+// Finds, in the first bytes of a 1-RTT payload, a STREAM frame that ends it, and the room
+// its stream keeps for that data (Streams::Room).
+class StreamPlacer final : public PayloadPlacer {
+ public:
+  explicit StreamPlacer(Streams& streams) : streams_(streams) {}
+  bool Place(ByteView prefix, size_t total, size_t& at, std::span<uint8_t>& first, std::span<uint8_t>& second) override;
+  // The frame of the last Place that gave room.
+  bool found = false;
+  uint64_t id = 0, offset = 0;
+  size_t size = 0;
+
+ private:
+  Streams& streams_;
 };
 
 }  // namespace platform::quic

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace platform::quic {
@@ -503,6 +505,65 @@ TEST(RecvBuffer, TakesABlockOnlyWhenItsRestHasArrived) {
     Bytes rest(b.Readable());
     ASSERT_EQ(b.Read(rest), rest.size());
     for (size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i], pattern(c.read_first + n + i)) << i;
+  }
+}
+
+// The room a packet's stream data may be decrypted into before it is authenticated: only
+// where nothing has arrived, so a packet that then fails spoils nothing a reader gets.
+TEST(RecvBuffer, GivesRoomOnlyWhereNothingHasArrived) {
+  constexpr size_t K = BlockBytes::kBlock;
+  struct Piece {
+    uint64_t at, len;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> arrive;
+    std::optional<uint64_t> final_size;
+    Piece room;
+    bool given;
+    size_t first;  // bytes of the room in the block of its start
+  };
+  const std::vector<Case> cases = {
+      {"at the start", {}, {}, {0, 5000}, true, 5000},
+      {"right after what arrived", {{0, 100}}, {}, {100, 5000}, true, 5000},
+      {"ahead of a gap", {{0, 100}}, {}, {300, 5000}, true, 5000},
+      {"across a block boundary", {}, {}, {K - 10, 5000}, true, 10},
+      {"ending on a boundary", {}, {}, {K - 5000, 5000}, true, 5000},
+      {"overlapping what arrived", {{0, 100}}, {}, {50, 5000}, false, 0},
+      {"below what arrived", {{0, 10000}}, {}, {100, 5000}, false, 0},
+      {"holding bytes that arrived ahead", {{6000, 10}}, {}, {1000, 6000}, false, 0},
+      {"starting inside bytes ahead", {{1000, 10}}, {}, {1005, 6000}, false, 0},
+      {"just before bytes ahead", {{6000, 10}}, {}, {1000, 5000}, true, 5000},
+      {"past the final size", {}, 4000, {0, 5000}, false, 0},
+      {"more than two blocks", {}, {}, {10, 2 * K}, false, 0},
+      {"nothing", {}, {}, {0, 0}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvBuffer b;
+    for (const Piece& p : c.arrive) ASSERT_TRUE(b.Insert(p.at, Bytes(p.len, 0xaa)));
+    if (c.final_size) {
+      ASSERT_TRUE(b.SetFinal(*c.final_size));
+    }
+    std::span<uint8_t> first, second;
+    ASSERT_EQ(b.Room(c.room.at, c.room.len, first, second), c.given);
+    if (!c.given) continue;
+    EXPECT_EQ(first.size(), c.first);
+    EXPECT_EQ(first.size() + second.size(), c.room.len);
+    // Data written there counts once inserted in place, and reads back whole.
+    Bytes want(c.room.len);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i * 11 + 3);
+    std::copy_n(want.begin(), first.size(), first.begin());
+    std::copy(want.begin() + static_cast<long>(first.size()), want.end(), second.begin());
+    ASSERT_TRUE(b.Insert(c.room.at, want, /*in_place=*/true));
+    // Any gap before it is filled (with what arrived there already where it did).
+    ASSERT_TRUE(b.Insert(0, Bytes(c.room.at, 0xaa)));
+    Bytes got(c.room.at + c.room.len + 64);
+    const size_t n = b.Read(got);
+    ASSERT_GE(n, c.room.at + c.room.len);
+    EXPECT_EQ(
+        Bytes(got.begin() + static_cast<long>(c.room.at), got.begin() + static_cast<long>(c.room.at + c.room.len)),
+        want);
   }
 }
 

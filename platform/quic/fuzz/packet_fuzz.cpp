@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include "platform/quic/connection.h"
 #include "platform/quic/frames.h"
 #include "platform/quic/packet.h"
+#include "platform/quic/streams.h"
 #include "platform/quic/transport_params.h"
 
 namespace platform::quic::fuzz {
@@ -162,12 +165,56 @@ Bytes ResumingHello(bool early) {
   return out.empty() ? Bytes() : out[0].data;
 }
 
+// The first bytes of a payload (unauthenticated) choosing where its stream data goes: the
+// room must cover exactly the rest of the payload and hold nothing that has arrived.
+bool Placement(ByteView in, std::string* why) {
+  if (in.size() < 2) return true;
+  const size_t extra = static_cast<size_t>(in[0]) << 8 | in[1];
+  const ByteView prefix = in.subspan(2, std::min<size_t>(in.size() - 2, PacketKeys::kPeekMax));
+  const size_t total = prefix.size() + extra;
+  TransportParams local;
+  local.initial_max_stream_data_bidi_remote = 1 << 20;
+  local.initial_max_data = 4 << 20;
+  local.initial_max_streams_bidi = 10;
+  std::deque<Event> events;
+  Streams streams(true, local, 1 << 20, events);
+  TransportParams peer;
+  peer.initial_max_streams_bidi = 10;
+  streams.SetPeerParams(peer);
+  // Stream 0 has its first 10 bytes and 10 more ahead of a gap; stream 4 is open.
+  const Bytes seen(10, 0x77);
+  if (streams.OnStream({0, 0, seen, false}) || streams.OnStream({0, 100, seen, false}) ||
+      streams.OnStream({4, 0, {}, false})) {
+    return true;
+  }
+  StreamPlacer placer(streams);
+  size_t at = 0;
+  std::span<uint8_t> first, second;
+  if (!placer.Place(prefix, total, at, first, second)) return true;
+  if (!placer.found || at > prefix.size() || placer.size != total - at || first.size() + second.size() != total - at) {
+    *why = "the room does not cover the rest of the payload";
+    return false;
+  }
+  std::fill(first.begin(), first.end(), 0xee);
+  std::fill(second.begin(), second.end(), 0xee);
+  if (placer.id == 0) {
+    uint8_t buf[200];
+    bool fin = false;
+    auto n = streams.Read(0, buf, fin);
+    if (!n || *n < 10 || std::any_of(buf, buf + 10, [](uint8_t b) { return b != 0x77; })) {
+      *why = "the room overlaps bytes that arrived";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RunPacketInput(const uint8_t* data, size_t size, std::string* why) {
   if (size == 0) return true;
   const ByteView in(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       return Frames(in, why);
     case 1:
@@ -178,8 +225,10 @@ bool RunPacketInput(const uint8_t* data, size_t size, std::string* why) {
       return Params(in, true, why);
     case 4:
       return Datagram(in);
-    default:
+    case 5:
       return ServerHandshake(in);
+    default:
+      return Placement(in, why);
   }
 }
 
@@ -233,6 +282,17 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
   p.original_destination_connection_id = kDcid;
   add(2, EncodeTransportParams(p));
   add(3, EncodeTransportParams(p));
+  // Stream data after an ACK, with and without a length, running past the prefix.
+  Bytes placed = {0x20, 0x00};
+  WriteFrame(placed, frame::Ack{{{3, 9}}, 1});
+  WriteStreamFrameHeader(placed, 0, 10, 0x2000 + 5, false);
+  placed.insert(placed.end(), 5, 0x42);
+  add(6, placed);
+  Bytes bare = {0x10, 0x00, 0x0c, 0x04, 0x40, 0x80};
+  add(6, bare);
+  // Data over bytes that arrived: no room.
+  Bytes over = {0x00, 0x40, 0x0c, 0x00, 0x05};
+  add(6, over);
   add(5, ResumingHello(false));
   add(5, ResumingHello(true));
   return seeds;

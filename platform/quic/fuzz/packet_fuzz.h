@@ -1,6 +1,7 @@
 // One fuzz input for the QUIC engine's parsers: its first byte picks the target (frames,
 // packet headers with protection removal, transport parameters, a whole datagram into a
-// server connection, or a ClientHello into a server handshake), the rest is the input. False when a rule is broken.
+// server connection, a ClientHello into a server handshake, or the first bytes of a payload
+// choosing where its stream data is decrypted to), the rest is the input. False when a rule is broken.
 #pragma once
 
 #include <cstddef>
