@@ -13,7 +13,9 @@
 //
 // The connection-rate rows (BM_ConnRateVeth, BM_ConnRateWholeClient) open connections one
 // at a time and 32 at once, each carrying one byte each way, over the veth pair and through
-// the tunnel (with the child's CPU per connection). BM_WireGuardGo runs iperf3 over
+// the tunnel (with the child's CPU per connection), with the median and 90th percentile of
+// each connection's two phases: SYN to connected, and connected to its byte back.
+// BM_WireGuardGo runs iperf3 over
 // user-space WireGuard (wireguard-go and wg, MTU 1420) between the same namespaces, with
 // the cores of each end's daemon.
 //
