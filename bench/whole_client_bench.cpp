@@ -13,7 +13,9 @@
 //
 // The connection-rate rows (BM_ConnRateVeth, BM_ConnRateWholeClient) open connections one
 // at a time and 32 at once, each carrying one byte each way, over the veth pair and through
-// the tunnel (with the child's CPU per connection). BM_WireGuardGo runs iperf3 over
+// the tunnel (with the child's CPU per connection), with the median and 90th percentile of
+// each connection's two phases: SYN to connected, and connected to its byte back.
+// BM_WireGuardGo runs iperf3 over
 // user-space WireGuard (wireguard-go and wg, MTU 1420) between the same namespaces, with
 // the cores of each end's daemon.
 //
@@ -291,6 +293,12 @@ struct RateFigures {
   uint64_t made = 0;    // connections that connected, echoed their byte and saw the end
   uint64_t failed = 0;  // connections that did not
   double seconds = 0;
+  // For each connection made, in microseconds: from the SYN to connected (the stack's
+  // side: through the tunnel, the netstack's SYN to accept), and from connected to its byte
+  // back (through the tunnel, what the dial adds: connect to the server, the REALITY
+  // handshake, the VLESS request and the server's own dial).
+  std::vector<double> connect_us;
+  std::vector<double> first_byte_us;
   std::string err;
 };
 
@@ -325,12 +333,15 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
   std::vector<std::thread> clients;
+  std::vector<std::vector<double>> connect_us(static_cast<size_t>(parallel)), first_us(static_cast<size_t>(parallel));
   for (int i = 0; i < parallel; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       if (!EnterNs(w.clientNs())) {
         entered_all = false;
         return;
       }
+      auto& mine_connect = connect_us[static_cast<size_t>(i)];
+      auto& mine_first = first_us[static_cast<size_t>(i)];
       while (std::chrono::steady_clock::now() < end) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -344,11 +355,18 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         char b = 'c';
-        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && write(fd, &b, 1) == 1 &&
-                        read(fd, &b, 1) == 1;
+        const auto t_start = std::chrono::steady_clock::now();
+        const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        const auto t_connected = std::chrono::steady_clock::now();
+        const bool ok = connected && write(fd, &b, 1) == 1 && read(fd, &b, 1) == 1;
+        const auto t_back = std::chrono::steady_clock::now();
         if (!ok && failed++ == 0) first_error = errno;
         close(fd);
-        if (ok) made++;
+        if (ok) {
+          made++;
+          mine_connect.push_back(std::chrono::duration<double, std::micro>(t_connected - t_start).count());
+          mine_first.push_back(std::chrono::duration<double, std::micro>(t_back - t_connected).count());
+        }
       }
     });
   }
@@ -359,6 +377,12 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
   for (auto& t : servers) t.join();
   out.made = made;
   out.failed = failed;
+  for (int i = 0; i < parallel; ++i) {
+    const auto& c = connect_us[static_cast<size_t>(i)];
+    const auto& f = first_us[static_cast<size_t>(i)];
+    out.connect_us.insert(out.connect_us.end(), c.begin(), c.end());
+    out.first_byte_us.insert(out.first_byte_us.end(), f.begin(), f.end());
+  }
   if (!entered_all) out.err = "could not enter the client namespace";
   if (out.made == 0 && out.err.empty()) out.err = "no connection was made: " + std::string(strerror(first_error));
   return out;
@@ -366,9 +390,20 @@ RateFigures ConnRate(e2e::WholeClient& w, int parallel, int seconds) {
 
 int RateSeconds() { return std::min(Seconds(), 5); }
 
-void RateCounters(benchmark::State& state, const RateFigures& f) {
+// The value below which `share` of `v` lies (v is sorted here); 0 when empty.
+double Quantile(std::vector<double>& v, double share) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(share * static_cast<double>(v.size())))];
+}
+
+void RateCounters(benchmark::State& state, RateFigures& f) {
   state.counters["conns/s"] = static_cast<double>(f.made) / f.seconds;
   state.counters["failed"] = static_cast<double>(f.failed);
+  state.counters["connect_p50_us"] = Quantile(f.connect_us, 0.5);
+  state.counters["connect_p90_us"] = Quantile(f.connect_us, 0.9);
+  state.counters["first_byte_p50_us"] = Quantile(f.first_byte_us, 0.5);
+  state.counters["first_byte_p90_us"] = Quantile(f.first_byte_us, 0.9);
 }
 
 // The argument: connections made at once.
@@ -376,7 +411,7 @@ void BM_ConnRateVeth(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
   for (auto _ : state) {
-    const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
+    RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
     if (f.made == 0) {
       state.SkipWithError(f.err.c_str());
       return;
@@ -708,7 +743,7 @@ void BM_ConnRateWholeClient(benchmark::State& state) {
   const int64_t child = w->ChildPid();
   for (auto _ : state) {
     const double cpu0 = CpuSeconds(child);
-    const RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
+    RateFigures f = ConnRate(*w, static_cast<int>(state.range(0)), RateSeconds());
     if (f.made == 0) {
       state.SkipWithError(f.err.c_str());
       break;

@@ -56,6 +56,8 @@
 #include "vorn-core/app/dispatcher/config.pb.h"
 #include "vorn-core/app/log/config.pb.h"
 #include "vorn-core/app/proxyman/config.pb.h"
+#include "vorn-core/common/log/log.h"
+#include "vorn-core/common/log/logger.h"
 #include "vorn-core/common/net/address.h"
 #include "vorn-core/common/serial/typed_message.h"
 #include "vorn-core/core/instance.h"
@@ -76,6 +78,25 @@ namespace internet = vorn::transport::internet;
 
 constexpr const char* kShortId = "5e11";
 constexpr const char* kServerName = "real.test";
+
+// The core's general messages of warning or error only, on standard output as before. At
+// start the core logs everything down to debug, and a VLESS test server under load wrote
+// several lines per connection (Vision's padding of each record among them), each handed to
+// the worker pool: a hop per line on the path of each request. Roles that configure the
+// core's log replace this handler.
+class WarningsAndErrors final : public vorn::log::Handler {
+ public:
+  WarningsAndErrors() : out_(vorn::log::NewLogger(vorn::log::CreateStdoutLogWriter())) {}
+  void Handle(vorn::log::MessagePtr message) override {
+    const auto* general = dynamic_cast<const vorn::log::GeneralMessage*>(message.get());
+    if (general && static_cast<int>(general->Severity) > static_cast<int>(MostVerbose())) return;
+    out_->Handle(std::move(message));
+  }
+  vorn::log::Severity MostVerbose() const override { return vorn::log::Severity::Warning; }
+
+ private:
+  std::shared_ptr<vorn::log::GeneralLogger> out_;
+};
 
 void Line(const std::string& s) {
   std::fputs((s + "\n").c_str(), stdout);
@@ -507,6 +528,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return 2;
   const std::string role = args[0];
   args.erase(args.begin());
+  vorn::log::RegisterHandler(std::make_shared<WarningsAndErrors>());
   if (role == "gateway") return Gateway(args);
   if (role == "download") return Download(args);
   if (role == "vless") return Vless(args);
