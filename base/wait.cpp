@@ -92,28 +92,14 @@ void FreeWaitBlock(void* p, size_t size) {
 
 }  // namespace detail
 
-asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
-  std::shared_ptr<Waker> waker;
-  auto init = [&](auto handler) {
-    // Only the handler is kept (the executor is its own): small enough for the function's
-    // inline room, and the record itself comes from the thread's free blocks.
-    auto resume = [h = std::move(handler)](int i) mutable {
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), i]() mutable { std::move(h)(i); });
-    };
-    // What std::move_only_function keeps without an allocation of its own.
-    static_assert(sizeof(resume) <= 3 * sizeof(void*) && std::is_nothrow_move_constructible_v<decltype(resume)>);
-    waker = std::allocate_shared<Waker>(detail::WaitBlockAllocator<Waker>(), std::move(resume));
-    if (t_parked) Track(waker);
-    for (size_t i = 0; i < sources.size() && !waker->Claimed(); ++i) {
-      sources[i]->Arm(waker, static_cast<int>(i));
-    }
-  };
-  const int winner =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(init, asio::use_awaitable);
-  for (auto* s : sources) s->Disarm(waker.get());
-  co_return winner;
+namespace detail {
+void ArmAll(std::span<Waitable* const> sources, const std::shared_ptr<Waker>& w) {
+  if (t_parked) Track(w);
+  for (size_t i = 0; i < sources.size() && !w->Claimed(); ++i) {
+    sources[i]->Arm(w, static_cast<int>(i));
+  }
 }
+}  // namespace detail
 
 bool Event::Set() {
   WaiterList woken;

@@ -7,9 +7,14 @@
 // of the one that completed.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -116,7 +121,7 @@ std::vector<std::weak_ptr<Waker>>* TrackWaits(std::vector<std::weak_ptr<Waker>>*
 // Blocks of at most kWaitBlockSize bytes kept on a per-thread free list (a block freed on
 // another thread joins that thread's list): every wait makes one shared record, and taking
 // it from the list costs no allocation.
-inline constexpr size_t kWaitBlockSize = 192;
+inline constexpr size_t kWaitBlockSize = 64;
 void* AllocWaitBlock(size_t size);
 void FreeWaitBlock(void* p, size_t size);
 
@@ -135,13 +140,64 @@ struct WaitBlockAllocator {
 };
 }  // namespace detail
 
-// Waits until one of `sources` completes and returns its index.
-boost::asio::awaitable<int> WaitAny(std::span<Waitable* const> sources);
+namespace detail {
+// Arms each source in turn until one has claimed `w`; tracks the wait on a test loop.
+void ArmAll(std::span<Waitable* const> sources, const std::shared_ptr<Waker>& w);
 
+// Arms every source on one waker that resumes `handler` on its own executor. Before the
+// waiter resumes, every source is disarmed there (never inside a source's lock). `self` is
+// the wait's record: it lives in the waiting task's frame until the wait completes.
+template <class Self, class Handler>
+void StartWait(Self& self, Handler&& handler) {
+  auto resume = [&self, h = std::forward<Handler>(handler)](int i) mutable {
+    auto ex = boost::asio::get_associated_executor(h);
+    boost::asio::post(ex, [&self, h = std::move(h), i]() mutable {
+      for (Waitable* s : self.Sources()) s->Disarm(self.waker.get());
+      std::move(h)(i);
+    });
+  };
+  // What std::move_only_function keeps without an allocation of its own.
+  static_assert(sizeof(resume) <= 3 * sizeof(void*) && std::is_nothrow_move_constructible_v<decltype(resume)>);
+  self.waker = std::allocate_shared<Waker>(WaitBlockAllocator<Waker>(), std::move(resume));
+  ArmAll(self.Sources(), self.waker);
+}
+
+// The record of FirstOf: the sources by value, since the call that listed them has returned
+// by the time the wait starts.
+template <size_t N>
+struct FirstOfWait {
+  std::array<Waitable*, N> sources;
+  std::shared_ptr<Waker> waker;
+  std::span<Waitable* const> Sources() const { return sources; }
+  template <class Handler>
+  void operator()(Handler&& h) {
+    StartWait(*this, std::forward<Handler>(h));
+  }
+};
+struct WaitAnyWait {
+  std::span<Waitable* const> sources;
+  std::shared_ptr<Waker> waker;
+  std::span<Waitable* const> Sources() const { return sources; }
+  template <class Handler>
+  void operator()(Handler&& h) {
+    StartWait(*this, std::forward<Handler>(h));
+  }
+};
+}  // namespace detail
+
+// Waits until one of `sources` completes and returns its index. The list must outlive the
+// wait. No coroutine of its own: a suspended wait holds only the operation's record.
+inline boost::asio::awaitable<int> WaitAny(std::span<Waitable* const> sources) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(detail::WaitAnyWait{sources, {}},
+                                                                                       boost::asio::use_awaitable);
+}
+
+// The same over a fixed list, kept in the wait's record (so temporaries' addresses are not
+// kept past the statement).
 template <class... W>
 boost::asio::awaitable<int> FirstOf(W&... sources) {
-  Waitable* list[] = {static_cast<Waitable*>(&sources)...};
-  co_return co_await WaitAny(std::span<Waitable* const>(list, sizeof...(W)));
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(
+      detail::FirstOfWait<sizeof...(W)>{{static_cast<Waitable*>(&sources)...}, {}}, boost::asio::use_awaitable);
 }
 
 // A one-shot signal: open until Set, then set for good. Any number of tasks wait on it.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
+#include <mutex>
 
 #include "base/async_mutex.h"
 #include "base/channel.h"
@@ -224,6 +226,111 @@ TEST(Wait, CancellationMidWaitReachesEveryWaiter) {
   EXPECT_EQ(ch->TryReceive(), std::optional<int>(3));
   // And the event, set now, has nobody left to wake.
   EXPECT_TRUE(ev->Set());
+}
+
+// A source that records its registrations and fires from inside its own lock, as a source
+// that hands over an item under its lock may: a wait that dropped its registrations there
+// would take that lock again.
+class ProbeSource : public Waitable {
+ public:
+  void Arm(const std::shared_ptr<Waker>& w, int index) override {
+    std::lock_guard lk(mu_);
+    armed_.push_back({w, index});
+  }
+  void Disarm(const Waker* w) override {
+    EXPECT_FALSE(firing_) << "disarmed from inside the source's own lock";
+    std::lock_guard lk(mu_);
+    std::erase_if(armed_, [&](const auto& e) { return e.first.get() == w; });
+    disarms_++;
+  }
+  // Claims and fires every registration under the lock.
+  void Fire() {
+    std::lock_guard lk(mu_);
+    firing_ = true;
+    for (auto& [w, i] : armed_) {
+      if (w->Claim(i)) w->Fire();
+    }
+    firing_ = false;
+  }
+  size_t Armed() const {
+    std::lock_guard lk(mu_);
+    return armed_.size();
+  }
+  int disarms() const { return disarms_; }
+
+ private:
+  mutable std::mutex mu_;
+  bool firing_ = false;
+  int disarms_ = 0;
+  std::vector<std::pair<std::shared_ptr<Waker>, int>> armed_;
+};
+
+// Whichever source wins, every source the wait armed has dropped it by the time the waiting
+// task runs again (a source that goes right after the wait must not be touched by it).
+TEST(Wait, EverySourceIsDisarmedBeforeTheWaiterResumes) {
+  for (int winner : {0, 1, 2}) {
+    SCOPED_TRACE(winner);
+    testkit::Loop loop;
+    auto probes = std::make_shared<std::array<ProbeSource, 3>>();
+    auto t = loop.Spawn([](std::shared_ptr<std::array<ProbeSource, 3>> p) -> asio::awaitable<std::vector<size_t>> {
+      auto& [a, b, c] = *p;
+      const int i = co_await FirstOf(a, b, c);
+      // What each source still held when the task went on, then the winner.
+      co_return std::vector<size_t>{a.Armed() + b.Armed() + c.Armed(), static_cast<size_t>(a.disarms()),
+                                    static_cast<size_t>(b.disarms()), static_cast<size_t>(c.disarms()),
+                                    static_cast<size_t>(i)};
+    }(probes));
+    loop.RunUntilIdle();
+    ASSERT_FALSE(t.Done());
+    for (auto& p : *probes) EXPECT_EQ(p.Armed(), 1u);
+    (*probes)[winner].Fire();
+    loop.RunUntilIdle();
+    ASSERT_TRUE(t.Done());
+    EXPECT_EQ(*t.Take(), (std::vector<size_t>{0, 1, 1, 1, static_cast<size_t>(winner)}));
+  }
+}
+
+// The list given to FirstOf is kept by the wait itself: the awaitable may be made in one
+// statement and awaited in another, after the call's own arguments are gone.
+TEST(Wait, FirstOfMadeBeforeItIsAwaited) {
+  testkit::Loop loop;
+  auto ev = std::make_shared<Event>();
+  auto t = loop.Spawn([](std::shared_ptr<Event> ev, Clock& clock) -> asio::awaitable<int> {
+    Timer timer(clock, 1h);
+    auto wait = [&] { return FirstOf(timer, *ev); }();
+    co_return co_await std::move(wait);
+  }(ev, loop.clock()));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(t.Done());
+  ev->Set();
+  loop.RunUntilIdle();
+  ASSERT_TRUE(t.Done());
+  EXPECT_EQ(*t.Take(), 1);
+}
+
+// A loop that goes with a task still waiting destroys the task; the sources that outlive it
+// still hold its registration, and becoming ready afterwards wakes nobody and touches nothing
+// of the destroyed task (the address sanitizer reports a touch).
+TEST(Wait, SourcesOutliveAWaitDestroyedUnfinished) {
+  auto ev = std::make_shared<Event>();
+  auto probe = std::make_shared<ProbeSource>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool after = false;
+  {
+    testkit::Loop loop;
+    auto t = loop.Spawn([](std::shared_ptr<Event> ev, std::shared_ptr<ProbeSource> probe, Context ctx,
+                           bool* after) -> asio::awaitable<void> {
+      ContextDone done(ctx);
+      (void)co_await FirstOf(*ev, *probe, done);
+      *after = true;
+    }(ev, probe, ctx, &after));
+    loop.RunUntilIdle();
+    EXPECT_FALSE(t.Done());
+  }
+  probe->Fire();
+  EXPECT_TRUE(ev->Set());
+  cancel();
+  EXPECT_FALSE(after);
 }
 
 // Many waits in a row on one long-lived context, each won by another source: every wait
