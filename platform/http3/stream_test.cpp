@@ -337,6 +337,11 @@ boost::asio::awaitable<void> PeerGoneCase() {
   std::vector<uint8_t> buf(10);
   auto r = co_await (*ex)->Read(Bg(), buf);
   EXPECT_FALSE(r);
+  // The stream's reset can reach the client before the connection's close does.
+  for (int i = 0; i < 500 && !c->Closed(); ++i) {
+    auto sl = co_await base::Sleep(Bg(), std::chrono::milliseconds(10));
+    if (!sl) break;
+  }
   EXPECT_TRUE(c->Closed());
   co_await Stop(*f);
 }
