@@ -3,8 +3,15 @@
 // outbound to a server core in a child process (Hysteria 2 inbound, freedom) with BBR,
 // (3) the same with Brutal on both sides, (4) through the client core's VLESS outbound with
 // the Vision flow over REALITY to the VLESS test server. Each iteration sends 64 MiB and
-// reads them back; the rate counts the bytes sent.
+// reads them back; the rate counts the bytes sent. cpu_s_per_GiB is the CPU time of this
+// process (client core, TLS client, echo target and, in the VLESS row, the VLESS server)
+// and of the Hysteria server core's process, per GiB sent.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "base/conn.h"
 #include "base/task.h"
@@ -201,8 +208,36 @@ asio::awaitable<base::Result<void>> throughCore(std::shared_ptr<core::Instance> 
   co_return r;
 }
 
+double selfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The user and system time of process `pid` so far; 0 when it cannot be read.
+double childCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the name start at the state (3); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 template <class F>
-void runBench(benchmark::State& state, F make) {
+void runBench(benchmark::State& state, F make, const hy::ServerCore* server = nullptr) {
+  (void)world();
+  const pid_t pid = server ? server->Pid() : -1;
+  const double cpu0 = selfCpuSeconds() + childCpuSeconds(pid);
   for (auto _ : state) {
     auto r = base::RunSync(make(), std::chrono::minutes(5));
     if (!r || !*r) {
@@ -210,20 +245,26 @@ void runBench(benchmark::State& state, F make) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  const double cpu = selfCpuSeconds() + childCpuSeconds(pid) - cpu0;
+  const double bytes = static_cast<double>(state.iterations() * kBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1 << 30));
 }
 
 void BM_DirectTls(benchmark::State& state) {
   runBench(state, [] { return direct(); });
 }
 void BM_CoreHysteriaBBR(benchmark::State& state) {
-  runBench(state, [] { return throughCore(world().coreBBR); });
+  runBench(
+      state, [] { return throughCore(world().coreBBR); }, world().hyBBR.get());
 }
 void BM_CoreHysteriaBBRFixedSize(benchmark::State& state) {
-  runBench(state, [] { return throughCore(world().coreBBRFixed); });
+  runBench(
+      state, [] { return throughCore(world().coreBBRFixed); }, world().hyBBRFixed.get());
 }
 void BM_CoreHysteriaBrutal(benchmark::State& state) {
-  runBench(state, [] { return throughCore(world().coreBrutal); });
+  runBench(
+      state, [] { return throughCore(world().coreBrutal); }, world().hyBrutal.get());
 }
 void BM_CoreVlessVisionReality(benchmark::State& state) {
   runBench(state, [] { return throughCore(world().coreReality); });

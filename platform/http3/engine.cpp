@@ -149,11 +149,20 @@ int OnData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* u, 
     len -= n;
   }
   if (len > 0) {
-    if (st->in_head > 0 && st->in_head >= st->in.size() / 2) {
-      st->in.erase(st->in.begin(), st->in.begin() + static_cast<ptrdiff_t>(st->in_head));
-      st->in_head = 0;
+    InRun run;
+    const auto at = reinterpret_cast<uintptr_t>(data), from = reinterpret_cast<uintptr_t>(st->feeding);
+    if (st->feeding_block && at >= from && at + len <= from + st->feeding_len) {
+      // In the block being fed: queued where it lies.
+      run.block = st->feeding_block;
+      run.data = data;
+    } else {
+      // From nghttp3's own buffers (bytes it held back), which do not outlive the call.
+      run.block = std::make_shared<std::vector<uint8_t>>(data, data + len);
+      run.data = run.block->data();
     }
-    st->in.insert(st->in.end(), data, data + len);
+    run.len = len;
+    st->in.push_back(std::move(run));
+    st->in_bytes += len;
   }
   (void)st->in_wake.TrySend(1);
   return 0;
@@ -287,6 +296,18 @@ void WriteFailed(EngineState& e, StreamState& st, const base::Error& err) {
   }
 }
 
+// Under mu: a block for the stream's next read: one of its blocks that nothing queued
+// points into, or a new one while the stream holds fewer than kMaxReadBlocks; null when
+// all are in use.
+ReadBlock FreeBlock(StreamState& st) {
+  for (const ReadBlock& b : st.blocks) {
+    if (b.use_count() == 1) return b;
+  }
+  if (st.blocks.size() >= kMaxReadBlocks) return nullptr;
+  st.blocks.push_back(std::make_shared<std::vector<uint8_t>>(kReadBlock));
+  return st.blocks.back();
+}
+
 }  // namespace
 
 void Flush(EngineState& e) {
@@ -391,20 +412,20 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
   }
   if (fatal) e->session->CloseWithError(*fatal, "");
   (void)fed;
-  std::vector<uint8_t> buf(32 * 1024);
   while (!fatal && !ended) {
-    bool full = false;
+    ReadBlock block;
     {
       std::lock_guard lk(e->mu);
       if (st->cancelled || e->dead) break;
-      full = st->InBytes() >= kInLimit;
+      if (st->InBytes() < kInLimit) block = FreeBlock(*st);
     }
-    if (full) {
+    if (!block) {
+      // The queue is full, or every block holds bytes the reader has yet to take.
       auto w = co_await st->room.Receive(ctx);
       if (!w) break;
       continue;
     }
-    auto r = co_await st->quic->Read(ctx, buf);
+    auto r = co_await st->quic->Read(ctx, *block);
     const bool fin = !r && base::IsEndOfStream(r.error());
     if (!r && !fin) {
       std::lock_guard lk(e->mu);
@@ -420,7 +441,13 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
       // A stream we abandoned reads as ended (our STOP_SENDING), likely in the middle of a
       // frame: nghttp3 must not take that for the peer's end.
       if (e->dead || st->cancelled || st->discard) break;
-      fatal = Feed(*e, *st, buf.data(), r ? *r : 0, fin);
+      st->feeding = block->data();
+      st->feeding_len = r ? *r : 0;
+      st->feeding_block = block;
+      fatal = Feed(*e, *st, block->data(), r ? *r : 0, fin);
+      st->feeding_block.reset();
+      st->feeding = nullptr;
+      st->feeding_len = 0;
       // What the bytes made nghttp3 send (stream credit, QPACK acknowledgements, an
       // answer) goes out at once.
       if (!fatal) Flush(*e);
@@ -495,8 +522,7 @@ asio::awaitable<void> Handle(std::shared_ptr<EngineState> e, std::shared_ptr<Str
       if (!st->in_eof) {
         // The answer does not need the rest of the request.
         st->discard = true;
-        st->in.clear();
-        st->in_head = 0;
+        st->ClearIn();
         (void)st->room.TrySend(1);
         (void)nghttp3_conn_shutdown_stream_read(e->conn, st->id);
         stop_read = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,22 @@ namespace platform::http3 {
 
 // Bytes of the peer's body queued per stream before its stream is no longer read.
 inline constexpr size_t kInLimit = 1 << 20;
+// A stream's reader task reads the QUIC stream in blocks of this size and hands nghttp3
+// each whole block; body bytes queued for the reader stay in their block until read.
+inline constexpr size_t kReadBlock = 32 * 1024;
+// Blocks one stream's queue may hold at once: a peer that sends many small DATA frames
+// keeps at most this much memory even when each block holds few queued bytes.
+inline constexpr size_t kMaxReadBlocks = 2 * kInLimit / kReadBlock;
+
+using ReadBlock = std::shared_ptr<std::vector<uint8_t>>;
+
+// Queued body bytes: a run inside a block the reader task read into (or a block of their
+// own when nghttp3 handed them from its own buffers).
+struct InRun {
+  ReadBlock block;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+};
 
 struct StreamState {
   int64_t id = -1;
@@ -49,10 +66,16 @@ struct StreamState {
   // The peer's message.
   Head head;
   bool final_head = false;
-  // The peer's body: queued from `in_head` on in `in`, or written straight into the buffer
-  // of a reader waiting for it (`direct`, filled up to `direct_n`).
-  std::vector<uint8_t> in;
-  size_t in_head = 0;
+  // The peer's body: queued in `in` (`in_bytes` in all), or written straight into the
+  // buffer of a reader waiting for it (`direct`, filled up to `direct_n`).
+  std::deque<InRun> in;
+  size_t in_bytes = 0;
+  // The block the reader task last handed nghttp3, while nghttp3 reads it; and the blocks
+  // the task has made, for reuse once nothing queued points into them.
+  const uint8_t* feeding = nullptr;
+  size_t feeding_len = 0;
+  ReadBlock feeding_block;
+  std::vector<ReadBlock> blocks;
   std::span<uint8_t> direct;
   size_t direct_n = 0;
   bool in_eof = false;
@@ -77,7 +100,12 @@ struct StreamState {
   base::Context ctx;
   base::CancelFunc cancel;
 
-  size_t InBytes() const { return in.size() - in_head; }
+  size_t InBytes() const { return in_bytes; }
+  // Under mu: drops the queued body.
+  void ClearIn() {
+    in.clear();
+    in_bytes = 0;
+  }
   void WakeAll();
   void Fail(base::Error e);
 };

@@ -60,13 +60,18 @@ asio::awaitable<Result<size_t>> Exchange::Read(base::Context ctx, std::span<uint
         if (got > 0) co_return got;
       }
       if (s_->InBytes() > 0) {
-        const size_t n = std::min(buf.size(), s_->InBytes());
-        std::memcpy(buf.data(), s_->in.data() + s_->in_head, n);
-        s_->in_head += n;
-        if (s_->in_head == s_->in.size()) {
-          s_->in.clear();
-          s_->in_head = 0;
+        // As many queued runs as fit, in order.
+        size_t n = 0;
+        while (n < buf.size() && !s_->in.empty()) {
+          InRun& run = s_->in.front();
+          const size_t k = std::min(buf.size() - n, run.len);
+          std::memcpy(buf.data() + n, run.data, k);
+          n += k;
+          run.data += k;
+          run.len -= k;
+          if (run.len == 0) s_->in.pop_front();
         }
+        s_->in_bytes -= n;
         (void)s_->room.TrySend(1);
         co_return n;
       }

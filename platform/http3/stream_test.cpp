@@ -465,6 +465,40 @@ TEST(Http3Streams, AWriterHeldByThePeerIsReleasedWithEveryByte) {
   base::testkit::RunCo(BlockedCase(), std::chrono::seconds(120));
 }
 
+// A body sent in tiny DATA frames while the handler reads nothing: its queue holds bytes
+// spread over many of the server's read blocks, so the server stops reading for want of
+// a free block long before it has a full queue; released, the handler gets every byte in
+// order and the stream is read again.
+boost::asio::awaitable<void> HeldTinyFramesCase() {
+  auto f = co_await Start();
+  EXPECT_TRUE(f) << f.error().Text();
+  if (!f) co_return;
+  const std::string data = Pattern(384 << 10, 9);
+  (*f)->seen->expect = data;
+  const Head h = Req("/hold");
+  auto ex = co_await (*f)->client->Open(Bg(), h, true);
+  EXPECT_TRUE(ex);
+  if (!ex) co_return;
+  base::TaskGroup up;
+  up.Spawn(UploadPieces(*ex, &data, 61));
+  (void)co_await base::FirstOf((*f)->seen->holding);
+  // Let the upload run into the held queue before the handler reads.
+  auto sl = co_await base::Sleep(Bg(), std::chrono::milliseconds(300));
+  (void)sl;
+  (*f)->seen->release.Set();
+  auto head = co_await (*ex)->Response(Bg());
+  EXPECT_TRUE(head && head->status == 200);
+  EXPECT_EQ((*f)->seen->held_ok.load(), 1);
+  EXPECT_EQ((*f)->seen->held_failed.load(), 0);
+  auto g = co_await up.Close(std::chrono::seconds(30));
+  EXPECT_TRUE(g);
+  co_await Stop(*f);
+}
+
+TEST(Http3Streams, ABodyInTinyFramesHeldByTheHandlerArrivesWhole) {
+  base::testkit::RunCo(HeldTinyFramesCase(), std::chrono::seconds(120));
+}
+
 // Both ends give a stream up in the middle of a large body: the pending write fails
 // instead of hanging, the other end sees the stream fail, and the connection goes on.
 struct ResetWay {

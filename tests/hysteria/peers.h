@@ -77,6 +77,8 @@ class ServerCore {
  public:
   static base::Result<std::unique_ptr<ServerCore>> Start(const Pki& pki, const ServerOptions& options);
   uint16_t Port() const { return port_; }
+  // The child's process id (its CPU time is read from /proc by benchmarks).
+  pid_t Pid() const { return process_ ? process_->pid() : -1; }
   std::vector<std::string> Log() const;
   std::string LogText() const;
 

@@ -128,12 +128,7 @@ boost::asio::awaitable<base::Result<void>> interConn::Write(const base::Context&
 
 boost::asio::awaitable<base::Result<void>> interConn::WriteGathered(const base::Context& ctx,
                                                                     std::span<const base::Piece> parts) {
-  bool prefix = false;
-  {
-    std::lock_guard lk(mutex_);
-    prefix = client_;
-  }
-  if (!prefix) {
+  if (!client_.load(std::memory_order_acquire)) {
     auto r = co_await base::WriteGathered(ctx, *stream_, parts);
     co_return r;
   }
@@ -153,8 +148,7 @@ boost::asio::awaitable<base::Result<void>> interConn::WriteGathered(const base::
     r = co_await stream_->Write(ctx, type);
   }
   if (!r) co_return r;
-  std::lock_guard lk(mutex_);
-  client_ = false;
+  client_.store(false, std::memory_order_release);
   co_return base::Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,9 @@ class interConn final : public base::Conn, public base::GatherConn {
  private:
   base::ConnPtr stream_;
   base::NetAddr local_, remote_;
-  std::mutex mutex_;
-  bool client_;     // the frame type is still to be written
+  // The frame type is still to be written: read on every write, so an atomic rather than a
+  // lock; cleared once the first write went out.
+  std::atomic<bool> client_;
   bool skip_type_;  // the frame type is still to be read
   std::shared_ptr<const protocol::MemoryUser> user_;
 };

@@ -10,6 +10,7 @@
 #include "vorn-core/transport/internet/finalmask/finalmask.h"
 #include "vorn-core/transport/internet/hysteria/congestion/congestion.h"
 #include "vorn-core/transport/internet/hysteria/udphop/udphop.h"
+#include "vorn-core/transport/internet/splithttp/dial.h"
 #include "vorn-core/transport/internet/system_dialer.h"
 #include "vorn-core/transport/internet/tls/config.h"
 #include "vorn-core/transport/internet/tls/conn.h"
@@ -203,10 +204,25 @@ asio::awaitable<void> Drain(base::Context ctx, h3::ExchangePtr ex) {
 
 // Sends the streamed body; a failed upload closes the body, so later writes of the
 // connection fail.
+// A streamed uplink's writes go to the exchange as they are, without a copy into a
+// buffer of the pump's.
 asio::awaitable<void> Pump(base::Context ctx, StreamReaderPtr body, h3::ExchangePtr ex) {
-  std::vector<uint8_t> buf(32 * 1024);
+  auto* pipe = dynamic_cast<SyncPipe*>(body.get());
+  std::vector<uint8_t> buf(pipe ? 0 : 32 * 1024);
   for (;;) {
-    auto n = co_await body->Read(ctx, buf);
+    std::string chunk;
+    Result<size_t> n = size_t{0};
+    if (pipe) {
+      auto c = co_await pipe->ReadChunk(ctx);
+      if (c) {
+        chunk = std::move(*c);
+        n = chunk.size();
+      } else {
+        n = base::Fail(c.error());
+      }
+    } else {
+      n = co_await body->Read(ctx, buf);
+    }
     if (!n) {
       if (base::IsEndOfStream(n.error())) {
         ex->CloseWrite();
@@ -215,7 +231,8 @@ asio::awaitable<void> Pump(base::Context ctx, StreamReaderPtr body, h3::Exchange
       }
       break;
     }
-    std::span<const uint8_t> part(buf.data(), *n);
+    std::span<const uint8_t> part = pipe ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), *n)
+                                         : std::span<const uint8_t>(buf.data(), *n);
     auto w = co_await ex->Write(ctx, part);
     if (!w) break;
   }

@@ -439,6 +439,24 @@ asio::awaitable<Result<size_t>> SyncPipe::Read(base::Context ctx, std::span<uint
   co_return n;
 }
 
+asio::awaitable<Result<std::string>> SyncPipe::ReadChunk(base::Context ctx) {
+  std::string out;
+  if (off_ < pending_.size()) {
+    out = off_ == 0 ? std::move(pending_) : pending_.substr(off_);
+  } else {
+    auto c = co_await chunks_.Receive(ctx);
+    if (!c) {
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      co_return base::Fail(closed_.load() ? base::ClosedPipe() : base::Eof());
+    }
+    out = std::move(*c);
+  }
+  pending_.clear();
+  off_ = 0;
+  taken_.TrySend(true);
+  co_return out;
+}
+
 Result<void> SyncPipe::Close() {
   closed_.store(true);
   chunks_.Close();

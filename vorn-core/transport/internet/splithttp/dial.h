@@ -113,6 +113,9 @@ class SyncPipe : public StreamReader {
   // Ends the body once what was written is read.
   void CloseWrite();
   boost::asio::awaitable<base::Result<size_t>> Read(base::Context ctx, std::span<uint8_t> buf) override;
+  // Read's alternative for a client that sends the bytes where they lie: what is left of
+  // the write being read, or the next write, whole (at least one byte), taken at once.
+  boost::asio::awaitable<base::Result<std::string>> ReadChunk(base::Context ctx);
   // The HTTP client is done with the body: later writes fail with the closed-pipe error.
   base::Result<void> Close() override;
 

@@ -194,6 +194,42 @@ TEST(SplitHttpSyncPipe, WritesWaitForTheReader) {
   EXPECT_FALSE(*later);
 }
 
+asio::awaitable<base::Result<std::string>> PipeChunk(std::shared_ptr<SyncPipe> p) {
+  auto c = co_await p->ReadChunk(base::Context());
+  co_return c;
+}
+
+// Whole writes come out of ReadChunk as they went in, after what Read left of one; each
+// write returns once its chunk was taken; the end comes after the last chunk.
+TEST(SplitHttpSyncPipe, ChunksAreTheWritesAndFreeTheirWriters) {
+  Loop loop;
+  auto p = std::make_shared<SyncPipe>();
+  auto w1 = loop.Spawn(PipeWrite(p, "abcdef"));
+  auto r1 = loop.Run(PipeRead(p, 2));
+  ASSERT_TRUE(r1 && *r1);
+  EXPECT_EQ(**r1, "ab");
+  auto c1 = loop.Run(PipeChunk(p));
+  ASSERT_TRUE(c1 && *c1);
+  EXPECT_EQ(**c1, "cdef");  // the rest of the write, not the next one
+  loop.RunUntilIdle();
+  ASSERT_TRUE(w1.Done());
+  auto written = w1.Take();
+  EXPECT_TRUE(written && *written);
+
+  auto w2 = loop.Spawn(PipeWrite(p, "ghij"));
+  auto c2 = loop.Run(PipeChunk(p));
+  ASSERT_TRUE(c2 && *c2);
+  EXPECT_EQ(**c2, "ghij");
+  loop.RunUntilIdle();
+  ASSERT_TRUE(w2.Done());
+
+  p->CloseWrite();
+  auto end = loop.Run(PipeChunk(p));
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(base::IsEndOfStream(end->error()));
+}
+
 // ---- through the dialer registry, to the server on loopback
 
 asio::awaitable<void> Shout(base::Context ctx, base::ConnPtr c) {
