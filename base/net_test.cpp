@@ -6,6 +6,7 @@
 
 #include "base/conn.h"
 #include "base/net_abort.h"
+#include "base/readiness.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
