@@ -267,19 +267,13 @@ class StreamConn final : public Conn, public ReadinessConn {
   }
 
   asio::awaitable<Result<void>> WaitReadable(const Context& ctx) override {
-    State& c = *core_;
-    // The read that follows waits on the socket's own loop.
-    if (!c.OnLoop()) co_return Ok();
-    if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
-    if (ctx.Done()) co_return Fail(*ctx.Err());
-    // Bytes already there end the wait without a trip through the reactor (which re-arms
-    // the descriptor for a wait, so it would see them too, one system call and one turn of
-    // the loop later).
-    if (ReadableNow()) co_return Ok();
-    auto op = c.obj.async_wait(Socket::wait_read, asio::deferred);
-    auto [ec] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
-    if (!ec) co_return Ok();
-    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
+    auto r = co_await Wait(ctx, true);
+    co_return r;
+  }
+
+  asio::awaitable<Result<void>> WaitReadableAfterCheck(const Context& ctx) override {
+    auto r = co_await Wait(ctx, false);
+    co_return r;
   }
 
   asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
@@ -346,6 +340,24 @@ class StreamConn final : public Conn, public ReadinessConn {
   int NativeHandle() override { return core_->obj.native_handle(); }
 
  private:
+  // The wait of WaitReadable; `check` first looks whether bytes are there already.
+  asio::awaitable<Result<void>> Wait(const Context& ctx, bool check) {
+    State& c = *core_;
+    // The read that follows waits on the socket's own loop.
+    if (!c.OnLoop()) co_return Ok();
+    if (auto e = c.state.Check(Dir::kRead)) co_return Fail(*e);
+    if (ctx.Done()) co_return Fail(*ctx.Err());
+    // Bytes already there end the wait without a trip through the reactor (which re-arms
+    // the descriptor for a wait, so it would see them too, one system call and one turn of
+    // the loop later). A caller that has just looked skips the look: the re-arm sees what
+    // came since.
+    if (check && ReadableNow()) co_return Ok();
+    auto op = c.obj.async_wait(Socket::wait_read, asio::deferred);
+    auto [ec] = co_await RunOp(c, Dir::kRead, ctx, std::move(op));
+    if (!ec) co_return Ok();
+    co_return Fail(OpError(c.state, ctx, ec, Dir::kRead, "read"));
+  }
+
   std::shared_ptr<State> core_;
   NetAddr local_, remote_;
 };

@@ -6,6 +6,7 @@
 
 #include "base/conn.h"
 #include "base/net_abort.h"
+#include "base/readiness.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
@@ -123,6 +124,43 @@ TEST(Net, AbortResetsTcp) {
     ASSERT_FALSE(*n) << tc.name;
     EXPECT_EQ((*n).error().Is(std::errc::connection_reset), tc.want_reset) << tc.name << ": " << (*n).error().Text();
     EXPECT_EQ(IsEndOfStream((*n).error()), !tc.want_reset) << tc.name;
+  }
+}
+
+// The wait after a look that found nothing does not look again, but bytes that came between
+// the look and the wait, or during it, still end it; the read after it takes them.
+TEST(Net, WaitAfterAFailedLookSeesBytesThatCameMeanwhile) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "bytes before the wait" : "bytes during the wait");
+    auto r = RunCo([](bool before) -> asio::awaitable<Result<std::string>> {
+      auto p = co_await TcpPair();
+      if (!p) co_return Fail(p.error());
+      auto* ready = dynamic_cast<ReadinessConn*>(p->a.get());
+      if (!ready) co_return Fail("no readiness");
+      if (ready->ReadableNow()) co_return Fail("readable before any byte");
+      if (before) {
+        auto w = co_await p->b->Write(Context(), Bytes("x"));
+        if (!w) co_return Fail(w.error());
+        // Loopback delivers before the write returns; the wait must not take the look's
+        // word for it.
+        auto waited = co_await ready->WaitReadableAfterCheck(Context());
+        if (!waited) co_return Fail(waited.error());
+      } else {
+        auto waiter = Spawn(ready->WaitReadableAfterCheck(Context()));
+        auto w = co_await p->b->Write(Context(), Bytes("y"));
+        if (!w) co_return Fail(w.error());
+        auto waited = co_await waiter.WaitBounded(Context(), std::chrono::seconds(10));
+        if (!waited) co_return Fail(waited.error());
+        if (!*waited) co_return Fail(waited->error());
+      }
+      std::vector<uint8_t> buf(8);
+      auto n = co_await p->a->Read(Context(), buf);
+      if (!n) co_return Fail(n.error());
+      co_return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }(before));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().Text();
+    EXPECT_EQ(**r, before ? "x" : "y");
   }
 }
 

@@ -22,6 +22,10 @@ class ReadinessConn {
   // another task ends it too (with success or end of stream); the read after it reports
   // the end. Only for the reading task, between its reads.
   virtual boost::asio::awaitable<Result<void>> WaitReadable(const Context& ctx) = 0;
+  // WaitReadable for a caller that has just seen ReadableNow say false (with nothing read
+  // since): a connection that looks at its transport for ReadableNow does not look again
+  // before it waits. What arrived meanwhile still ends the wait.
+  virtual boost::asio::awaitable<Result<void>> WaitReadableAfterCheck(const Context& ctx) { return WaitReadable(ctx); }
 };
 
 }  // namespace base

@@ -655,12 +655,16 @@ void BM_WholeClient(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeClient)->ArgsProduct({{0, 1}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The count perf gives for `event` in the file it wrote with -x, (0 when missing).
+// The count perf gives for `event` in the file it wrote with -x, (0 when missing). The event
+// is matched as a whole field, so that one name that begins another is not taken for it.
 double PerfCount(const std::string& text, const std::string& event) {
   for (size_t at = 0; at < text.size();) {
     const size_t eol = text.find('\n', at);
     const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    if (line.find(event) != std::string::npos) return std::atof(line.c_str());
+    const size_t f = line.find("," + event);
+    if (f != std::string::npos && (f + 1 + event.size() == line.size() || line[f + 1 + event.size()] == ',')) {
+      return std::atof(line.c_str());
+    }
     at = eol == std::string::npos ? text.size() : eol + 1;
   }
   return 0;
@@ -696,9 +700,13 @@ double MallocsPerRoundTrip(e2e::WholeClient& w, int64_t child) {
   return PerfCount(base::ReadFile(out).value_or(""), "probe_libc:malloc") / (static_cast<double>(f.us.size()) + 50);
 }
 
+// The system calls of the echo path counted one by one beside their sum.
+constexpr const char* kEchoCalls[] = {"epoll_wait", "epoll_ctl", "poll",     "futex",   "read",   "write",
+                                      "writev",     "sendto",    "recvfrom", "recvmsg", "sendmsg"};
+
 // The one-byte echo through the tunnel, with what the tunnel child did per round trip:
-// system calls (perf's count over the same window), context switches of its threads, and
-// (over a window of its own) calls of malloc.
+// system calls (perf's count over the same window, in all and those of kEchoCalls one by
+// one), context switches of its threads, and (over a window of its own) calls of malloc.
 void BM_EchoWholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
@@ -710,7 +718,9 @@ void BM_EchoWholeClient(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t cs0 = ContextSwitches(child);
     const double cpu0 = CpuSeconds(child);
-    auto perf = CountInChild(child, "raw_syscalls:sys_enter", perf_out, Seconds());
+    std::string events = "raw_syscalls:sys_enter";
+    for (const char* call : kEchoCalls) events += std::string(",syscalls:sys_enter_") + call;
+    auto perf = CountInChild(child, events, perf_out, Seconds());
     std::this_thread::sleep_for(500ms);
     auto f = Echo1(*w, Seconds());
     perf.get();
@@ -721,8 +731,11 @@ void BM_EchoWholeClient(benchmark::State& state) {
     const double n = static_cast<double>(f.us.size()) + 50;
     state.counters["child_cs_per_rt"] = static_cast<double>(ContextSwitches(child) - cs0) / n;
     state.counters["child_cpu_us_per_rt"] = (CpuSeconds(child) - cpu0) * 1e6 / n;
-    const double calls = PerfCount(base::ReadFile(perf_out).value_or(""), "raw_syscalls:sys_enter");
-    state.counters["child_syscalls_per_rt"] = calls / n;
+    const std::string counted = base::ReadFile(perf_out).value_or("");
+    state.counters["child_syscalls_per_rt"] = PerfCount(counted, "raw_syscalls:sys_enter") / n;
+    for (const char* call : kEchoCalls) {
+      state.counters[std::string(call) + "_per_rt"] = PerfCount(counted, std::string("syscalls:sys_enter_") + call) / n;
+    }
     EchoCounters(state, f, Seconds());
     const double mallocs = MallocsPerRoundTrip(*w, child);
     if (mallocs >= 0) state.counters["child_mallocs_per_rt"] = mallocs;

@@ -76,11 +76,11 @@ boost::asio::awaitable<base::Result<void>> ClientConn::Flush(const base::Context
   co_return w;
 }
 
-boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx) {
+boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Context& ctx, bool checked) {
   // When the transport has nothing yet, the buffers go before the wait and come back once
-  // bytes have arrived (one poll per transport read, which on a busy connection brings up
-  // to ReadSize::kMax bytes).
-  if (inner_ready_ && !inner_ready_->ReadableNow()) {
+  // bytes have arrived (one look per transport read, which on a busy connection brings up
+  // to ReadSize::kMax bytes; none when the caller has just looked).
+  if (inner_ready_ && (checked || !inner_ready_->ReadableNow())) {
     {
       std::lock_guard lk(mu_);
       client_.ReleaseIdleBuffers();
@@ -89,7 +89,7 @@ boost::asio::awaitable<base::Result<void>> ClientConn::ReadMore(const base::Cont
       base::AsyncMutex::Guard g(&write_mu_);
       Buffer().swap(write_buf_);
     }
-    auto w = co_await inner_ready_->WaitReadable(ctx);
+    auto w = co_await inner_ready_->WaitReadableAfterCheck(ctx);
     if (!w) {
       std::lock_guard lk(mu_);
       if (base::IsEof(w.error())) co_return client_.FeedEof();
@@ -202,9 +202,20 @@ bool ClientConn::ReadableNow() {
 }
 
 boost::asio::awaitable<base::Result<void>> ClientConn::WaitReadable(const base::Context& ctx) {
+  auto r = co_await WaitReadableFrom(ctx, false);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::WaitReadableAfterCheck(const base::Context& ctx) {
+  auto r = co_await WaitReadableFrom(ctx, true);
+  co_return r;
+}
+
+boost::asio::awaitable<base::Result<void>> ClientConn::WaitReadableFrom(const base::Context& ctx, bool checked) {
   if (!HandshakeDone()) {
     auto h = co_await Handshake(ctx);
     if (!h) co_return h;
+    checked = false;
   }
   while (true) {
     bool ready, has_output;
@@ -220,7 +231,10 @@ boost::asio::awaitable<base::Result<void>> ClientConn::WaitReadable(const base::
       if (!f && !ready) co_return f;
     }
     if (ready) co_return base::Ok();
-    auto more = co_await ReadMore(ctx);
+    // Only the first transport wait follows the caller's look; a part of a record read
+    // since may have more behind it.
+    auto more = co_await ReadMore(ctx, checked);
+    checked = false;
     if (!more) {
       if (closed_) co_return base::Fail(base::Eof());
       (void)co_await Flush(ctx);

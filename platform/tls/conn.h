@@ -61,6 +61,9 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn, pu
   // The wait runs the handshake first and reads records in until one has application data.
   bool ReadableNow() override;
   boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx) override;
+  // After ReadableNow said false the transport is known to have had nothing: its first wait
+  // does not look again.
+  boost::asio::awaitable<base::Result<void>> WaitReadableAfterCheck(const base::Context& ctx) override;
   // Closes the inner connection at once, without close_notify.
   void Close() override;
   // Sends close_notify, waiting at most `bound` for it to leave, then closes.
@@ -93,7 +96,10 @@ class ClientConn final : public base::SecureConn, public base::ReadinessConn, pu
  private:
   boost::asio::awaitable<base::Result<void>> RunHandshake(const base::Context& ctx);
   boost::asio::awaitable<base::Result<void>> Flush(const base::Context& ctx);
-  boost::asio::awaitable<base::Result<void>> ReadMore(const base::Context& ctx);
+  // Reads records in from the transport; `checked` when the transport was just seen to have
+  // nothing (its wait then does not look again).
+  boost::asio::awaitable<base::Result<void>> ReadMore(const base::Context& ctx, bool checked = false);
+  boost::asio::awaitable<base::Result<void>> WaitReadableFrom(const base::Context& ctx, bool checked);
 
   base::ConnPtr inner_;
   base::ReadinessConn* inner_ready_ = nullptr;  // inner_ when it can wait for readiness

@@ -209,6 +209,37 @@ TEST_F(ConnTest, IdleReadHoldsNoBuffersWhereTheSocketCanWait) {
   }
 }
 
+// The reader that looked (ReadableNow) and found nothing waits without a second look: the
+// buffers still go while it waits, and the next record ends the wait with its bytes held.
+TEST_F(ConnTest, WaitAfterALookHoldsNoBuffersAndEndsWithTheNextRecord) {
+  auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
+    auto conn = co_await t->Dial(t->Config());
+    if (!conn) co_return;
+    const base::Context bg;
+    auto echoed = co_await EchoBeside(conn, "hello\n", 64);
+    EXPECT_TRUE(echoed) << (echoed ? "" : echoed.error().Text());
+    EXPECT_FALSE(conn->ReadableNow());
+    auto waiter = base::Spawn(conn->WaitReadableAfterCheck(bg));
+    (void)co_await base::Sleep(bg, 50ms);
+    EXPECT_FALSE(waiter.Done());
+    EXPECT_EQ(conn->HeldBufferBytes(), 0u);
+    const std::string ping = "ping\n";
+    auto w = co_await conn->Write(bg, std::span<const uint8_t>(AsBytes(ping)));
+    EXPECT_TRUE(w.has_value());
+    auto waited = co_await waiter.WaitBounded(bg, 10s);
+    EXPECT_TRUE(waited && waited->has_value());
+    EXPECT_TRUE(conn->ReadableNow());
+    std::vector<uint8_t> buf(64);
+    auto n = conn->TryRead(buf);
+    EXPECT_TRUE(n.has_value());
+    if (n) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), ping);
+    }
+    conn->Close();
+  }(this));
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(ConnTest, GracefulCloseSendsCloseNotify) {
   auto ok = RunCo([](ConnTest* t) -> asio::awaitable<void> {
     auto tcp = co_await base::Dial(base::Context(), "tcp", "127.0.0.1:" + std::to_string(t->port_));

@@ -68,7 +68,7 @@ SingleReader::SingleReader(base::ConnPtr conn, base::Context ctx) : conn_(std::m
 asio::awaitable<ReadResult> SingleReader::ReadMultiBuffer() {
   constexpr size_t kMaxBatch = 8;
   if (readiness_ && !readiness_->ReadableNow()) {
-    auto w = co_await readiness_->WaitReadable(ctx_);
+    auto w = co_await readiness_->WaitReadableAfterCheck(ctx_);
     if (!w) {
       ReadResult failed;
       failed.err = std::move(w).error();

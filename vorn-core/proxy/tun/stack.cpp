@@ -136,30 +136,43 @@ size_t LinkEndpoint::WritePackets(std::span<const std::span<const uint8_t>> pack
   return n;
 }
 
-boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint,
-                                        std::shared_ptr<UserspaceDevice> device,
-                                        std::shared_ptr<ns::AsyncStack> dispatcher) {
+boost::asio::awaitable<base::Result<void>> readDevice(base::Context ctx, std::shared_ptr<UserspaceDevice> device,
+                                                      std::function<void(const DevicePacket&)> deliver) {
   namespace asio = boost::asio;
   // The descriptor is the device's.
   ns::ReadableWatch watch(co_await asio::this_coro::executor, device->ReadableFd(), ctx);
+  DrainGuess guess;
   while (!ctx.Err()) {
-    auto r = device->ReadPacket();
-    if (!r) {
-      endpoint->Attach(nullptr);
-      co_return;
-    }
-    if (!*r) {
-      const boost::system::error_code ec = co_await watch.Wait();
-      if (ec && ec != asio::error::operation_aborted) {
-        endpoint->Attach(nullptr);
-        co_return;
+    size_t packets = 0;
+    bool drained = false;
+    while (!ctx.Err()) {
+      if (packets == 1 && !guess.ReadOn()) break;
+      auto r = device->ReadPacket();
+      if (!r) co_return base::Fail(r.error());
+      if (!*r) {
+        drained = true;
+        break;
       }
-      continue;
+      packets++;
+      deliver(**r);
+      device->ReleasePacket();
     }
-    const DevicePacket& p = **r;
-    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data, p.checksum);
-    device->ReleasePacket();
+    guess.WakeEnded(packets, drained);
+    if (ctx.Err()) break;
+    const boost::system::error_code ec = co_await watch.Wait();
+    if (ec && ec != asio::error::operation_aborted) co_return base::Fail(base::Error::FromCode(ec).Wrap("wait"));
   }
+  co_return base::Ok();
+}
+
+boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint,
+                                        std::shared_ptr<UserspaceDevice> device,
+                                        std::shared_ptr<ns::AsyncStack> dispatcher) {
+  auto deliver = [dispatcher](const DevicePacket& p) {
+    if (p.version == 4 || p.version == 6) dispatcher->Deliver(p.data, p.checksum);
+  };
+  auto r = co_await readDevice(ctx, std::move(device), std::move(deliver));
+  if (!r) endpoint->Attach(nullptr);
 }
 
 void dispatchLoop(base::Context ctx, std::shared_ptr<LinkEndpoint> endpoint, std::shared_ptr<UserspaceDevice> device,

@@ -73,6 +73,42 @@ boost::asio::awaitable<void> readOnLoop(base::Context ctx, std::shared_ptr<LinkE
                                         std::shared_ptr<UserspaceDevice> device,
                                         std::shared_ptr<platform::netstack::AsyncStack> dispatcher);
 
+// Whether a wake of the loop reader reads on after its first packet. A queue whose every
+// wake brought one packet (a request and its answer at a time) is taken to be drained by
+// that packet: the reader waits at once, and the wait, which looks at the descriptor anew,
+// ends at once when something is still there. Every kProbeEvery-th such wake reads on, so
+// that a queue that starts to fill (a bulk stream) goes back to reading until empty.
+class DrainGuess {
+ public:
+  static constexpr int kSingleWakes = 2;  // wakes of one packet before the guess is made
+  static constexpr int kProbeEvery = 8;
+
+  // Asked after a wake's first packet: true when the reader should read on.
+  bool ReadOn() {
+    if (single_ < kSingleWakes) return true;
+    return ++skipped_ % kProbeEvery == 0;
+  }
+  // A wake ended after `packets` packets; `drained` when its last read found the queue
+  // empty.
+  void WakeEnded(size_t packets, bool drained) {
+    if (packets > 1) {
+      single_ = 0;
+      skipped_ = 0;
+    } else if (packets == 1 && drained && single_ < kSingleWakes) {
+      single_++;
+    }
+  }
+
+ private:
+  int single_ = 0;   // wakes in a row that found one packet and then an empty queue
+  int skipped_ = 0;  // wakes that stopped after one packet since the guess was made
+};
+
+// The loop reader's body: reads `device` on the calling loop, handing each packet to
+// `deliver`, until `ctx` ends (success) or a read or wait fails (the error).
+boost::asio::awaitable<base::Result<void>> readDevice(base::Context ctx, std::shared_ptr<UserspaceDevice> device,
+                                                      std::function<void(const DevicePacket&)> deliver);
+
 platform::netstack::SockAddr ToSockAddr(const net::Destination& d);
 net::Destination ToDestination(const platform::netstack::SockAddr& a, net::Network network);
 

@@ -4,12 +4,16 @@
 #include <deque>
 #include <mutex>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "base/clock.h"
 #include "base/testing/testing.h"
 #include "platform/netstack/checksum.h"
 #include "vorn-core/common/ctx/ctx.h"
 #include "vorn-core/core/instance.h"
 #include "vorn-core/proxy/tun/handler.h"
+#include "vorn-core/proxy/tun/stack.h"
 
 namespace vorn::proxy::tun {
 namespace {
@@ -539,6 +543,94 @@ TEST(UdpConnTest, ReadCutsLongDatagramsAndWritesKeepTheRemoteAddress) {
   ASSERT_EQ(f.started.size(), 2u);
   f.started[1]->Close();
   EXPECT_EQ(f.handler->Sessions(), 0u);
+}
+
+// A device queue as the TUN gives it: packets in order, a descriptor that is readable while
+// any is queued, and a count of reads that found nothing.
+class QueueDevice final : public UserspaceDevice {
+ public:
+  QueueDevice() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~QueueDevice() override { ::close(fd_); }
+
+  void Push(size_t n) {
+    for (size_t i = 0; i < n; i++) queue_.push_back(std::vector<uint8_t>{0x45, uint8_t(next_++)});
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(fd_, &one, sizeof one), ssize_t(sizeof one));
+  }
+  base::Result<std::optional<DevicePacket>> ReadPacket() override {
+    if (queue_.empty()) {
+      empty_reads++;
+      return std::optional<DevicePacket>();
+    }
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    if (queue_.empty()) {
+      uint64_t v;
+      (void)!::read(fd_, &v, sizeof v);
+    }
+    DevicePacket p;
+    p.version = 4;
+    p.data = current_;
+    return std::optional<DevicePacket>(p);
+  }
+  void Wait() override {}
+  int ReadableFd() const override { return fd_; }
+  bool WritePacket(std::span<const std::span<const uint8_t>>) override { return true; }
+
+  int empty_reads = 0;
+
+ private:
+  int fd_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<uint8_t> current_;
+  uint8_t next_ = 0;
+};
+
+struct DrainCase {
+  const char* name;
+  std::vector<size_t> wakes;  // packets queued at once before each turn of the loop
+  int max_empty_reads;        // reads that found the queue empty, at most
+};
+
+TEST(TunReadLoopTest, QueueDrainedByOnePacketIsNotReadAgainAndNothingIsLeftBehind) {
+  const DrainCase cases[] = {
+      // One packet per wake (an echo): after two wakes the reader stops at the first packet
+      // and reads an empty queue only on every eighth wake.
+      {"one at a time", std::vector<size_t>(40, 1), 2 + 40 / DrainGuess::kProbeEvery + 1},
+      // A queue that fills once the guess is made: the wait that follows the first packet
+      // ends at once, and the next probing wake goes back to reading until empty.
+      {"one then bursts",
+       [] {
+         std::vector<size_t> w(10, 1);
+         w.insert(w.end(), 20, 5);
+         return w;
+       }(),
+       40},
+      {"bursts", std::vector<size_t>(20, 6), 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::Loop loop;
+    auto dev = std::make_shared<QueueDevice>();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<uint8_t> got;
+    auto t = loop.Spawn(readDevice(ctx, dev, [&got](const DevicePacket& p) { got.push_back(p.data[1]); }));
+    loop.RunUntilIdle();
+    const int start_empty = dev->empty_reads;
+    size_t sent = 0;
+    for (size_t n : c.wakes) {
+      dev->Push(n);
+      sent += n;
+      loop.RunUntilIdle();
+      ASSERT_EQ(got.size(), sent) << "packets left in the queue after a wake";
+    }
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], uint8_t(i));
+    EXPECT_LE(dev->empty_reads - start_empty, c.max_empty_reads);
+    cancel();
+    loop.RunUntilIdle();
+    ASSERT_TRUE(t.Done());
+    EXPECT_TRUE(t.Take().has_value());
+  }
 }
 
 }  // namespace

@@ -243,6 +243,10 @@ asio::awaitable<base::Result<void>> UConn::Write(const base::Context& ctx, std::
 
 asio::awaitable<base::Result<void>> UConn::WaitReadable(const base::Context& ctx) { return client_->WaitReadable(ctx); }
 
+asio::awaitable<base::Result<void>> UConn::WaitReadableAfterCheck(const base::Context& ctx) {
+  return client_->WaitReadableAfterCheck(ctx);
+}
+
 asio::awaitable<std::optional<net::Address>> UConn::HandshakeAddress() {
   const base::Context ctx = base::Context::Background();
   auto r = co_await client_->Handshake(ctx);

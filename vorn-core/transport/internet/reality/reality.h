@@ -58,6 +58,7 @@ class UConn final : public base::SecureConn,
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return client_->TryRead(buf); }
   bool ReadableNow() override { return client_->ReadableNow(); }
   boost::asio::awaitable<base::Result<void>> WaitReadable(const base::Context& ctx) override;
+  boost::asio::awaitable<base::Result<void>> WaitReadableAfterCheck(const base::Context& ctx) override;
   boost::asio::awaitable<base::Result<void>> Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   boost::asio::awaitable<base::Result<void>> WriteGathered(const base::Context& ctx,
                                                            std::span<const base::Piece> pieces) override {
