@@ -164,7 +164,10 @@ ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, 
   size_t n = std::min(length, s->req_body.size() - s->req_off);
   if (n) std::memcpy(buf, s->req_body.data() + s->req_off, n);
   s->req_off += n;
-  if (s->req_off == s->req_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->req_off == s->req_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->up_notify.TrySend(true);  // the whole body has left for the connection
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -287,6 +290,22 @@ boost::asio::awaitable<Result<void>> Flush(std::shared_ptr<Impl> impl, Context c
   auto r = co_await w.Wait(ctx);
   if (!r) co_return Fail(r.error());
   co_return *r;
+}
+
+// A body the peer's windows held back is partly still in the session after the request's
+// flush: the request counts as written once the session has taken its last bytes, or once the
+// stream or its answer has ended.
+boost::asio::awaitable<void> WaitBodyTaken(std::shared_ptr<Impl> impl, std::shared_ptr<Stream> s, Context ctx) {
+  for (;;) {
+    {
+      std::lock_guard lk(impl->mu);
+      if (s->src || s->req_off >= s->req_body.size() || s->closed || (s->headers_done && s->eof) || impl->dead) {
+        co_return;
+      }
+    }
+    auto r = co_await s->up_notify.Receive(ctx);
+    if (!r) co_return;
+  }
 }
 
 boost::asio::awaitable<void> FlushDetached(std::shared_ptr<Impl> impl) {
@@ -616,7 +635,10 @@ boost::asio::awaitable<Result<Response>> H2Conn::RoundTrip(Context ctx, const Re
   if (was_idle && impl_->hooks.on_idle) impl_->hooks.on_idle(this, false);
 
   auto f = co_await Flush(impl_, ctx);
-  if (trace && trace->wrote_request) trace->wrote_request(f ? std::nullopt : std::optional<Error>(f.error()));
+  if (trace && trace->wrote_request) {
+    if (f) co_await WaitBodyTaken(impl_, s, ctx);
+    trace->wrote_request(f ? std::nullopt : std::optional<Error>(f.error()));
+  }
   if (!f) {
     if (s->src) s->src->Close();
     // A caller that stopped waiting leaves a live session: its stream goes, the session stays.

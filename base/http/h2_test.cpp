@@ -109,6 +109,38 @@ boost::asio::awaitable<void> Serve(ConnPtr conn) {
   conn->Close();
 }
 
+// Serve, once `gate` is set: until then the server reads nothing, so the client's windows
+// are all it can send.
+boost::asio::awaitable<void> ServeAfter(ConnPtr conn, std::shared_ptr<Event> gate) {
+  auto g = co_await WaitFor(Context(), *gate);
+  (void)g;
+  co_await Serve(conn);
+}
+
+// Counts what goes out on a connection.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<size_t> written{0};
+
+  boost::asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
+    return inner_->Read(ctx, buf);
+  }
+  boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
+    auto w = co_await inner_->Write(ctx, data);
+    if (w) written += data.size();
+    co_return w;
+  }
+  void Close() override { inner_->Close(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+};
+
 boost::asio::awaitable<Result<ConnPtr>> AcceptCo(ListenerPtr l) {
   auto c = co_await l->Accept(Context());
   co_return c;
@@ -182,6 +214,52 @@ TEST(H2ConnTest, CallerThatStopsWaitingMidWriteLeavesTheSessionWhole) {
   ASSERT_TRUE(body && *body);
   EXPECT_EQ(**body, "ok");
   EXPECT_TRUE((*h2)->Usable());
+
+  (*h2)->Close();
+  server_conn->Close();
+  EXPECT_TRUE(served.BlockingWait(std::chrono::seconds(10)));
+}
+
+// A request counts as written only once its whole body has gone: a body larger than the
+// peer's window is not written while the peer reads nothing, and is once it reads.
+TEST(H2ConnTest, ARequestHeldByThePeersWindowIsNotWrittenUntilItsBodyHasGone) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  auto accepted = Spawn(AcceptCo(*l));
+  auto dialed = RunCo(DialCo((*l)->Addr().String()));
+  ASSERT_TRUE(dialed && *dialed);
+  ASSERT_TRUE(accepted.BlockingWait(std::chrono::seconds(10)));
+  auto taken = accepted.Take();
+  ASSERT_TRUE(taken && *taken);
+  ConnPtr server_conn = **taken;
+  auto gate = std::make_shared<Event>();
+  auto served = Spawn(ServeAfter(server_conn, gate));
+
+  auto counting = std::make_shared<CountingConn>(**dialed);
+  auto h2 = H2Conn::Start(counting, {});
+  ASSERT_TRUE(h2) << h2.error().Text();
+  auto url = ParseUrl("http://h2.test/up");
+  ASSERT_TRUE(url);
+  Request post;
+  post.method = "POST";
+  post.url = "http://h2.test/up";
+  post.body = std::string(300000, 'b');  // past the peer's first 65,535-byte windows
+  auto wrote = std::make_shared<Event>();
+  auto trace = std::make_shared<Trace>();
+  trace->wrote_request = [wrote](const std::optional<Error>&) { wrote->Set(); };
+  auto asked = Spawn(RoundTripCo(*h2, post, *url, WithTrace(Context(), trace)));
+
+  // The first window's worth has gone out; the rest waits for the peer.
+  EXPECT_TRUE(testkit::Eventually([&] { return counting->written.load() >= 65535; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(testkit::Eventually([&] { return wrote->IsSet(); }, std::chrono::milliseconds(300)))
+      << "the request was reported written with most of its body still held";
+  gate->Set();
+  ASSERT_TRUE(asked.BlockingWait(std::chrono::seconds(10)));
+  auto r = asked.Take();
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_TRUE(wrote->IsSet());
+  EXPECT_GE(counting->written.load(), post.body.size());
 
   (*h2)->Close();
   server_conn->Close();
