@@ -393,6 +393,7 @@ TEST_F(BrowserDialer, SplitHttpThroughTheBrowser) {
   ASSERT_FALSE(heads.empty());
   bool get = false, post = false;
   for (const auto& h : heads) {
+    if (h.empty()) continue;  // a spare connection the browser opened and never used
     EXPECT_NE(h.find("HeadlessChrome"), std::string::npos) << h.substr(0, h.find("\r\n\r\n"));
     get = get || h.find("GET /xhttp/") != std::string::npos;
     post = post || h.find("POST /xhttp/") != std::string::npos;
