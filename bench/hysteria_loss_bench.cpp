@@ -34,6 +34,7 @@
 #include "base/testing/testing.h"
 #include "clientcore/tovcore/register.h"
 #include "platform/netstack/testing/netns.h"
+#include "tests/fixtures/bulk.h"
 #include "tests/fixtures/process.h"
 #include "tests/hysteria/peers.h"
 #include "vorn-core/app/dispatcher/config.pb.h"
@@ -365,33 +366,15 @@ World& world() {
   return *w;
 }
 
-asio::awaitable<base::Result<void>> writeAll(base::ConnPtr c, size_t total) {
-  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-  for (size_t sent = 0; sent < total;) {
-    const size_t n = std::min(chunk.size(), total - sent);
-    auto w = co_await c->Write(base::Context(), std::span<const uint8_t>(chunk.data(), n));
-    if (!w) co_return w;
-    sent += n;
-  }
-  co_return base::Ok();
-}
-
-// `kBytes` to the echo target through `core` and back.
+// `kBytes` to the echo target through `core` and back (a failed read closes the connection,
+// so the writer ends with it).
 asio::awaitable<base::Result<void>> echoThrough(std::shared_ptr<core::Instance> core) {
   const base::Context ctx;
   const net::Destination dest{net::ParseAddress(nstest::VethPair::kAddrB), net::Port(kEchoPort), net::Network::TCP};
   auto c = co_await core::Dial(ctx, core, dest);
   if (!c) co_return base::Fail(c.error());
-  auto writer = base::Spawn(writeAll(*c, kBytes));
-  std::vector<uint8_t> b(64 * 1024);
-  for (size_t got = 0; got < kBytes;) {
-    auto n = co_await (*c)->Read(ctx, b);
-    if (!n) co_return base::Fail(n.error());
-    got += *n;
-  }
-  auto w = co_await writer.Wait(ctx);
-  (*c)->Close();
-  if (!w) co_return base::Fail(w.error());
+  auto echoed = co_await tests::fixtures::EchoBulk(*c, kBytes);
+  if (!echoed) co_return base::Fail(echoed.error());
   co_return base::Ok();
 }
 
