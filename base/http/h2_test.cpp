@@ -17,19 +17,36 @@ namespace {
 
 using testkit::RunCo;
 
+// Passes everything to the connection it wraps; the tests' connections change only Write.
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
+    return inner_->Read(ctx, buf);
+  }
+  boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
+    return inner_->Write(ctx, data);
+  }
+  void Close() override { inner_->Close(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
+
+ protected:
+  ConnPtr inner_;
+};
+
 // A connection whose next large write, once armed, stops half way until the test opens the
 // gate; the wait is under the writer's context, as a socket's would be.
-class GatedConn final : public Conn {
+class GatedConn final : public ForwardingConn {
  public:
-  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
 
   void Arm() { armed_ = true; }
   Event held;
   Event open;
 
-  boost::asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
-    return inner_->Read(ctx, buf);
-  }
   boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
     if (data.size() < 1000 || !armed_.exchange(false)) {
       auto w = co_await inner_->Write(ctx, data);
@@ -44,14 +61,8 @@ class GatedConn final : public Conn {
     auto rest = co_await inner_->Write(ctx, data.subspan(half));
     co_return rest;
   }
-  void Close() override { inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
 
  private:
-  ConnPtr inner_;
   std::atomic<bool> armed_{false};
 };
 
@@ -118,27 +129,16 @@ boost::asio::awaitable<void> ServeAfter(ConnPtr conn, std::shared_ptr<Event> gat
 }
 
 // Counts what goes out on a connection.
-class CountingConn final : public Conn {
+class CountingConn final : public ForwardingConn {
  public:
-  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   std::atomic<size_t> written{0};
 
-  boost::asio::awaitable<Result<size_t>> Read(const Context& ctx, std::span<uint8_t> buf) override {
-    return inner_->Read(ctx, buf);
-  }
   boost::asio::awaitable<Result<void>> Write(const Context& ctx, std::span<const uint8_t> data) override {
     auto w = co_await inner_->Write(ctx, data);
     if (w) written += data.size();
     co_return w;
   }
-  void Close() override { inner_->Close(); }
-  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
-
- private:
-  ConnPtr inner_;
 };
 
 boost::asio::awaitable<Result<ConnPtr>> AcceptCo(ListenerPtr l) {
