@@ -1,9 +1,10 @@
-// Bulk throughput over loopback UDP: our QUIC client downloading from our QUIC server in
-// one thread, with BBR, with Brutal at a fixed rate and with the library's own NewReno;
-// beside ngtcp2's example server and client between the same endpoints (when installed)
-// and beside a TCP transfer; and BBR and Brutal over a veth pair between two namespaces
-// with 0 %, 1 % and 5 % of the datagrams dropped (root and nftables needed). Each run moves 256 MiB; the counters give
-// the CPU time per GiB (this process's CPU, plus the children's for the ngtcp2 pair).
+// Bulk throughput over loopback UDP: our QUIC client downloading from our QUIC server (the
+// engine driven directly in one thread; through the async driver with each end on a loop
+// thread of its own, as the TCP row has two threads), with BBR, with Brutal at a fixed rate and with the library's own
+// NewReno; beside ngtcp2's example server and client between the same endpoints (when installed) and beside a TCP
+// transfer; and BBR and Brutal over a veth pair between two namespaces with 0 %, 1 % and 5 % of the datagrams dropped
+// (root and nftables needed). Each run moves 256 MiB; the counters give the CPU time per GiB (this process's CPU, plus
+// the children's for the ngtcp2 pair).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "base/task.h"
 #include "platform/netstack/testing/netns.h"
 #include "platform/quic/connection.h"
@@ -255,39 +257,68 @@ base::Result<base::PacketConnPtr> ListenIn(platform::netstack::testing::NetnsTun
   return pc;
 }
 
-// The client reads in `read_size` chunks: 64 KiB, or 8 KiB as the core's relays do.
-boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, size_t read_size = 1 << 16) {
+// The server's half of a driver download, run on a loop of its own: it listens, publishes
+// its address, serves one session and ends once that session has closed.
+struct ServerHalf {
+  base::Event listening;  // `addr` is set (or `failed`)
+  base::NetAddr addr;
+  bool failed = false;
+};
+boost::asio::awaitable<void> ServeDownload(std::shared_ptr<ServerHalf> half, Cc cc, bool pmtud, Ends ends) {
   base::Context ctx = base::Context::Background();
   auto spc = ends.veth ? ListenIn(&ends.veth->a(), "10.215.0.1:0") : base::ListenPacket("udp", "127.0.0.1:0");
-  auto cpc = ends.veth ? ListenIn(&ends.veth->b(), "10.215.0.2:0") : base::ListenPacket("udp", "127.0.0.1:0");
-  if (!spc || !cpc) co_return false;
-  for (int fd : {(*spc)->NativeHandle(), (*cpc)->NativeHandle()}) {
-    int big = 16 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  if (!spc) {
+    half->failed = true;
+    half->listening.Set();
+    co_return;
   }
+  int big = 16 << 20;
+  setsockopt((*spc)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt((*spc)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   EndpointOptions eo;
   eo.tls.certificate_chain = {TestPki().leaf.der};
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
   eo.tls.alpn = {"bench"};
   eo.connection.path_mtu_discovery = pmtud;
   auto l = Listener::New(*spc, eo);
-  if (!l) co_return false;
+  if (!l) {
+    half->failed = true;
+    half->listening.Set();
+    co_return;
+  }
   (*l)->Start(ctx);
+  half->addr = (*l)->Addr();
+  half->listening.Set();
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(150));
+  auto s = co_await (*l)->Accept(bounded);
+  if (s) co_await ServeOne(bounded, *s, cc);
+  cancel();
+  auto lc = co_await (*l)->Close(std::chrono::seconds(2));
+  (void)lc;
+}
+
+// The client reads in `read_size` chunks: 64 KiB, or 8 KiB as the core's relays do. The
+// client runs on the caller's loop, the server on another: each end has a thread of its
+// own, as two processes would.
+boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, size_t read_size = 1 << 16) {
+  base::Context ctx = base::Context::Background();
+  auto half = std::make_shared<ServerHalf>();
+  base::Task<void> server = base::Spawn(ServeDownload(half, cc, pmtud, ends), base::Runtime::Get().OtherLoop());
+  if (!(co_await base::WaitFor(ctx, half->listening)) || half->failed) co_return false;
+  auto cpc = ends.veth ? ListenIn(&ends.veth->b(), "10.215.0.2:0") : base::ListenPacket("udp", "127.0.0.1:0");
+  if (!cpc) co_return false;
+  int big = 16 << 20;
+  setsockopt((*cpc)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt((*cpc)->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   tls::ClientConfig ct;
   ct.server_name = "localhost";
   std::vector<tls::Bytes> roots = {TestPki().ca.der};
   ct.verify.roots = *tls::TrustStore::FromDer(roots);
   std::vector<std::string> alpn = {"bench"};
-  base::NetAddr to = (*l)->Addr();
   SessionOptions so;
   so.connection.path_mtu_discovery = pmtud;
-  auto c = co_await Dial(ctx, *cpc, to, ct, alpn, so);
+  auto c = co_await Dial(ctx, *cpc, half->addr, ct, alpn, so);
   if (!c) co_return false;
-  auto s = co_await (*l)->Accept(ctx);
-  if (!s) co_return false;
-  base::TaskGroup group(ctx);
-  group.Spawn(ServeOne(group.ctx(), *s, cc));
   auto st = (*c)->OpenStream();
   if (!st) co_return false;
   const uint8_t get[3] = {'g', 'e', 't'};
@@ -303,10 +334,8 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, s
   }
   auto cc_close = co_await (*c)->Close(std::chrono::seconds(2));
   (void)cc_close;
-  auto gc = co_await group.Close(std::chrono::seconds(2));
-  (void)gc;
-  auto lc = co_await (*l)->Close(std::chrono::seconds(2));
-  (void)lc;
+  auto sw = co_await server.WaitBounded(ctx, std::chrono::seconds(10));
+  (void)sw;
   co_return got == kBytes;
 }
 
