@@ -58,7 +58,7 @@ class NewReno : public CongestionController {
     if (budget_ >= mds_ || last_sent_ == 0) return 0;
     const ByteCount rate = Rate();
     const Duration wait = (mds_ - budget_) * kSecond / std::max<ByteCount>(rate, 1);
-    return last_sent_ + std::max<Duration>(wait, kMillisecond / 4);
+    return last_sent_ + std::max<Duration>(wait, kMillisecond / 10);
   }
   bool HasPacingBudget(Instant now) const override { return Budget(now) >= mds_; }
   void OnPacketSent(Instant t, ByteCount, PacketNumber pn, ByteCount bytes, bool) override {

@@ -46,7 +46,7 @@ Instant Pacer::TimeUntilSend() const {
   const auto need = static_cast<unsigned __int128>(max_datagram_size_ - budget_at_last_sent_) * 1000000000u;
   const auto bw = static_cast<unsigned __int128>(Bandwidth());
   const auto delay = static_cast<int64_t>((need + bw - 1) / bw);
-  return last_sent_time_ + (delay > 1000000 ? delay : 1000000);
+  return last_sent_time_ + (delay > kMinPacingStep ? delay : kMinPacingStep);
 }
 
 bool EnvBool(const char* name) {

@@ -1,5 +1,7 @@
 // The burst-budget pacer both senders own: up to 4 ms worth of the pacing bandwidth (at
-// least 10 datagrams) may go at once; the budget refills at the bandwidth.
+// least 10 datagrams) may go at once; the budget refills at the bandwidth, and once it is
+// spent the next release comes when it holds a datagram again, at least kMinPacingStep
+// after the last send.
 #pragma once
 
 #include <functional>
@@ -18,6 +20,12 @@ inline constexpr ByteCount kInitialBudget = 10 * kInitialMaxDatagramSize;
 // fixed-rate sender installed with rate 0); the pacer then paces at this rate instead of
 // dividing by 0.
 inline constexpr ByteCount kMinPacingBandwidth = 65536;
+
+// The shortest wait between two releases. The loop's timer keeps to it; a coarser step
+// (a millisecond) leaves a path whose round trip is a fraction of it idle between bursts
+// and makes each burst larger than its window. What accrues while waiting carries over up
+// to the burst size, so a late wake-up sends more at once and the rate holds.
+inline constexpr platform::quic::Duration kMinPacingStep = 100000;
 
 class Pacer {
  public:

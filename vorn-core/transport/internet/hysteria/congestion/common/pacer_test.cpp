@@ -22,8 +22,10 @@ TEST(Pacer, TimeUntilSendAfterASend) {
     ByteCount bandwidth;
     Instant want;
   };
-  // 500 bytes left, 780 bytes missing for a 1280-byte datagram.
-  for (const Case& c : {Case{1000000, kT + kMs}, Case{100000, kT + 7800000},
+  // 500 bytes left, 780 bytes missing for a 1280-byte datagram: the wait follows the rate
+  // down to the 100 us step (at 100 MB/s the 7.8 us needed would wake the loop for each
+  // datagram).
+  for (const Case& c : {Case{1000000, kT + 780000}, Case{100000, kT + 7800000}, Case{100000000, kT + kMinPacingStep},
                         // No bandwidth at all paces at the floor rate instead of dividing by 0.
                         Case{0, kT + (780LL * 1000000000 + kMinPacingBandwidth - 1) / kMinPacingBandwidth}}) {
     ByteCount bw = c.bandwidth;
