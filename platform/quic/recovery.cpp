@@ -54,10 +54,16 @@ void Recovery::RequestPing(Space s) {
 bool Recovery::SendAllowed(Instant now) {
   const bool probes_owed = ProbesOwed();
   bool ok = cc_->CanSend(bytes_in_flight_) || probes_owed;
-  if (ok && !probes_owed && !cc_->HasPacingBudget(now)) {
-    ok = false;
-    pacing_timer_ = cc_->TimeUntilSend(bytes_in_flight_);
-    if (pacing_timer_ != 0 && pacing_timer_ <= now) pacing_timer_ = now + kMillisecond / 10;
+  if (ok && !probes_owed) {
+    if (!cc_->HasPacingBudget(now)) {
+      ok = false;
+      pacing_timer_ = cc_->TimeUntilSend(bytes_in_flight_);
+      if (pacing_timer_ != 0 && pacing_timer_ <= now) pacing_timer_ = now + kMillisecond / 10;
+    } else {
+      // The budget is there (an ACK woke the sender before the timer): the timer no longer
+      // holds packets back, or the datagram would carry only ACKs until it fired.
+      pacing_timer_ = 0;
+    }
   }
   return ok;
 }

@@ -30,7 +30,7 @@ TEST(Pacer, TimeUntilSendAfterASend) {
                         Case{0, kT + (780LL * 1000000000 + kMinPacingBandwidth - 1) / kMinPacingBandwidth}}) {
     ByteCount bw = c.bandwidth;
     Pacer p([&] { return bw; });
-    p.SentPacket(kT, 12300);
+    p.SentPacket(kT, p.Budget(kT) - 500);
     EXPECT_EQ(p.budgetAtLastSent(), 500);
     EXPECT_EQ(p.TimeUntilSend(), c.want) << c.bandwidth;
   }
