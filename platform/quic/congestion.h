@@ -84,6 +84,11 @@ class CongestionController {
                                    std::span<const AckedPacketInfo> acked, std::span<const LostPacketInfo> lost) {
     (void)prior_in_flight, (void)event_time, (void)acked, (void)lost;
   }
+  // The connection has nothing more to send (no stream data its flow control lets go, no
+  // datagram) while the controller allowed it to send: what goes out until more data comes
+  // measures the application, not the path. Not called while the window or the pacer holds
+  // the connection back.
+  virtual void OnAppLimited(ByteCount bytes_in_flight) { (void)bytes_in_flight; }
 };
 
 // What an installer sees of a connection.

@@ -71,7 +71,13 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
       keys_.CanSeal(Space::kApplication)) {
     todo[ntodo++] = Space::kApplication;
   }
-  if (ntodo == 0) return 0;
+  // Allowed to send and out of application data: the controller hears of it, so that it
+  // tells this apart from a sender its window or pacer holds.
+  const bool app_room = cc_ok && state_ == State::kOpen && handshake_done_ && !close_pending_;
+  if (ntodo == 0) {
+    if (app_room) recovery_.congestion().OnAppLimited(recovery_.BytesInFlight());
+    return 0;
+  }
   const bool has_initial = todo[0] == Space::kInitial;
   bool any_eliciting = false;
   for (size_t i = 0; i < ntodo; ++i) {
@@ -87,6 +93,9 @@ size_t Connection::Send(Instant now, std::span<uint8_t> out, PathId& path_out) {
     close_pending_ = false;
     close_sent_at_ = now;
     if (drain_until_ == 0) drain_until_ = now + 3 * Pto();
+  }
+  if (app_room && datagrams_out_.empty() && !streams_.HasData()) {
+    recovery_.congestion().OnAppLimited(recovery_.BytesInFlight());
   }
   if (used == 0) return 0;
   if (any_eliciting && !ack_eliciting_since_receive_ && idle_timeout_ > 0) {

@@ -755,6 +755,107 @@ class SizeHeard : public CongestionController {
   ByteCount* heard_;
 };
 
+// A controller the test steers (its window and its pacer) and that records what it hears.
+class Scripted : public CongestionController {
+ public:
+  ByteCount window = kMaxByteCount;
+  bool budget = true;
+  Instant next_send = 0;
+  int eliciting_sent = 0;
+  std::vector<ByteCount> app_limited;  // the bytes in flight of each report
+
+  Instant TimeUntilSend(ByteCount) const override { return next_send; }
+  bool HasPacingBudget(Instant) const override { return budget; }
+  void OnPacketSent(Instant, ByteCount, PacketNumber, ByteCount, bool retransmittable) override {
+    eliciting_sent += retransmittable ? 1 : 0;
+  }
+  bool CanSend(ByteCount f) const override { return f < window; }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Instant) override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  bool InSlowStart() const override { return false; }
+  bool InRecovery() const override { return false; }
+  ByteCount GetCongestionWindow() const override { return window; }
+  void SetRTTStatsProvider(const RttStats*) override {}
+  void OnAppLimited(ByteCount in_flight) override { app_limited.push_back(in_flight); }
+};
+
+// A connected pair whose server has the client's stream and a scripted controller.
+struct ScriptedServer {
+  Pair p;
+  Scripted* cc = nullptr;
+  uint64_t id = 0;
+  void Ready() {
+    auto go = p.ConnectAndGo();
+    ASSERT_TRUE(go);
+    id = *go;
+    p.Run([&] { return p.server->StreamExists(id); });
+    ASSERT_TRUE(p.server->StreamExists(id));
+    auto c = std::make_unique<Scripted>();
+    cc = c.get();
+    p.server->SetCongestionControl(std::move(c));
+  }
+  // Calls Send until it has nothing; nothing reaches the client.
+  int SendAll() {
+    int n = 0;
+    uint8_t buf[1500];
+    PathId path = 0;
+    while (p.server->Send(p.now, buf, path) != 0 && n < 10000) ++n;
+    return n;
+  }
+};
+
+// The controller hears that the sender ran dry only when the application had nothing more
+// for it, not when its window or its pacer held the data back.
+TEST(Connection, TheControllerHearsWhenTheSenderRunsDry) {
+  struct Case {
+    const char* name;
+    ByteCount window;
+    bool budget;
+    size_t data;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{"window full", 6000, true, 64 << 10, false}, Case{"pacer holds", kMaxByteCount, false, 64 << 10, false},
+        Case{"all of it sent", kMaxByteCount, true, 5000, true}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;
+    ASSERT_NO_FATAL_FAILURE(s.Ready());
+    s.cc->window = c.window;
+    s.cc->budget = c.budget;
+    s.cc->next_send = s.p.now + kMillisecond;
+    auto w = s.p.server->StreamWrite(s.id, Pattern(c.data, 3), false);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_EQ(*w, c.data);
+    s.SendAll();
+    EXPECT_EQ(!s.cc->app_limited.empty(), c.want);
+    // The report tells the flight the data left in.
+    if (c.want) {
+      EXPECT_GE(s.cc->app_limited.back(), static_cast<ByteCount>(c.data));
+    }
+  }
+}
+
+// An ACK that wakes the sender before its pacing timer finds the budget there: the data
+// goes then, not only once the timer fires.
+TEST(Connection, PacingBudgetBeforeTheTimerLetsDataGo) {
+  ScriptedServer s;
+  ASSERT_NO_FATAL_FAILURE(s.Ready());
+  s.cc->budget = false;
+  s.cc->next_send = s.p.now + kMillisecond;
+  auto w = s.p.server->StreamWrite(s.id, Pattern(64 << 10, 4), false);
+  ASSERT_TRUE(w) << w.error().Text();
+  s.SendAll();
+  const int before = s.cc->eliciting_sent;
+  EXPECT_LE(s.p.server->NextTimeout(), s.p.now + kMillisecond);
+  s.p.now += 200 * 1000;
+  s.cc->budget = true;
+  s.SendAll();
+  EXPECT_GT(s.cc->eliciting_sent, before + 40);
+}
+
 // A path that shrinks under a discovered size (a black hole): the size falls back to the
 // base, the data still arrives, and a later search finds the new size.
 TEST(Connection, PathMtuFallsBackWhenThePathShrinks) {

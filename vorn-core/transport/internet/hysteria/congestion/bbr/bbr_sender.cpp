@@ -123,6 +123,11 @@ void bbrSender::OnPacketSent(Instant sent_time, ByteCount bytes_in_flight, Packe
   sampler_.OnPacketSent(sent_time, pn, bytes, bytes_in_flight, retransmittable);
 }
 
+void bbrSender::OnAppLimited(ByteCount bytes_in_flight) {
+  if (bytes_in_flight >= GetCongestionWindow()) return;
+  sampler_.OnAppLimited();
+}
+
 void bbrSender::SetMaxDatagramSize(ByteCount size) {
   // The size falls as well as rises: after a black hole the connection goes back to its base
   // size, and the pacer must then release budget by the smaller datagram.
@@ -327,7 +332,9 @@ void bbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Instant event_tim
                                     std::span<const AckedPacketInfo> acked, std::span<const LostPacketInfo> lost) {
   const ByteCount acked_before = sampler_.TotalBytesAcked();
   const ByteCount lost_before = sampler_.TotalBytesLost();
-  if (prior_in_flight < GetTargetCongestionWindow(1)) sampler_.OnAppLimited();
+  // Whether the samples to come are app-limited is what the connection says (OnAppLimited):
+  // little in flight at an ACK is no sign of it, a paced sender has little in flight
+  // between its bursts.
   ByteCount in_flight = prior_in_flight;
   for (const auto& a : acked) in_flight -= a.bytes_acked;
   for (const auto& l : lost) in_flight -= l.bytes_lost;

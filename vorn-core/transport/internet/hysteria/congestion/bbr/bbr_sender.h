@@ -49,6 +49,9 @@ class bbrSender : public platform::quic::CongestionController {
   void OnCongestionEventEx(ByteCount prior_in_flight, Instant event_time, std::span<const AckedPacketInfo> acked,
                            std::span<const LostPacketInfo> lost) override;
   void OnPacketLost(PacketNumber, ByteCount, ByteCount) {}
+  // The connection ran out of data with room in the window: the packets sent from here
+  // until the next ACK beyond them are app-limited samples. A full window is not.
+  void OnAppLimited(ByteCount bytes_in_flight) override;
 
   Bandwidth PacingRate() const;
   // The pacer's bandwidth in bytes per second (at least 65536).

@@ -155,6 +155,33 @@ TEST(Bbr, ProbeBwPhases) {
   EXPECT_EQ(p.sender.PacingGain(), 1.0);
 }
 
+// Whether the samples to come are app-limited is what the connection reports: a sender
+// that keeps little in flight because its pacer holds it (between two bursts) still
+// measures the path; one that ran out of data with room in its window does not; one whose
+// window is full is held by the window, not by the application.
+TEST(Bbr, AppLimitedOnlyWhenTheConnectionRanDry) {
+  struct Case {
+    const char* name;
+    bool report;
+    bool window_full;  // the report comes with a full window
+    bool want;
+  };
+  for (const Case& c : {Case{"paced, little in flight", false, false, false},
+                        Case{"out of data, room in the window", true, false, true},
+                        Case{"out of data, window full", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Path p;
+    Instant now = kT;
+    p.Steady(now, 10, 1200);
+    ASSERT_EQ(p.sender.Mode(), bbrMode::PROBE_BW);
+    ASSERT_FALSE(p.sender.sampler().IsAppLimited());
+    // Two packets in flight where the bandwidth-delay product is ten.
+    p.Steady(now, 2, 300);
+    if (c.report) p.sender.OnAppLimited(c.window_full ? p.sender.GetCongestionWindow() : p.InFlight());
+    EXPECT_EQ(p.sender.sampler().IsAppLimited(), c.want);
+  }
+}
+
 TEST(Bbr, LossBeforeFullBandwidthChangesNothing) {
   Path p;
   Instant now = kT;
@@ -207,8 +234,8 @@ TEST(Bbr, LossesEndStartupEarly) {
   // The same path with and without eight losses in one round whose estimate did not grow.
   Path lossy, clean;
   Instant t1 = kT, t2 = kT;
-  lossy.Steady(t1, 10, 510);
-  clean.Steady(t2, 10, 510);
+  lossy.Steady(t1, 10, 310);
+  clean.Steady(t2, 10, 310);
   ASSERT_EQ(lossy.sender.Mode(), bbrMode::STARTUP);
   lossy.drop_next = 8;
   lossy.Steady(t1, 10, 150);
