@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -211,11 +212,104 @@ BENCHMARK_CAPTURE(BM_Quic, bbr, Cc::kBbr)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK_CAPTURE(BM_Quic, brutal_400MiBps, Cc::kBrutal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Quic, newreno, Cc::kNewReno)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// What held the server's sender back during the last driver download, counted by a
+// wrapper around its controller: the calls that found the window full or the pacer empty,
+// the connection's reports that it had nothing it could send (with the stream's send buffer
+// full, that is the peer's flow control), and the packets sent and declared lost.
+struct SendStats {
+  std::atomic<uint64_t> window_held{0}, pacing_held{0}, app_limited{0}, sent{0}, lost{0};
+  // Time from a report that the connection ran dry, or from a call that found the window
+  // full, to the next packet sent (both taken from the last packet's send time, the
+  // connection's clock); and the span from the first packet to the last.
+  std::atomic<int64_t> dry_since{0}, dry_ns{0}, held_since{0}, held_ns{0}, first_sent{0}, last_sent{0};
+  void Reset() {
+    for (auto* c : {&window_held, &pacing_held, &app_limited, &sent, &lost}) c->store(0);
+    for (auto* c : {&dry_since, &dry_ns, &held_since, &held_ns, &first_sent, &last_sent}) c->store(0);
+  }
+  void OnSent(Instant t) {
+    if (first_sent == 0) first_sent = t;
+    last_sent = t;
+    if (const int64_t d = dry_since.exchange(0); d != 0) dry_ns += t - d;
+    if (const int64_t h = held_since.exchange(0); h != 0) held_ns += t - h;
+  }
+  double Share(const std::atomic<int64_t>& ns) const {
+    const auto span = static_cast<double>(last_sent - first_sent);
+    return span > 0 ? static_cast<double>(ns.load()) / span : 0;
+  }
+};
+SendStats& LastSend() {
+  static SendStats s;
+  return s;
+}
+
+class Counting : public CongestionController {
+ public:
+  explicit Counting(std::unique_ptr<CongestionController> c) : c_(std::move(c)) {}
+  Instant TimeUntilSend(ByteCount f) const override { return c_->TimeUntilSend(f); }
+  bool HasPacingBudget(Instant now) const override {
+    const bool r = c_->HasPacingBudget(now);
+    if (!r) ++LastSend().pacing_held;
+    return r;
+  }
+  void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount n, bool r) override {
+    ++LastSend().sent;
+    LastSend().OnSent(t);
+    c_->OnPacketSent(t, f, pn, n, r);
+  }
+  bool CanSend(ByteCount f) const override {
+    const bool r = c_->CanSend(f);
+    if (!r) {
+      ++LastSend().window_held;
+      int64_t none = 0;
+      LastSend().held_since.compare_exchange_strong(none, LastSend().last_sent.load());
+    }
+    return r;
+  }
+  void MaybeExitSlowStart() override { c_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber pn, ByteCount n, ByteCount f, Instant t) override { c_->OnPacketAcked(pn, n, f, t); }
+  void OnCongestionEvent(PacketNumber pn, ByteCount n, ByteCount f) override { c_->OnCongestionEvent(pn, n, f); }
+  void OnRetransmissionTimeout(bool r) override { c_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(ByteCount size) override { c_->SetMaxDatagramSize(size); }
+  bool InSlowStart() const override { return c_->InSlowStart(); }
+  bool InRecovery() const override { return c_->InRecovery(); }
+  ByteCount GetCongestionWindow() const override { return c_->GetCongestionWindow(); }
+  void SetRTTStatsProvider(const RttStats* r) override { c_->SetRTTStatsProvider(r); }
+  void OnCongestionEventEx(ByteCount prior, Instant t, std::span<const AckedPacketInfo> acked,
+                           std::span<const LostPacketInfo> lost) override {
+    LastSend().lost += lost.size();
+    c_->OnCongestionEventEx(prior, t, acked, lost);
+  }
+  void OnAppLimited(ByteCount f) override {
+    ++LastSend().app_limited;
+    int64_t none = 0;
+    LastSend().dry_since.compare_exchange_strong(none, LastSend().last_sent.load());
+    c_->OnAppLimited(f);
+  }
+
+ private:
+  std::unique_ptr<CongestionController> c_;
+};
+
+// Installs the controllers through the wrapper.
+class CountingHost : public CongestionHost {
+ public:
+  explicit CountingHost(CongestionHost& h) : h_(h) {}
+  bool RemoteIsUdpAddress() const override { return h_.RemoteIsUdpAddress(); }
+  void SetCongestionControl(std::unique_ptr<CongestionController> c) override {
+    h_.SetCongestionControl(std::make_unique<Counting>(std::move(c)));
+  }
+
+ private:
+  CongestionHost& h_;
+};
+
 // The same download through the async layer: a listener and a dialled session over base's
 // UDP sockets, the server writing on the stream the client opened.
 boost::asio::awaitable<void> ServeOne(base::Context ctx, SessionPtr s, Cc cc) {
-  if (cc == Cc::kBbr) vorn::congestion::UseBBR(*s);
-  if (cc == Cc::kBrutal) vorn::congestion::UseBrutal(*s, 400u << 20);
+  LastSend().Reset();
+  CountingHost host(*s);
+  if (cc == Cc::kBbr) vorn::congestion::UseBBR(host);
+  if (cc == Cc::kBrutal) vorn::congestion::UseBrutal(host, 400u << 20);
   auto st = co_await s->AcceptStream(ctx);
   if (!st) co_return;
   uint8_t req[8];
@@ -257,6 +351,14 @@ base::Result<base::PacketConnPtr> ListenIn(platform::netstack::testing::NetnsTun
   return pc;
 }
 
+// Knobs for finding what holds a transfer back: the server's stream send buffer
+// (QUIC_BENCH_SEND_BUFFER_MIB) and the client's stream receive window, its connection
+// window three times that (QUIC_BENCH_RECEIVE_WINDOW_MIB); the engine's defaults when unset.
+size_t EnvMiB(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : 0;
+}
+
 // The server's half of a driver download, run on a loop of its own: it listens, publishes
 // its address, serves one session and ends once that session has closed.
 struct ServerHalf {
@@ -280,6 +382,7 @@ boost::asio::awaitable<void> ServeDownload(std::shared_ptr<ServerHalf> half, Cc 
   eo.tls.private_key_pem = TestPki().leaf.key_pem;
   eo.tls.alpn = {"bench"};
   eo.connection.path_mtu_discovery = pmtud;
+  if (const size_t mib = EnvMiB("QUIC_BENCH_SEND_BUFFER_MIB")) eo.connection.stream_send_buffer = mib << 20;
   auto l = Listener::New(*spc, eo);
   if (!l) {
     half->failed = true;
@@ -317,6 +420,10 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, s
   std::vector<std::string> alpn = {"bench"};
   SessionOptions so;
   so.connection.path_mtu_discovery = pmtud;
+  if (const size_t mib = EnvMiB("QUIC_BENCH_RECEIVE_WINDOW_MIB")) {
+    so.connection.stream_receive_window = mib << 20;
+    so.connection.conn_receive_window = 3 * (mib << 20);
+  }
   auto c = co_await Dial(ctx, *cpc, half->addr, ct, alpn, so);
   if (!c) co_return false;
   auto st = (*c)->OpenStream();
@@ -474,6 +581,14 @@ void BM_QuicLoss(benchmark::State& state, Cc cc, int percent) {
   (void)net.SetLoss(0);
   Report(state, cpu, bytes);
   state.counters["loss_percent"] = percent;
+  const SendStats& st = LastSend();
+  const double sent = std::max<double>(1, static_cast<double>(st.sent.load()));
+  state.counters["lost_per_sent"] = static_cast<double>(st.lost.load()) / sent;
+  state.counters["window_held_per_sent"] = static_cast<double>(st.window_held.load()) / sent;
+  state.counters["pacing_held_per_sent"] = static_cast<double>(st.pacing_held.load()) / sent;
+  state.counters["ran_dry_per_sent"] = static_cast<double>(st.app_limited.load()) / sent;
+  state.counters["ran_dry_time_share"] = st.Share(st.dry_ns);
+  state.counters["window_held_time_share"] = st.Share(st.held_ns);
 }
 #define TOV_LOSS_CASE(name, cc, pct) \
   BENCHMARK_CAPTURE(BM_QuicLoss, name, cc, pct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
