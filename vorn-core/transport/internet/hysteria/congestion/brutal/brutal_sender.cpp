@@ -25,7 +25,11 @@ ByteCount BrutalSender::GetCongestionWindow() const {
   const double seconds =
       static_cast<double>(rtt / platform::quic::kSecond) + static_cast<double>(rtt % platform::quic::kSecond) / 1e9;
   const auto w = static_cast<ByteCount>(static_cast<double>(bps_) * seconds * 2 / ack_rate_);
-  return std::max(w, max_datagram_size_);
+  // On a short path two round trips at the rate are less than the receiver acknowledges in
+  // one batch and less than the pacer releases in one burst: the window then holds the rate
+  // down to a fraction. It holds at least a burst's time at the rate.
+  const auto burst = static_cast<ByteCount>(static_cast<double>(bps_) * kMinWindowSeconds / ack_rate_);
+  return std::max({w, burst, max_datagram_size_});
 }
 
 void BrutalSender::SetMaxDatagramSize(ByteCount size) {

@@ -1,5 +1,6 @@
 // The fixed-rate sender: sends at the given rate and divides window and pacing rate by the
-// share of packets acknowledged over the last five seconds (never below 0.8).
+// share of packets acknowledged over the last five seconds (never below 0.8). The window is
+// two smoothed round trips at that rate, and at least 4 ms of it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ using platform::quic::PacketNumber;
 inline constexpr int kPktInfoSlotCount = 5;
 inline constexpr uint64_t kMinSampleCount = 50;
 inline constexpr double kMinAckRate = 0.8;
+// The least the window holds, as time at the sending rate: the pacer's burst.
+inline constexpr double kMinWindowSeconds = 0.004;
 
 struct pktInfo {
   int64_t Timestamp = 0;

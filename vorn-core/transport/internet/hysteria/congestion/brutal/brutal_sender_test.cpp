@@ -66,8 +66,11 @@ TEST(Brutal, WindowFloors) {
     platform::quic::Duration rtt;
     ByteCount window;
   };
+  // On a short path the window holds 4 ms at the rate, not two round trips of it (at
+  // 400 MB/s and 100 us those are 80 kB, less than one batch of ACKs on loopback).
   for (const Case& c : {Case{1000000, 0, 10240}, Case{100000000, 0, 10240}, Case{1000, 100 * kMillisecond, 1280},
-                        Case{0, 100 * kMillisecond, 1280}}) {
+                        Case{0, 100 * kMillisecond, 1280}, Case{400000000, 100000, 1600000},
+                        Case{400000000, 10 * kMillisecond, 8000000}}) {
     auto rtt = Rtt(c.rtt);
     BrutalSender s(c.rate);
     s.SetRTTStatsProvider(&rtt);
