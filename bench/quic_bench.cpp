@@ -446,6 +446,19 @@ boost::asio::awaitable<bool> DriverDownload(Cc cc, bool pmtud, Ends ends = {}, s
   co_return got == kBytes;
 }
 
+// The last transfer's SendStats (BBR and Brutal rows).
+void ReportSend(benchmark::State& state) {
+  const SendStats& st = LastSend();
+  if (st.sent == 0) return;
+  const auto sent = static_cast<double>(st.sent.load());
+  state.counters["lost_per_sent"] = static_cast<double>(st.lost.load()) / sent;
+  state.counters["window_held_per_sent"] = static_cast<double>(st.window_held.load()) / sent;
+  state.counters["pacing_held_per_sent"] = static_cast<double>(st.pacing_held.load()) / sent;
+  state.counters["ran_dry_per_sent"] = static_cast<double>(st.app_limited.load()) / sent;
+  state.counters["ran_dry_time_share"] = st.Share(st.dry_ns);
+  state.counters["window_held_time_share"] = st.Share(st.held_ns);
+}
+
 void BM_QuicDriver(benchmark::State& state, Cc cc, bool pmtud, size_t read_size = 1 << 16) {
   double cpu = 0;
   int64_t bytes = 0;
@@ -457,6 +470,7 @@ void BM_QuicDriver(benchmark::State& state, Cc cc, bool pmtud, size_t read_size 
     bytes += kBytes;
   }
   Report(state, cpu, bytes);
+  ReportSend(state);
 }
 // Each with path MTU discovery, and with the datagrams held at their first size.
 BENCHMARK_CAPTURE(BM_QuicDriver, bbr, Cc::kBbr, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -581,14 +595,7 @@ void BM_QuicLoss(benchmark::State& state, Cc cc, int percent) {
   (void)net.SetLoss(0);
   Report(state, cpu, bytes);
   state.counters["loss_percent"] = percent;
-  const SendStats& st = LastSend();
-  const double sent = std::max<double>(1, static_cast<double>(st.sent.load()));
-  state.counters["lost_per_sent"] = static_cast<double>(st.lost.load()) / sent;
-  state.counters["window_held_per_sent"] = static_cast<double>(st.window_held.load()) / sent;
-  state.counters["pacing_held_per_sent"] = static_cast<double>(st.pacing_held.load()) / sent;
-  state.counters["ran_dry_per_sent"] = static_cast<double>(st.app_limited.load()) / sent;
-  state.counters["ran_dry_time_share"] = st.Share(st.dry_ns);
-  state.counters["window_held_time_share"] = st.Share(st.held_ns);
+  ReportSend(state);
 }
 #define TOV_LOSS_CASE(name, cc, pct) \
   BENCHMARK_CAPTURE(BM_QuicLoss, name, cc, pct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
