@@ -5,12 +5,17 @@
 // the Vision flow over REALITY to the VLESS test server. Each iteration sends 64 MiB and
 // reads them back; the rate counts the bytes sent. cpu_s_per_GiB is the CPU time of this
 // process (client core, TLS client, echo target and, in the VLESS row, the VLESS server)
-// and of the Hysteria server core's process, per GiB sent.
+// and of the Hysteria server core's process, per GiB sent; cores_busy, top_thread and
+// server_top_thread tell a path held by a busy thread from one that waits (on its rate).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/conn.h"
@@ -215,10 +220,10 @@ double selfCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The user and system time of process `pid` so far; 0 when it cannot be read.
-double childCpuSeconds(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// The user and system time in a /proc stat file (of a process or of one of its threads);
+// 0 when it cannot be read.
+double statCpuSeconds(const std::string& path) {
+  std::ifstream f(path);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');  // the command name may hold spaces
   if (close == std::string::npos) return 0;
@@ -233,11 +238,42 @@ double childCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The user and system time of process `pid` so far; 0 when it cannot be read.
+double childCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The CPU time of each thread of process `pid` (0: this one) so far.
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string dir = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out[e.path().filename().string()] = statCpuSeconds(e.path().string() + "/stat");
+  }
+  return out;
+}
+
+// The share of one core that the busiest thread used between two readings `wall` seconds
+// apart: near 1, that thread is what holds the rate; well below, every thread waits.
+double topThreadBusy(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                     double wall) {
+  double top = 0;
+  for (const auto& [tid, cpu] : after) {
+    auto it = before.find(tid);
+    top = std::max(top, cpu - (it == before.end() ? 0 : it->second));
+  }
+  return wall > 0 ? top / wall : 0;
+}
+
 template <class F>
 void runBench(benchmark::State& state, F make, const hy::ServerCore* server = nullptr) {
   (void)world();
   const pid_t pid = server ? server->Pid() : -1;
   const double cpu0 = selfCpuSeconds() + childCpuSeconds(pid);
+  const auto self0 = threadCpuSeconds(0), server0 = threadCpuSeconds(pid);
+  const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = base::RunSync(make(), std::chrono::minutes(5));
     if (!r || !*r) {
@@ -249,6 +285,12 @@ void runBench(benchmark::State& state, F make, const hy::ServerCore* server = nu
   const double bytes = static_cast<double>(state.iterations() * kBytes);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_s_per_GiB"] = cpu / (bytes / (1 << 30));
+  // What holds the rate: the cores busy in all, and the busiest thread of this process
+  // (client core, TLS client, echo target) and of the server core's.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
+  state.counters["top_thread"] = topThreadBusy(self0, threadCpuSeconds(0), wall);
+  if (pid > 0) state.counters["server_top_thread"] = topThreadBusy(server0, threadCpuSeconds(pid), wall);
 }
 
 void BM_DirectTls(benchmark::State& state) {

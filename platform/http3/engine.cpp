@@ -157,8 +157,9 @@ int OnData(nghttp3_conn*, int64_t id, const uint8_t* data, size_t len, void* u, 
       run.data = data;
     } else {
       // From nghttp3's own buffers (bytes it held back), which do not outlive the call.
-      run.block = std::make_shared<std::vector<uint8_t>>(data, data + len);
-      run.data = run.block->data();
+      auto own = std::make_shared<std::vector<uint8_t>>(data, data + len);
+      run.data = own->data();
+      run.block = std::move(own);
     }
     run.len = len;
     st->in.push_back(std::move(run));
@@ -296,16 +297,11 @@ void WriteFailed(EngineState& e, StreamState& st, const base::Error& err) {
   }
 }
 
-// Under mu: a block for the stream's next read: one of its blocks that nothing queued
-// points into, or a new one while the stream holds fewer than kMaxReadBlocks; null when
-// all are in use.
-ReadBlock FreeBlock(StreamState& st) {
-  for (const ReadBlock& b : st.blocks) {
-    if (b.use_count() == 1) return b;
-  }
-  if (st.blocks.size() >= kMaxReadBlocks) return nullptr;
-  st.blocks.push_back(std::make_shared<std::vector<uint8_t>>(kReadBlock));
-  return st.blocks.back();
+// Under mu: the stream may take one more block (its queue has room, and it holds fewer
+// than kMaxReadBlocks blocks).
+bool RoomForBlock(StreamState& st) {
+  std::erase_if(st.blocks, [](const std::weak_ptr<quic::RecvBlock>& b) { return b.expired(); });
+  return st.InBytes() < kInLimit && st.blocks.size() < kMaxReadBlocks;
 }
 
 }  // namespace
@@ -413,19 +409,19 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
   if (fatal) e->session->CloseWithError(*fatal, "");
   (void)fed;
   while (!fatal && !ended) {
-    ReadBlock block;
+    bool room = false;
     {
       std::lock_guard lk(e->mu);
       if (st->cancelled || e->dead) break;
-      if (st->InBytes() < kInLimit) block = FreeBlock(*st);
+      room = RoomForBlock(*st);
     }
-    if (!block) {
-      // The queue is full, or every block holds bytes the reader has yet to take.
+    if (!room) {
+      // The queue is full, or too many blocks hold bytes the reader has yet to take.
       auto w = co_await st->room.Receive(ctx);
       if (!w) break;
       continue;
     }
-    auto r = co_await st->quic->Read(ctx, *block);
+    auto r = co_await quic::ReadBlock(ctx, *st->quic);
     const bool fin = !r && base::IsEndOfStream(r.error());
     if (!r && !fin) {
       std::lock_guard lk(e->mu);
@@ -441,13 +437,17 @@ asio::awaitable<void> ReadLoop(base::Context ctx, std::shared_ptr<EngineState> e
       // A stream we abandoned reads as ended (our STOP_SENDING), likely in the middle of a
       // frame: nghttp3 must not take that for the peer's end.
       if (e->dead || st->cancelled || st->discard) break;
-      st->feeding = block->data();
-      st->feeding_len = r ? *r : 0;
+      InBlock block = r ? std::make_shared<quic::RecvBlock>(std::move(*r)) : nullptr;
+      const quic::ByteView bytes = block ? block->bytes() : quic::ByteView();
+      st->feeding = bytes.data();
+      st->feeding_len = bytes.size();
       st->feeding_block = block;
-      fatal = Feed(*e, *st, block->data(), r ? *r : 0, fin);
+      fatal = Feed(*e, *st, bytes.data(), bytes.size(), fin);
       st->feeding_block.reset();
       st->feeding = nullptr;
       st->feeding_len = 0;
+      // Runs queued in it keep it; else it goes back now, with its credit.
+      if (block && block.use_count() > 1) st->blocks.push_back(block);
       // What the bytes made nghttp3 send (stream credit, QPACK acknowledgements, an
       // answer) goes out at once.
       if (!fatal) Flush(*e);

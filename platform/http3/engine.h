@@ -31,19 +31,19 @@ namespace platform::http3 {
 
 // Bytes of the peer's body queued per stream before its stream is no longer read.
 inline constexpr size_t kInLimit = 1 << 20;
-// A stream's reader task reads the QUIC stream in blocks of this size and hands nghttp3
-// each whole block; body bytes queued for the reader stay in their block until read.
-inline constexpr size_t kReadBlock = 32 * 1024;
+// A stream's reader task takes the QUIC stream's received blocks as they are (no copy) and
+// hands nghttp3 each of them; body bytes queued for the reader stay in their block until
+// read, and the block, with the stream's flow-control credit for it, goes back once nothing
+// queued points into it.
+using InBlock = std::shared_ptr<quic::RecvBlock>;
 // Blocks one stream's queue may hold at once: a peer that sends many small DATA frames
 // keeps at most this much memory even when each block holds few queued bytes.
-inline constexpr size_t kMaxReadBlocks = 2 * kInLimit / kReadBlock;
+inline constexpr size_t kMaxReadBlocks = 2 * kInLimit / quic::BlockBytes::kBlock;
 
-using ReadBlock = std::shared_ptr<std::vector<uint8_t>>;
-
-// Queued body bytes: a run inside a block the reader task read into (or a block of their
-// own when nghttp3 handed them from its own buffers).
+// Queued body bytes: a run inside a block the reader task took (or a block of their own
+// when nghttp3 handed them from its own buffers), kept alive by `block`.
 struct InRun {
-  ReadBlock block;
+  std::shared_ptr<const void> block;
   const uint8_t* data = nullptr;
   size_t len = 0;
 };
@@ -71,11 +71,12 @@ struct StreamState {
   std::deque<InRun> in;
   size_t in_bytes = 0;
   // The block the reader task last handed nghttp3, while nghttp3 reads it; and the blocks
-  // the task has made, for reuse once nothing queued points into them.
+  // runs queued still point into (only the runs hold them: a block goes back as soon as its
+  // last run is read).
   const uint8_t* feeding = nullptr;
   size_t feeding_len = 0;
-  ReadBlock feeding_block;
-  std::vector<ReadBlock> blocks;
+  InBlock feeding_block;
+  std::vector<std::weak_ptr<quic::RecvBlock>> blocks;
   std::span<uint8_t> direct;
   size_t direct_n = 0;
   bool in_eof = false;

@@ -143,7 +143,9 @@ boost::asio::awaitable<void> ServeOne(base::Context ctx, quic::SessionPtr s, std
   (void)r;  // ends with the connection
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start() {
+// `window`: the server's receive window for each stream and for the whole connection (0:
+// the default ones).
+boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start(uint64_t window = 0) {
   auto f = std::make_shared<Fixture>();
   auto spc = base::ListenPacket("udp", "127.0.0.1:0");
   if (!spc) co_return base::Fail(spc.error());
@@ -153,6 +155,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<Fixture>>> Start() {
   eo.tls.certificate_chain = {leaf.der};
   eo.tls.private_key_pem = leaf.key_pem;
   eo.tls.alpn = {"h3"};
+  if (window != 0) {
+    eo.connection.params.initial_max_data = window;
+    eo.connection.params.initial_max_stream_data_bidi_remote = window;
+  }
   auto l = quic::Listener::New(*spc, eo);
   if (!l) co_return base::Fail(l.error());
   f->listener = *l;
@@ -500,15 +506,18 @@ TEST(Http3Streams, ABodyInTinyFramesHeldByTheHandlerArrivesWhole) {
 }
 
 // Both ends give a stream up in the middle of a large body: the pending write fails
-// instead of hanging, the other end sees the stream fail, and the connection goes on.
+// instead of hanging, the other end sees the stream fail, and the connection goes on. With
+// `window`, the body the server queued unread holds the connection's whole window: the
+// connection goes on only once the given-up stream let go of it.
 struct ResetWay {
   const char* name;
   const char* path;
   enum { kServerResets, kClientCancels, kContextEnds } how;
+  uint64_t window = 0;
 };
 
 boost::asio::awaitable<void> ResetCase(ResetWay tc) {
-  auto f = co_await Start();
+  auto f = co_await Start(tc.window);
   EXPECT_TRUE(f) << f.error().Text();
   if (!f) co_return;
   auto c = (*f)->client;
@@ -567,7 +576,9 @@ TEST_P(Http3Reset, AStreamGivenUpMidBodyFailsItsWriterAndTheConnectionGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Ways, Http3Reset,
                          testing::Values(ResetWay{"ServerResets", "/reset", ResetWay::kServerResets},
                                          ResetWay{"ClientCancels", "/hold", ResetWay::kClientCancels},
-                                         ResetWay{"WriteContextEnds", "/hold", ResetWay::kContextEnds}),
+                                         ResetWay{"WriteContextEnds", "/hold", ResetWay::kContextEnds},
+                                         ResetWay{"ClientCancelsHoldingTheWindow", "/hold", ResetWay::kClientCancels,
+                                                  512 << 10}),
                          [](const testing::TestParamInfo<ResetWay>& i) { return std::string(i.param.name); });
 
 // A read whose context ends while it waits gives its buffer back: the body that arrives

@@ -351,4 +351,10 @@ size_t RecvBuffer::TakeBlock(BlockPool::Block& out, size_t& at) {
   return n;
 }
 
+void RecvBuffer::Drop() {
+  data_.Clear();
+  ahead_.Clear();
+  contiguous_ = consumed_;
+}
+
 }  // namespace platform::quic

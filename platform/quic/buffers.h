@@ -104,6 +104,8 @@ class BlockBytes {
   // Takes out the lowest block held (the one holding what was released up to), to be
   // released next; null when it was never written.
   BlockPool::Block TakeFront();
+  // Hands every block to the pool: nothing held is needed any more.
+  void Clear() { GiveBack(); }
   // Blocks held (tests).
   size_t BlocksHeld() const;
 
@@ -174,6 +176,8 @@ class RecvBuffer {
   // has arrived: its bytes [at, at + returned count) are the next ones, now read. 0 (and
   // nothing taken) otherwise; Read then copies.
   size_t TakeBlock(BlockPool::Block& out, size_t& at);
+  // Nothing more will be read (the peer reset the stream): the blocks go back to their pool.
+  void Drop();
   size_t Readable() const { return static_cast<size_t>(contiguous_ - consumed_); }
   uint64_t Highest() const { return highest_; }
   uint64_t Consumed() const { return consumed_; }

@@ -141,13 +141,16 @@ class Connection : public CongestionHost, private Recovery::Listener {
   // of `data` is taken.
   base::Result<size_t> StreamWrite(uint64_t id, ByteView data, bool fin);
   // Copies received bytes; `fin` is set once the end of the stream has been read.
-  base::Result<size_t> StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin) {
-    return streams_.Read(id, out, fin);
+  // With `hold`, the bytes keep their flow-control credit until StreamReturn (Streams::Read).
+  base::Result<size_t> StreamRead(uint64_t id, std::span<uint8_t> out, bool& fin, bool hold = false) {
+    return streams_.Read(id, out, fin, hold);
   }
   // The same by taking the block the next bytes are in (Streams::ReadBlock).
-  base::Result<size_t> StreamReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin) {
-    return streams_.ReadBlock(id, out, at, fin);
+  base::Result<size_t> StreamReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin, bool hold = false) {
+    return streams_.ReadBlock(id, out, at, fin, hold);
   }
+  // Gives back the credit of `n` bytes read with `hold` (Streams::Return).
+  void StreamReturn(uint64_t id, uint64_t n) { streams_.Return(id, n); }
   // Changes when a read made a limit frame due (see Streams::LimitRaises).
   uint64_t StreamLimitRaises() const { return streams_.LimitRaises(); }
   base::Result<void> ResetStream(uint64_t id, uint64_t code) { return streams_.Reset(id, code); }

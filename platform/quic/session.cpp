@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/gather.h"
 #include "base/task.h"
@@ -607,9 +608,9 @@ class Stream : public base::Conn, public base::GatherConn {
           bool fin = false;
           const uint64_t raises = c_->StreamLimitRaises();
           // A read smaller than a block takes the whole block when all of it is there, so
-          // that the next reads are served from it without the lock.
+          // that the next reads are served from it without the lock (one copy either way).
           base::Result<size_t> r = size_t{0};
-          if (buf.size() < BlockBytes::kBlock / 2) {
+          if (buf.size() < BlockBytes::kBlock) {
             BlockPool::Shared().Give(std::move(held_));
             size_t at = 0;
             r = c_->StreamReadBlock(id_, held_, at, fin);
@@ -639,6 +640,65 @@ class Stream : public base::Conn, public base::GatherConn {
         deadline = read_deadline_;
       }
       if (from_held) co_return FromHeld(buf);
+      auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
+      if (!w) co_return base::Fail(w.error());
+    }
+  }
+
+  // The next received bytes in their own block (see quic::ReadBlock): the receive buffer's
+  // block when the rest of it has all arrived, else a copy; the credit of either stays
+  // taken until the block is released.
+  boost::asio::awaitable<base::Result<RecvBlock>> ReadBlock(const base::Context& ctx) {
+    while (true) {
+      uint64_t seen = 0, seen_stream = 0;
+      std::optional<base::MonoTime> deadline;
+      {
+        std::lock_guard lk(d_->mu);
+        if (closed_ || read_cancelled_) co_return base::Fail(base::Eof());
+        if (read_deadline_ && *read_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
+        RecvBlock out;
+        if (held_at_ < held_end_) {
+          // What an earlier Read took (its credit is back already).
+          out.block_ = std::move(held_);
+          out.at_ = held_at_;
+          out.len_ = held_end_ - held_at_;
+          held_at_ = held_end_ = 0;
+          co_return out;
+        }
+        if (fin_read_) co_return base::Fail(base::Eof());
+        if (!c_->StreamExists(id_)) {
+          if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
+          co_return base::Fail(base::Eof());
+        }
+        bool fin = false;
+        const uint64_t raises = c_->StreamLimitRaises();
+        size_t at = 0;
+        base::Result<size_t> r = c_->StreamReadBlock(id_, out.block_, at, fin, true);
+        if (r && *r == 0 && !fin) {
+          out.block_ = BlockPool::Shared().Take();
+          r = c_->StreamRead(id_, std::span<uint8_t>(out.block_.get(), BlockBytes::kBlock), fin, true);
+          at = 0;
+        }
+        if (!r) {
+          // (The block goes back to the pool outside the lock, with `out`.)
+          co_return base::Fail(r.error());
+        }
+        if (fin) fin_read_ = true;
+        if (c_->StreamLimitRaises() != raises) d_->kick.NotifyAll();
+        if (*r > 0) {
+          out.at_ = at;
+          out.len_ = *r;
+          out.session_ = s_;
+          out.id_ = id_;
+          out.credit_ = *r;
+          co_return out;
+        }
+        if (fin_read_) co_return base::Fail(base::Eof());
+        if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
+        seen = d_->changed.Seq();
+        seen_stream = signal_->b.Seq();
+        deadline = read_deadline_;
+      }
       auto w = co_await d_->WaitStream(ctx, *signal_, seen_stream, seen, deadline);
       if (!w) co_return base::Fail(w.error());
     }
@@ -927,6 +987,51 @@ Stream* FindStream(base::Conn& c) {
 }
 }  // namespace
 
+RecvBlock::RecvBlock(RecvBlock&& o) noexcept
+    : block_(std::move(o.block_)),
+      at_(std::exchange(o.at_, 0)),
+      len_(std::exchange(o.len_, 0)),
+      session_(std::move(o.session_)),
+      id_(o.id_),
+      credit_(std::exchange(o.credit_, 0)) {}
+
+RecvBlock& RecvBlock::operator=(RecvBlock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    block_ = std::move(o.block_);
+    at_ = std::exchange(o.at_, 0);
+    len_ = std::exchange(o.len_, 0);
+    session_ = std::move(o.session_);
+    id_ = o.id_;
+    credit_ = std::exchange(o.credit_, 0);
+  }
+  return *this;
+}
+
+void RecvBlock::Release() {
+  if (credit_ > 0) {
+    if (SessionPtr s = session_.lock()) s->ReturnCredit(id_, credit_);
+    credit_ = 0;
+  }
+  session_.reset();
+  if (block_) BlockPool::Shared().Give(std::move(block_));
+  at_ = len_ = 0;
+}
+
+boost::asio::awaitable<base::Result<RecvBlock>> ReadBlock(const base::Context& ctx, base::Conn& c) {
+  // Only the stream itself: a wrapper may hold bytes of its own ahead of the stream's.
+  if (auto* s = dynamic_cast<Stream*>(&c)) {
+    auto r = co_await s->ReadBlock(ctx);
+    co_return r;
+  }
+  RecvBlock out;
+  out.block_ = BlockPool::Shared().Take();
+  auto r = co_await c.Read(ctx, std::span<uint8_t>(out.block_.get(), BlockBytes::kBlock));
+  if (!r) co_return base::Fail(r.error());
+  out.len_ = *r;
+  co_return out;
+}
+
 std::optional<uint64_t> StreamIdOf(base::Conn& c) {
   if (auto* s = FindStream(c)) return s->id();
   return std::nullopt;
@@ -1169,6 +1274,18 @@ void Session::SetCongestionControl(std::unique_ptr<CongestionController> c) {
     conn_->SetCongestionControl(std::move(c));
   }
   driver_->kick.NotifyAll();
+}
+
+void Session::ReturnCredit(uint64_t id, uint64_t n) {
+  bool raised = false;
+  {
+    std::lock_guard lk(driver_->mu);
+    const uint64_t raises = conn_->StreamLimitRaises();
+    conn_->StreamReturn(id, n);
+    raised = conn_->StreamLimitRaises() != raises;
+  }
+  // The send loop runs only when the credit made a limit frame due.
+  if (raised) driver_->kick.NotifyAll();
 }
 
 void Session::WithConnection(const std::function<void(Connection&)>& fn) {

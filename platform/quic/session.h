@@ -98,6 +98,9 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
 
  private:
   friend class Driver;
+  friend class RecvBlock;
+  // Gives back the flow-control credit of `n` bytes of stream `id` held by a RecvBlock.
+  void ReturnCredit(uint64_t id, uint64_t n);
   boost::asio::awaitable<base::Result<base::ConnPtr>> Accept(base::Context ctx, bool bidi);
   base::Result<base::ConnPtr> Open(bool bidi);
 
@@ -105,6 +108,42 @@ class Session : public CongestionHost, public std::enable_shared_from_this<Sessi
   Connection* conn_;
 };
 using SessionPtr = std::shared_ptr<Session>;
+
+// Received bytes of a stream handed over without a copy: the block of the stream's receive
+// buffer they arrived in (or, when the rest of that block has not all arrived, a block they
+// were copied into). Their flow-control credit stays taken until the block is released
+// (Release, or destruction): the peer sends no more than the stream's window past what the
+// reader let go of. Safe to release on any thread, after the stream or session is gone too.
+class RecvBlock {
+ public:
+  RecvBlock() = default;
+  ~RecvBlock() { Release(); }
+  RecvBlock(RecvBlock&& o) noexcept;
+  RecvBlock& operator=(RecvBlock&& o) noexcept;
+  RecvBlock(const RecvBlock&) = delete;
+  RecvBlock& operator=(const RecvBlock&) = delete;
+
+  ByteView bytes() const { return ByteView(block_.get() + at_, len_); }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  // Gives the block back and its credit to the stream; the block is empty after.
+  void Release();
+
+ private:
+  friend class Stream;
+  friend boost::asio::awaitable<base::Result<RecvBlock>> ReadBlock(const base::Context& ctx, base::Conn& c);
+
+  BlockPool::Block block_;
+  size_t at_ = 0, len_ = 0;
+  // The credit to give back: `credit_` bytes of stream `id_` of the session.
+  std::weak_ptr<Session> session_;
+  uint64_t id_ = 0, credit_ = 0;
+};
+
+// The next received bytes of `c` (a stream of a session; another connection is read into a
+// block of its own, with no credit to keep) as a block of at most BlockBytes::kBlock bytes;
+// ends with base::Eof() at the end of the stream, as Read does.
+boost::asio::awaitable<base::Result<RecvBlock>> ReadBlock(const base::Context& ctx, base::Conn& c);
 
 // The QUIC stream id of a stream of a session, or of the stream a wrapper wraps (through
 // Inner()); nullopt for other connections.

@@ -528,5 +528,82 @@ boost::asio::awaitable<void> SmallReadsCase() {
 
 TEST(QuicSession, SmallReadsComeFromWholeBlocks) { base::testkit::RunCo(SmallReadsCase(), std::chrono::seconds(90)); }
 
+// Reads that hand out the received blocks: blocks held keep the stream's credit, so the
+// peer stops at the window however much it has to send; released, the rest comes in order
+// and whole across blocks, reads by block and by copy mixed.
+boost::asio::awaitable<void> BlockReadsCase() {
+  constexpr size_t kWindow = 256 << 10;
+  constexpr size_t kLen = (2 << 20) + 123;
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 12)); };
+  SessionOptions sopt;
+  sopt.connection.params = ConnectionOptions::DefaultParams();
+  sopt.connection.params.initial_max_stream_data_bidi_remote = kWindow;
+  auto s = co_await Connect({}, sopt);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) co_return;
+  auto& t = **s;
+  auto [ctx, cancel] = base::WithTimeout(t.ctx, std::chrono::seconds(60));
+  auto st = t.client->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  Bytes data(kLen);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = pattern(i);
+  // The send buffer takes it all at once.
+  auto w = co_await (*st)->Write(ctx, data);
+  EXPECT_TRUE(w) << w.error().Text();
+  EXPECT_TRUE((*st)->CloseWrite());
+  auto peer = co_await t.server->AcceptStream(ctx);
+  EXPECT_TRUE(peer) << peer.error().Text();
+  if (!peer) co_return;
+  size_t at = 0, wrong = 0;
+  auto check = [&](ByteView got) {
+    for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != pattern(at + i) ? 1 : 0;
+    at += got.size();
+  };
+  // Everything that comes while the blocks are held, until nothing more does for a while.
+  std::vector<RecvBlock> held;
+  (*peer)->SetReadDeadline(base::SystemClock().Now() + std::chrono::milliseconds(500));
+  while (true) {
+    auto b = co_await ReadBlock(ctx, **peer);
+    if (!b) {
+      EXPECT_TRUE(base::IsTimeout(b.error())) << b.error().Text();
+      break;
+    }
+    EXPECT_FALSE(b->empty());
+    check(b->bytes());
+    held.push_back(std::move(*b));
+  }
+  EXPECT_GT(at, 0u);
+  EXPECT_LE(at, kWindow);
+  held.clear();
+  (*peer)->SetReadDeadline(std::nullopt);
+  Bytes buf(1000);
+  for (int i = 0;; ++i) {
+    if (i % 3 == 0) {
+      auto r = co_await (*peer)->Read(ctx, buf);
+      if (!r) {
+        EXPECT_TRUE(base::IsEndOfStream(r.error())) << r.error().Text();
+        break;
+      }
+      check(ByteView(buf.data(), *r));
+    } else {
+      auto b = co_await ReadBlock(ctx, **peer);
+      if (!b) {
+        EXPECT_TRUE(base::IsEndOfStream(b.error())) << b.error().Text();
+        break;
+      }
+      EXPECT_LE(b->size(), BlockBytes::kBlock);
+      check(b->bytes());
+    }
+  }
+  EXPECT_EQ(at, kLen);
+  EXPECT_EQ(wrong, 0u);
+  cancel();
+}
+
+TEST(QuicSession, BlockReadsHoldTheirCreditAndKeepTheOrder) {
+  base::testkit::RunCo(BlockReadsCase(), std::chrono::seconds(90));
+}
+
 }  // namespace
 }  // namespace platform::quic

@@ -170,16 +170,26 @@ bool Streams::SendStopped(uint64_t id) const {
   return it == streams_.end() || it->second.reset_pending || it->second.reset_sent;
 }
 
-base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fin) {
-  return ReadWith(id, fin, [&](RecvBuffer& r) { return r.Read(out); });
+base::Result<size_t> Streams::Read(uint64_t id, std::span<uint8_t> out, bool& fin, bool hold) {
+  return ReadWith(id, fin, hold, [&](RecvBuffer& r) { return r.Read(out); });
 }
 
-base::Result<size_t> Streams::ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin) {
-  return ReadWith(id, fin, [&](RecvBuffer& r) { return r.TakeBlock(out, at); });
+base::Result<size_t> Streams::ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin, bool hold) {
+  return ReadWith(id, fin, hold, [&](RecvBuffer& r) { return r.TakeBlock(out, at); });
+}
+
+void Streams::MoveStreamWindow(Stream& s) {
+  const uint64_t read = s.recv.Consumed() - s.held;
+  if (s.recv_limit - read < s.recv_window / 2 && !s.recv.FinalSize()) {
+    s.recv_window = Tuned(s.recv_window, std::max(s.recv_window, stream_window_), s.window_moved);
+    s.recv_limit = read + s.recv_window;
+    s.max_data_pending = true;
+    ++limit_raises_;
+  }
 }
 
 template <class Take>
-base::Result<size_t> Streams::ReadWith(uint64_t id, bool& fin, Take take) {
+base::Result<size_t> Streams::ReadWith(uint64_t id, bool& fin, bool hold, Take take) {
   fin = false;
   auto it = streams_.find(id);
   if (it == streams_.end()) return base::Fail("quic: no such stream");
@@ -190,13 +200,9 @@ base::Result<size_t> Streams::ReadWith(uint64_t id, bool& fin, Take take) {
     return base::Fail(base::Error::New("quic: the peer reset the stream").WithCode("reset"));
   }
   const size_t n = take(s.recv);
-  if (s.recv_limit - s.recv.Consumed() < s.recv_window / 2 && !s.recv.FinalSize()) {
-    s.recv_window = Tuned(s.recv_window, std::max(s.recv_window, stream_window_), s.window_moved);
-    s.recv_limit = s.recv.Consumed() + s.recv_window;
-    s.max_data_pending = true;
-    ++limit_raises_;
-  }
-  Consumed(n);
+  if (hold) s.held += n;
+  MoveStreamWindow(s);
+  if (!hold) Consumed(n);
   if (s.recv.AllRead()) {
     fin = true;
     if (!s.fin_read) {
@@ -205,6 +211,23 @@ base::Result<size_t> Streams::ReadWith(uint64_t id, bool& fin, Take take) {
     }
   }
   return n;
+}
+
+void Streams::Return(uint64_t id, uint64_t n) {
+  if (n == 0) return;
+  // A stream gone meanwhile (read to its end, or reset) has no window left to move; the
+  // connection's still counts the bytes.
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    Stream& s = it->second;
+    s.held -= std::min(s.held, n);
+    MoveStreamWindow(s);
+  }
+  Consumed(n);
+}
+
+uint64_t Streams::Held(uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.held;
 }
 
 base::Result<void> Streams::Reset(uint64_t id, uint64_t code) {
@@ -326,6 +349,8 @@ std::optional<FrameError> Streams::OnResetStream(const frame::ResetStream& f, ui
     s->reset_received = true;
     // What of the stream was not read never will be: its credit goes back to the connection.
     Consumed(f.final_size - s->recv.Consumed());
+    // What arrived of it is dropped too: its blocks go back to the pool.
+    s->recv.Drop();
     Emit({EventKind::kStreamReset, f.stream_id, f.error_code});
   }
   MaybeRetire(f.stream_id);

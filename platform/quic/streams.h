@@ -42,10 +42,18 @@ class Streams {
   // The application's side.
   base::Result<uint64_t> Open(bool bidi);
   base::Result<size_t> Write(uint64_t id, ByteView data, bool fin);
-  base::Result<size_t> Read(uint64_t id, std::span<uint8_t> out, bool& fin);
+  // With `hold`, the bytes read keep their flow-control credit: they leave the buffer, but
+  // neither window moves past them until Return gives them back, so a reader that keeps
+  // what it read stops the peer instead of letting it send without bound.
+  base::Result<size_t> Read(uint64_t id, std::span<uint8_t> out, bool& fin, bool hold = false);
   // The same by taking the block the next bytes are in (RecvBuffer::TakeBlock): 0 with
   // nothing taken when its rest has not all arrived.
-  base::Result<size_t> ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin);
+  base::Result<size_t> ReadBlock(uint64_t id, BlockPool::Block& out, size_t& at, bool& fin, bool hold = false);
+  // `n` bytes of stream `id` read with `hold` are let go: the stream's window (while the
+  // stream lasts) and the connection's move on past them.
+  void Return(uint64_t id, uint64_t n);
+  // Bytes of the stream read with `hold` and not yet returned.
+  uint64_t Held(uint64_t id) const;
   base::Result<void> Reset(uint64_t id, uint64_t code);
   base::Result<void> StopSending(uint64_t id, uint64_t code);
   bool Exists(uint64_t id) const { return streams_.count(id) > 0; }
@@ -102,6 +110,7 @@ class Streams {
     bool reset_received = false;
     bool reader_gone = false;  // the application heard of the peer's reset, or stopped reading
     bool max_data_pending = false;
+    uint64_t held = 0;  // read with `hold`, not yet returned
     bool fin_read = false;
     bool blocked_event = false;
   };
@@ -118,7 +127,9 @@ class Streams {
   void RequeueIfPending(uint64_t id, Stream& s);
   // A read of the stream's received bytes by `take`, with the flow-control moves after it.
   template <class Take>
-  base::Result<size_t> ReadWith(uint64_t id, bool& fin, Take take);
+  base::Result<size_t> ReadWith(uint64_t id, bool& fin, bool hold, Take take);
+  // Moves the stream's window on when what was read and let go nears its limit.
+  void MoveStreamWindow(Stream& s);
   // `n` more bytes of the peer's count as read: the connection's window moves on.
   void Consumed(uint64_t n);
   // The window for the next move: doubled up to `ceiling` when the last move (at `moved`)

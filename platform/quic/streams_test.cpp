@@ -31,6 +31,8 @@ struct Receiver {
     p.initial_max_stream_data_bidi_remote = stream_initial;
     p.initial_max_data = conn_initial;
     p.initial_max_streams_bidi = 10;
+    p.initial_max_stream_data_uni = stream_initial;
+    p.initial_max_streams_uni = 10;
     return p;
   }
   // The peer sends `n` more bytes on `id`; true when that was within the limits.
@@ -41,6 +43,12 @@ struct Receiver {
     if (err) return false;
     off += n;
     return true;
+  }
+  // How many more bytes the peer may send on `id` now, up to `most`.
+  uint64_t Room(uint64_t id, uint64_t most = 4u << 20) {
+    uint64_t room = 0;
+    while (room < most && Send(id, 1024)) room += 1024;
+    return room;
   }
   void ReadAll(uint64_t id, Instant at) {
     streams.SetTime(at, kRtt);
@@ -121,6 +129,104 @@ TEST(Streams, ConnectionWindowGrowsUpToItsCeiling) {
     }
     EXPECT_EQ(window, tc.window);
   }
+}
+
+// Bytes read with `hold` keep the window where it was, whichever window binds and however
+// they were read; giving them back moves it on and makes a limit frame due.
+TEST(Streams, HeldBytesKeepTheirCreditUntilReturned) {
+  constexpr uint64_t K = BlockBytes::kBlock;
+  struct Case {
+    const char* name;
+    uint64_t stream_window, conn_window;
+    bool whole_blocks;  // read by taking blocks, not by copying
+  } cases[] = {
+      {"stream window, copied", 2 * K, 64 << 20, false},
+      {"stream window, whole blocks", 2 * K, 64 << 20, true},
+      {"connection window, copied", 16 * K, 2 * K, false},
+      {"connection window, whole blocks", 16 * K, 2 * K, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Receiver r(tc.stream_window, 0, tc.conn_window, 0);
+    const uint64_t window = std::min(tc.stream_window, tc.conn_window);
+    ASSERT_EQ(r.Room(0), window);
+    std::vector<BlockPool::Block> kept;
+    uint64_t got = 0;
+    bool fin = false;
+    while (got < window) {
+      base::Result<size_t> n = size_t{0};
+      if (tc.whole_blocks) {
+        BlockPool::Block b;
+        size_t at = 0;
+        n = r.streams.ReadBlock(0, b, at, fin, true);
+        kept.push_back(std::move(b));
+      } else {
+        Bytes buf(1000);
+        n = r.streams.Read(0, buf, fin, true);
+      }
+      ASSERT_TRUE(n);
+      ASSERT_GT(*n, 0u);
+      got += *n;
+    }
+    EXPECT_EQ(got, window);
+    EXPECT_EQ(r.streams.Held(0), window);
+    EXPECT_FALSE(r.streams.HasLimitFrames() || r.streams.HasStreamControlFrames());
+    EXPECT_EQ(r.Room(0), 0u);
+    // Half given back is not yet enough to move a window; all of it is.
+    r.streams.Return(0, window / 2);
+    EXPECT_EQ(r.Room(0), 0u);
+    r.streams.Return(0, window / 2);
+    EXPECT_EQ(r.streams.Held(0), 0u);
+    EXPECT_TRUE(r.streams.HasLimitFrames() || r.streams.HasStreamControlFrames());
+    EXPECT_EQ(r.Room(0), window);
+    for (auto& b : kept) BlockPool::Shared().Give(std::move(b));
+  }
+}
+
+// A stream read to its end with its bytes still held is gone; their return still moves the
+// connection's window for the other streams.
+TEST(Streams, HeldBytesOfAnEndedStreamGoBackToTheConnection) {
+  Receiver r(1 << 20, 0, 64 << 10, 0);
+  const uint64_t uni = 2;  // the client's first unidirectional stream
+  std::vector<uint8_t> data(64 << 10, 1);
+  ASSERT_FALSE(r.streams.OnStream({uni, 0, data, true}));
+  Bytes buf(data.size());
+  bool fin = false;
+  auto n = r.streams.Read(uni, buf, fin, true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, data.size());
+  EXPECT_TRUE(fin);
+  EXPECT_FALSE(r.streams.Exists(uni));
+  EXPECT_EQ(r.Room(0), 0u);
+  r.streams.Return(uni, data.size());
+  EXPECT_TRUE(r.streams.HasLimitFrames());
+  EXPECT_EQ(r.Room(0), 64u << 10);
+}
+
+// The bytes of a stream the peer reset are never read: their blocks go back to the pool at
+// once, not when the reader next looks.
+TEST(Streams, AResetStreamGivesItsBlocksBack) {
+  constexpr size_t K = BlockBytes::kBlock;
+  // The process's pool, emptied so that what comes back can be counted.
+  BlockPool& pool = BlockPool::Shared();
+  std::vector<BlockPool::Block> out;
+  while (pool.Held() > 0) out.push_back(pool.Take());
+  {
+    Receiver r(1 << 20, 0, 64 << 20, 0);
+    ASSERT_EQ(r.Room(0, 3 * K), 3 * K);
+    // Ahead of a gap too.
+    std::vector<uint8_t> ahead(100, 2);
+    ASSERT_FALSE(r.streams.OnStream({0, 5 * K, ahead, false}));
+    ASSERT_EQ(pool.Held(), 0u);
+    ASSERT_FALSE(r.streams.OnResetStream({0, 9, 5 * K + 100}, 0x04));
+    EXPECT_EQ(pool.Held(), 4u);
+    // The reader then hears of the reset.
+    Bytes buf(10);
+    bool fin = false;
+    auto n = r.streams.Read(0, buf, fin);
+    EXPECT_FALSE(n);
+  }
+  for (auto& b : out) pool.Give(std::move(b));
 }
 
 // Reassembly: pieces that arrive out of order, overlapping, again, or after some was read
