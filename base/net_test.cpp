@@ -232,7 +232,8 @@ TEST(Net, MoveToLoopHandsTheSocketToAnotherLoop) {
   asio::post(first, [gate] { gate.wait(); });
   auto reading = Spawn(ReadN(m, 6), second);
   const bool read = reading.BlockingWait(std::chrono::seconds(10));
-  auto writing = Spawn(m->Write(Context(), Bytes("after")), second);
+  const Context bg;
+  auto writing = Spawn(m->Write(bg, Bytes("after")), second);
   const bool written = writing.BlockingWait(std::chrono::seconds(10));
   release.set_value();
   ASSERT_TRUE(read) << "the moved connection still needs its first loop";
