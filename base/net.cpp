@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,6 +32,7 @@
 #include "base/conn.h"
 #include "base/conn_state.h"
 #include "base/net_abort.h"
+#include "base/net_move.h"
 #include "base/raw_udp.h"
 #include "base/readiness.h"
 #include "base/runtime.h"
@@ -331,6 +333,36 @@ class StreamConn final : public Conn, public ReadinessConn {
       core->obj.set_option(asio::socket_base::linger(true, 0), ec);
       core->obj.close(ec);
     });
+  }
+
+  // See MoveToLoop.
+  Result<ConnPtr> MoveTo(const asio::any_io_executor& loop) {
+    State& c = *core_;
+    if (!c.OnLoop()) return Fail("move of a connection off its loop");
+    if (c.state.Closed()) return Fail(c.state.ClosedError("move"));
+    if (c.gate[0].Pending() || c.gate[1].Pending() || !c.write_mu.TryLock()) {
+      return Fail("move of a connection with an operation under way");
+    }
+    AsyncMutex::Guard guard(&c.write_mu);
+    error_code ec;
+    const auto protocol = c.obj.local_endpoint(ec).protocol();
+    if (ec) return Fail(Error::FromCode(ec).Wrap("move " + c.state.what()));
+    // Takes the descriptor out of this loop's reactor; no operation is pending to abort.
+    const auto fd = c.obj.release(ec);
+    if (ec) return Fail(Error::FromCode(ec).Wrap("move " + c.state.what()));
+    // From here on this connection is closed: its Close finds it closed and leaves the
+    // socket, now the new connection's, alone.
+    (void)c.state.Close();
+    Socket s(loop);
+    s.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Fail(Error::FromCode(ec).Wrap("move " + c.state.what()));
+    }
+    auto moved = std::make_shared<StreamConn>(std::move(s), &c.state.clock());
+    moved->core_->read_eof.store(c.read_eof.load(std::memory_order_acquire), std::memory_order_release);
+    for (Dir d : {Dir::kRead, Dir::kWrite}) moved->core_->state.SetDeadline(d, c.state.Deadline(d));
+    return ConnPtr(std::move(moved));
   }
 
   NetAddr LocalAddr() const override { return local_; }
@@ -780,6 +812,12 @@ asio::awaitable<Result<PacketConnPtr>> DialPacket(const Context& ctx, std::strin
   if (!ec) sock.connect(ep, ec);
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("dial udp " + remote.String()));
   co_return PacketConnPtr(std::make_shared<UdpConn>(std::move(sock), opts.clock, true));
+}
+
+Result<ConnPtr> MoveToLoop(const ConnPtr& conn, const asio::any_io_executor& loop) {
+  auto* tcp = dynamic_cast<StreamConn<asio::ip::tcp>*>(conn.get());
+  if (tcp == nullptr) return Fail("move of a connection that is no TCP socket");
+  return tcp->MoveTo(loop);
 }
 
 void Abort(Conn& conn) {

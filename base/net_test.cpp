@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "base/conn.h"
 #include "base/net_abort.h"
+#include "base/net_move.h"
 #include "base/readiness.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "base/testing/conn_conformance.h"
 #include "base/testing/testing.h"
@@ -162,6 +169,106 @@ TEST(Net, WaitAfterAFailedLookSeesBytesThatCameMeanwhile) {
     ASSERT_TRUE(*r) << r->error().Text();
     EXPECT_EQ(**r, before ? "x" : "y");
   }
+}
+
+// Reads from `c` until `want` bytes have come.
+asio::awaitable<Result<std::string>> ReadN(ConnPtr c, size_t want) {
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  while (got.size() < want) {
+    auto n = co_await c->Read(Context(), buf);
+    if (!n) co_return Fail(n.error());
+    got.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  co_return got;
+}
+
+asio::awaitable<Result<ConnPtr>> MoveOnItsLoop(ConnPtr c, asio::any_io_executor to) { co_return MoveToLoop(c, to); }
+
+asio::awaitable<Result<ConnPtr>> MoveWhileReading(ConnPtr c, ConnPtr peer, asio::any_io_executor to) {
+  auto reading = Spawn(ReadN(c, 1));
+  // The read has started: it waits in the reactor for the byte.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto m = MoveToLoop(c, to);
+  auto w = co_await peer->Write(Context(), Bytes("z"));
+  if (!w) co_return Fail(w.error());
+  auto r = co_await reading.WaitBounded(Context(), std::chrono::seconds(10));
+  if (!r || !*r || **r != "z") co_return Fail("the read under way was disturbed");
+  co_return m;
+}
+
+// A TCP connection handed to another loop keeps the bytes the kernel held and is served
+// there, while its first loop is blocked; the old connection is closed without touching
+// the socket. A connection with a read under way, or one that is no TCP socket, stays as
+// it was.
+TEST(Net, MoveToLoopHandsTheSocketToAnotherLoop) {
+  auto& rt = Runtime::Get();
+  if (rt.threads() < 2) GTEST_SKIP() << "one loop only";
+  const asio::any_io_executor first = rt.LoopExecutor(0), second = rt.LoopExecutor(1);
+  auto made = Spawn(TcpPair(), first);
+  ASSERT_TRUE(made.BlockingWait(std::chrono::seconds(10)));
+  auto pair = made.Take();
+  ASSERT_TRUE(pair && *pair);
+  testkit::ConnPair p = **pair;
+  ASSERT_TRUE(RunCo(p.b->Write(Context(), Bytes("before"))));
+
+  auto moving = Spawn(MoveOnItsLoop(p.a, second), first);
+  ASSERT_TRUE(moving.BlockingWait(std::chrono::seconds(10)));
+  auto moved = moving.Take();
+  ASSERT_TRUE(moved && *moved) << (moved ? moved->error().Text() : moved.error().Text());
+  ConnPtr m = **moved;
+  EXPECT_EQ(m->RemoteAddr().String(), p.a->RemoteAddr().String());
+  // The old connection is closed; closing it again leaves the socket alone.
+  std::vector<uint8_t> buf(8);
+  auto old = RunCo(p.a->Read(Context(), buf));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(*old);
+  p.a->Close();
+  p.a.reset();
+
+  // The first loop blocked: the moved connection reads and writes on its own loop.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  asio::post(first, [gate] { gate.wait(); });
+  auto reading = Spawn(ReadN(m, 6), second);
+  const bool read = reading.BlockingWait(std::chrono::seconds(10));
+  const Context bg;
+  auto writing = Spawn(m->Write(bg, Bytes("after")), second);
+  const bool written = writing.BlockingWait(std::chrono::seconds(10));
+  release.set_value();
+  ASSERT_TRUE(read) << "the moved connection still needs its first loop";
+  ASSERT_TRUE(written);
+  auto got = reading.Take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "before");
+  auto back = RunCo(ReadN(p.b, 5));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, "after");
+  m->Close();
+  auto end = RunCo(p.b->Read(Context(), buf));
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(IsEndOfStream(end->error())) << end->error().Text();
+
+  // Refused: a read under way; a connection of another kind; a closed one.
+  auto busyMade = Spawn(TcpPair(), first);
+  ASSERT_TRUE(busyMade.BlockingWait(std::chrono::seconds(10)));
+  auto busy = busyMade.Take();
+  ASSERT_TRUE(busy && *busy);
+  auto refused = Spawn(MoveWhileReading((*busy)->a, (*busy)->b, second), first);
+  ASSERT_TRUE(refused.BlockingWait(std::chrono::seconds(10)));
+  auto r = refused.Take();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r) << "moved with a read under way";
+  auto unix = RunCo(UnixPair());
+  ASSERT_TRUE(unix && *unix);
+  EXPECT_FALSE(MoveToLoop((*unix)->a, second));
+  (*busy)->a->Close();
+  auto closed = Spawn(MoveOnItsLoop((*busy)->a, second), first);
+  ASSERT_TRUE(closed.BlockingWait(std::chrono::seconds(10)));
+  auto c = closed.Take();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(*c);
 }
 
 TEST(Net, DialRefusedKeepsSystemError) {

@@ -707,6 +707,9 @@ constexpr const char* kEchoCalls[] = {"epoll_wait", "epoll_ctl", "poll",     "fu
 // The one-byte echo through the tunnel, with what the tunnel child did per round trip:
 // system calls (perf's count over the same window, in all and those of kEchoCalls one by
 // one), context switches of its threads, and (over a window of its own) calls of malloc.
+// The VLESS test server's part beside it (counters "server_..."): its system calls,
+// cross-loop wakes (epoll_ctl, which re-arms a sleeping loop's wake descriptor) and context
+// switches per round trip.
 void BM_EchoWholeClient(benchmark::State& state) {
   auto* w = Get(state);
   if (!w) return;
@@ -714,16 +717,26 @@ void BM_EchoWholeClient(benchmark::State& state) {
   if (!pipe) return;
   std::this_thread::sleep_for(2s);
   const int64_t child = w->ChildPid();
+  const int64_t server = w->PeerPid("vless");
   const std::string perf_out = (w->dir() / "echo-perf.txt").string();
+  const std::string server_out = (w->dir() / "echo-perf-server.txt").string();
+  constexpr const char* kServerCalls[] = {"epoll_wait", "epoll_ctl", "futex"};
   for (auto _ : state) {
     const uint64_t cs0 = ContextSwitches(child);
+    const uint64_t scs0 = server ? ContextSwitches(server) : 0;
     const double cpu0 = CpuSeconds(child);
+    const double scpu0 = CpuSeconds(server);
     std::string events = "raw_syscalls:sys_enter";
     for (const char* call : kEchoCalls) events += std::string(",syscalls:sys_enter_") + call;
+    std::string server_events = "raw_syscalls:sys_enter";
+    for (const char* call : kServerCalls) server_events += std::string(",syscalls:sys_enter_") + call;
     auto perf = CountInChild(child, events, perf_out, Seconds());
+    std::optional<std::future<int>> server_perf;
+    if (server) server_perf = CountInChild(server, server_events, server_out, Seconds());
     std::this_thread::sleep_for(500ms);
     auto f = Echo1(*w, Seconds());
     perf.get();
+    if (server_perf) server_perf->get();
     if (f.us.empty()) {
       state.SkipWithError(f.err.c_str());
       break;
@@ -735,6 +748,16 @@ void BM_EchoWholeClient(benchmark::State& state) {
     state.counters["child_syscalls_per_rt"] = PerfCount(counted, "raw_syscalls:sys_enter") / n;
     for (const char* call : kEchoCalls) {
       state.counters[std::string(call) + "_per_rt"] = PerfCount(counted, std::string("syscalls:sys_enter_") + call) / n;
+    }
+    if (server) {
+      state.counters["server_cs_per_rt"] = static_cast<double>(ContextSwitches(server) - scs0) / n;
+      state.counters["server_cpu_us_per_rt"] = (CpuSeconds(server) - scpu0) * 1e6 / n;
+      const std::string scounted = base::ReadFile(server_out).value_or("");
+      state.counters["server_syscalls_per_rt"] = PerfCount(scounted, "raw_syscalls:sys_enter") / n;
+      for (const char* call : kServerCalls) {
+        state.counters[std::string("server_") + call + "_per_rt"] =
+            PerfCount(scounted, std::string("syscalls:sys_enter_") + call) / n;
+      }
     }
     EchoCounters(state, f, Seconds());
     const double mallocs = MallocsPerRoundTrip(*w, child);

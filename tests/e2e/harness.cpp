@@ -716,4 +716,9 @@ int64_t WholeClient::ChildPid() const {
   return std::atoll(Output("pgrep -P " + std::to_string(service) + " -f ' tunnel$'").c_str());
 }
 
+int64_t WholeClient::PeerPid(const std::string& role) const {
+  auto it = peers_.find(role);
+  return it == peers_.end() || !it->second ? 0 : it->second->pid();
+}
+
 }  // namespace tests::e2e

@@ -209,6 +209,8 @@ class WholeClient {
   // The service's process as the supervisor knows it, and its tunnel child (0: none).
   int64_t ServicePid() const;
   int64_t ChildPid() const;
+  // The process of a running peer (0: none).
+  int64_t PeerPid(const std::string& role) const;
 
   const std::string& routesBefore() const { return routesBefore_; }
   const std::string& resolverBefore() const { return resolverBefore_; }
