@@ -12,7 +12,7 @@
 //   7     the server closes the connection
 //
 // Rules: a connection given back as reusable has handed out exactly the body its
-// Content-Length declared, and is given back once; a read never returns more than it was
+// Content-Length declared, was not answered 101, and is given back once; a read never returns more than it was
 // given room for, nor bytes after the body's end; once the connection is closed every
 // request and every read ends; nothing leaks.
 #include <charconv>
@@ -67,6 +67,7 @@ struct Exchange {
   base::Task<base::Result<http::Response>> task;
   bool taken = false;
   http::BodyPtr body;
+  int status = 0;
   std::optional<uint64_t> declared;  // the response's Content-Length, where it tells the length
   uint64_t got = 0;
   bool ended = false;  // a read gave the end of the body
@@ -98,11 +99,12 @@ boost::asio::awaitable<base::Result<void>> Send(base::ConnPtr c, std::string byt
 boost::asio::awaitable<base::Result<http::Response>> Start(std::shared_ptr<H1Conn> conn, Exchange* x,
                                                            std::shared_ptr<std::shared_ptr<H1Conn>> back) {
   const base::Context bg;
-  auto r = co_await conn->RoundTrip(bg, x->req, x->url, true, [x, back](std::shared_ptr<H1Conn> c, bool reusable) {
+  H1Conn::Release release = [x, back](std::shared_ptr<H1Conn> c, bool reusable) {
     ++x->releases;
     x->reusable = reusable;
     if (reusable) *back = std::move(c);
-  });
+  };
+  auto r = co_await conn->RoundTrip(bg, x->req, x->url, true, std::move(release));
   co_return r;
 }
 
@@ -169,13 +171,14 @@ void Run(tests::fuzz::Input& in) {
           Check(r.has_value(), "a round trip that failed as a task");
           if (*r) {
             Check((*r)->body != nullptr, "a response without a body");
+            cur->status = (*r)->status;
             cur->declared = Declared(**r, cur->req.method == "HEAD");
             cur->body = (*r)->body;
           }
         }
         break;
       case 4:
-        if (!cur || !cur->body || !cur->reading.Done() && cur->reading.Valid()) break;
+        if (!cur || !cur->body || (cur->reading.Valid() && !cur->reading.Done())) break;
         cur->buf.assign(1 + in.U8() * 16, 0);
         cur->read_checked = false;
         cur->read_closed = cur->closed;
@@ -217,6 +220,8 @@ void Run(tests::fuzz::Input& in) {
       if (x.ended) Check(x.got == *x.declared, "a body that ended short of or past its length");
       if (x.releases && x.reusable) Check(x.got == *x.declared, "a connection reused with its body not read whole");
     }
+    for (auto& x : exchanges)
+      Check(!(x.reusable && x.status == 101), "a connection reused after it switched protocols");
   }
 
   for (auto& x : exchanges) {

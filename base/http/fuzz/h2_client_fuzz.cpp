@@ -11,8 +11,8 @@
 //   7     the server ends its side, or the whole connection
 //
 // Rules: once the connection is closed, every request and every read ends; a read never
-// returns more than it was given room for; a session ended takes no new stream; nothing
-// leaks.
+// returns more than it was given room for; a response's fields stay under the limit; a session ended takes no new
+// stream; nothing leaks.
 #include <deque>
 #include <memory>
 #include <string>
@@ -150,6 +150,9 @@ void Run(tests::fuzz::Input& in) {
           Check(r.has_value(), "a round trip that failed as a task");
           if (*r) {
             Check((*r)->body != nullptr, "a response without a body");
+            size_t fields = 0;
+            for (const auto& [n, v] : (*r)->headers.List()) fields += n.size() + v.size() + 32;
+            Check(fields <= 10u << 20, "a response whose fields pass the limit");
             bodies.push_back((*r)->body);
           }
           break;

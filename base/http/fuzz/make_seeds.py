@@ -37,6 +37,10 @@ def h1():
           bytes([2, head]) + sends(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") + bytes([3, 4, 0]) +
           bytes([2, streamed, 3, 3]) + sends(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end") +
           bytes([3, 4, 8, 6, 4, 8, 4, 8]))
+    # A 101 whose other protocol speaks only later, then a request that must not reuse it.
+    write("http1_client", "switched_protocols",
+          bytes([2, get]) + sends(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n") +
+          bytes([3, 4, 0]) + sends(b"other protocol") + bytes([2, get, 3]))
 
 
 def frame(ftype, flags, stream, payload=b""):

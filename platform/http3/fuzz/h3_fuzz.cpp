@@ -181,12 +181,14 @@ boost::asio::awaitable<void> Request(h3::ClientConnPtr c, base::Context ctx, boo
 // Our server's handler: reads the request's body, answers, sends a short body.
 boost::asio::awaitable<void> Handle(h3::ExchangePtr ex) {
   const h3::Head& req = ex->Request();
-  co_await ReadAll(ex, ex->ctx(), 1 + req.path.size() % 700);
+  const base::Context ctx = ex->ctx();
+  const size_t chunk = 1 + req.path.size() % 700;
+  co_await ReadAll(ex, ctx, chunk);
   auto h = ex->SendResponse(200, {{"content-type", "text/plain"}});
   if (!h) co_return;
   std::string body = "answer to " + req.method;
   std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  auto w = co_await ex->Write(ex->ctx(), out);
+  auto w = co_await ex->Write(ctx, out);
   (void)w;
 }
 

@@ -119,6 +119,9 @@ void Run(tests::fuzz::Input& in) {
   for (auto& c : inbound->conns) c->Close();
   cancel();
   loop.RunUntilIdle();
+  // Sessions still waiting for their download go with their reaper's time, as on a
+  // listener that lives on.
+  loop.Advance(sh::RequestHandler::kSessionReap + std::chrono::seconds(1));
   auto closed = loop.Spawn(handler->Close(std::chrono::seconds(5)));
   loop.RunUntilIdle();
   if (!closed.Done()) loop.Advance(std::chrono::seconds(6));
