@@ -2,7 +2,10 @@
 // over an in-memory pipe whose far end the input plays. The input is a script of steps,
 // each a byte that picks what happens next:
 //
-//   0, 1  the server sends bytes (a one-byte length, then the bytes)
+//   0     the server sends bytes (a one-byte length, then the bytes)
+//   1     the server sends a header block that puts a big field in the compression table
+//         and names it again with each byte to the end of the frame (the next bytes give
+//         the stream, the field's size, the block's length and its flags)
 //   2     a request starts: its method and body (none, fixed, streamed) from the next byte
 //   3     the next response that came is taken and its body kept
 //   4     a body is read (which body and the size of the read from the next bytes)
@@ -11,8 +14,8 @@
 //   7     the server ends its side, or the whole connection
 //
 // Rules: once the connection is closed, every request and every read ends; a read never
-// returns more than it was given room for; a response's fields stay under the limit; a session ended takes no new
-// stream; nothing leaks.
+// returns more than it was given room for; a response's fields stay under the limit; a
+// session ended takes no new stream; nothing leaks.
 #include <deque>
 #include <memory>
 #include <string>
@@ -86,6 +89,31 @@ boost::asio::awaitable<base::Result<void>> Send(base::ConnPtr c, std::string byt
   co_return w;
 }
 
+// A HEADERS frame on `stream` whose block is ":status: 200", then a field of `size` * 16
+// bytes put in the table, then that entry (index 62) named again with each byte up to
+// `length` bytes in all (at most a frame's 16 KiB).
+std::string Repeating(uint32_t stream, uint8_t size, uint16_t length, uint8_t flags) {
+  std::string block = "\x88\x40\x01x\x7f";
+  size_t n = size * 16u - 127;
+  if (size * 16u < 127) {
+    block.back() = static_cast<char>(size * 16);
+  } else {
+    for (; n >= 128; n >>= 7) block += static_cast<char>(0x80 | (n & 0x7f));
+    block += static_cast<char>(n);
+  }
+  block.append(size * 16u, 'v');
+  const size_t total = std::min<size_t>(std::max<size_t>(length, block.size()), 16384);
+  block.append(total - block.size(), '\xbe');
+  std::string f;
+  f += static_cast<char>(block.size() >> 16);
+  f += static_cast<char>(block.size() >> 8);
+  f += static_cast<char>(block.size());
+  f += '\x01';                                    // HEADERS
+  f += static_cast<char>(0x04 | (flags & 0x01));  // END_HEADERS, END_STREAM
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  return f + block;
+}
+
 boost::asio::awaitable<base::Result<http::Response>> Start(std::shared_ptr<http::detail::H2Conn> conn, Exchange* x) {
   const base::Context bg;
   auto r = co_await conn->RoundTrip(bg, x->req, x->url);
@@ -122,9 +150,13 @@ void Run(tests::fuzz::Input& in) {
   for (int step = 0; step < 256 && !in.empty(); ++step) {
     switch (in.U8() % 8) {
       case 0:
-      case 1:
         sends.push_back(loop.Spawn(Send(peer, in.ShortText())));
         break;
+      case 1: {
+        const uint32_t stream = 1 + 2 * (in.U8() % 8);
+        sends.push_back(loop.Spawn(Send(peer, Repeating(stream, in.U8(), in.U16(), in.U8()))));
+        break;
+      }
       case 2: {
         if (exchanges.size() >= 16) break;
         const uint8_t how = in.U8();

@@ -75,6 +75,12 @@ def h2():
     write("http2_client", "health_ping",
           bytes([1 | (2 << 4), 2, get]) + sends(SERVER_SETTINGS) + bytes([6, 8, 6, 8]) +
           sends(frame(PING, ACK, 0, b"\0" * 8)) + bytes([6, 15, 6, 15, 3, 5, 0]))
+    # Step 1: a block that names a 4000-byte table entry again to 6000 bytes (under the
+    # limit) on stream 1, and to a whole frame (far past it) on stream 3.
+    write("http2_client", "repeated_field",
+          bytes([0, 2, get, 2, get]) + sends(SERVER_SETTINGS + SETTINGS_ACK) +
+          bytes([1, 0, 250]) + struct.pack(">H", 6000) + bytes([END_STREAM]) +
+          bytes([1, 1, 250]) + struct.pack(">H", 16384) + bytes([END_STREAM]) + bytes([3, 3, 4, 0, 0]))
 
 
 h1()
