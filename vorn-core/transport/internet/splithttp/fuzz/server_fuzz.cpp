@@ -57,7 +57,7 @@ boost::asio::awaitable<void> ReadSome(base::ConnPtr c, size_t n) {
 
 struct Inbound {
   std::vector<base::ConnPtr> conns;
-  std::vector<base::Task<void>> reads;
+  std::vector<base::Task<void>> reading;  // the read in progress on each connection
 };
 
 void Run(tests::fuzz::Input& in) {
@@ -104,8 +104,11 @@ void Run(tests::fuzz::Input& in) {
         break;
       case 6:
         if (!inbound->conns.empty()) {
-          auto c = inbound->conns[in.U8() % inbound->conns.size()];
-          inbound->reads.push_back(loop.Spawn(ReadSome(c, 1 + in.U8() * 8)));
+          // One read at a time on a connection.
+          const size_t i = in.U8() % inbound->conns.size();
+          inbound->reading.resize(inbound->conns.size());
+          if (inbound->reading[i].Valid() && !inbound->reading[i].Done()) break;
+          inbound->reading[i] = loop.Spawn(ReadSome(inbound->conns[i], 1 + in.U8() * 8));
         }
         break;
       case 7:
@@ -127,7 +130,7 @@ void Run(tests::fuzz::Input& in) {
   if (!closed.Done()) loop.Advance(std::chrono::seconds(6));
   Check(closed.Done(), "a request handler that does not close");
   Check(serve.Done(), "a server that outlives its connection");
-  for (auto& r : inbound->reads) Check(r.Done(), "a read of a handed-on connection that outlives it");
+  for (auto& r : inbound->reading) Check(!r.Valid() || r.Done(), "a read of a handed-on connection that outlives it");
   Check(drain.Done(), "the client's reader that does not end");
   inbound->conns.clear();
 }
