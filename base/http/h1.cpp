@@ -196,7 +196,9 @@ class H1Body final : public Body {
   void Finish(bool clean) {
     if (finished_) return;
     finished_ = true;
-    bool reusable = clean && keep_alive_ && parser_->keep_alive() && buf_.size() == 0;
+    // After a 101 the connection speaks another protocol, whatever came of it so far.
+    bool reusable =
+        clean && keep_alive_ && parser_->keep_alive() && buf_.size() == 0 && parser_->get().result_int() != 101;
     if (!reusable) conn_->Close();
     auto rel = std::move(release_);
     auto c = std::move(conn_);

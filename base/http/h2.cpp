@@ -23,11 +23,16 @@ namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
+// The most a response's header block may unpack to, each field counted as its name, its
+// value and 32 bytes. The compression table lets a server name one big field again with each
+// byte of a block, so a block's size says nothing of what it unpacks to.
+constexpr size_t kMaxHeaderListSize = 10 << 20;
 
 struct Stream {
   int32_t id = 0;
   int pending_status = 0;
   Headers pending_headers;
+  size_t pending_size = 0;  // of the header block coming in, as kMaxHeaderListSize counts it
   int status = 0;
   Headers headers;
   bool headers_done = false;
@@ -179,6 +184,14 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (!s || s->headers_done) return 0;  // trailers are dropped
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  s->pending_size += namelen + valuelen + 32;
+  if (s->pending_size > kMaxHeaderListSize) {
+    // The session resets the stream; the request fails with this rather than the reset.
+    if (!s->err)
+      s->err = Error::New("http2: server's response headers exceed " + std::to_string(kMaxHeaderListSize) + " bytes");
+    s->pending_headers = Headers();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (n == ":status") {
     int code = 0;
     for (char c : v) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : code;
@@ -196,13 +209,14 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
       auto s = impl->Find(frame->hd.stream_id);
       if (!s) return 0;
       if (!s->headers_done) {
-        if (s->pending_status >= 200) {
+        if (s->pending_status >= 200 && !s->err) {
           s->status = s->pending_status;
           s->headers = std::move(s->pending_headers);
           s->headers_done = true;
         }
         s->pending_headers = Headers();
         s->pending_status = 0;
+        s->pending_size = 0;
       }
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->eof = true;
       s->Wake();

@@ -322,5 +322,84 @@ TEST(H2ConnTest, AnAnsweringServerKeepsItsSession) {
   EXPECT_TRUE(served.Done());
 }
 
+// A frame of the server's as raw bytes.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+boost::asio::awaitable<Result<void>> WriteCo(ConnPtr c, std::string bytes) {
+  auto w = co_await c->Write(Context(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  co_return w;
+}
+
+boost::asio::awaitable<void> DrainCo(ConnPtr c) {
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto r = co_await c->Read(Context(), std::span(buf.data(), buf.size()));
+    if (!r) co_return;
+  }
+}
+
+// A server's header block may name one big field of its compression table again with each
+// byte: a frame of 16 KiB then unpacks to some 50 MB of fields. The request fails once the
+// fields pass the client's limit, instead of the client keeping them all; the stream alone
+// goes and the session serves the next request.
+TEST(H2ConnTest, AHeaderBlockPastTheLimitFailsItsRequestAlone) {
+  testkit::Loop loop;
+  auto [client, server] = testkit::Pipe({.clock = &loop.clock()});
+  auto drained = loop.Spawn(DrainCo(server));
+  auto h2 = H2Conn::Start(client, {});
+  ASSERT_TRUE(h2) << h2.error().Text();
+  auto url = ParseUrl("http://h2.test/x");
+  ASSERT_TRUE(url);
+  Request get;
+  get.url = "http://h2.test/x";
+  auto big = loop.Spawn(RoundTripCo(*h2, get, *url, Context()));
+  auto next = loop.Spawn(RoundTripCo(*h2, get, *url, Context()));
+
+  // ":status: 200", then "x-big" (4000 bytes) added to the table, then that entry again
+  // (index 62) to the end of the frame.
+  std::string block = "\x88";
+  block += "\x40\x05x-big\x7f";
+  for (size_t n = 4000 - 127;; n >>= 7) {
+    if (n < 128) {
+      block += static_cast<char>(n);
+      break;
+    }
+    block += static_cast<char>(0x80 | (n & 0x7f));
+  }
+  block += std::string(4000, 'v');
+  block += std::string(16384 - block.size(), '\xbe');
+  std::string frames = Frame(NGHTTP2_SETTINGS, 0, 0, "") + Frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "") +
+                       Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, block) +
+                       Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3, "\x88");
+  auto wrote = RunCo(loop, WriteCo(server, frames));
+  ASSERT_TRUE(wrote && *wrote);
+  loop.RunUntilIdle();
+
+  ASSERT_TRUE(big.Done() && next.Done());
+  auto r = big.Take();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r) << "a response of " << (*r)->headers.Size() << " fields";
+  EXPECT_NE(r->error().Text().find("header"), std::string::npos) << r->error().Text();
+  auto n = next.Take();
+  ASSERT_TRUE(n && *n) << (n && !*n ? n->error().Text() : "");
+  EXPECT_EQ((*n)->status, 200);
+  EXPECT_TRUE((*h2)->Usable());
+  (*h2)->Close();
+  server->Close();
+  loop.RunUntilIdle();
+  EXPECT_TRUE(drained.Done());
+}
+
 }  // namespace
 }  // namespace base::http::detail

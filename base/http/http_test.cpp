@@ -497,6 +497,30 @@ TEST(HttpScriptedTest, RequestBytesAnAnswerInPiecesAndABoundThatEndsAPause) {
   EXPECT_EQ(slow->StepsLeft(), 1u);  // the pause: the script's end never came
 }
 
+// A server that switches protocols goes on in another protocol on that connection: the
+// answer comes back, and the connection is never pooled for another request, even when the
+// other protocol's bytes come only later.
+TEST(HttpScriptedTest, AConnectionThatSwitchedProtocolsIsNotReused) {
+  testkit::Loop loop;
+  auto conn = testkit::ScriptedConn::New(loop.clock());
+  conn->Expect("GET /ws HTTP/1.1\r\nHost: peer.test\r\n\r\n")
+      .Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n")
+      .Pause(std::chrono::seconds(1))
+      .Send("bytes of the other protocol");
+  TransportOptions o;
+  o.clock = &loop.clock();
+  o.dial = Serving(conn);
+  auto transport = Transport::New(o);
+  auto c = std::make_shared<Client>(ClientOptions{.transport = transport, .clock = &loop.clock()});
+  Request req;
+  req.url = "http://peer.test/ws";
+  auto r = RunCo(loop, FetchCo(c, req, 0, Context{}));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");
+  EXPECT_EQ((*r)->status, 101);
+  EXPECT_EQ(transport->IdleConnections(), 0u);
+  EXPECT_TRUE(conn->Closed());
+}
+
 TEST(UrlTest, Parse) {
   struct Case {
     std::string in;
