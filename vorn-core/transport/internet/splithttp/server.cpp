@@ -413,7 +413,10 @@ asio::awaitable<void> RequestHandler::Reap(base::Context ctx, std::shared_ptr<Re
   base::Timer reap(self->clock_, kSessionReap);
   base::ContextDone done(ctx);
   const int i = co_await base::FirstOf(reap, s->isFullyConnected, done);
-  if (i != 0) co_return;
+  // A session whose download came is ended by that request. One that never got it goes at
+  // its time, or when the handler closes: left in the map, its queue would hold a streamed
+  // upload's body, which holds the server session, which holds this handler.
+  if (i == 1) co_return;
   self->RemoveSession(id, s.get());
   auto r = co_await s->uploadQueue->Close();
   (void)r;
