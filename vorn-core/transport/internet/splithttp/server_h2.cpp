@@ -24,6 +24,7 @@ struct H2Stream {
   int32_t id = 0;
   std::string method, path, authority;
   base::http::Headers headers;
+  size_t headerBytes = 0;  // of the fields so far, each counted as name + value + 32
   // Request body, filled by the session, drained by the handler.
   std::deque<std::string> in;
   bool eof = false;
@@ -46,6 +47,7 @@ struct ServerSession : base::http::H2Session {
   base::Channel<int> kick{1};
   base::Context ctx;
   std::vector<std::shared_ptr<H2Stream>> ready;  // requests whose headers are complete
+  size_t maxHeaderBytes = 0;                     // per request's fields, as headerBytes counts
   std::shared_ptr<H2Stream> Find(int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -187,6 +189,11 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto* s = static_cast<ServerSession*>(ud);
   auto st = s->Find(frame->hd.stream_id);
   if (!st) return 0;
+  // A header block can name one big field of the compression table again with each byte,
+  // so the fields are bounded by what they unpack to, not by the bytes that came: past the
+  // bound the stream is reset and its request never reaches the handler.
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > s->maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -284,11 +291,13 @@ asio::awaitable<void> WriteLoop(base::Context ctx, std::shared_ptr<ServerSession
 }  // namespace
 
 asio::awaitable<void> ServeH2(base::Context ctx, base::ConnPtr conn, std::shared_ptr<RequestHandler> handler,
-                              std::string initial) {
+                              std::string initial, size_t maxHeaderBytes) {
   auto s = std::make_shared<ServerSession>();
   s->conn = conn;
   s->handler = std::move(handler);
   s->ctx = ctx;
+  // The bound of an HTTP/1.1 header block, with room for the 32 bytes counted per field.
+  s->maxHeaderBytes = maxHeaderBytes + kH2HeaderFieldAllowance;
   base::http::H2Session::Options options;
   options.side = base::http::H2Session::Side::kServer;
   options.callbacks = {.on_begin_headers = OnBeginHeaders,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/pipe.h"
 #include "base/testing/testing.h"
+#include "vorn-core/transport/internet/splithttp/server_h2.h"
 
 namespace vorn::internet::splithttp {
 namespace {
@@ -400,6 +404,115 @@ TEST(SplitHttpServer, StreamUpConflictAndKeepAlive) {
   f.loop.RunUntilIdle();
   EXPECT_TRUE(d.Done());
   EXPECT_TRUE(t.Done());  // closing the session's queue ended the upload request
+}
+
+// Closing the handler ends the sessions still waiting for their download: each leaves the
+// map and its queue closes, which ends a streamed upload still open for it.
+TEST(SplitHttpServer, ClosingTheHandlerEndsSessionsWaitingForTheirDownload) {
+  Fixture f;
+  FakeWriter up;
+  auto t = f.loop.Spawn(f.h->ServeHTTP(base::Context::Background(), Req("POST", "/p/s7", "up-data", true), up));
+  EXPECT_EQ(f.Serve(Req("POST", "/p/s8/0", "posted")), 200);
+  f.loop.RunUntilIdle();
+  ASSERT_NE(f.h->FindSession("s7"), nullptr);
+  ASSERT_NE(f.h->FindSession("s8"), nullptr);
+  ASSERT_FALSE(t.Done());
+  f.h->Close();
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(f.h->FindSession("s7"), nullptr);
+  EXPECT_EQ(f.h->FindSession("s8"), nullptr);
+  EXPECT_TRUE(t.Done());
+}
+
+// ---- HTTP/2
+
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  for (int shift = 16; shift >= 0; shift -= 8) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+// A field as a literal that is not indexed, with a new name (lengths below 127 for the name).
+std::string H2Literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  out += static_cast<char>(name.size());
+  out += name;
+  if (value.size() < 127) {
+    out += static_cast<char>(value.size());
+  } else {
+    out += '\x7f';
+    for (size_t n = value.size() - 127;; n >>= 7) {
+      if (n < 128) {
+        out += static_cast<char>(n);
+        break;
+      }
+      out += static_cast<char>(0x80 | (n & 0x7f));
+    }
+  }
+  out += value;
+  return out;
+}
+
+// What the server sent, frame by frame: type and stream id.
+std::vector<std::pair<int, uint32_t>> H2Frames(std::string_view bytes) {
+  std::vector<std::pair<int, uint32_t>> out;
+  while (bytes.size() >= 9) {
+    const size_t n = (size_t{uint8_t(bytes[0])} << 16) | (size_t{uint8_t(bytes[1])} << 8) | uint8_t(bytes[2]);
+    if (bytes.size() < 9 + n) break;
+    uint32_t id = 0;
+    for (int i = 5; i < 9; ++i) id = (id << 8) | uint8_t(bytes[i]);
+    out.emplace_back(uint8_t(bytes[3]), id & 0x7fffffff);
+    bytes.remove_prefix(9 + n);
+  }
+  return out;
+}
+
+asio::awaitable<void> ReadAllInto(base::ConnPtr c, std::string* into) {
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto r = co_await c->Read(base::Context::Background(), buf);
+    if (!r) co_return;
+    into->append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+// A request's fields are bounded over HTTP/2 as over HTTP/1.1: one past the bound is reset
+// (it never reaches the handler), one within it on the same connection is answered.
+TEST(SplitHttpServer, Http2RequestPastTheHeaderBoundIsReset) {
+  Fixture f;
+  auto [client, server] = base::testkit::Pipe({.clock = &f.loop.clock()});
+  auto serve = f.loop.Spawn(ServeH2(base::Context::Background(), server, f.h, "", 8192));
+  std::string answer;
+  auto reading = f.loop.Spawn(ReadAllInto(client, &answer));
+  auto request = [](std::string_view extra) {
+    return H2Literal(":method", "GET") + H2Literal(":scheme", "https") + H2Literal(":path", "/elsewhere") +
+           H2Literal(":authority", "example.com") + std::string(extra);
+  };
+  const std::string bytes = std::string(kH2Preface) + H2Frame(4, 0, 0, "") +
+                            H2Frame(1, 0x5, 1, request(H2Literal("x-big", std::string(9000, 'v')))) +
+                            H2Frame(1, 0x5, 3, request(H2Literal("x-small", std::string(4000, 'v'))));
+  auto wrote = f.loop.Run(client->Write(base::Context::Background(), Bytes(bytes)));
+  ASSERT_TRUE(wrote && *wrote);
+  f.loop.RunUntilIdle();
+  const auto frames = H2Frames(answer);
+  const auto has = [&](int type, uint32_t id) {
+    return std::find(frames.begin(), frames.end(), std::pair<int, uint32_t>(type, id)) != frames.end();
+  };
+  std::string seen;
+  for (const auto& [type, id] : frames) seen += " " + std::to_string(type) + "/" + std::to_string(id);
+  SCOPED_TRACE("frames (type/stream):" + seen);
+  EXPECT_TRUE(has(3, 1)) << "no reset of the request past the bound";
+  EXPECT_FALSE(has(1, 1)) << "the request past the bound was answered";
+  EXPECT_TRUE(has(1, 3)) << "the request within the bound was not answered";
+  client->Close();
+  f.loop.RunUntilIdle();
+  EXPECT_TRUE(serve.Done());
+  EXPECT_TRUE(reading.Done());
 }
 
 TEST(SplitHttpServer, StreamOne) {

@@ -43,7 +43,7 @@ asio::awaitable<void> ServeConn(base::Context ctx, base::ConnPtr conn, std::shar
     h2 = initial.starts_with(kH2Preface);
   }
   if (h2) {
-    co_await ServeH2(ctx, conn, handler, std::move(initial));
+    co_await ServeH2(ctx, conn, handler, std::move(initial), opts.maxHeaderBytes);
     co_return;
   }
   opts.initial = std::move(initial);

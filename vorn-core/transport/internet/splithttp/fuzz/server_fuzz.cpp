@@ -76,7 +76,7 @@ void Run(tests::fuzz::Input& in) {
   auto [ctx, cancel] = base::WithCancel(Bg());
   base::Task<void> serve;
   if (h2) {
-    serve = loop.Spawn(sh::ServeH2(ctx, server_end, handler, ""));
+    serve = loop.Spawn(sh::ServeH2(ctx, server_end, handler, "", sh::H1Options{}.maxHeaderBytes));
   } else {
     sh::H1Options o;
     o.clock = &loop.clock();
