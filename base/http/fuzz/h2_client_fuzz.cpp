@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/fuzz/scripted_source.h"
 #include "base/http/internal.h"
 #include "base/task.h"
 #include "base/testing/pipe.h"
@@ -32,32 +33,7 @@ namespace {
 namespace http = base::http;
 using tests::fuzz::Check;
 
-// A streamed request body: a few pieces the input gave, then its end or a failure.
-class ScriptedSource final : public http::BodySource {
- public:
-  ScriptedSource(std::vector<std::string> pieces, bool fail) : pieces_(std::move(pieces)), fail_(fail) {}
-  boost::asio::awaitable<base::Result<size_t>> Read(base::Context, std::span<uint8_t> buf) override {
-    Check(!closed_, "a body source read after its close");
-    if (next_ >= pieces_.size()) {
-      if (fail_) co_return base::Fail(base::Error::New("source broke"));
-      co_return base::Fail(base::Eof());
-    }
-    const std::string& p = pieces_[next_++];
-    const size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    co_return n;
-  }
-  void Close() override {
-    Check(!closed_, "a body source closed twice");
-    closed_ = true;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  size_t next_ = 0;
-  bool fail_;
-  bool closed_ = false;
-};
+using http::fuzzing::ScriptedSource;
 
 struct Exchange {
   http::Request req;
