@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/http/internal.h"
+#include "base/testing/conn_conformance.h"
 #include "base/testing/pipe.h"
 #include "base/testing/testing.h"
 #include "base/wait.h"
@@ -141,16 +142,6 @@ class CountingConn final : public ForwardingConn {
   }
 };
 
-boost::asio::awaitable<Result<ConnPtr>> AcceptCo(ListenerPtr l) {
-  auto c = co_await l->Accept(Context());
-  co_return c;
-}
-
-boost::asio::awaitable<Result<ConnPtr>> DialCo(std::string addr) {
-  auto c = co_await Dial(Context(), "tcp", addr);
-  co_return c;
-}
-
 boost::asio::awaitable<Result<Response>> RoundTripCo(std::shared_ptr<H2Conn> c, Request req, Url url, Context ctx) {
   auto r = co_await c->RoundTrip(ctx, req, url);
   co_return r;
@@ -172,18 +163,12 @@ boost::asio::awaitable<Result<std::string>> ReadAllCo(BodyPtr b) {
 // A request whose caller gives up while its frames are on their way to the connection
 // must not cut them in half: the session goes on serving the next request.
 TEST(H2ConnTest, CallerThatStopsWaitingMidWriteLeavesTheSessionWhole) {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().Text();
-  auto accepted = Spawn(AcceptCo(*l));
-  auto dialed = RunCo(DialCo((*l)->Addr().String()));
-  ASSERT_TRUE(dialed && *dialed);
-  ASSERT_TRUE(accepted.BlockingWait(std::chrono::seconds(10)));
-  auto taken = accepted.Take();
-  ASSERT_TRUE(taken && *taken);
-  ConnPtr server_conn = **taken;
+  auto pair = RunCo(testkit::TcpLoopbackPair());
+  ASSERT_TRUE(pair && *pair) << (pair ? pair->error().Text() : "");
+  ConnPtr server_conn = (*pair)->b;
   auto served = Spawn(Serve(server_conn));
 
-  auto gated = std::make_shared<GatedConn>(**dialed);
+  auto gated = std::make_shared<GatedConn>((*pair)->a);
   auto h2 = H2Conn::Start(gated, {});
   ASSERT_TRUE(h2) << h2.error().Text();
   auto url = ParseUrl("http://h2.test/up");
@@ -223,19 +208,13 @@ TEST(H2ConnTest, CallerThatStopsWaitingMidWriteLeavesTheSessionWhole) {
 // A request counts as written only once its whole body has gone: a body larger than the
 // peer's window is not written while the peer reads nothing, and is once it reads.
 TEST(H2ConnTest, ARequestHeldByThePeersWindowIsNotWrittenUntilItsBodyHasGone) {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().Text();
-  auto accepted = Spawn(AcceptCo(*l));
-  auto dialed = RunCo(DialCo((*l)->Addr().String()));
-  ASSERT_TRUE(dialed && *dialed);
-  ASSERT_TRUE(accepted.BlockingWait(std::chrono::seconds(10)));
-  auto taken = accepted.Take();
-  ASSERT_TRUE(taken && *taken);
-  ConnPtr server_conn = **taken;
+  auto pair = RunCo(testkit::TcpLoopbackPair());
+  ASSERT_TRUE(pair && *pair) << (pair ? pair->error().Text() : "");
+  ConnPtr server_conn = (*pair)->b;
   auto gate = std::make_shared<Event>();
   auto served = Spawn(ServeAfter(server_conn, gate));
 
-  auto counting = std::make_shared<CountingConn>(**dialed);
+  auto counting = std::make_shared<CountingConn>((*pair)->a);
   auto h2 = H2Conn::Start(counting, {});
   ASSERT_TRUE(h2) << h2.error().Text();
   auto url = ParseUrl("http://h2.test/up");
