@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/fuzz/scripted_source.h"
+#include "base/http/fuzz/client_script.h"
 #include "base/http/internal.h"
 #include "base/task.h"
 #include "base/testing/pipe.h"
@@ -35,7 +35,9 @@ namespace http = base::http;
 using tests::fuzz::Check;
 using H1Conn = http::detail::H1Conn;
 
+using http::fuzzing::Drain;
 using http::fuzzing::ScriptedSource;
+using http::fuzzing::Send;
 
 // One exchange and what the connection reported of it.
 struct Exchange {
@@ -56,22 +58,6 @@ struct Exchange {
   bool closed = false;       // we closed the body
   bool read_closed = false;  // the read in progress started after that, or runs across it
 };
-
-boost::asio::awaitable<void> Drain(base::ConnPtr c) {
-  std::vector<uint8_t> buf(16 * 1024);
-  const base::Context bg;
-  for (;;) {
-    auto r = co_await c->Read(bg, buf);
-    if (!r) co_return;
-  }
-}
-
-boost::asio::awaitable<base::Result<void>> Send(base::ConnPtr c, std::string bytes) {
-  const base::Context bg;
-  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto w = co_await c->Write(bg, out);
-  co_return w;
-}
 
 boost::asio::awaitable<base::Result<http::Response>> Start(std::shared_ptr<H1Conn> conn, Exchange* x,
                                                            std::shared_ptr<std::shared_ptr<H1Conn>> back) {

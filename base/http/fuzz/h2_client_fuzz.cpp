@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/fuzz/scripted_source.h"
+#include "base/http/fuzz/client_script.h"
 #include "base/http/internal.h"
 #include "base/task.h"
 #include "base/testing/pipe.h"
@@ -33,7 +33,9 @@ namespace {
 namespace http = base::http;
 using tests::fuzz::Check;
 
+using http::fuzzing::Drain;
 using http::fuzzing::ScriptedSource;
+using http::fuzzing::Send;
 
 struct Exchange {
   http::Request req;
@@ -48,22 +50,6 @@ struct Reading {
   base::Task<base::Result<size_t>> task;
   bool checked = false;
 };
-
-boost::asio::awaitable<void> Drain(base::ConnPtr c) {
-  std::vector<uint8_t> buf(16 * 1024);
-  const base::Context bg;
-  for (;;) {
-    auto r = co_await c->Read(bg, buf);
-    if (!r) co_return;
-  }
-}
-
-boost::asio::awaitable<base::Result<void>> Send(base::ConnPtr c, std::string bytes) {
-  const base::Context bg;
-  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto w = co_await c->Write(bg, out);
-  co_return w;
-}
 
 // A HEADERS frame on `stream` whose block is ":status: 200", then a field of `size` * 16
 // bytes put in the table, then that entry (index 62) named again with each byte up to
