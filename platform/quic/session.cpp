@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/gather.h"
@@ -587,6 +588,22 @@ class Stream : public base::Conn, public base::GatherConn {
     d_->RemoveStream(c_, id_, signal_.get());
   }
 
+  // Under the driver's lock: why a read ends before it looks for bytes (the stream closed,
+  // reads cancelled, the deadline passed), if it does.
+  std::optional<base::Error> ReadStoppedLocked() const {
+    if (closed_ || read_cancelled_) return base::Eof();
+    if (read_deadline_ && *read_deadline_ <= d_->clock().Now()) return base::Timeout();
+    return std::nullopt;
+  }
+
+  // Under the driver's lock, with nothing held from an earlier read: why no more bytes will
+  // come (the end was read, or the stream is gone with or without its connection), if so.
+  std::optional<base::Error> ReadEndedLocked() const {
+    if (fin_read_) return base::Eof();
+    if (!c_->StreamExists(id_)) return c_->IsClosed() || c_->IsDraining() ? ConnError() : base::Eof();
+    return std::nullopt;
+  }
+
   boost::asio::awaitable<base::Result<size_t>> Read(const base::Context& ctx, std::span<uint8_t> buf) override {
     if (buf.empty()) co_return 0;
     // Bytes of a block taken earlier need no lock, unless a close or a deadline may stop them.
@@ -597,14 +614,9 @@ class Stream : public base::Conn, public base::GatherConn {
       bool from_held = false;
       {
         std::lock_guard lk(d_->mu);
-        if (closed_ || read_cancelled_) co_return base::Fail(base::Eof());
-        if (read_deadline_ && *read_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
+        if (auto stop = ReadStoppedLocked()) co_return base::Fail(std::move(*stop));
         if (held_at_ == held_end_) {
-          if (fin_read_) co_return base::Fail(base::Eof());
-          if (!c_->StreamExists(id_)) {
-            if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
-            co_return base::Fail(base::Eof());
-          }
+          if (auto end = ReadEndedLocked()) co_return base::Fail(std::move(*end));
           bool fin = false;
           const uint64_t raises = c_->StreamLimitRaises();
           // A read smaller than a block takes the whole block when all of it is there, so
@@ -654,8 +666,7 @@ class Stream : public base::Conn, public base::GatherConn {
       std::optional<base::MonoTime> deadline;
       {
         std::lock_guard lk(d_->mu);
-        if (closed_ || read_cancelled_) co_return base::Fail(base::Eof());
-        if (read_deadline_ && *read_deadline_ <= d_->clock().Now()) co_return base::Fail(base::Timeout());
+        if (auto stop = ReadStoppedLocked()) co_return base::Fail(std::move(*stop));
         RecvBlock out;
         if (held_at_ < held_end_) {
           // What an earlier Read took (its credit is back already).
@@ -665,11 +676,7 @@ class Stream : public base::Conn, public base::GatherConn {
           held_at_ = held_end_ = 0;
           co_return out;
         }
-        if (fin_read_) co_return base::Fail(base::Eof());
-        if (!c_->StreamExists(id_)) {
-          if (c_->IsClosed() || c_->IsDraining()) co_return base::Fail(ConnError());
-          co_return base::Fail(base::Eof());
-        }
+        if (auto end = ReadEndedLocked()) co_return base::Fail(std::move(*end));
         bool fin = false;
         const uint64_t raises = c_->StreamLimitRaises();
         size_t at = 0;
