@@ -322,6 +322,7 @@ void Run(tests::fuzz::Input& in) {
   Check(Settle(loop, closed), "a handler that outlives its connection");
   for (auto& t : tasks) Check(t.Done(), "a request or reader that outlives its connection");
   for (auto& t : peer->writes) Check(t.Done(), "a write that outlives its connection");
+  for (auto& t : peer->drains) Check(t.Done(), "a read of a peer's stream that outlives its connection");
   live->clear();
   client.reset();
   auto l = loop.Spawn((*listener)->Close(std::chrono::seconds(1)));
